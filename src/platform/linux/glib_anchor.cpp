@@ -1,0 +1,2 @@
+// Keeps the GLib platform library non-empty on its own.
+namespace orvane::platform { void glib_anchor() {} }

@@ -1,0 +1,2 @@
+// Keeps the GTK shell library non-empty on its own.
+namespace orvane::platform { void gtk_anchor() {} }

@@ -1,0 +1,1 @@
+#include "util/app_identity.h"

@@ -1,0 +1,2 @@
+// Keeps the support library non-empty before any fixture exists.
+namespace orvane::test { void support_anchor() {} }
