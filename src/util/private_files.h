@@ -1,0 +1,60 @@
+#pragma once
+// Private files and directories: everything written about the user is owner-only
+// (directories 0700, files 0600), and files that held plaintext user data or
+// secrets are overwritten with zeros and synced before removal.
+//
+// None of these follow a symbolic link into something it would change: a link
+// found where a file is expected is handled as the link itself.
+// All functions are thread-safe (they share no state).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace orvane::util {
+
+// Creates the directory and missing ancestors with 0700, then sets 0700 on it
+// (a failure of that last step is ignored). Returns the creation error, if any.
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
+
+// Sets 0700 on the directory and 0600 on each regular file directly inside it.
+// Subdirectories are not entered; links are left alone; errors are ignored.
+void harden_tree(const std::filesystem::path& dir);
+
+struct HardenCounts {
+    std::uint64_t directories = 0;
+    std::uint64_t files = 0;
+};
+
+// Walks each directory depth-first (links never followed): directories 0700,
+// regular files 0600. Directories that do not exist are skipped.
+HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots);
+
+// Sets 0600 on the database file and each companion that exists.
+void harden_db_files(const std::filesystem::path& db_path);
+
+// "-wal", "-shm", "-journal" companions, in that order; empty when the last part
+// of the path is not a plain UTF-8 file name or the path has no parent.
+std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path& db_path);
+
+// Overwrites the file with zeros in 8192-byte chunks, syncs, removes it.
+// A link is removed as a link; its target is never touched.
+std::expected<void, std::error_code> shred_file(const std::filesystem::path& path);
+
+// Creates (0600) or truncates the file and writes all bytes.
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes);
+
+// Writes to a temporary file beside `path`, syncs, and renames it over `path`,
+// so a crash leaves either the old or the new content.
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                               std::span<const std::uint8_t> bytes);
+
+// Copies in 8192-byte chunks into a 0600 destination, syncs it; returns the byte count.
+std::expected<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
+                                                                const std::filesystem::path& destination);
+
+}  // namespace orvane::util
