@@ -1,0 +1,57 @@
+#include "platform/headless/memory_key_store.h"
+
+namespace orvane::platform {
+
+std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
+                                                                             std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    auto it = items_.find(Key(service, account));
+    if (it == items_.end()) {
+        return std::optional<SecretBytes>();
+    }
+    return std::optional<SecretBytes>(it->second);
+}
+
+std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service, std::string_view account,
+                                                             const SecretBytes& value) {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    auto [it, inserted] = items_.emplace(Key(service, account), value);
+    return inserted ? AddOutcome::Added : AddOutcome::AlreadyExists;
+}
+
+std::expected<void, KeyStoreError> MemoryKeyStore::store(std::string_view service, std::string_view account,
+                                                         const SecretBytes& value) {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    items_[Key(service, account)] = value;
+    return {};
+}
+
+std::expected<void, KeyStoreError> MemoryKeyStore::remove(std::string_view service, std::string_view account) {
+    std::lock_guard lock(mutex_);
+    if (failure_) {
+        return std::unexpected(*failure_);
+    }
+    items_.erase(Key(service, account));
+    return {};
+}
+
+void MemoryKeyStore::fail_with(std::optional<KeyStoreError> error) {
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(error);
+}
+
+std::size_t MemoryKeyStore::item_count() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+}
+
+}  // namespace orvane::platform
