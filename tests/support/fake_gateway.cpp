@@ -42,6 +42,7 @@ int socket_port(const sockaddr_storage& address) {
 
 // httplib gives handlers no socket, so the connection is found by its ports
 // and shut down: the client then reads end-of-stream without any answer.
+// client_port -1: every connection to the server.
 void shut_down_connection(int server_port, int client_port) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -56,9 +57,11 @@ void shut_down_connection(int server_port, int client_port) {
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
             continue;
         }
-        if (socket_port(local) == server_port && socket_port(peer) == client_port) {
+        if (socket_port(local) == server_port && (client_port == -1 || socket_port(peer) == client_port)) {
             ::shutdown(fd, SHUT_RDWR);
-            return;
+            if (client_port != -1) {
+                return;
+            }
         }
     }
 }
@@ -115,6 +118,7 @@ struct FakeGateway::Impl {
             record.headers.emplace_back(name, value);
         }
         record.body = request.body;
+        record.client_port = request.remote_port;
         record.json = nlohmann::json::parse(request.body, nullptr, false);
         if (record.json.is_discarded()) {
             record.json = nullptr;
@@ -221,6 +225,8 @@ FakeGateway::~FakeGateway() {
     }
     impl_->changed.notify_all();
     impl_->server.stop();
+    // Idle keep-alive connections would hold the workers for seconds.
+    shut_down_connection(impl_->port, -1);
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }

@@ -56,6 +56,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // as received
     std::string body;
     nlohmann::json json;  // the parsed body; null when empty or not JSON
+    int client_port = 0;  // the client's end of the connection (same port: same connection)
 
     // The first header of that name, case-insensitively.
     std::optional<std::string> header(std::string_view name) const;
