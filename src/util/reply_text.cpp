@@ -148,7 +148,8 @@ bool is_mutter_only(std::string_view tool_calls_json) {
             return false;
         }
         const auto name = function->find("name");
-        if (name == function->end() || !name->is_string() || name->get_ref<const std::string&>() != "mutter") {
+        if (name == function->end() || !name->is_string() ||
+            name->get_ref<const std::string&>() != "mutter") {
             return false;
         }
     }

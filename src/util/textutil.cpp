@@ -54,8 +54,8 @@ std::chrono::year_month_day to_ymd(const CalendarDate& date) {
 }
 
 bool same_wall_clock(const std::tm& a, const std::tm& b) {
-    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
-           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
 }
 
 constexpr std::string_view kWeekdayNames[] = {"周一", "周二", "周三", "周四", "周五", "周六", "周日"};
@@ -64,16 +64,24 @@ std::string_view weekday_name(const std::tm& tm) {
     return kWeekdayNames[(tm.tm_wday + 6) % 7];
 }
 
+struct PartOfDay {
+    int from_secs;
+    std::string_view name;
+};
+
+constexpr PartOfDay kPartsOfDay[] = {
+    {82800, "午夜"}, {68400, "晚上"}, {61200, "傍晚"}, {46800, "下午"},
+    {43200, "中午"}, {32400, "上午"}, {18000, "早上"}, {0, "凌晨"},
+};
+
 std::string_view part_of_day(const std::tm& tm) {
     const int secs = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-    if (secs < 18000) return "凌晨";
-    if (secs < 32400) return "早上";
-    if (secs < 43200) return "上午";
-    if (secs < 46800) return "中午";
-    if (secs < 61200) return "下午";
-    if (secs < 68400) return "傍晚";
-    if (secs < 82800) return "晚上";
-    return "午夜";
+    for (const PartOfDay& part : kPartsOfDay) {
+        if (secs >= part.from_secs) {
+            return part.name;
+        }
+    }
+    return kPartsOfDay[std::size(kPartsOfDay) - 1].name;
 }
 
 std::string format_year(std::int32_t year) {
@@ -93,8 +101,8 @@ std::optional<std::tm> parse_whole(const std::string& text, const char* format) 
 }
 
 std::optional<std::int64_t> unique_wall_clock(const std::tm& tm, int hour, int minute, int second) {
-    const CalendarDate date{static_cast<std::int32_t>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
-                            static_cast<unsigned>(tm.tm_mday)};
+    const CalendarDate date{static_cast<std::int32_t>(tm.tm_year + 1900),
+                            static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
     return unique_local_time(date, hour, minute, second);
 }
 
@@ -109,10 +117,17 @@ std::optional<std::int64_t> parse_relative(std::string_view text, std::int64_t n
     }
     std::int64_t unit = 0;
     switch (text.back()) {
-        case 'd': unit = 86400; break;
-        case 'h': unit = 3600; break;
-        case 'm': unit = 60; break;
-        default: return std::nullopt;
+        case 'd':
+            unit = 86400;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        default:
+            return std::nullopt;
     }
     std::string_view number = text.substr(0, text.size() - 1);
     bool negative = false;
@@ -170,22 +185,19 @@ std::optional<std::int64_t> parse_clock(std::string_view text, std::int64_t now)
 
 // ---- Festivals ----
 
+constexpr std::string_view kLunarFestivalNames[] = {"除夕", "春节", "元宵节", "端午节", "七夕", "中秋节"};
+
 struct LunarYear {
     std::int32_t year;
-    unsigned chuxi[2];
-    unsigned chunjie[2];
-    unsigned yuanxiao[2];
-    unsigned duanwu[2];
-    unsigned qixi[2];
-    unsigned zhongqiu[2];
+    unsigned month_day[std::size(kLunarFestivalNames)][2];
 };
 
 // Only years whose dates are published and checked; computed tables disagree
 // with the official calendar where a new moon falls close to midnight.
 constexpr LunarYear kLunarYears[] = {
-    {2026, {2, 16}, {2, 17}, {3, 3}, {6, 19}, {8, 19}, {9, 25}},
-    {2027, {2, 5}, {2, 6}, {2, 20}, {6, 9}, {8, 8}, {9, 15}},
-    {2028, {1, 25}, {1, 26}, {2, 9}, {5, 28}, {8, 26}, {10, 3}},
+    {2026, {{2, 16}, {2, 17}, {3, 3}, {6, 19}, {8, 19}, {9, 25}}},
+    {2027, {{2, 5}, {2, 6}, {2, 20}, {6, 9}, {8, 8}, {9, 15}}},
+    {2028, {{1, 25}, {1, 26}, {2, 9}, {5, 28}, {8, 26}, {10, 3}}},
 };
 
 struct FixedHoliday {
@@ -195,7 +207,7 @@ struct FixedHoliday {
 };
 
 constexpr FixedHoliday kFixedHolidays[] = {
-    {1, 1, "元旦"},  {2, 14, "情人节"}, {4, 1, "愚人节"},   {5, 1, "五一"},    {6, 1, "六一"},
+    {1, 1, "元旦"},  {2, 14, "情人节"},  {4, 1, "愚人节"},   {5, 1, "五一"},     {6, 1, "六一"},
     {10, 1, "国庆"}, {10, 31, "万圣节"}, {12, 25, "圣诞节"}, {12, 31, "跨年夜"},
 };
 
@@ -332,8 +344,8 @@ std::string date_time_label(std::int64_t t, std::int64_t now) {
     if (tm->tm_year == now_tm->tm_year) {
         return fmt::format("{}月{}日 {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min);
     }
-    return fmt::format("{}年{}月{}日 {:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday, tm->tm_hour,
-                       tm->tm_min);
+    return fmt::format("{}年{}月{}日 {:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                       tm->tm_hour, tm->tm_min);
 }
 
 std::string day_label(std::int64_t t) {
@@ -342,8 +354,9 @@ std::string day_label(std::int64_t t) {
     if (!tm || !now_tm) {
         return "过几天";
     }
-    const auto days = (std::chrono::sys_days{to_ymd(date_of(*tm))} - std::chrono::sys_days{to_ymd(date_of(*now_tm))})
-                          .count();
+    const auto days =
+        (std::chrono::sys_days{to_ymd(date_of(*tm))} - std::chrono::sys_days{to_ymd(date_of(*now_tm))})
+            .count();
     if (days < 1) {
         return fmt::format("{}点{:02}分", tm->tm_hour, tm->tm_min);
     }
@@ -410,17 +423,15 @@ std::optional<CalendarDate> next_day(const CalendarDate& date) {
 }
 
 std::optional<std::string_view> holiday_name(const CalendarDate& date) {
-    const auto is = [&](const unsigned(&md)[2]) { return date.month == md[0] && date.day == md[1]; };
     for (const LunarYear& lunar : kLunarYears) {
         if (lunar.year != date.year) {
             continue;
         }
-        if (is(lunar.chuxi)) return "除夕";
-        if (is(lunar.chunjie)) return "春节";
-        if (is(lunar.yuanxiao)) return "元宵节";
-        if (is(lunar.duanwu)) return "端午节";
-        if (is(lunar.qixi)) return "七夕";
-        if (is(lunar.zhongqiu)) return "中秋节";
+        for (std::size_t i = 0; i < std::size(kLunarFestivalNames); ++i) {
+            if (lunar.month_day[i][0] == date.month && lunar.month_day[i][1] == date.day) {
+                return kLunarFestivalNames[i];
+            }
+        }
     }
     for (const FixedHoliday& fixed : kFixedHolidays) {
         if (fixed.month == date.month && fixed.day == date.day) {
@@ -460,7 +471,8 @@ double random_unit() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t x = kMix1;
     if (since_epoch.count() >= 0) {
-        const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+        const auto nanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
         x = static_cast<std::uint64_t>(nanos) + kMix1;
     }
     const std::uint64_t c = g_random_counter.fetch_add(1, std::memory_order_relaxed);

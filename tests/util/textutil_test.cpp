@@ -201,7 +201,8 @@ TEST(LocalDates, ZoneChangesAreSeen) {
 TEST(LocalDates, OutOfRangeGivesEmptyTexts) {
     ScopedTz tz("Asia/Shanghai");
     const std::int64_t now = shanghai(2026, 3, 5, 7, 5);
-    for (std::int64_t t : {kFarFuture, std::numeric_limits<std::int64_t>::min(), shanghai(40000, 1, 1, 0, 0)}) {
+    for (std::int64_t t :
+         {kFarFuture, std::numeric_limits<std::int64_t>::min(), shanghai(40000, 1, 1, 0, 0)}) {
         EXPECT_EQ(local_date_string(t), "");
         EXPECT_EQ(format_month_day_time(t), "");
         EXPECT_EQ(local_time_line(t), "");
@@ -217,7 +218,8 @@ TEST(DateTimeLabel, CarriesTheYearOnlyForOtherYears) {
     const std::int64_t now = shanghai(2026, 3, 5, 12, 0);
     EXPECT_EQ(date_time_label(shanghai(2026, 1, 2, 7, 5), now), "1月2日 07:05");
     EXPECT_EQ(date_time_label(shanghai(2025, 12, 31, 23, 59), now), "2025年12月31日 23:59");
-    EXPECT_EQ(date_time_label(shanghai(2026, 1, 1, 0, 0), shanghai(2025, 12, 31, 23, 59)), "2026年1月1日 00:00");
+    EXPECT_EQ(date_time_label(shanghai(2026, 1, 1, 0, 0), shanghai(2025, 12, 31, 23, 59)),
+              "2026年1月1日 00:00");
 }
 
 TEST(LocalTimeLine, PartOfDayBoundaries) {
@@ -227,10 +229,10 @@ TEST(LocalTimeLine, PartOfDayBoundaries) {
         const char* part;
     };
     const std::vector<Case> cases = {
-        {0, 0, 0, "凌晨"},   {4, 59, 59, "凌晨"}, {5, 0, 0, "早上"},   {8, 59, 59, "早上"},
-        {9, 0, 0, "上午"},   {11, 59, 59, "上午"}, {12, 0, 0, "中午"},  {12, 59, 59, "中午"},
-        {13, 0, 0, "下午"},  {16, 59, 59, "下午"}, {17, 0, 0, "傍晚"},  {18, 59, 59, "傍晚"},
-        {19, 0, 0, "晚上"},  {22, 59, 59, "晚上"}, {23, 0, 0, "午夜"},  {23, 59, 59, "午夜"},
+        {0, 0, 0, "凌晨"},  {4, 59, 59, "凌晨"},  {5, 0, 0, "早上"},  {8, 59, 59, "早上"},
+        {9, 0, 0, "上午"},  {11, 59, 59, "上午"}, {12, 0, 0, "中午"}, {12, 59, 59, "中午"},
+        {13, 0, 0, "下午"}, {16, 59, 59, "下午"}, {17, 0, 0, "傍晚"}, {18, 59, 59, "傍晚"},
+        {19, 0, 0, "晚上"}, {22, 59, 59, "晚上"}, {23, 0, 0, "午夜"}, {23, 59, 59, "午夜"},
     };
     for (const Case& c : cases) {
         const std::string line = local_time_line(shanghai(2026, 3, 5, c.hour, c.minute, c.second));
@@ -249,18 +251,12 @@ TEST(DayLabel, Table) {
         const char* want;
     };
     const std::vector<Case> cases = {
-        {shanghai(2026, 3, 5, 18, 30), "18点30分"},
-        {shanghai(2026, 3, 5, 7, 5), "7点05分"},
-        {shanghai(2026, 3, 4, 23, 0), "23点00分"},
-        {shanghai(2025, 1, 1, 9, 0), "9点00分"},
-        {shanghai(2026, 3, 6, 0, 0), "明天"},
-        {shanghai(2026, 3, 6, 23, 59), "明天"},
-        {shanghai(2026, 3, 7, 0, 0), "周六"},
-        {shanghai(2026, 3, 8, 10, 0), "周日"},
-        {shanghai(2026, 3, 11, 23, 59), "周三"},
-        {shanghai(2026, 3, 12, 0, 0), "3月12日"},
-        {shanghai(2027, 1, 2, 8, 0), "1月2日"},
-        {kFarFuture, "过几天"},
+        {shanghai(2026, 3, 5, 18, 30), "18点30分"}, {shanghai(2026, 3, 5, 7, 5), "7点05分"},
+        {shanghai(2026, 3, 4, 23, 0), "23点00分"},  {shanghai(2025, 1, 1, 9, 0), "9点00分"},
+        {shanghai(2026, 3, 6, 0, 0), "明天"},       {shanghai(2026, 3, 6, 23, 59), "明天"},
+        {shanghai(2026, 3, 7, 0, 0), "周六"},       {shanghai(2026, 3, 8, 10, 0), "周日"},
+        {shanghai(2026, 3, 11, 23, 59), "周三"},    {shanghai(2026, 3, 12, 0, 0), "3月12日"},
+        {shanghai(2027, 1, 2, 8, 0), "1月2日"},     {kFarFuture, "过几天"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(day_label(c.t), c.want) << c.t;
@@ -373,10 +369,37 @@ TEST(ParseDatetime, AcceptedShapes) {
 TEST(ParseDatetime, RefusedShapes) {
     ScopedTz tz("Asia/Shanghai");
     const std::int64_t now = shanghai(2026, 3, 5, 8, 0);
-    for (const char* text : {"", "  \n", "0m", "0d", "1000m", "-5m", "-0h", "5 m", "m", "+m", "5x", "5M", "5D",
-                             "1.5h", "99999999999999999999999m", "24:00", "7:60", "7:5", "007:05", "07:05:00",
-                             ":05", "７:05", "2026-02-30 07:00", "2026-02-30", "2026-13-01", "2026/03/05T07:05",
-                             "2026/03/05 07:05:30", "2026-03-05 07:05 later", "2026-03-05T", "tomorrow", "明天"}) {
+    for (const char* text : {"",
+                             "  \n",
+                             "0m",
+                             "0d",
+                             "1000m",
+                             "-5m",
+                             "-0h",
+                             "5 m",
+                             "m",
+                             "+m",
+                             "5x",
+                             "5M",
+                             "5D",
+                             "1.5h",
+                             "99999999999999999999999m",
+                             "24:00",
+                             "7:60",
+                             "7:5",
+                             "007:05",
+                             "07:05:00",
+                             ":05",
+                             "７:05",
+                             "2026-02-30 07:00",
+                             "2026-02-30",
+                             "2026-13-01",
+                             "2026/03/05T07:05",
+                             "2026/03/05 07:05:30",
+                             "2026-03-05 07:05 later",
+                             "2026-03-05T",
+                             "tomorrow",
+                             "明天"}) {
         EXPECT_FALSE(parse_datetime(text, now).has_value()) << text;
     }
 }
@@ -403,15 +426,15 @@ TEST(HolidayName, Table) {
         const char* want;  // nullptr: none
     };
     const std::vector<Case> cases = {
-        {{2026, 2, 16}, "除夕"},   {{2026, 2, 17}, "春节"},   {{2026, 3, 3}, "元宵节"},
-        {{2026, 6, 19}, "端午节"}, {{2026, 8, 19}, "七夕"},   {{2026, 9, 25}, "中秋节"},
-        {{2027, 2, 6}, "春节"},    {{2027, 2, 5}, "除夕"},    {{2027, 9, 15}, "中秋节"},
-        {{2028, 1, 25}, "除夕"},   {{2028, 10, 3}, "中秋节"}, {{2028, 10, 1}, "国庆"},
-        {{2026, 1, 1}, "元旦"},    {{2026, 2, 14}, "情人节"}, {{2026, 4, 1}, "愚人节"},
-        {{2026, 5, 1}, "五一"},    {{2026, 6, 1}, "六一"},    {{2026, 10, 31}, "万圣节"},
+        {{2026, 2, 16}, "除夕"},    {{2026, 2, 17}, "春节"},    {{2026, 3, 3}, "元宵节"},
+        {{2026, 6, 19}, "端午节"},  {{2026, 8, 19}, "七夕"},    {{2026, 9, 25}, "中秋节"},
+        {{2027, 2, 6}, "春节"},     {{2027, 2, 5}, "除夕"},     {{2027, 9, 15}, "中秋节"},
+        {{2028, 1, 25}, "除夕"},    {{2028, 10, 3}, "中秋节"},  {{2028, 10, 1}, "国庆"},
+        {{2026, 1, 1}, "元旦"},     {{2026, 2, 14}, "情人节"},  {{2026, 4, 1}, "愚人节"},
+        {{2026, 5, 1}, "五一"},     {{2026, 6, 1}, "六一"},     {{2026, 10, 31}, "万圣节"},
         {{2026, 12, 25}, "圣诞节"}, {{2026, 12, 31}, "跨年夜"}, {{2029, 12, 25}, "圣诞节"},
-        {{2029, 2, 13}, nullptr},  {{2025, 1, 29}, nullptr},  {{2027, 2, 17}, nullptr},
-        {{2026, 3, 5}, nullptr},   {{2026, 2, 15}, nullptr},
+        {{2029, 2, 13}, nullptr},   {{2025, 1, 29}, nullptr},   {{2027, 2, 17}, nullptr},
+        {{2026, 3, 5}, nullptr},    {{2026, 2, 15}, nullptr},
     };
     for (const Case& c : cases) {
         const auto name = holiday_name(c.date);
