@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include <fmt/core.h>
@@ -11,6 +10,7 @@
 
 #include "util/app_identity.h"
 #include "util/redact.h"
+#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::gateway {
@@ -21,22 +21,7 @@ constexpr std::string_view kLocalGateway = "http://127.0.0.1:8400";
 constexpr std::string_view kUnauthorizedText = "这台设备的服务凭证缺失或已失效，请重新安装或联系我们";
 constexpr std::string_view kForbiddenText = "这台设备已不能再使用服务";
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n\f\v";
-    auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(kBlank);
-    return s.substr(first, last - first + 1);
-}
-
-std::int64_t wall_clock_seconds() {
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
+using util::trim_white_space;
 
 bool host_is_loopback(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -99,7 +84,7 @@ std::string error_message(const nlohmann::json& body) {
     if (body.is_object()) {
         auto it = body.find("error");
         if (it != body.end() && it->is_string()) {
-            return std::string(trim(it->get_ref<const std::string&>()));
+            return std::string(trim_white_space(it->get_ref<const std::string&>()));
         }
     }
     return {};
@@ -118,7 +103,7 @@ GatewayError map_status(int status, const nlohmann::json& body) {
         error.kind = GatewayError::Kind::UpgradeRequired;
         error.message = or_default("版本太旧，请下载新版本");
         if (body.is_object() && body.contains("download_url") && body["download_url"].is_string()) {
-            error.download_url = std::string(trim(body["download_url"].get_ref<const std::string&>()));
+            error.download_url = std::string(trim_white_space(body["download_url"].get_ref<const std::string&>()));
         }
     } else if (status == 429) {
         error.kind = GatewayError::Kind::RateLimited;
@@ -168,11 +153,11 @@ std::string gateway_error_text(const GatewayError& error) {
 }
 
 std::string gateway_base_url() {
-    if (auto built = trim(kBuildGatewayUrl); !built.empty()) {
+    if (auto built = trim_white_space(kBuildGatewayUrl); !built.empty()) {
         return std::string(built);
     }
     if (const char* env = std::getenv("GATEWAY_BASE_URL"); env != nullptr) {
-        if (auto value = trim(env); !value.empty()) {
+        if (auto value = trim_white_space(env); !value.empty()) {
             return std::string(value);
         }
     }
@@ -274,7 +259,7 @@ std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, st
 }
 
 void quota_notice(GatewayContext& ctx) {
-    std::int64_t now = ctx.clock ? ctx.clock() : wall_clock_seconds();
+    std::int64_t now = util::now_secs();
     std::int64_t last = ctx.last_quota_notice.load(std::memory_order_relaxed);
     if (now - last < 3600) {
         return;
@@ -307,7 +292,7 @@ LlmOverrides llm_overrides() {
         overrides.model = model;
     }
     if (const char* effort = std::getenv("LLM_REASONING_EFFORT"); effort != nullptr && util::is_valid_utf8(effort)) {
-        if (auto value = trim(effort); !value.empty()) {
+        if (auto value = trim_white_space(effort); !value.empty()) {
             overrides.reasoning_effort = std::string(value);
         }
     }

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +36,6 @@ struct GatewayContext {
     platform::EventSink& events;
     // Unset in the program (the shared client's 10 s / 120 s); tests shorten them.
     util::HttpTimeouts timeouts;
-    // Unix seconds; the wall clock unless a test sets it.
-    std::function<std::int64_t()> clock;
     // Time of the last quota notice, 0 at start, never persisted.
     std::atomic<std::int64_t> last_quota_notice{0};
 };

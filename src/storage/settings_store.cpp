@@ -12,21 +12,13 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "util/textutil.h"
+
 namespace orvane::storage {
 
 namespace {
 
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n\f\v";
-    auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    auto last = s.find_last_not_of(kBlank);
-    return s.substr(first, last - first + 1);
-}
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -250,7 +242,7 @@ std::optional<std::string> settings_get(SettingsFile& settings, std::string_view
     if (!value || !value->is_string()) {
         return std::nullopt;
     }
-    auto trimmed = trim(value->get_ref<const std::string&>());
+    auto trimmed = util::trim_white_space(value->get_ref<const std::string&>());
     if (trimmed.empty()) {
         return std::nullopt;
     }
