@@ -236,7 +236,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     if (request.method == HttpMethod::Post) {
-        const std::string& body = request.body ? *request.body : std::string();
+        // curl reads the body during perform, straight from the request.
+        std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());

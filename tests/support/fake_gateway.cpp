@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -208,6 +209,13 @@ FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
     impl_->server.Post(".*", handler);
     impl_->server.Put(".*", handler);
     impl_->server.Delete(".*", handler);
+    // Accepted sockets inherit TCP_NODELAY from the listener on Linux; without
+    // it every answer waits for the client's delayed ACK (about 40 ms).
+    impl_->server.set_socket_options([](int fd) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    });
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) {
         throw std::runtime_error("fake gateway: cannot listen on 127.0.0.1");
