@@ -10,9 +10,15 @@ namespace orvane::util {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && is_blank(s.front())) {
@@ -117,8 +123,8 @@ LineKind parse_line(std::string_view line, DotenvEntry& entry) {
     if (line.empty() || !(is_letter(line[0]) || line[0] == '_')) {
         return LineKind::Bad;
     }
-    while (end < line.size() && (is_letter(line[end]) || is_digit(line[end]) || line[end] == '_' ||
-                                 line[end] == '.')) {
+    while (end < line.size() &&
+           (is_letter(line[end]) || is_digit(line[end]) || line[end] == '_' || line[end] == '.')) {
         ++end;
     }
     std::string_view key = line.substr(0, end);
@@ -245,7 +251,8 @@ EnvironmentSink& process_environment() {
 }
 
 std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& start_dir) {
-    for (const auto& up : {std::filesystem::path(), std::filesystem::path(".."), std::filesystem::path("../..")}) {
+    for (const auto& up :
+         {std::filesystem::path(), std::filesystem::path(".."), std::filesystem::path("../..")}) {
         auto candidate = start_dir / up / ".env";
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec)) {

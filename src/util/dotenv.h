@@ -67,10 +67,10 @@ std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& st
 
 struct DotenvLoad {
     std::optional<std::filesystem::path> file;  // the file found, if any
-    bool unreadable = false;                     // found but could not be read
-    std::size_t set = 0;                         // variables set from the file
-    std::size_t kept = 0;                        // pairs passed over: the variable was set already
-    std::size_t bad_line = 0;                    // as in DotenvParse
+    bool unreadable = false;                    // found but could not be read
+    std::size_t set = 0;                        // variables set from the file
+    std::size_t kept = 0;                       // pairs passed over: the variable was set already
+    std::size_t bad_line = 0;                   // as in DotenvParse
 };
 
 // Finds and reads the `.env` file and sets each variable that `env` does not

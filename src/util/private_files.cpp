@@ -22,7 +22,9 @@ constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
 constexpr std::size_t kChunkSize = 8192;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 class UniqueFd {
 public:
@@ -242,7 +244,9 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
     return {};
 }
 
-void harden_tree(const std::filesystem::path& dir) { harden_walk(dir, false); }
+void harden_tree(const std::filesystem::path& dir) {
+    harden_walk(dir, false);
+}
 
 HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {
     HardenCounts total;
@@ -326,7 +330,8 @@ std::expected<void, std::error_code> shred_file(const std::filesystem::path& pat
 
 std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                         std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) {
         return std::unexpected(last_error());
     }
@@ -347,7 +352,8 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     // not even for the moment before a chmod.
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
         temp = dir / (base + random_suffix());
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+        fd.reset(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
         if (!fd.valid() && errno != EEXIST) {
             return std::unexpected(last_error());
         }

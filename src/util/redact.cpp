@@ -46,8 +46,8 @@ std::string sha256_fingerprint(std::string_view label, std::span<const std::uint
 }
 
 std::string sha256_fingerprint(std::string_view label, std::string_view value) {
-    return sha256_fingerprint(
-        label, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    return sha256_fingerprint(label,
+                              std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
 }
 
 }  // namespace orvane::util

@@ -57,9 +57,10 @@ TEST(ParseDotenv, LineRules) {
         std::vector<DotenvEntry> entries;
         std::size_t bad_line;
     };
+    const std::string bom = "\xEF\xBB\xBF";
     const std::vector<Case> cases = {
         {"A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}, 0},
-        {"\xEF\xBB\xBF" "A=1", {{"A", "1"}}, 0},
+        {bom + "A=1", {{"A", "1"}}, 0},
         {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}, 0},
         {"# comment\n\n   \n  # indented comment\nA=1", {{"A", "1"}}, 0},
         {"export A=1\nexport\tB = 2\n  export   C=3", {{"A", "1"}, {"B", "2"}, {"C", "3"}}, 0},
@@ -84,7 +85,7 @@ TEST(ParseDotenv, LineRules) {
         {"A B=x", {}, 1},
         {"export", {}, 1},
         {std::string("A=x\0y", 5), {}, 1},
-        {"A=1\n\xEF\xBB\xBF" "B=2", {{"A", "1"}}, 2},  // a mark is only skipped at the start
+        {"A=1\n" + bom + "B=2", {{"A", "1"}}, 2},  // a mark is only skipped at the start
     };
     for (const auto& c : cases) {
         auto parsed = parse_dotenv(c.text);

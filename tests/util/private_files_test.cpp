@@ -112,8 +112,8 @@ TEST_F(HardenTreeTest, HardenDataDirsWalksTheTreeButNoLink) {
     for (const auto& d : {data_, data_ / "sub", data_ / "sub" / "deeper", root_ / "logs"}) {
         EXPECT_EQ(mode_of(d), 0700u) << d;
     }
-    for (const auto& f : {data_ / "memory.db", data_ / "sub" / "voice.ogg", data_ / "sub" / "deeper" / "unreadable",
-                          root_ / "logs" / "Orvane.log"}) {
+    for (const auto& f : {data_ / "memory.db", data_ / "sub" / "voice.ogg",
+                          data_ / "sub" / "deeper" / "unreadable", root_ / "logs" / "Orvane.log"}) {
         EXPECT_EQ(mode_of(f), 0600u) << f;
     }
     expect_outside_untouched();
