@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "util/private_files.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -21,61 +22,6 @@ namespace {
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-// mkstemp creates the file 0600, so the content is never readable by others,
-// not even between the write and the rename.
-std::expected<void, std::string> write_private_atomic(const std::filesystem::path& path, const std::string& text) {
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return std::unexpected(fmt::format("create temporary file in {}: {}", path.parent_path().string(),
-                                           errno_text(errno)));
-    }
-    auto fail = [&](std::string_view what) {
-        int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("{} {}: {}", what, temp, errno_text(error)));
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail("write");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        return fail("fsync");
-    }
-    if (::close(fd) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("close {}: {}", temp, errno_text(error)));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("rename to {}: {}", path.string(), errno_text(error)));
-    }
-    return {};
-}
-
-std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) {
-        return {};
-    }
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-    }
-    ::chmod(dir.c_str(), 0700);
-    return {};
-}
 
 }  // namespace
 
@@ -186,10 +132,15 @@ std::expected<void, std::string> SettingsStore::save() {
 }
 
 std::expected<void, std::string> SettingsStore::write_content(const std::string& text) {
-    if (auto dir = ensure_dir(path_.parent_path()); !dir) {
-        return dir;
+    if (auto dir = util::ensure_private_dir(path_.parent_path()); !dir) {
+        return std::unexpected(fmt::format("create {}: {}", path_.parent_path().string(), dir.error().message()));
     }
-    return write_private_atomic(path_, text);
+    // Created 0600 and renamed into place: never readable by others, never torn.
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = util::write_private_file_atomic(path_, bytes); !written) {
+        return std::unexpected(fmt::format("write {}: {}", path_.string(), written.error().message()));
+    }
+    return {};
 }
 
 void SettingsStore::autosave_loop() {
