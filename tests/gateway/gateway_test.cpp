@@ -9,6 +9,7 @@
 #include "platform/headless/recording_event_sink.h"
 #include "support/captured_log.h"
 #include "support/fake_gateway.h"
+#include "support/temp_dir.h"
 #include "util/app_identity.h"
 #include "util/textutil.h"
 
@@ -23,22 +24,17 @@ using Kind = GatewayError::Kind;
 class GatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-gateway-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        settings_ = std::make_unique<storage::SettingsFile>(dir_);
+        settings_ = std::make_unique<storage::SettingsFile>(dir_.path());
         loader_ = std::make_unique<storage::DeviceTokenLoader>(*settings_, keys_);
         ctx_ = std::make_unique<GatewayContext>(*loader_, events_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void store_token(std::string_view token) {
         ASSERT_TRUE(storage::device_token_slot(keys_)
                         .set(platform::SecretBytes(token.begin(), token.end()))
                         .has_value());
     }
 
-    fs::path dir_;
+    test::TempDir dir_{"orvane-gateway"};
     platform::MemoryKeyStore keys_;
     platform::RecordingEventSink events_;
     std::unique_ptr<storage::SettingsFile> settings_;

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/headless/memory_key_store.h"
 #include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace orvane::storage {
 namespace {
@@ -19,6 +19,16 @@ using platform::SecretBytes;
 
 constexpr const char* kService = "com.orvane.app.memory.secret";
 constexpr const char* kAccount = "gateway-device-token";
+
+// "len=N fp=" followed by exactly eight lower-case hex digits, at the end.
+bool ends_with_fingerprint(std::string_view text, std::string_view len_part) {
+    std::string prefix = std::string(len_part) + " fp=";
+    auto at = text.rfind(prefix);
+    if (at == std::string_view::npos || text.size() - at - prefix.size() != 8) {
+        return false;
+    }
+    return text.substr(at + prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 SecretBytes bytes(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
 
@@ -57,13 +67,6 @@ public:
 
 class DeviceTokenTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-secret-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void write_settings(const nlohmann::json& content) { std::ofstream(dir_ / "settings.json") << content.dump(); }
     nlohmann::json read_settings() const {
         std::ifstream in(dir_ / "settings.json");
@@ -79,12 +82,13 @@ protected:
         return std::string((*read)->begin(), (*read)->end());
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"orvane-secret"};
+    fs::path dir_ = temp_.path();
 };
 
 TEST(SecretFingerprint, CountsCharactersAndHidesTheValue) {
     std::string fp = secret_fingerprint("abc");
-    EXPECT_TRUE(std::regex_match(fp, std::regex("len=3 fp=[0-9a-f]{8}"))) << fp;
+    EXPECT_TRUE(fp.starts_with("len=3 fp=") && ends_with_fingerprint(fp, "len=3")) << fp;
     EXPECT_EQ(fp, secret_fingerprint("abc")) << "no seed";
     EXPECT_NE(fp, secret_fingerprint("abd"));
     EXPECT_TRUE(secret_fingerprint("密钥").starts_with("len=2 fp="));
@@ -128,7 +132,7 @@ TEST_F(DeviceTokenTest, MigratesAPlainCopyIntoTheKeyStore) {
     auto lines = log.lines_with("[secret] settings.json 存量已搬进安全存储并清掉明文键: ");
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_EQ(lines[0].level, spdlog::level::info);
-    EXPECT_TRUE(std::regex_search(lines[0].text, std::regex("len=3 fp=[0-9a-f]{8}$"))) << lines[0].text;
+    EXPECT_TRUE(ends_with_fingerprint(lines[0].text, "len=3")) << lines[0].text;
     EXPECT_EQ(log.text().find("abc"), std::string::npos) << "the secret is never logged";
 
     // From now on the key store answers.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace orvane::storage {
 namespace {
 
@@ -15,14 +17,6 @@ namespace fs = std::filesystem;
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        data_dir_ = root_ / "data";
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     fs::path file() const { return data_dir_ / "settings.json"; }
 
     void write_file(const std::string& text, mode_t mode = 0644) {
@@ -44,8 +38,9 @@ protected:
         return info.st_mode & 07777;
     }
 
-    fs::path root_;
-    fs::path data_dir_;
+    test::TempDir temp_{"orvane-settings"};
+    fs::path root_ = temp_.path();
+    fs::path data_dir_ = root_ / "data";
 };
 
 TEST_F(SettingsStoreTest, GetTrimsStringsAndReadsEverythingElseAsAbsent) {

@@ -16,6 +16,10 @@
 // script for the kind wins over one for any kind (""). Unscripted requests get
 // 404 with {"error": "unscripted"}.
 //
+// A closed reply on a connection the client had kept from an earlier request
+// looks like a stale connection to curl, which then sends the request once
+// more on a new one: script closed() with `on` when the failure must be seen.
+//
 // Threading: every method may be called from any thread while the server runs.
 // The destructor cuts short pending delays, stops the server and joins it.
 
