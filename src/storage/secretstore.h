@@ -90,8 +90,6 @@ public:
     // "[secret] {}": the first notice at warning level, later ones at debug.
     void log_secret_notice(std::string_view text);
 
-    SettingsFile& settings() { return settings_; }
-
 private:
     SettingsFile& settings_;
     platform::KeyStore& keys_;

@@ -11,7 +11,7 @@
 // SettingsStore guards its content with its own mutex; its autosave runs on a
 // thread of its own.
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <filesystem>

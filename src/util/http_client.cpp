@@ -268,9 +268,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 HttpClient& shared_http_client() {
     // A build that throws is retried by the next caller; this one fails.
+    // Never destroyed: detached threads may still be sending while the process exits.
     try {
-        static HttpClient client;
-        return client;
+        static HttpClient* client = new HttpClient();
+        return *client;
     } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("共享 HTTP Client 构建失败: {}", error.what()));
     }
