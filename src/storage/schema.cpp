@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "util/utf8.h"
+#include "util/textutil.h"
 
 namespace orvane::storage {
 
@@ -391,27 +391,6 @@ constexpr std::string_view kNoteWatermarkSeed = R"sql(INSERT OR IGNORE INTO meta
 constexpr std::string_view kTripsRecoveryDays =
     "ALTER TABLE trips ADD COLUMN post_trip_recovery_days INTEGER NOT NULL DEFAULT -1";
 
-// A whitespace-collapsed prefix of at most `n` characters, "…" when cut.
-std::string clip_for_log(std::string_view text, std::size_t n) {
-    std::string collapsed;
-    bool pending_space = false;
-    for (char c : text) {
-        if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-            pending_space = !collapsed.empty();
-            continue;
-        }
-        if (pending_space) {
-            collapsed += ' ';
-            pending_space = false;
-        }
-        collapsed += c;
-    }
-    if (util::utf8_char_count(collapsed) <= n) {
-        return collapsed;
-    }
-    return std::string(util::utf8_prefix(collapsed, n)) + "…";
-}
-
 DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table, std::string_view column,
                                      std::string_view statement) {
     auto exists = column_exists(connection, table, column);
@@ -460,7 +439,7 @@ void run_migration_step(sql::Connection& connection, std::string_view statement)
     if (text.find("duplicate column name") != std::string::npos) {
         return;
     }
-    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", clip_for_log(statement, 60), clip_for_log(text, 120));
+    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", util::clip_text(statement, 60), util::clip_text(text, 120));
 }
 
 DbResult<void> run_migrations(sql::Connection& connection) {
