@@ -1,5 +1,6 @@
 #include "storage/sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_store.h"

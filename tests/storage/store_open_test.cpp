@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <fmt/format.h>
+
+#include <thread>
 
 #include "storage/dbkey.h"
 #include "storage/store.h"
