@@ -52,21 +52,21 @@ class TreeBuilder {
 public:
     using json = nlohmann::json;
 
-    explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+    TreeBuilder(const char* text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
 
     bool null() { return scalar(Node{.kind = Node::Kind::Null}); }
     bool boolean(bool value) { return scalar(Node{.kind = Node::Kind::Boolean, .boolean = value}); }
     bool number_integer(json::number_integer_t value) {
-        return scalar(Node{.kind = Node::Kind::Integer, .integer = value});
+        return number(Node{.kind = Node::Kind::Integer, .integer = value});
     }
     bool number_unsigned(json::number_unsigned_t value) {
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return scalar(Node{.kind = Node::Kind::Integer, .integer = static_cast<std::int64_t>(value)});
+            return number(Node{.kind = Node::Kind::Integer, .integer = static_cast<std::int64_t>(value)});
         }
-        return scalar(Node{.kind = Node::Kind::Unsigned, .unsigned_ = value});
+        return number(Node{.kind = Node::Kind::Unsigned, .unsigned_ = value});
     }
     bool number_float(json::number_float_t value, const json::string_t& spelling) {
-        return scalar(Node{.kind = Node::Kind::Float, .number = value, .text = spelling});
+        return number(Node{.kind = Node::Kind::Float, .number = value, .text = spelling});
     }
     bool string(json::string_t& value) {
         return scalar(Node{.kind = Node::Kind::String, .text = std::move(value)});
@@ -117,8 +117,19 @@ private:
         return &parent.members.back().value;
     }
 
-    bool scalar(Node node) {
-        node.pos = *consumed_;
+    // The lexer reads one character past a number to see where it ends.
+    bool number(Node node) {
+        std::size_t pos = *consumed_;
+        if (pos > 0 && std::string_view("0123456789+-.eE").find(text_[pos - 1]) == std::string_view::npos) {
+            --pos;
+        }
+        return scalar(std::move(node), pos);
+    }
+
+    bool scalar(Node node) { return scalar(std::move(node), *consumed_); }
+
+    bool scalar(Node node, std::size_t pos) {
+        node.pos = pos;
         node.end = node.pos;
         *slot() = std::move(node);
         return true;
@@ -143,6 +154,7 @@ private:
         return true;
     }
 
+    const char* text_;
     const std::size_t* consumed_;
     Node root_;
     std::vector<Node*> stack_;
@@ -177,8 +189,8 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
     Document doc;
     doc.text_.assign(text);
     std::size_t consumed = 0;
-    TreeBuilder builder(&consumed);
     const char* base = doc.text_.data();
+    TreeBuilder builder(base, &consumed);
     CountingIterator first(base, base, &consumed);
     CountingIterator last(base + doc.text_.size(), base, nullptr);
     const bool ok = nlohmann::json::sax_parse(first, last, &builder);
@@ -241,7 +253,11 @@ Read read_bool(const Document& doc, const Node& node, std::string_view path, boo
 
 Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
                   std::int64_t max, std::int64_t& out) {
-    const std::string expected = fmt::format("an integer from {} to {}", min, max);
+    return read_integer(doc, node, path, min, max, fmt::format("an integer from {} to {}", min, max), out);
+}
+
+Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
+                  std::int64_t max, std::string_view expected, std::int64_t& out) {
     if (node.kind == Node::Kind::Unsigned) {
         return std::unexpected(
             doc.error(path, fmt::format("invalid value: {}, expected {}", describe(node), expected), node.pos));
@@ -259,7 +275,7 @@ Read read_integer(const Document& doc, const Node& node, std::string_view path, 
 
 Read read_i64(const Document& doc, const Node& node, std::string_view path, std::int64_t& out) {
     return read_integer(doc, node, path, std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::int64_t>::max(), out);
+                        std::numeric_limits<std::int64_t>::max(), "an i64", out);
 }
 
 Read read_u64(const Document& doc, const Node& node, std::string_view path, std::uint64_t& out) {
@@ -268,7 +284,7 @@ Read read_u64(const Document& doc, const Node& node, std::string_view path, std:
         return {};
     }
     std::int64_t value = 0;
-    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::int64_t>::max(), value); !ok) {
+    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::int64_t>::max(), "a u64", value); !ok) {
         return ok;
     }
     out = static_cast<std::uint64_t>(value);
@@ -277,7 +293,7 @@ Read read_u64(const Document& doc, const Node& node, std::string_view path, std:
 
 Read read_u32(const Document& doc, const Node& node, std::string_view path, std::uint32_t& out) {
     std::int64_t value = 0;
-    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::uint32_t>::max(), value); !ok) {
+    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::uint32_t>::max(), "a u32", value); !ok) {
         return ok;
     }
     out = static_cast<std::uint32_t>(value);
@@ -286,7 +302,7 @@ Read read_u32(const Document& doc, const Node& node, std::string_view path, std:
 
 Read read_u8(const Document& doc, const Node& node, std::string_view path, std::uint8_t& out) {
     std::int64_t value = 0;
-    if (auto ok = read_integer(doc, node, path, 0, 255, value); !ok) {
+    if (auto ok = read_integer(doc, node, path, 0, 255, "a u8", value); !ok) {
         return ok;
     }
     out = static_cast<std::uint8_t>(value);

@@ -86,6 +86,9 @@ Read read_bool(const Document& doc, const Node& node, std::string_view path, boo
 // A whole number within [min, max]; a fraction or an exponent is refused.
 Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
                   std::int64_t max, std::int64_t& out);
+// The same, naming the expected kind in errors ("a u8").
+Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
+                  std::int64_t max, std::string_view expected, std::int64_t& out);
 Read read_i64(const Document& doc, const Node& node, std::string_view path, std::int64_t& out);
 Read read_u64(const Document& doc, const Node& node, std::string_view path, std::uint64_t& out);
 Read read_u32(const Document& doc, const Node& node, std::string_view path, std::uint32_t& out);
