@@ -3,6 +3,8 @@
 #include <array>
 #include <ctime>
 
+#include "util/textutil.h"
+
 namespace orvane::character {
 namespace {
 
@@ -10,11 +12,6 @@ constexpr std::array<std::string_view, 8> kMoodNames{"idle",  "happy",  "thinkin
                                                      "bored", "lonely", "angry",    "sad"};
 constexpr std::array<std::string_view, 8> kMoodLogNames{"Idle",  "Happy",  "Thinking", "Sleepy",
                                                         "Bored", "Lonely", "Angry",    "Sad"};
-
-std::int64_t wall_clock_secs() {
-    const std::time_t now = std::time(nullptr);
-    return now < 0 ? 0 : static_cast<std::int64_t>(now);
-}
 
 double seconds_between(Instant from, Instant to) {
     if (to <= from) {
@@ -44,8 +41,9 @@ std::string_view mood_name(Mood mood) { return kMoodNames.at(static_cast<std::si
 std::string_view mood_log_name(Mood mood) { return kMoodLogNames.at(static_cast<std::size_t>(mood)); }
 
 std::uint32_t current_local_hour() {
-    const std::time_t now = std::time(nullptr);
+    const auto now = static_cast<std::time_t>(util::now_secs());
     std::tm local{};
+    tzset();
     if (localtime_r(&now, &local) == nullptr) {
         return 0;
     }
@@ -60,7 +58,7 @@ CompanionState::CompanionState(Instant now, std::uint32_t local_hour, std::int64
       mood_sent_at(now - std::chrono::seconds(150)),
       hour(local_hour) {}
 
-CompanionState::CompanionState() : CompanionState(Clock::now(), current_local_hour(), wall_clock_secs()) {}
+CompanionState::CompanionState() : CompanionState(Clock::now(), current_local_hour(), util::now_secs()) {}
 
 ShownMood shown_mood(const CompanionState& state, Instant now) {
     const float v = state.emotion.valence;

@@ -104,7 +104,7 @@ nlohmann::ordered_json presence_json(const Presence& presence);
 void set_current_activity(CompanionState& state, std::string_view text, Instant now, std::uint32_t local_hour);
 void set_current_activity(CompanionState& state, std::string_view text);
 
-// The current local hour, 0..23.
+// The local hour of util::now_secs(), 0..23.
 std::uint32_t current_local_hour();
 
 // The shared map. Lock `mutex` for every access; `state_for` inserts a fresh
