@@ -1,10 +1,6 @@
 #include "character/clip_scenes.h"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "character/strict_json.h"
 #include "util/resources.h"
@@ -15,16 +11,6 @@ namespace {
 using strict_json::Document;
 using strict_json::Node;
 using strict_json::Read;
-
-Read read_pool_entry(const Document& doc, const Node& node, const std::string& path, PoolEntry& out) {
-    return strict_json::read_record(
-        doc, node, path, "struct PoolEntry",
-        {{"key", true, [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.key); }},
-         {"desc", true,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.desc); }},
-         {"group", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.group); }}});
-}
 
 Read read_text_map(const Document& doc, const Node& node, const std::string& path,
                    std::map<std::string, std::string>& out) {
@@ -40,7 +26,7 @@ Read read_character_clips(const Document& doc, const Node& node, const std::stri
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(doc, v, p, out.activity_pool,
                                             [&](const Node& item, const std::string& ip, PoolEntry& entry) {
-                                                return read_pool_entry(doc, item, ip, entry);
+                                                return strict_json::read_clip_entry(doc, item, ip, "struct PoolEntry", entry);
                                             });
           }},
          {"moods", false, [&](const Node& v, const std::string& p) { return read_text_map(doc, v, p, out.moods); }},
@@ -80,10 +66,8 @@ const ClipScenes& clip_scenes() {
         auto parsed = document ? parse_clip_scenes(*document)
                                : std::expected<ClipScenes, std::string>(std::unexpected("文件不在程序里"));
         if (!parsed) {
-            const std::string message = fmt::format("clip_scenes.json 应当合法（build-time 数据）: {}", parsed.error());
-            spdlog::critical("[clips] {}", message);
-            std::fprintf(stderr, "%s\n", message.c_str());
-            std::abort();
+            strict_json::stop_on_broken_builtin(
+                fmt::format("clip_scenes.json 应当合法（build-time 数据）: {}", parsed.error()));
         }
         return std::move(*parsed);
     }();

@@ -27,16 +27,6 @@ Read read_relationship(const Document& doc, const Node& node, const std::string&
                                       }}});
 }
 
-Read read_clip_choice(const Document& doc, const Node& node, const std::string& path, ClipChoice& out) {
-    return strict_json::read_record(
-        doc, node, path, "struct ClipChoice",
-        {{"key", true, [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.key); }},
-         {"desc", true,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.desc); }},
-         {"group", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out.group); }}});
-}
-
 // Missing and null both leave the override out.
 template <typename T, typename Reader>
 Field optional_field(std::string_view name, std::optional<T>& out, Reader reader) {
@@ -159,7 +149,7 @@ Read read_persona(const Document& doc, const Node& node, Persona& out) {
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(doc, v, p, out.clips,
                                             [&](const Node& item, const std::string& ip, ClipChoice& value) {
-                                                return read_clip_choice(doc, item, ip, value);
+                                                return strict_json::read_clip_entry(doc, item, ip, "struct ClipChoice", value);
                                             });
           }},
          {"pat_phrases", false,

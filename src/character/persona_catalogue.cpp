@@ -1,12 +1,10 @@
 #include "character/persona_catalogue.h"
 
 #include <fmt/core.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
+#include "character/strict_json.h"
 #include "util/resources.h"
 
 namespace orvane::character {
@@ -56,10 +54,7 @@ Persona default_persona() {
     auto persona = document ? parse_persona(*document)
                             : std::expected<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
     if (!persona) {
-        const std::string message = fmt::format("内置默认人设应当合法: {}", persona.error());
-        spdlog::critical("[persona] {}", message);
-        std::fprintf(stderr, "%s\n", message.c_str());
-        std::abort();
+        strict_json::stop_on_broken_builtin(fmt::format("内置默认人设应当合法: {}", persona.error()));
     }
     return std::move(*persona);
 }

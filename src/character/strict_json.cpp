@@ -1,8 +1,11 @@
 #include "character/strict_json.h"
 
 #include <fmt/core.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -405,6 +408,13 @@ Read read_map(const Document& doc, const Node& node, std::string_view path,
         }
     }
     return {};
+}
+
+void stop_on_broken_builtin(const std::string& message) {
+    spdlog::critical("[character] {}", message);
+    spdlog::shutdown();
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
 }
 
 }  // namespace orvane::character::strict_json

@@ -161,4 +161,20 @@ Read read_record(const Document& doc, const Node& node, std::string_view path, s
 Read read_map(const Document& doc, const Node& node, std::string_view path,
               const std::function<Read(const std::string& key, const Node&, const std::string&)>& value);
 
+// A clip record (idle clip or activity clip): `key` and `desc` required,
+// `group` defaulting to empty.
+template <typename Clip>
+Read read_clip_entry(const Document& doc, const Node& node, const std::string& path, std::string_view record,
+                     Clip& out) {
+    return read_record(
+        doc, node, path, record,
+        {{"key", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.key); }},
+         {"desc", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.desc); }},
+         {"group", false, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.group); }}});
+}
+
+// Built-in data that does not read leaves the program without a character:
+// logs and prints `message`, then ends the process.
+[[noreturn]] void stop_on_broken_builtin(const std::string& message);
+
 }  // namespace orvane::character::strict_json
