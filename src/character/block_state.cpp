@@ -10,7 +10,9 @@ namespace orvane::character {
 
 using strict_json::Node;
 
-std::string block_meta_key(std::string_view persona_id) { return fmt::format("block_{}", persona_id); }
+std::string block_meta_key(std::string_view persona_id) {
+    return fmt::format("block_{}", persona_id);
+}
 
 std::string block_state_json(const BlockState& state) {
     nlohmann::ordered_json json;
@@ -26,15 +28,18 @@ std::optional<BlockState> parse_block_state(std::string_view text) {
         return std::nullopt;
     }
     BlockState state;
-    auto ok = strict_json::read_record(
-        *doc, doc->root(), "", "struct BlockState",
-        {{"blocked", true,
-          [&](const Node& v, const std::string& p) { return strict_json::read_bool(*doc, v, p, state.blocked); }},
-         {"reason", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string(*doc, v, p, state.reason); }},
-         {"blocked_at", true, [&](const Node& v, const std::string& p) {
-              return strict_json::read_i64(*doc, v, p, state.blocked_at);
-          }}});
+    auto ok = strict_json::read_record(*doc, doc->root(), "", "struct BlockState",
+                                       {{"blocked", true,
+                                         [&](const Node& v, const std::string& p) {
+                                             return strict_json::read_bool(*doc, v, p, state.blocked);
+                                         }},
+                                        {"reason", false,
+                                         [&](const Node& v, const std::string& p) {
+                                             return strict_json::read_string(*doc, v, p, state.reason);
+                                         }},
+                                        {"blocked_at", true, [&](const Node& v, const std::string& p) {
+                                             return strict_json::read_i64(*doc, v, p, state.blocked_at);
+                                         }}});
     if (!ok) {
         return std::nullopt;
     }

@@ -15,8 +15,8 @@ namespace orvane::character {
 
 struct BlockState {
     bool blocked = false;
-    std::string reason;          // shown to the user with a refused message
-    std::int64_t blocked_at = 0; // Unix seconds; 0 when not blocked
+    std::string reason;           // shown to the user with a refused message
+    std::int64_t blocked_at = 0;  // Unix seconds; 0 when not blocked
 
     bool operator==(const BlockState&) const = default;
 };

@@ -14,22 +14,26 @@ using strict_json::Read;
 
 Read read_text_map(const Document& doc, const Node& node, const std::string& path,
                    std::map<std::string, std::string>& out) {
-    return strict_json::read_map(doc, node, path, [&](const std::string& key, const Node& v, const std::string& p) {
-        return strict_json::read_string(doc, v, p, out[key]);
-    });
+    return strict_json::read_map(doc, node, path,
+                                 [&](const std::string& key, const Node& v, const std::string& p) {
+                                     return strict_json::read_string(doc, v, p, out[key]);
+                                 });
 }
 
-Read read_character_clips(const Document& doc, const Node& node, const std::string& path, CharacterClips& out) {
+Read read_character_clips(const Document& doc, const Node& node, const std::string& path,
+                          CharacterClips& out) {
     return strict_json::read_record(
         doc, node, path, "struct CharacterClips",
         {{"activityPool", true,
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(doc, v, p, out.activity_pool,
                                             [&](const Node& item, const std::string& ip, PoolEntry& entry) {
-                                                return strict_json::read_clip_entry(doc, item, ip, "struct PoolEntry", entry);
+                                                return strict_json::read_clip_entry(
+                                                    doc, item, ip, "struct PoolEntry", entry);
                                             });
           }},
-         {"moods", false, [&](const Node& v, const std::string& p) { return read_text_map(doc, v, p, out.moods); }},
+         {"moods", false,
+          [&](const Node& v, const std::string& p) { return read_text_map(doc, v, p, out.moods); }},
          {"reference", false,
           [&](const Node& v, const std::string& p) { return read_text_map(doc, v, p, out.reference); }}});
 }

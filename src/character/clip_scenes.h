@@ -25,9 +25,9 @@ struct PoolEntry {
 };
 
 struct CharacterClips {
-    std::vector<PoolEntry> activity_pool;             // "activityPool", in the order offered
-    std::map<std::string, std::string> moods;          // empty in the carried document
-    std::map<std::string, std::string> reference;      // clip key → "{loop|reply|transition}|{desc}"
+    std::vector<PoolEntry> activity_pool;          // "activityPool", in the order offered
+    std::map<std::string, std::string> moods;      // empty in the carried document
+    std::map<std::string, std::string> reference;  // clip key → "{loop|reply|transition}|{desc}"
 };
 
 using ClipScenes = std::unordered_map<std::string, CharacterClips>;

@@ -37,8 +37,12 @@ std::uint8_t faded_intensity(const CompanionState& state, Instant now) {
 
 }  // namespace
 
-std::string_view mood_name(Mood mood) { return kMoodNames.at(static_cast<std::size_t>(mood)); }
-std::string_view mood_log_name(Mood mood) { return kMoodLogNames.at(static_cast<std::size_t>(mood)); }
+std::string_view mood_name(Mood mood) {
+    return kMoodNames.at(static_cast<std::size_t>(mood));
+}
+std::string_view mood_log_name(Mood mood) {
+    return kMoodLogNames.at(static_cast<std::size_t>(mood));
+}
 
 std::uint32_t current_local_hour() {
     const auto now = static_cast<std::time_t>(util::now_secs());
@@ -115,7 +119,8 @@ nlohmann::ordered_json presence_json(const Presence& presence) {
     return json;
 }
 
-void set_current_activity(CompanionState& state, std::string_view text, Instant now, std::uint32_t local_hour) {
+void set_current_activity(CompanionState& state, std::string_view text, Instant now,
+                          std::uint32_t local_hour) {
     if (!state.activity.empty() && state.activity != text) {
         state.phase_started = now;
         state.idle_phase = 0;

@@ -101,7 +101,8 @@ Presence presence_snapshot(const CompanionState& state);
 nlohmann::ordered_json presence_json(const Presence& presence);
 
 // A change of activity restarts the phase; the hour is refreshed either way.
-void set_current_activity(CompanionState& state, std::string_view text, Instant now, std::uint32_t local_hour);
+void set_current_activity(CompanionState& state, std::string_view text, Instant now,
+                          std::uint32_t local_hour);
 void set_current_activity(CompanionState& state, std::string_view text);
 
 // The local hour of util::now_secs(), 0..23.

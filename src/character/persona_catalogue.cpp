@@ -25,7 +25,9 @@ constexpr std::array<BuiltinPersonaEntry, 10> kBuiltinPersonas{{
 
 }  // namespace
 
-std::span<const BuiltinPersonaEntry> builtin_persona_entries() { return kBuiltinPersonas; }
+std::span<const BuiltinPersonaEntry> builtin_persona_entries() {
+    return kBuiltinPersonas;
+}
 
 std::optional<std::string_view> builtin_persona_json(std::string_view id) {
     for (const BuiltinPersonaEntry& entry : kBuiltinPersonas) {
@@ -51,8 +53,10 @@ std::optional<Persona> builtin_persona(std::string_view id) {
 Persona default_persona() {
     const std::string_view id = kBuiltinPersonas.front().id;
     const auto document = builtin_persona_json(id);
-    auto persona = document ? parse_persona(*document)
-                            : std::expected<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
+    auto persona =
+        document
+            ? parse_persona(*document)
+            : std::expected<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
     if (!persona) {
         strict_json::stop_on_broken_builtin(fmt::format("内置默认人设应当合法: {}", persona.error()));
     }

@@ -13,16 +13,21 @@ using strict_json::Node;
 using strict_json::Read;
 
 Field f32_field(const Document& doc, std::string_view name, float& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) { return strict_json::read_f32(doc, v, p, out); }};
+    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
+                return strict_json::read_f32(doc, v, p, out);
+            }};
 }
 
 Field bool_field(const Document& doc, std::string_view name, bool& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) { return strict_json::read_bool(doc, v, p, out); }};
+    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
+                return strict_json::read_bool(doc, v, p, out);
+            }};
 }
 
 Field note_field(const Document& doc, std::string_view name, std::string& out) {
-    return {name, false,
-            [&doc, &out](const Node& v, const std::string& p) { return strict_json::read_string(doc, v, p, out); }};
+    return {name, false, [&doc, &out](const Node& v, const std::string& p) {
+                return strict_json::read_string(doc, v, p, out);
+            }};
 }
 
 Read read_direction(const Document& doc, const Node& node, const std::string& path, MutualityDirection& out) {
@@ -53,9 +58,10 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
           [&](const Node& v, const std::string& p) {
               return strict_json::read_record(
                   doc, v, p, "struct LongTermRelation",
-                  {f32_field(doc, "familiarity", lt.familiarity), f32_field(doc, "emotional_trust", lt.emotional_trust),
-                   f32_field(doc, "shared_history", lt.shared_history), f32_field(doc, "openness", lt.openness),
-                   f32_field(doc, "playfulness", lt.playfulness),
+                  {f32_field(doc, "familiarity", lt.familiarity),
+                   f32_field(doc, "emotional_trust", lt.emotional_trust),
+                   f32_field(doc, "shared_history", lt.shared_history),
+                   f32_field(doc, "openness", lt.openness), f32_field(doc, "playfulness", lt.playfulness),
                    f32_field(doc, "investment_balance", lt.investment_balance)});
           }},
          {"current_climate", true,
@@ -63,9 +69,12 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
               return strict_json::read_record(
                   doc, v, p, "struct CurrentSocialClimate",
                   {f32_field(doc, "warmth_now", cc.warmth_now), f32_field(doc, "tension_now", cc.tension_now),
-                   f32_field(doc, "flow_now", cc.flow_now), f32_field(doc, "recent_openness", cc.recent_openness),
-                   f32_field(doc, "energy_today", cc.energy_today), note_field(doc, "warmth_note", cc.warmth_note),
-                   note_field(doc, "tension_note", cc.tension_note), note_field(doc, "flow_note", cc.flow_note),
+                   f32_field(doc, "flow_now", cc.flow_now),
+                   f32_field(doc, "recent_openness", cc.recent_openness),
+                   f32_field(doc, "energy_today", cc.energy_today),
+                   note_field(doc, "warmth_note", cc.warmth_note),
+                   note_field(doc, "tension_note", cc.tension_note),
+                   note_field(doc, "flow_note", cc.flow_note),
                    note_field(doc, "openness_note", cc.openness_note),
                    note_field(doc, "energy_note", cc.energy_note)});
           }},
@@ -74,8 +83,8 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
               return strict_json::read_record(
                   doc, v, p, "struct RelationshipVelocity",
                   {f32_field(doc, "familiarity_change_7d", ve.familiarity_change_7d),
-                   f32_field(doc, "trust_change_7d", ve.trust_change_7d), f32_field(doc, "daily_rate", ve.daily_rate),
-                   bool_field(doc, "is_cooling", ve.is_cooling),
+                   f32_field(doc, "trust_change_7d", ve.trust_change_7d),
+                   f32_field(doc, "daily_rate", ve.daily_rate), bool_field(doc, "is_cooling", ve.is_cooling),
                    bool_field(doc, "is_rapid_warming", ve.is_rapid_warming)});
           }},
          {"mutuality", true,
@@ -91,19 +100,26 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
                         return strict_json::read_i64(doc, n, np, mu.user_initiative);
                     }},
                    {"direction", true,
-                    [&](const Node& n, const std::string& np) { return read_direction(doc, n, np, mu.direction); }},
+                    [&](const Node& n, const std::string& np) {
+                        return read_direction(doc, n, np, mu.direction);
+                    }},
                    bool_field(doc, "is_balanced", mu.is_balanced)});
           }},
          f32_field(doc, "confidence", out.confidence),
          {"reasons", true,
-          [&](const Node& v, const std::string& p) { return strict_json::read_string_list(doc, v, p, out.reasons); }},
-         {"updated_at", true,
-          [&](const Node& v, const std::string& p) { return strict_json::read_i64(doc, v, p, out.updated_at); }}});
+          [&](const Node& v, const std::string& p) {
+              return strict_json::read_string_list(doc, v, p, out.reasons);
+          }},
+         {"updated_at", true, [&](const Node& v, const std::string& p) {
+              return strict_json::read_i64(doc, v, p, out.updated_at);
+          }}});
 }
 
 }  // namespace
 
-std::string relationship_meta_key(std::string_view persona_id) { return fmt::format("rel_state_{}", persona_id); }
+std::string relationship_meta_key(std::string_view persona_id) {
+    return fmt::format("rel_state_{}", persona_id);
+}
 
 std::optional<RelationshipState> parse_relationship_state(std::string_view text) {
     auto doc = Document::parse(text);

@@ -236,7 +236,9 @@ std::string join_path(std::string_view path, std::string_view field) {
     return fmt::format("{}.{}", path, field);
 }
 
-std::string index_path(std::string_view path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
+std::string index_path(std::string_view path, std::size_t index) {
+    return fmt::format("{}[{}]", path, index);
+}
 
 Read read_string(const Document& doc, const Node& node, std::string_view path, std::string& out) {
     if (node.kind != Node::Kind::String) {
@@ -262,15 +264,15 @@ Read read_integer(const Document& doc, const Node& node, std::string_view path, 
 Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
                   std::int64_t max, std::string_view expected, std::int64_t& out) {
     if (node.kind == Node::Kind::Unsigned) {
-        return std::unexpected(
-            doc.error(path, fmt::format("invalid value: {}, expected {}", describe(node), expected), node.pos));
+        return std::unexpected(doc.error(
+            path, fmt::format("invalid value: {}, expected {}", describe(node), expected), node.pos));
     }
     if (node.kind != Node::Kind::Integer) {
         return std::unexpected(doc.type_error(path, node, expected));
     }
     if (node.integer < min || node.integer > max) {
-        return std::unexpected(
-            doc.error(path, fmt::format("invalid value: {}, expected {}", describe(node), expected), node.pos));
+        return std::unexpected(doc.error(
+            path, fmt::format("invalid value: {}, expected {}", describe(node), expected), node.pos));
     }
     out = node.integer;
     return {};
@@ -287,7 +289,8 @@ Read read_u64(const Document& doc, const Node& node, std::string_view path, std:
         return {};
     }
     std::int64_t value = 0;
-    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::int64_t>::max(), "a u64", value); !ok) {
+    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::int64_t>::max(), "a u64", value);
+        !ok) {
         return ok;
     }
     out = static_cast<std::uint64_t>(value);
@@ -296,7 +299,8 @@ Read read_u64(const Document& doc, const Node& node, std::string_view path, std:
 
 Read read_u32(const Document& doc, const Node& node, std::string_view path, std::uint32_t& out) {
     std::int64_t value = 0;
-    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::uint32_t>::max(), "a u32", value); !ok) {
+    if (auto ok = read_integer(doc, node, path, 0, std::numeric_limits<std::uint32_t>::max(), "a u32", value);
+        !ok) {
         return ok;
     }
     out = static_cast<std::uint32_t>(value);
@@ -339,9 +343,10 @@ Read read_f32(const Document& doc, const Node& node, std::string_view path, floa
 
 Read read_string_list(const Document& doc, const Node& node, std::string_view path,
                       std::vector<std::string>& out) {
-    return read_list(doc, node, path, out, [&](const Node& item, const std::string& item_path, std::string& value) {
-        return read_string(doc, item, item_path, value);
-    });
+    return read_list(doc, node, path, out,
+                     [&](const Node& item, const std::string& item_path, std::string& value) {
+                         return read_string(doc, item, item_path, value);
+                     });
 }
 
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
@@ -368,7 +373,8 @@ Read read_record(const Document& doc, const Node& node, std::string_view path, s
         for (std::size_t i = 0; i < count; ++i) {
             const Field& field = fields.begin()[i];
             if (field.required && !seen[i]) {
-                return std::unexpected(doc.error(path, fmt::format("missing field `{}`", field.name), node.end));
+                return std::unexpected(
+                    doc.error(path, fmt::format("missing field `{}`", field.name), node.end));
             }
         }
         return {};
@@ -388,7 +394,8 @@ Read read_record(const Document& doc, const Node& node, std::string_view path, s
                 }
             } else if (field.required) {
                 return std::unexpected(doc.error(
-                    path, fmt::format("invalid length {}, expected {} with {} elements", given, record, count),
+                    path,
+                    fmt::format("invalid length {}, expected {} with {} elements", given, record, count),
                     node.end));
             }
         }

@@ -40,12 +40,12 @@ struct Node {
     std::size_t pos = 0;  // byte offset just past the value's first token
     std::size_t end = 0;  // byte offset just past the value's last token
     bool boolean = false;
-    std::int64_t integer = 0;    // Kind::Integer: the value fits in int64
-    std::uint64_t unsigned_ = 0; // Kind::Unsigned: only above INT64_MAX
-    double number = 0;           // Kind::Float
-    std::string text;            // Kind::String; the raw spelling for Kind::Float
-    std::vector<Node> items;     // Kind::Array
-    std::vector<Member> members; // Kind::Object, in document order, repeats kept
+    std::int64_t integer = 0;     // Kind::Integer: the value fits in int64
+    std::uint64_t unsigned_ = 0;  // Kind::Unsigned: only above INT64_MAX
+    double number = 0;            // Kind::Float
+    std::string text;             // Kind::String; the raw spelling for Kind::Float
+    std::vector<Node> items;      // Kind::Array
+    std::vector<Member> members;  // Kind::Object, in document order, repeats kept
 };
 
 struct Member {
@@ -128,9 +128,8 @@ Read read_pair(const Document& doc, const Node& node, std::string_view path, std
         return std::unexpected(doc.type_error(path, node, "a pair"));
     }
     if (node.items.size() != 2) {
-        return std::unexpected(
-            doc.error(path, "invalid length " + std::to_string(node.items.size()) + ", expected a pair",
-                      node.end));
+        return std::unexpected(doc.error(
+            path, "invalid length " + std::to_string(node.items.size()) + ", expected a pair", node.end));
     }
     std::pair<T, T> value{};
     if (auto ok = element(node.items[0], index_path(path, 0), value.first); !ok) {
@@ -169,8 +168,10 @@ Read read_clip_entry(const Document& doc, const Node& node, const std::string& p
     return read_record(
         doc, node, path, record,
         {{"key", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.key); }},
-         {"desc", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.desc); }},
-         {"group", false, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.group); }}});
+         {"desc", true,
+          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.desc); }},
+         {"group", false,
+          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.group); }}});
 }
 
 // Built-in data that does not read leaves the program without a character:

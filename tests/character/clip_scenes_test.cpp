@@ -14,8 +14,8 @@ TEST(ClipScenes, DefaultPersonaHasTheActivityPool) {
     const std::string id = default_persona().id;
     const auto& pool = persona_clip_pool(id);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"desk_work", "desk"},     {"idle_study", "desk"},     {"desk_draw", "desk"}, {"desk_nap", "desk"},
-        {"sofa_tv", "sofa"},       {"sofa_idle", "sofa"},      {"sofa_relax", "sofa"}, {"sofa_game", "sofa"},
+        {"desk_work", "desk"},       {"idle_study", "desk"},   {"desk_draw", "desk"},  {"desk_nap", "desk"},
+        {"sofa_tv", "sofa"},         {"sofa_idle", "sofa"},    {"sofa_relax", "sofa"}, {"sofa_game", "sofa"},
         {"kitchen_cook", "kitchen"}, {"dining_eat", "dining"}, {"tidy", "tidy"},       {"bed_sleep", "bed"}};
     ASSERT_EQ(pool.size(), expected.size());
     for (std::size_t i = 0; i < pool.size(); ++i) {
@@ -42,9 +42,10 @@ TEST(ClipScenes, DefaultPersonaHasTheActivityPool) {
                             "kitchen_phone_reply", "bed_phone"}) {
         EXPECT_TRUE(clips.reference.at(key).starts_with("reply|")) << key;
     }
-    for (const char* key : {"desk_phone_pickup", "desk_phone_putdown", "sofa_phone_pickup", "sofa_phone_putdown",
-                            "dining_phone_pickup", "dining_phone_putdown", "tidy_phone_pickup", "tidy_phone_putdown",
-                            "kitchen_phone_pickup", "kitchen_phone_putdown", "bed_wake", "bed_sleep_back"}) {
+    for (const char* key :
+         {"desk_phone_pickup", "desk_phone_putdown", "sofa_phone_pickup", "sofa_phone_putdown",
+          "dining_phone_pickup", "dining_phone_putdown", "tidy_phone_pickup", "tidy_phone_putdown",
+          "kitchen_phone_pickup", "kitchen_phone_putdown", "bed_wake", "bed_sleep_back"}) {
         EXPECT_TRUE(clips.reference.at(key).starts_with("transition|")) << key;
     }
     EXPECT_EQ(clip_scenes().size(), 1u);

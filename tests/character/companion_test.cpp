@@ -14,7 +14,9 @@ using std::chrono::seconds;
 
 const Instant kStart = Instant(seconds(1'000'000));
 
-CompanionState fresh_state() { return CompanionState(kStart, 14, 1'700'000'000); }
+CompanionState fresh_state() {
+    return CompanionState(kStart, 14, 1'700'000'000);
+}
 
 TEST(CompanionState, StartsWithTheInitialValues) {
     const CompanionState state = fresh_state();
@@ -62,11 +64,11 @@ TEST(PresenceSnapshot, ShownMoodFollowsValenceAndWillingnessThresholds) {
         int intensity;
     };
     const std::vector<Row> rows = {
-        {-23, 75, Mood::Sad, 2},   {-49.9f, 75, Mood::Sad, 2}, {-50, 75, Mood::Sad, 3},
-        {-22.9f, 75, Mood::Angry, 2}, {-3, 75, Mood::Angry, 1},  {-15, 75, Mood::Angry, 2},
+        {-23, 75, Mood::Sad, 2},      {-49.9f, 75, Mood::Sad, 2},  {-50, 75, Mood::Sad, 3},
+        {-22.9f, 75, Mood::Angry, 2}, {-3, 75, Mood::Angry, 1},    {-15, 75, Mood::Angry, 2},
         {-14.9f, 75, Mood::Angry, 1}, {-2.9f, 75, Mood::Bored, 1}, {8, 75, Mood::Happy, 1},
-        {7.9f, 75, Mood::Bored, 1},  {15, 75, Mood::Happy, 2},  {49.9f, 75, Mood::Happy, 2},
-        {50, 75, Mood::Happy, 3},     {8, 0, Mood::Happy, 1},    {0, 29, Mood::Angry, 1},
+        {7.9f, 75, Mood::Bored, 1},   {15, 75, Mood::Happy, 2},    {49.9f, 75, Mood::Happy, 2},
+        {50, 75, Mood::Happy, 3},     {8, 0, Mood::Happy, 1},      {0, 29, Mood::Angry, 1},
         {0, 30, Mood::Bored, 1},      {12, 75, Mood::Happy, 1},
     };
     for (const Row& row : rows) {

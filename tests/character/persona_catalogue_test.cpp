@@ -36,7 +36,8 @@ TEST(BuiltinPersonas, EveryDocumentKeepsTheShapeOfTheCatalogue) {
         EXPECT_GE(id.size(), 10u);
         EXPECT_LE(id.size(), 16u);
         EXPECT_EQ(std::count(id.begin(), id.end(), '_'), 1);
-        EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
+        EXPECT_TRUE(
+            std::all_of(id.begin(), id.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }));
 
         const auto document = builtin_persona_json(id);
         ASSERT_TRUE(document.has_value());
@@ -64,7 +65,8 @@ TEST(BuiltinPersonas, EveryDocumentKeepsTheShapeOfTheCatalogue) {
         EXPECT_LE(persona->clips.size(), 5u);
         EXPECT_GE(persona->pat_phrases.size(), 4u);
         EXPECT_LE(persona->pat_phrases.size(), 5u);
-        const std::set<std::string> groups = {"desk", "sofa", "chair", "bed", "battlestation", "vanity", "workbench"};
+        const std::set<std::string> groups = {"desk",          "sofa",   "chair",    "bed",
+                                              "battlestation", "vanity", "workbench"};
         for (const ClipChoice& clip : persona->clips) {
             EXPECT_TRUE(groups.contains(clip.group)) << clip.key;
             EXPECT_FALSE(clip.desc.empty()) << clip.key;
@@ -76,7 +78,8 @@ TEST(BuiltinPersonas, EveryDocumentKeepsTheShapeOfTheCatalogue) {
         }();
         EXPECT_NE(std::find(names.begin(), names.end(), "妈妈"), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "爸爸"), names.end());
-        EXPECT_TRUE(by_name.emplace(persona->name, *persona).second) << "two personas named " << persona->name;
+        EXPECT_TRUE(by_name.emplace(persona->name, *persona).second)
+            << "two personas named " << persona->name;
         id_of_name[persona->name] = id;
         EXPECT_EQ(persona->sleep_window.has_value(), i == 0);
         EXPECT_EQ(persona->economic_profile.has_value(), i == 0 || i == 4 || i == 7);
@@ -95,7 +98,8 @@ TEST(BuiltinPersonas, EveryDocumentKeepsTheShapeOfTheCatalogue) {
             }
             ++builtin_friends;
             const auto& back = other->second.friends;
-            EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const Relationship& r) { return r.name == name; }))
+            EXPECT_TRUE(
+                std::any_of(back.begin(), back.end(), [&](const Relationship& r) { return r.name == name; }))
                 << f.name << " does not know " << name;
         }
         EXPECT_GE(builtin_friends, 3);
@@ -110,7 +114,8 @@ TEST(BuiltinPersonas, TuningsAndProfilesFollowTheTable) {
     EXPECT_EQ(first.sleep_window, (SleepWindow{23, 7}));
     ASSERT_TRUE(first.economic_profile.has_value());
     EXPECT_EQ(first.economic_profile->income.mode, "commission");
-    EXPECT_EQ(first.economic_profile->income.commission_range, (std::pair<std::int64_t, std::int64_t>{800, 8000}));
+    EXPECT_EQ(first.economic_profile->income.commission_range,
+              (std::pair<std::int64_t, std::int64_t>{800, 8000}));
     EXPECT_EQ(first.economic_profile->expense, (ExpenseProfile{10, 2600, 60, 35}));
     EXPECT_EQ(first.economic_profile->traits, (TraitProfile{0.55, 2000}));
     EXPECT_EQ(first.economic_profile->start_balance, 8600);

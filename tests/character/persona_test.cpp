@@ -20,7 +20,9 @@ void no_check(const Persona&) {}
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"only a name", R"({"name":"阿绵"})", {},
+        {"only a name",
+         R"({"name":"阿绵"})",
+         {},
          [](const Persona& p) {
              EXPECT_EQ(p.name, "阿绵");
              EXPECT_EQ(p.id, "");
@@ -52,7 +54,9 @@ const std::vector<Case>& cases() {
              EXPECT_FALSE(p.drives.fun.gain.has_value());
              EXPECT_EQ(p.sleep_window, (SleepWindow{22, 6}));
          }},
-        {"array form with trailing defaults", R"(["p2","名字","北京"])", {},
+        {"array form with trailing defaults",
+         R"(["p2","名字","北京"])",
+         {},
          [](const Persona& p) {
              EXPECT_EQ(p.id, "p2");
              EXPECT_EQ(p.name, "名字");
@@ -60,36 +64,53 @@ const std::vector<Case>& cases() {
              EXPECT_TRUE(p.hobbies.empty());
          }},
         {"array form, all eleven",
-         R"(["p","n","c","",[],[],[],[],{},{"start_balance":5},[23,7]])", {},
+         R"(["p","n","c","",[],[],[],[],{},{"start_balance":5},[23,7]])",
+         {},
          [](const Persona& p) {
              ASSERT_TRUE(p.economic_profile.has_value());
              EXPECT_EQ(p.economic_profile->start_balance, 5);
              EXPECT_EQ(p.sleep_window, (SleepWindow{23, 7}));
          }},
         {"array form needs the name", R"(["p"])", {"invalid length 1"}, no_check},
-        {"array form of twelve", R"(["p","n","c","",[],[],[],[],{},null,null,1])", {"invalid length 12"}, no_check},
+        {"array form of twelve",
+         R"(["p","n","c","",[],[],[],[],{},null,null,1])",
+         {"invalid length 12"},
+         no_check},
         {"missing name", R"({"id":"x"})", {"missing field `name`"}, no_check},
-        {"repeated name", R"({"name":"a","id":"x","name":"b"})", {"duplicate field `name`", "line 1"}, no_check},
-        {"repeated key in a nested record", R"({"name":"a","clips":[{"key":"k","desc":"d","key":"j"}]})",
-         {"duplicate field `key`", "clips[0]"}, no_check},
+        {"repeated name",
+         R"({"name":"a","id":"x","name":"b"})",
+         {"duplicate field `name`", "line 1"},
+         no_check},
+        {"repeated key in a nested record",
+         R"({"name":"a","clips":[{"key":"k","desc":"d","key":"j"}]})",
+         {"duplicate field `key`", "clips[0]"},
+         no_check},
         {"unknown keys skipped whatever their value",
-         R"({"mood":{"x":1,"x":2},"name":"a","extra":[null,{"a":[]}]})", {},
+         R"({"mood":{"x":1,"x":2},"name":"a","extra":[null,{"a":[]}]})",
+         {},
          [](const Persona& p) { EXPECT_EQ(p.name, "a"); }},
         {"null hobbies", R"({"name":"a","hobbies":null})", {"hobbies", "invalid type: null"}, no_check},
         {"null friends", R"({"name":"a","friends":null})", {"friends", "invalid type: null"}, no_check},
-        {"null drive", R"({"name":"a","drives":{"social":null}})", {"drives.social", "invalid type: null"},
+        {"null drive",
+         R"({"name":"a","drives":{"social":null}})",
+         {"drives.social", "invalid type: null"},
          no_check},
         {"null name", R"({"name":null})", {"name", "invalid type: null"}, no_check},
-        {"friend without a name", R"({"name":"a","friends":[{}]})", {"friends[0]", "missing field `name`"},
+        {"friend without a name",
+         R"({"name":"a","friends":[{}]})",
+         {"friends[0]", "missing field `name`"},
          no_check},
         {"clip without desc", R"({"name":"a","clips":[{"key":"k"}]})", {"missing field `desc`"}, no_check},
         {"null economic profile and sleep window",
-         R"({"name":"a","economic_profile":null,"sleep_window":null})", {},
+         R"({"name":"a","economic_profile":null,"sleep_window":null})",
+         {},
          [](const Persona& p) {
              EXPECT_FALSE(p.economic_profile.has_value());
              EXPECT_FALSE(p.sleep_window.has_value());
          }},
-        {"empty economic profile", R"({"name":"a","economic_profile":{}})", {},
+        {"empty economic profile",
+         R"({"name":"a","economic_profile":{}})",
+         {},
          [](const Persona& p) {
              ASSERT_TRUE(p.economic_profile.has_value());
              const EconomicProfile& e = *p.economic_profile;
@@ -101,7 +122,9 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(e.traits, (TraitProfile{0.55, 2000}));
              EXPECT_EQ(e.start_balance, 8600);
          }},
-        {"income object with only a mode", R"({"name":"a","economic_profile":{"income":{"mode":"salary"}}})", {},
+        {"income object with only a mode",
+         R"({"name":"a","economic_profile":{"income":{"mode":"salary"}}})",
+         {},
          [](const Persona& p) {
              const EconomicProfile& e = *p.economic_profile;
              EXPECT_EQ(e.income.mode, "salary");
@@ -114,7 +137,8 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(e.start_balance, 8600);
          }},
         {"economic profile in array form",
-         R"({"name":"a","economic_profile":[["allowance",1,[1500,1500]],[28,800],[0.75,500],1800]})", {},
+         R"({"name":"a","economic_profile":[["allowance",1,[1500,1500]],[28,800],[0.75,500],1800]})",
+         {},
          [](const Persona& p) {
              const EconomicProfile& e = *p.economic_profile;
              EXPECT_EQ(e.income.mode, "allowance");
@@ -125,43 +149,75 @@ const std::vector<Case>& cases() {
              EXPECT_EQ(e.traits.spender, 0.75);
              EXPECT_EQ(e.start_balance, 1800);
          }},
-        {"fractional start balance", R"({"name":"a","economic_profile":{"start_balance":8600.5}})",
-         {"economic_profile.start_balance", "floating point `8600.5`"}, no_check},
-        {"exponent start balance", R"({"name":"a","economic_profile":{"start_balance":86e2}})",
-         {"start_balance"}, no_check},
-        {"whole-number spender", R"({"name":"a","economic_profile":{"traits":{"spender":1}}})", {},
+        {"fractional start balance",
+         R"({"name":"a","economic_profile":{"start_balance":8600.5}})",
+         {"economic_profile.start_balance", "floating point `8600.5`"},
+         no_check},
+        {"exponent start balance",
+         R"({"name":"a","economic_profile":{"start_balance":86e2}})",
+         {"start_balance"},
+         no_check},
+        {"whole-number spender",
+         R"({"name":"a","economic_profile":{"traits":{"spender":1}}})",
+         {},
          [](const Persona& p) { EXPECT_EQ(p.economic_profile->traits.spender, 1.0); }},
-        {"negative salary day", R"({"name":"a","economic_profile":{"income":{"salary_day":-1}}})",
-         {"salary_day", "invalid value"}, no_check},
-        {"salary day beyond 32 bits", R"({"name":"a","economic_profile":{"income":{"salary_day":4294967296}}})",
-         {"salary_day"}, no_check},
-        {"null salary day", R"({"name":"a","economic_profile":{"income":{"salary_day":null}}})", {},
+        {"negative salary day",
+         R"({"name":"a","economic_profile":{"income":{"salary_day":-1}}})",
+         {"salary_day", "invalid value"},
+         no_check},
+        {"salary day beyond 32 bits",
+         R"({"name":"a","economic_profile":{"income":{"salary_day":4294967296}}})",
+         {"salary_day"},
+         no_check},
+        {"null salary day",
+         R"({"name":"a","economic_profile":{"income":{"salary_day":null}}})",
+         {},
          [](const Persona& p) { EXPECT_FALSE(p.economic_profile->income.salary_day.has_value()); }},
-        {"salary amount of three", R"({"name":"a","economic_profile":{"income":{"salary_amount":[1,2,3]}}})",
-         {"salary_amount", "expected a pair"}, no_check},
-        {"negative refractory", R"({"name":"a","drives":{"fun":{"refractory_secs":-5}}})", {"refractory_secs"},
+        {"salary amount of three",
+         R"({"name":"a","economic_profile":{"income":{"salary_amount":[1,2,3]}}})",
+         {"salary_amount", "expected a pair"},
          no_check},
-        {"fractional refractory", R"({"name":"a","drives":{"fun":{"refractory_secs":60.5}}})",
-         {"refractory_secs"}, no_check},
-        {"sleep window 23 to 7", R"({"name":"a","sleep_window":[23,7]})", {},
-         [](const Persona& p) { EXPECT_EQ(p.sleep_window, (SleepWindow{23, 7})); }},
-        {"sleep hour beyond 255", R"({"name":"a","sleep_window":[300,7]})", {"sleep_window[0]", "invalid value"},
+        {"negative refractory",
+         R"({"name":"a","drives":{"fun":{"refractory_secs":-5}}})",
+         {"refractory_secs"},
          no_check},
-        {"single-element sleep window", R"({"name":"a","sleep_window":[23]})", {"sleep_window", "expected a pair"},
+        {"fractional refractory",
+         R"({"name":"a","drives":{"fun":{"refractory_secs":60.5}}})",
+         {"refractory_secs"},
+         no_check},
+        {"sleep window 23 to 7",
+         R"({"name":"a","sleep_window":[23,7]})",
+         {},
+         [](const Persona& p) {
+             EXPECT_EQ(p.sleep_window, (SleepWindow{23, 7}));
+         }},
+        {"sleep hour beyond 255",
+         R"({"name":"a","sleep_window":[300,7]})",
+         {"sleep_window[0]", "invalid value"},
+         no_check},
+        {"single-element sleep window",
+         R"({"name":"a","sleep_window":[23]})",
+         {"sleep_window", "expected a pair"},
          no_check},
         {"negative sleep hour", R"({"name":"a","sleep_window":[23,-1]})", {"sleep_window[1]"}, no_check},
-        {"sleep window as text", R"({"name":"a","sleep_window":"23-7"})", {"sleep_window", "invalid type"},
+        {"sleep window as text",
+         R"({"name":"a","sleep_window":"23-7"})",
+         {"sleep_window", "invalid type"},
          no_check},
         {"text after the closing brace", "{\"name\":\"a\"} x", {"line 1"}, no_check},
-        {"white space after the closing brace", "{\"name\":\"a\"} \n\t\r ", {},
+        {"white space after the closing brace",
+         "{\"name\":\"a\"} \n\t\r ",
+         {},
          [](const Persona& p) { EXPECT_EQ(p.name, "a"); }},
         {"a bare string", R"("小满")", {"invalid type: string"}, no_check},
         {"null", "null", {"invalid type: null"}, no_check},
         {"a number", "42", {"invalid type: integer `42`"}, no_check},
         {"empty", "", {"end of input"}, no_check},
         {"only white space", "  \n ", {"end of input"}, no_check},
-        {"error position on a later line", "{\n  \"name\": \"a\",\n  \"hobbies\": 5\n}",
-         {"hobbies", "line 3"}, no_check},
+        {"error position on a later line",
+         "{\n  \"name\": \"a\",\n  \"hobbies\": 5\n}",
+         {"hobbies", "line 3"},
+         no_check},
     };
     return table;
 }
