@@ -1,7 +1,9 @@
 #include "character/companion.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
+#include <limits>
 
 #include "util/textutil.h"
 
@@ -132,6 +134,49 @@ void set_current_activity(CompanionState& state, std::string_view text, Instant 
 
 void set_current_activity(CompanionState& state, std::string_view text) {
     set_current_activity(state, text, Clock::now(), current_local_hour());
+}
+
+namespace {
+
+void lift(CompanionState& state) {
+    state.energy = std::min(state.energy + 0.1, 1.0);
+    state.affection = std::min(state.affection + 0.05, 1.0);
+    state.boredom = 0;
+}
+
+}  // namespace
+
+void record_user_message(CompanionState& state, Instant now) {
+    state.last_interaction = now;
+    state.phase_started = now;
+    lift(state);
+    state.idle_phase = 0;
+    state.rest_pending = false;
+    if (state.engagement == 2) {
+        state.engaged_since = now;
+    }
+}
+
+void record_click(CompanionState& state, Instant now) {
+    lift(state);
+    state.mood_set_at.reset();
+    state.mood_intensity = 1;
+    std::erase_if(state.recent_nudges, [&](Instant at) { return now - at > std::chrono::seconds(90); });
+    state.recent_nudges.push_back(now);
+    if (state.nudge_count != std::numeric_limits<std::uint64_t>::max()) {
+        ++state.nudge_count;
+    }
+}
+
+void record_click_answer(CompanionState& state, Instant now, ClickAnswer answer) {
+    state.last_interaction = now;
+    if (answer == ClickAnswer::Engaged) {
+        state.engagement = 2;
+        state.engaged_since = now;
+    } else {
+        state.engagement = 1;
+        state.engaged_since.reset();
+    }
 }
 
 CompanionState& CompanionStates::state_for(const std::string& persona_id) {

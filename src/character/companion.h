@@ -105,6 +105,18 @@ void set_current_activity(CompanionState& state, std::string_view text, Instant 
                           std::uint32_t local_hour);
 void set_current_activity(CompanionState& state, std::string_view text);
 
+// A chat message from the user: she turns to the user, livens up and her
+// idle behaviour stops.
+void record_user_message(CompanionState& state, Instant now);
+
+// A click on her: the same lift, her explicit mood ends, and the click is
+// counted (clicks of the last 90 s kept; the count holds at its largest value).
+void record_click(CompanionState& state, Instant now);
+
+// Her answer to a click, engaging with the user or not.
+enum class ClickAnswer : std::uint8_t { Plain, Engaged };
+void record_click_answer(CompanionState& state, Instant now, ClickAnswer answer);
+
 // The local hour of util::now_secs(), 0..23.
 std::uint32_t current_local_hour();
 

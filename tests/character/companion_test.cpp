@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "util/textutil.h"
 
@@ -147,6 +148,44 @@ TEST(SetCurrentActivity, OnlyAChangeRestartsThePhase) {
     EXPECT_EQ(state.idle_phase, 1);
     EXPECT_EQ(state.hour, 17u);
     EXPECT_EQ(presence_snapshot(state, kStart, 0).activity, "做饭");
+}
+
+TEST(CompanionState, MessagesAndClicksLiftHerWithinBounds) {
+    CompanionState state = fresh_state();
+    state.energy = 0.95;
+    state.affection = 0.98;
+    state.boredom = 0.7;
+    state.idle_phase = 3;
+    state.rest_pending = true;
+    state.engagement = 2;
+    record_user_message(state, kStart + seconds(5));
+    EXPECT_EQ(state.energy, 1.0);
+    EXPECT_EQ(state.affection, 1.0);
+    EXPECT_EQ(state.boredom, 0.0);
+    EXPECT_EQ(state.idle_phase, 0);
+    EXPECT_FALSE(state.rest_pending);
+    EXPECT_EQ(state.last_interaction, kStart + seconds(5));
+    EXPECT_EQ(state.phase_started, kStart + seconds(5));
+    EXPECT_EQ(state.engaged_since, kStart + seconds(5));
+
+    state.mood_intensity = 3;
+    state.mood_set_at = kStart;
+    state.recent_nudges = {kStart, kStart + seconds(50)};
+    state.nudge_count = std::numeric_limits<std::uint64_t>::max();
+    record_click(state, kStart + seconds(100));
+    EXPECT_FALSE(state.mood_set_at.has_value());
+    EXPECT_EQ(state.mood_intensity, 1);
+    EXPECT_EQ(state.recent_nudges, (std::vector<Instant>{kStart + seconds(50), kStart + seconds(100)}));
+    EXPECT_EQ(state.nudge_count, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(state.last_interaction, kStart + seconds(5));  // only the answer turns her to the user
+
+    record_click_answer(state, kStart + seconds(101), ClickAnswer::Plain);
+    EXPECT_EQ(state.engagement, 1);
+    EXPECT_FALSE(state.engaged_since.has_value());
+    EXPECT_EQ(state.last_interaction, kStart + seconds(101));
+    record_click_answer(state, kStart + seconds(102), ClickAnswer::Engaged);
+    EXPECT_EQ(state.engagement, 2);
+    EXPECT_EQ(state.engaged_since, kStart + seconds(102));
 }
 
 TEST(PresenceJson, HasThePagesKeysInOrder) {
