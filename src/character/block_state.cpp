@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "character/strict_json.h"
+#include "storage/store.h"
 
 namespace orvane::character {
 
@@ -51,6 +52,18 @@ BlockState block_state_from_meta(const std::optional<std::string>& stored) {
         return {};
     }
     return parse_block_state(*stored).value_or(BlockState{});
+}
+
+BlockState load_block_state(storage::Store& store, std::string_view persona_id) {
+    return block_state_from_meta(store.get_meta(block_meta_key(persona_id)));
+}
+
+bool is_blocked(storage::Store& store, std::string_view persona_id) {
+    return load_block_state(store, persona_id).blocked;
+}
+
+void save_block_state(storage::Store& store, std::string_view persona_id) {
+    (void)store.set_meta(block_meta_key(persona_id), block_state_json(BlockState{}));
 }
 
 }  // namespace orvane::character

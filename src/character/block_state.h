@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace orvane::storage {
+class Store;
+}
+
 namespace orvane::character {
 
 struct BlockState {
@@ -33,5 +37,14 @@ std::optional<BlockState> parse_block_state(std::string_view text);
 
 // What a stored meta value means: the unblocked state unless it reads.
 BlockState block_state_from_meta(const std::optional<std::string>& stored);
+
+// The persona's stored state; the unblocked state when there is no record,
+// it does not read or the read fails. Writes nothing.
+BlockState load_block_state(storage::Store& store, std::string_view persona_id);
+bool is_blocked(storage::Store& store, std::string_view persona_id);
+
+// Lifts the block: stores the unblocked state (not an absent key). A failed
+// write is dropped.
+void save_block_state(storage::Store& store, std::string_view persona_id);
 
 }  // namespace orvane::character

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "character/strict_json.h"
+#include "storage/store.h"
 
 namespace orvane::character {
 namespace {
@@ -138,6 +139,10 @@ std::optional<RelationshipState> relationship_state_from_meta(const std::optiona
         return std::nullopt;
     }
     return parse_relationship_state(*stored);
+}
+
+std::optional<RelationshipState> load_relationship_state(storage::Store& store, std::string_view persona_id) {
+    return relationship_state_from_meta(store.get_meta(relationship_meta_key(persona_id)));
 }
 
 bool relationship_is_warm(const std::optional<RelationshipState>& state) {

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orvane::storage {
+class Store;
+}
+
 namespace orvane::character {
 
 struct LongTermRelation {
@@ -81,6 +85,10 @@ std::optional<RelationshipState> parse_relationship_state(std::string_view text)
 
 // What a stored meta value means: none when absent or unreadable.
 std::optional<RelationshipState> relationship_state_from_meta(const std::optional<std::string>& stored);
+
+// The persona's stored record; none when absent, unreadable or when the read
+// fails. Writes nothing.
+std::optional<RelationshipState> load_relationship_state(storage::Store& store, std::string_view persona_id);
 
 // The life loop's warmth test: no record counts as warm, else warmth_now of
 // at least 0.35.
