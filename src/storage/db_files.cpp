@@ -141,7 +141,8 @@ std::expected<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
     }
     int rc = sqlite3_key(connection->get(), key.data(), static_cast<int>(key.size()));
     if (rc != SQLITE_OK) {
-        return std::unexpected(ProbeError{ProbeError::Kind::KeyRejected, fmt::format("sqlite3_key rc={}", rc)});
+        return std::unexpected(
+            ProbeError{ProbeError::Kind::KeyRejected, fmt::format("sqlite3_key rc={}", rc)});
     }
     auto count = sql::query_int64(*connection, "SELECT count(*) FROM sqlite_master");
     if (!count) {
@@ -151,7 +152,8 @@ std::expected<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
 }
 
 std::optional<std::string> query_cipher_version(sql::Connection& connection, std::string_view query) {
-    auto version = sql::query_optional(connection, query, [](const sql::Statement& row) { return row.get_text(0); });
+    auto version =
+        sql::query_optional(connection, query, [](const sql::Statement& row) { return row.get_text(0); });
     if (!version || !*version || (*version)->empty()) {
         return std::nullopt;
     }

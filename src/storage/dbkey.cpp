@@ -68,11 +68,17 @@ std::string db_key_service_for(std::string_view bundle_identifier) {
     return std::string(bundle_identifier) + ".memory.db";
 }
 
-std::string db_key_service() { return db_key_service_for(kAppIdentifier); }
+std::string db_key_service() {
+    return db_key_service_for(kAppIdentifier);
+}
 
-DbKey::DbKey(std::span<const std::uint8_t, kDbKeyLength> bytes) { std::memcpy(bytes_.data(), bytes.data(), kDbKeyLength); }
+DbKey::DbKey(std::span<const std::uint8_t, kDbKeyLength> bytes) {
+    std::memcpy(bytes_.data(), bytes.data(), kDbKeyLength);
+}
 
-DbKey::DbKey(DbKey&& other) noexcept : bytes_(other.bytes_) { wipe_bytes(other.bytes_); }
+DbKey::DbKey(DbKey&& other) noexcept : bytes_(other.bytes_) {
+    wipe_bytes(other.bytes_);
+}
 
 DbKey& DbKey::operator=(DbKey&& other) noexcept {
     if (this != &other) {
@@ -82,7 +88,9 @@ DbKey& DbKey::operator=(DbKey&& other) noexcept {
     return *this;
 }
 
-DbKey::~DbKey() { wipe_bytes(bytes_); }
+DbKey::~DbKey() {
+    wipe_bytes(bytes_);
+}
 
 void wipe_bytes(std::span<std::uint8_t> bytes) {
     if (!bytes.empty()) {
@@ -104,7 +112,7 @@ std::string DbKeyError::display() const {
 }
 
 std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
-                                                                           std::string_view service) {
+                                                                            std::string_view service) {
     auto read = keys.read(service, kDbKeyAccount);
     if (!read) {
         return std::unexpected(keychain_failed("read", keys, read.error(), service));
@@ -112,8 +120,8 @@ std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(plat
     return std::move(*read);
 }
 
-std::expected<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys, std::string_view service,
-                                                             std::span<const std::uint8_t, kDbKeyLength> key) {
+std::expected<platform::AddOutcome, DbKeyError> write_db_key(
+    platform::KeyStore& keys, std::string_view service, std::span<const std::uint8_t, kDbKeyLength> key) {
     platform::SecretBytes value(key.begin(), key.end());
     auto added = keys.add(service, kDbKeyAccount, value);
     wipe_bytes(value);
@@ -236,7 +244,8 @@ void keychain_prompt_watcher(Completion& completion) {
     auto started = std::chrono::steady_clock::now();
     for (;;) {
         // The keyring shows its own unlock dialog on Linux; there is nothing to raise.
-        auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+        auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
         spdlog::warn("[dbkey] 等待钥匙串授权（已等 {}s）：请在屏幕前方的弹窗点「始终允许」", waited.count());
         if (completion.wait_for(std::chrono::seconds(1500))) {
             return;

@@ -47,8 +47,8 @@ private:
 struct DbKeyError {
     enum class Kind { RandomFailed, KeychainFailed, Corrupt };
     Kind kind = Kind::KeychainFailed;
-    std::string detail;           // RandomFailed, KeychainFailed
-    std::string service;          // Corrupt
+    std::string detail;            // RandomFailed, KeychainFailed
+    std::string service;           // Corrupt
     std::size_t found_length = 0;  // Corrupt
 
     std::string display() const;
@@ -61,10 +61,11 @@ void wipe_bytes(std::span<std::uint8_t> bytes);
 // item. Linux key stores have no synchronised items, so there is one read
 // where other systems distinguish a strict and a loose one.
 std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
-                                                                           std::string_view service);
+                                                                            std::string_view service);
 
 // Adds the key only when no item exists; an existing item is never replaced.
-std::expected<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys, std::string_view service,
+std::expected<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys,
+                                                             std::string_view service,
                                                              std::span<const std::uint8_t, kDbKeyLength> key);
 
 // Removes the item; an absent item is no failure.

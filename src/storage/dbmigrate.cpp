@@ -26,7 +26,9 @@ std::string local_stamp() {
     return buf;
 }
 
-MigrationError fail(MigrationError::Kind kind, std::string detail) { return MigrationError{kind, std::move(detail)}; }
+MigrationError fail(MigrationError::Kind kind, std::string detail) {
+    return MigrationError{kind, std::move(detail)};
+}
 
 bool is_regular(const fs::path& path) {
     std::error_code ec;
@@ -38,11 +40,14 @@ bool exists_no_follow(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string redacted(const std::string& text) { return util::redact_for_log(text); }
+std::string redacted(const std::string& text) {
+    return util::redact_for_log(text);
+}
 
 void detach_target(sql::Connection& connection) {
     if (auto detached = connection.exec("DETACH DATABASE target;"); !detached) {
-        spdlog::error("[dbmigrate] DETACH 失败（半成品可能仍被占用）: err={}", redacted(detached.error().message));
+        spdlog::error("[dbmigrate] DETACH 失败（半成品可能仍被占用）: err={}",
+                      redacted(detached.error().message));
     }
 }
 
@@ -82,7 +87,8 @@ std::int64_t total_rows(const TableSnapshot& snapshot) {
     return total;
 }
 
-std::optional<MigrationError> verify_copy(const fs::path& tmp, std::span<const std::uint8_t, kDbKeyLength> key,
+std::optional<MigrationError> verify_copy(const fs::path& tmp,
+                                          std::span<const std::uint8_t, kDbKeyLength> key,
                                           const TableSnapshot& before) {
     using Kind = MigrationError::Kind;
     auto head = read_file_head(tmp);
@@ -94,7 +100,8 @@ std::optional<MigrationError> verify_copy(const fs::path& tmp, std::span<const s
     }
     auto connection = probe_db_key(tmp, key, false);
     if (!connection) {
-        return fail(Kind::VerifyFailed, fmt::format("目标库用本机密钥打不开: {}", connection.error().display()));
+        return fail(Kind::VerifyFailed,
+                    fmt::format("目标库用本机密钥打不开: {}", connection.error().display()));
     }
     if (!query_cipher_version(*connection)) {
         return fail(Kind::VerifyFailed, "链接的 SQLite 不带 SQLCipher 后端");
@@ -104,30 +111,34 @@ std::optional<MigrationError> verify_copy(const fs::path& tmp, std::span<const s
         return after.error();
     }
     if (after->tables != before.tables) {
-        return fail(Kind::VerifyFailed,
-                    fmt::format("逐表行数不一致: 迁移前 {} 表 {} 行 / 迁移后 {} 表 {} 行", before.tables.size(),
-                                total_rows(before), after->tables.size(), total_rows(*after)));
+        return fail(Kind::VerifyFailed, fmt::format("逐表行数不一致: 迁移前 {} 表 {} 行 / 迁移后 {} 表 {} 行",
+                                                    before.tables.size(), total_rows(before),
+                                                    after->tables.size(), total_rows(*after)));
     }
     if (after->user_messages != before.user_messages) {
-        return fail(Kind::VerifyFailed, fmt::format("用户消息总数不一致: {} -> {}", describe_count(before.user_messages),
-                                                    describe_count(after->user_messages)));
+        return fail(Kind::VerifyFailed,
+                    fmt::format("用户消息总数不一致: {} -> {}", describe_count(before.user_messages),
+                                describe_count(after->user_messages)));
     }
     auto stmt = sql::Statement::prepare(*connection, "PRAGMA integrity_check");
     if (!stmt) {
-        return fail(Kind::VerifyFailed, fmt::format("完整性自检无法执行: {}", redacted(stmt.error().message)));
+        return fail(Kind::VerifyFailed,
+                    fmt::format("完整性自检无法执行: {}", redacted(stmt.error().message)));
     }
     std::vector<std::string> rows;
     for (;;) {
         auto has_row = stmt->step();
         if (!has_row) {
-            return fail(Kind::VerifyFailed, fmt::format("完整性自检读取失败: {}", redacted(has_row.error().message)));
+            return fail(Kind::VerifyFailed,
+                        fmt::format("完整性自检读取失败: {}", redacted(has_row.error().message)));
         }
         if (!*has_row) {
             break;
         }
         auto text = stmt->get_text(0);
         if (!text) {
-            return fail(Kind::VerifyFailed, fmt::format("完整性自检读取失败: {}", redacted(text.error().message)));
+            return fail(Kind::VerifyFailed,
+                        fmt::format("完整性自检读取失败: {}", redacted(text.error().message)));
         }
         rows.push_back(std::move(*text));
     }
@@ -180,7 +191,8 @@ fs::path unique_backup_path(const fs::path& dir, std::string_view name) {
 std::expected<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection) {
     using Kind = MigrationError::Kind;
     auto names = sql::query_rows(
-        connection, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
+        connection,
+        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name",
         [](const sql::Statement& row) { return row.get_text(0); });
     if (!names) {
         return std::unexpected(fail(Kind::VerifyFailed, redacted(names.error().message)));
@@ -200,7 +212,8 @@ std::expected<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connecti
         auto users = sql::query_int64(connection, "SELECT COUNT(*) FROM messages WHERE role = 'user'");
         if (!users) {
             return std::unexpected(
-                fail(Kind::VerifyFailed, fmt::format("messages 表存在但用户消息计数失败: {}", users.error().message)));
+                fail(Kind::VerifyFailed,
+                     fmt::format("messages 表存在但用户消息计数失败: {}", users.error().message)));
         }
         snapshot.user_messages = *users;
     }
@@ -259,15 +272,16 @@ std::size_t shred_plaintext_backups(const fs::path& db_path) {
         if (auto shredded = util::shred_file(entry.path()); shredded) {
             ++count;
         } else {
-            spdlog::error("[dbmigrate] 明文备份销毁失败（下次启动再试）: path={} err={}", entry.path().string(),
-                          redacted(shredded.error().message()));
+            spdlog::error("[dbmigrate] 明文备份销毁失败（下次启动再试）: path={} err={}",
+                          entry.path().string(), redacted(shredded.error().message()));
         }
     }
     return count;
 }
 
 std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
-    const fs::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key, const MigrationStepHook& after_step) {
+    const fs::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key,
+    const MigrationStepHook& after_step) {
     using Kind = MigrationError::Kind;
     auto reached = [&](MigrationStep step) {
         if (after_step) {
@@ -285,7 +299,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     // 2. Backup directory.
     fs::path backup_dir = db_directory(db_path) / std::string(kBackupDirName);
     if (auto made = util::ensure_private_dir(backup_dir); !made) {
-        return std::unexpected(fail(Kind::BackupFailed, fmt::format("建备份目录失败: {}", made.error().message())));
+        return std::unexpected(
+            fail(Kind::BackupFailed, fmt::format("建备份目录失败: {}", made.error().message())));
     }
 
     // 3. Private backups of the database and each companion that exists.
@@ -295,13 +310,15 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     std::error_code ec;
     auto size = fs::file_size(db_path, ec);
     if (ec) {
-        return std::unexpected(fail(Kind::BackupFailed, fmt::format("原库大小读不到，备份完整性无从校验: path={} err={}",
-                                                                    db_path.string(), ec.message())));
+        return std::unexpected(
+            fail(Kind::BackupFailed, fmt::format("原库大小读不到，备份完整性无从校验: path={} err={}",
+                                                 db_path.string(), ec.message())));
     }
     fs::path db_backup = unique_backup_path(backup_dir, fmt::format("{}.{}.plaintext", db_name, stamp));
     auto copied = util::copy_private_file(db_path, db_backup);
     if (!copied) {
-        return std::unexpected(fail(Kind::BackupFailed, fmt::format("复制失败: {}", copied.error().message())));
+        return std::unexpected(
+            fail(Kind::BackupFailed, fmt::format("复制失败: {}", copied.error().message())));
     }
     if (*copied != size) {
         return std::unexpected(fail(Kind::BackupFailed, fmt::format("备份不完整: {}/{}", *copied, size)));
@@ -313,21 +330,24 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
         }
         auto sidecar_size = fs::file_size(sidecar, ec);
         if (ec) {
-            return std::unexpected(fail(Kind::BackupFailed, fmt::format("sidecar 大小读不到，退路不完整: path={} err={}",
-                                                                        sidecar.string(), ec.message())));
+            return std::unexpected(
+                fail(Kind::BackupFailed, fmt::format("sidecar 大小读不到，退路不完整: path={} err={}",
+                                                     sidecar.string(), ec.message())));
         }
         std::string sidecar_name = utf8_file_name(sidecar).value_or("sidecar");
         fs::path target = unique_backup_path(backup_dir, fmt::format("{}.{}", sidecar_name, stamp));
         auto sidecar_copied = util::copy_private_file(sidecar, target);
         if (!sidecar_copied) {
             return std::unexpected(
-                fail(Kind::BackupFailed, fmt::format("sidecar 备份失败，迁移中止（明文库原样保留）: path={} err={}",
-                                                     sidecar.string(), redacted(sidecar_copied.error().message()))));
+                fail(Kind::BackupFailed,
+                     fmt::format("sidecar 备份失败，迁移中止（明文库原样保留）: path={} err={}",
+                                 sidecar.string(), redacted(sidecar_copied.error().message()))));
         }
         if (*sidecar_copied != sidecar_size) {
             return std::unexpected(
-                fail(Kind::BackupFailed, fmt::format("sidecar 备份不完整，迁移中止（明文库原样保留）: path={} {}/{}",
-                                                     sidecar.string(), *sidecar_copied, sidecar_size)));
+                fail(Kind::BackupFailed,
+                     fmt::format("sidecar 备份不完整，迁移中止（明文库原样保留）: path={} {}/{}",
+                                 sidecar.string(), *sidecar_copied, sidecar_size)));
         }
         report.backups.push_back(target);
     }
@@ -336,7 +356,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     // 4. A leftover copy of an earlier attempt goes first.
     fs::path tmp = db_sibling_path(db_path, kEncMigratingSuffix);
     if (!fs::remove(tmp, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        return std::unexpected(fail(Kind::AttachFailed, fmt::format("清理上次加密半成品失败: {}", ec.message())));
+        return std::unexpected(
+            fail(Kind::AttachFailed, fmt::format("清理上次加密半成品失败: {}", ec.message())));
     }
     for (const auto& sidecar : util::db_sidecar_paths(tmp)) {
         fs::remove(sidecar, ec);
@@ -352,7 +373,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
                 fail(Kind::AttachFailed, fmt::format("打开明文库失败: {}", redacted(plain.error().message))));
         }
         if (auto folded = plain->exec("PRAGMA wal_checkpoint(FULL);"); !folded) {
-            spdlog::error("[dbmigrate] WAL 折叠失败（继续导出，由行数核对兜底）: err={}", redacted(folded.error().message));
+            spdlog::error("[dbmigrate] WAL 折叠失败（继续导出，由行数核对兜底）: err={}",
+                          redacted(folded.error().message));
         }
         auto snapshot = snapshot_table_counts(*plain);
         if (!snapshot) {
@@ -360,8 +382,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
         }
         before = std::move(*snapshot);
         if (auto attached = sql::execute(*plain, "ATTACH DATABASE ?1 AS target", tmp.string()); !attached) {
-            return std::unexpected(
-                fail(Kind::AttachFailed, fmt::format("ATTACH 加密目标失败: {}", redacted(attached.error().message))));
+            return std::unexpected(fail(Kind::AttachFailed, fmt::format("ATTACH 加密目标失败: {}",
+                                                                        redacted(attached.error().message))));
         }
         int rc = sqlite3_key_v2(plain->get(), "target", key.data(), static_cast<int>(key.size()));
         if (rc != SQLITE_OK) {
@@ -386,8 +408,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
             detach_target(*plain);
             plain->close();
             shred_migration_temp(tmp);
-            return std::unexpected(
-                fail(Kind::ExportFailed, fmt::format("sqlcipher_export 失败: {}", redacted(exported.error().message))));
+            return std::unexpected(fail(Kind::ExportFailed, fmt::format("sqlcipher_export 失败: {}",
+                                                                        redacted(exported.error().message))));
         }
         detach_target(*plain);
     }
@@ -396,7 +418,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
 
     // 6. Verification against the snapshot taken before the export.
     if (auto mismatch = verify_copy(tmp, key, before)) {
-        shred_temp_logged(tmp, "[dbmigrate] 迁移失败后半成品销毁失败（含用户数据副本，下次启动重试）: path={} err={}");
+        shred_temp_logged(
+            tmp, "[dbmigrate] 迁移失败后半成品销毁失败（含用户数据副本，下次启动重试）: path={} err={}");
         return std::unexpected(std::move(*mismatch));
     }
     reached(MigrationStep::Verify);
@@ -412,7 +435,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     fs::rename(db_path, aside, ec);
     if (ec) {
         shred_temp_logged(tmp, "[dbmigrate] 让位失败后半成品未销毁: path={} err={}");
-        return std::unexpected(fail(Kind::InstallFailed, fmt::format("明文库让位改名失败: {}", ec.message())));
+        return std::unexpected(
+            fail(Kind::InstallFailed, fmt::format("明文库让位改名失败: {}", ec.message())));
     }
     reached(MigrationStep::MakeWay);
 
@@ -436,12 +460,13 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
         fs::rename(aside, db_path, back);
         if (!back) {
             shred_temp_logged(tmp, "[dbmigrate] 已回滚明文库，但加密半成品未销毁: path={} err={}");
-            return std::unexpected(
-                fail(Kind::InstallFailed, fmt::format("加密库改名就位失败，明文库已回滚: {}", install_error)));
+            return std::unexpected(fail(Kind::InstallFailed,
+                                        fmt::format("加密库改名就位失败，明文库已回滚: {}", install_error)));
         }
-        spdlog::error("[dbmigrate] 回滚失败：明文库暂在 {}（备份 {}），请人工处理", aside.string(), db_backup.string());
-        return std::unexpected(fail(Kind::InstallFailed,
-                                    fmt::format("加密库改名就位失败且回滚失败: {} / {}", install_error, back.message())));
+        spdlog::error("[dbmigrate] 回滚失败：明文库暂在 {}（备份 {}），请人工处理", aside.string(),
+                      db_backup.string());
+        return std::unexpected(fail(Kind::InstallFailed, fmt::format("加密库改名就位失败且回滚失败: {} / {}",
+                                                                     install_error, back.message())));
     }
     reached(MigrationStep::Install);
 
@@ -457,8 +482,8 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
 
     // 11.
     report.tables = before.tables.size();
-    spdlog::warn("[dbmigrate] 迁移完成: path={} 表数={} 销毁明文文件={} 备份={}", db_path.string(), report.tables,
-                 report.shredded, db_backup.string());
+    spdlog::warn("[dbmigrate] 迁移完成: path={} 表数={} 销毁明文文件={} 备份={}", db_path.string(),
+                 report.tables, report.shredded, db_backup.string());
     if (report.residue > 0) {
         spdlog::error("[dbmigrate] 仍有明文残留未销毁（下次启动会再试一次）: count={}", report.residue);
     }
@@ -494,10 +519,9 @@ std::optional<InterruptedMove> find_interrupted_move(const fs::path& db_path) {
     return move;
 }
 
-std::expected<RecoveredAs, ProbeError> recover_interrupted_move(const fs::path& db_path,
-                                                                const InterruptedMove& move,
-                                                                std::span<const std::uint8_t, kDbKeyLength> key,
-                                                                std::string_view cipher_version_query) {
+std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
+    const fs::path& db_path, const InterruptedMove& move, std::span<const std::uint8_t, kDbKeyLength> key,
+    std::string_view cipher_version_query) {
     std::optional<ProbeError> copy_error;
     if (move.encrypted_copy) {
         auto connection = probe_db_key(*move.encrypted_copy, key, false);

@@ -36,8 +36,8 @@ struct MigrationError {
 
 struct MigrationReport {
     std::size_t tables = 0;
-    std::size_t shredded = 0;  // plaintext files destroyed
-    std::size_t residue = 0;   // plaintext files still on disk (retried at the next start)
+    std::size_t shredded = 0;                    // plaintext files destroyed
+    std::size_t residue = 0;                     // plaintext files still on disk (retried at the next start)
     std::vector<std::filesystem::path> backups;  // the database backup first
 };
 
@@ -82,9 +82,8 @@ enum class RecoveredAs { Encrypted, Plaintext };
 // cipher (it was verified before the plaintext made way), else the newest
 // plaintext file (the move then runs again). With neither usable nothing is
 // touched and the encrypted copy's probe error is returned.
-std::expected<RecoveredAs, ProbeError> recover_interrupted_move(const std::filesystem::path& db_path,
-                                                                const InterruptedMove& move,
-                                                                std::span<const std::uint8_t, kDbKeyLength> key,
-                                                                std::string_view cipher_version_query);
+std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
+    const std::filesystem::path& db_path, const InterruptedMove& move,
+    std::span<const std::uint8_t, kDbKeyLength> key, std::string_view cipher_version_query);
 
 }  // namespace orvane::storage

@@ -391,8 +391,8 @@ constexpr std::string_view kNoteWatermarkSeed = R"sql(INSERT OR IGNORE INTO meta
 constexpr std::string_view kTripsRecoveryDays =
     "ALTER TABLE trips ADD COLUMN post_trip_recovery_days INTEGER NOT NULL DEFAULT -1";
 
-DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table, std::string_view column,
-                                     std::string_view statement) {
+DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table,
+                                     std::string_view column, std::string_view statement) {
     auto exists = column_exists(connection, table, column);
     if (!exists) {
         return std::unexpected(exists.error());
@@ -405,11 +405,13 @@ DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_vi
 
 }  // namespace
 
-const std::string& schema_script() { return kSchema; }
+const std::string& schema_script() {
+    return kSchema;
+}
 
 DbResult<bool> table_exists(sql::Connection& connection, std::string_view table) {
-    auto count =
-        sql::query_int64(connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+    auto count = sql::query_int64(
+        connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
     if (!count) {
         return std::unexpected(count.error());
     }
@@ -439,7 +441,8 @@ void run_migration_step(sql::Connection& connection, std::string_view statement)
     if (text.find("duplicate column name") != std::string::npos) {
         return;
     }
-    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", util::clip_text(statement, 60), util::clip_text(text, 120));
+    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", util::clip_text(statement, 60),
+                  util::clip_text(text, 120));
 }
 
 DbResult<void> run_migrations(sql::Connection& connection) {
@@ -453,8 +456,9 @@ DbResult<void> run_migrations(sql::Connection& connection) {
         return std::unexpected(jobs.error());
     }
     if (*jobs) {
-        if (auto added = add_column_if_missing(connection, "async_jobs", "attempts",
-                                               "ALTER TABLE async_jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;");
+        if (auto added = add_column_if_missing(
+                connection, "async_jobs", "attempts",
+                "ALTER TABLE async_jobs ADD COLUMN attempts INTEGER NOT NULL DEFAULT 0;");
             !added) {
             return added;
         }
@@ -487,8 +491,9 @@ DbResult<void> run_migrations(sql::Connection& connection) {
             !added) {
             return added;
         }
-        if (auto added = add_column_if_missing(connection, "events", "delta_mood",
-                                               "ALTER TABLE events ADD COLUMN delta_mood SMALLINT NOT NULL DEFAULT 0;");
+        if (auto added = add_column_if_missing(
+                connection, "events", "delta_mood",
+                "ALTER TABLE events ADD COLUMN delta_mood SMALLINT NOT NULL DEFAULT 0;");
             !added) {
             return added;
         }
@@ -500,8 +505,9 @@ DbResult<void> run_migrations(sql::Connection& connection) {
             return std::unexpected(exists.error());
         }
         if (*exists) {
-            if (auto added = add_column_if_missing(connection, table, "valence",
-                                                   fmt::format("ALTER TABLE {} ADD COLUMN valence REAL;", table));
+            if (auto added =
+                    add_column_if_missing(connection, table, "valence",
+                                          fmt::format("ALTER TABLE {} ADD COLUMN valence REAL;", table));
                 !added) {
                 return added;
             }

@@ -46,7 +46,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::close() {
     if (handle_ != nullptr) {
@@ -67,7 +69,9 @@ DbResult<Connection> Connection::open(const std::filesystem::path& path, int fla
     return connection;
 }
 
-DbError Connection::last_error() const { return error_of(handle_, SQLITE_ERROR); }
+DbError Connection::last_error() const {
+    return error_of(handle_, SQLITE_ERROR);
+}
 
 DbResult<void> Connection::exec(const std::string& batch) {
     char* message = nullptr;
@@ -112,7 +116,8 @@ DbResult<void> Statement::bind(int index, double value) {
 }
 
 DbResult<void> Statement::bind(int index, std::string_view value) {
-    return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 DbResult<void> Statement::bind(int index, Blob value) {
@@ -122,7 +127,9 @@ DbResult<void> Statement::bind(int index, Blob value) {
     return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
 }
 
-DbResult<void> Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+DbResult<void> Statement::bind(int index, std::nullptr_t) {
+    return check_bind(sqlite3_bind_null(stmt_, index));
+}
 
 DbResult<bool> Statement::step() {
     int rc = sqlite3_step(stmt_);
@@ -220,9 +227,13 @@ DbResult<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(
     return optional_of(get_blob(i));
 }
 
-std::int64_t Statement::int64_or(int i, std::int64_t fallback) const { return get_int64(i).value_or(fallback); }
+std::int64_t Statement::int64_or(int i, std::int64_t fallback) const {
+    return get_int64(i).value_or(fallback);
+}
 
-double Statement::double_or(int i, double fallback) const { return get_double(i).value_or(fallback); }
+double Statement::double_or(int i, double fallback) const {
+    return get_double(i).value_or(fallback);
+}
 
 std::string Statement::text_or(int i, std::string_view fallback) const {
     return get_text(i).value_or(std::string(fallback));

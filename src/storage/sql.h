@@ -72,7 +72,9 @@ public:
     DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
     DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
     DbResult<void> bind(int index, Blob value);
-    DbResult<void> bind(int index, const std::vector<std::uint8_t>& value) { return bind(index, Blob(value)); }
+    DbResult<void> bind(int index, const std::vector<std::uint8_t>& value) {
+        return bind(index, Blob(value));
+    }
     DbResult<void> bind(int index, std::nullptr_t);
     template <class T>
     DbResult<void> bind(int index, const std::optional<T>& value) {

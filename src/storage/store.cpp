@@ -34,7 +34,8 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
 }
 
 // A pending factory reset: destroy the database files, then the marker.
-std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path, const std::string& path) {
+std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
+                                                                 const std::string& path) {
     DestroyReport report = destroy_db_files(db_path);
     if (!report.remaining.empty()) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
@@ -50,10 +51,13 @@ std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path&
     if (ec) {
         spdlog::error("[dbmigrate] 恢复出厂标记删除失败: path={} err={}", marker.string(),
                       util::redact_for_log(ec.message()));
-        return std::unexpected(open_error(Kind::CantOpen, path, fmt::format("恢复出厂标记处理失败: {}", ec.message())));
+        return std::unexpected(
+            open_error(Kind::CantOpen, path, fmt::format("恢复出厂标记处理失败: {}", ec.message())));
     }
-    spdlog::warn("[dbmigrate] 按恢复出厂标记销毁旧库完成: path={} 销毁文件={}", db_path.string(), report.destroyed.size());
-    spdlog::warn("[storage] 恢复出厂：旧库文件已覆零销毁 {} 个，接下来以新的设备密钥重建", report.destroyed.size());
+    spdlog::warn("[dbmigrate] 按恢复出厂标记销毁旧库完成: path={} 销毁文件={}", db_path.string(),
+                 report.destroyed.size());
+    spdlog::warn("[storage] 恢复出厂：旧库文件已覆零销毁 {} 个，接下来以新的设备密钥重建",
+                 report.destroyed.size());
     return {};
 }
 
@@ -94,7 +98,8 @@ std::string_view db_open_error_kind(Kind kind) {
 std::string_view db_open_error_message(Kind kind) {
     switch (kind) {
         case Kind::KeyRejected:
-            return "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清空记忆，重新开始。";
+            return "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清"
+                   "空记忆，重新开始。";
         case Kind::MigrationFailed:
             return "记忆库的加密升级没做完：你的原文件和备份都还在，下次打开会自动再试一次。";
         case Kind::KeyUnavailable:
@@ -112,7 +117,8 @@ std::string_view db_open_error_message(Kind kind) {
 std::string StoreOpenError::detail_display() const {
     switch (kind) {
         case Kind::KeyRejected:
-            return fmt::format("密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: {} · {}", path, detail);
+            return fmt::format("密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: {} · {}", path,
+                               detail);
         case Kind::MigrationFailed:
             return fmt::format("明文库迁移为加密库失败（原库未改动）: {} · {}", path, detail);
         case Kind::KeyUnavailable:
@@ -131,9 +137,12 @@ std::string StoreOpenError::display() const {
     return fmt::format("[storage/{}] {}", db_open_error_kind(kind), detail_display());
 }
 
-fs::path Store::db_path_in(const fs::path& data_dir) { return data_dir / std::string(kDbFileName); }
+fs::path Store::db_path_in(const fs::path& data_dir) {
+    return data_dir / std::string(kDbFileName);
+}
 
-std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path, platform::KeyStore& keys,
+std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
+                                                                  platform::KeyStore& keys,
                                                                   const StoreOpenOptions& options) {
     const std::string path = util::redact_for_log(db_path.string());
 
@@ -167,15 +176,15 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     // none is created for one.
     const std::string service = db_key_service();
     keychain_preflight(keys, service);
-    bool encrypted_only = state == DbFileState::Encrypted ||
-                          (interrupted && interrupted->plaintext_asides.empty());
+    bool encrypted_only =
+        state == DbFileState::Encrypted || (interrupted && interrupted->plaintext_asides.empty());
     auto obtained = obtain_db_key(keys, service, !encrypted_only);
     if (!obtained) {
         return std::unexpected(open_error(Kind::KeyUnavailable, "", obtained.error().display()));
     }
     if (!*obtained) {
-        return std::unexpected(open_error(Kind::KeyRejected, path,
-                                          "钥匙串中没有本机设备密钥；库已加密，新建的密钥也解不开它，因此未新建"));
+        return std::unexpected(open_error(
+            Kind::KeyRejected, path, "钥匙串中没有本机设备密钥；库已加密，新建的密钥也解不开它，因此未新建"));
     }
     const DbKey key = std::move((*obtained)->first);
     spdlog::info("[storage] 设备绑定密钥就绪: fp={}", db_key_fingerprint(key.bytes()));
@@ -184,7 +193,8 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     // leftovers be shredded.
     bool encrypted_this_open = false;
     if (interrupted) {
-        auto recovered = recover_interrupted_move(db_path, *interrupted, key.bytes(), options.cipher_version_query);
+        auto recovered =
+            recover_interrupted_move(db_path, *interrupted, key.bytes(), options.cipher_version_query);
         if (!recovered) {
             return std::unexpected(from_probe(recovered.error(), path));
         }
@@ -208,8 +218,8 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
             }
             if (*moved) {
                 const MigrationReport& report = **moved;
-                spdlog::warn("[storage] 明文库已升级为整库加密: tables={} shredded={} residue={}", report.tables,
-                             report.shredded, report.residue);
+                spdlog::warn("[storage] 明文库已升级为整库加密: tables={} shredded={} residue={}",
+                             report.tables, report.shredded, report.residue);
                 encrypted_this_open = true;
             }
             probed = probe_db_key(db_path, key.bytes(), false);

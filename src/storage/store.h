@@ -31,7 +31,7 @@ struct StoreOpenError {
     // In this order; the codes are db_open_error_kind's.
     enum class Kind { KeyRejected, MigrationFailed, KeyUnavailable, CipherBackendMissing, CantOpen, Sqlite };
     Kind kind = Kind::Sqlite;
-    std::string path;    // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen)
+    std::string path;  // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen)
     std::string detail;
 
     // "[storage/<kind code>] <detail as displayed>".

@@ -25,8 +25,8 @@ DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Stat
 std::optional<std::string> Store::get_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto value = sql::query_optional(
-        connection_, "SELECT value FROM meta WHERE key = ?1", [](const sql::Statement& row) { return row.get_text(0); },
-        key);
+        connection_, "SELECT value FROM meta WHERE key = ?1",
+        [](const sql::Statement& row) { return row.get_text(0); }, key);
     if (!value) {
         return std::nullopt;
     }
@@ -37,7 +37,8 @@ std::expected<void, DbError> Store::set_meta(std::string_view key, std::string_v
     std::lock_guard lock(mutex_);
     // meta rows carry nothing beyond key and value, so replacing the row is
     // the same as updating it (SQLite 3.15 has no upsert).
-    auto written = sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
+    auto written =
+        sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
     if (!written) {
         return std::unexpected(written.error());
     }
@@ -56,7 +57,8 @@ std::expected<void, DbError> Store::delete_meta(std::string_view key) {
 std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
-    return sql::query_rows(connection_, "SELECT key, value FROM meta WHERE key LIKE ?1 || '%' ORDER BY key ASC",
+    return sql::query_rows(connection_,
+                           "SELECT key, value FROM meta WHERE key LIKE ?1 || '%' ORDER BY key ASC",
                            meta_pair_from_row, prefix);
 }
 

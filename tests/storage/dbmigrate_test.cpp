@@ -89,7 +89,8 @@ TEST_F(MoveToEncryption, FailedMoveLeavesThePlaintextUntouched) {
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::MigrationFailed);
     EXPECT_TRUE(store.error().display().starts_with(
         "[storage/migration-failed] 明文库迁移为加密库失败（原库未改动）: len="));
-    EXPECT_NE(store.error().display().find("[storage/backup-failed] 明文库备份失败，未做任何改动: 建备份目录失败: "),
+    EXPECT_NE(store.error().display().find(
+                  "[storage/backup-failed] 明文库备份失败，未做任何改动: 建备份目录失败: "),
               std::string::npos);
     EXPECT_EQ(read_all(home.db_path()), before);
 
@@ -124,8 +125,10 @@ TEST_P(CrashDuringMove, TheNextOpenLosesNothingAndLeavesNoPlaintext) {
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store) << store.error().display();
         expect_old_data(**store);
-        EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-                  30);
+        EXPECT_EQ(
+            count_of(**store,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+            30);
     }
     EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
     expect_nothing_in_transit();
@@ -139,9 +142,9 @@ TEST_P(CrashDuringMove, TheNextOpenLosesNothingAndLeavesNoPlaintext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterEachStep, CrashDuringMove,
-                         ::testing::Values(MigrationStep::Backup, MigrationStep::Export, MigrationStep::Verify,
-                                           MigrationStep::MakeWay, MigrationStep::ShredCompanions,
-                                           MigrationStep::Install));
+                         ::testing::Values(MigrationStep::Backup, MigrationStep::Export,
+                                           MigrationStep::Verify, MigrationStep::MakeWay,
+                                           MigrationStep::ShredCompanions, MigrationStep::Install));
 
 TEST_F(MoveToEncryption, CrashAfterMakingWayWithTheKeyGoneRestoresThePlaintext) {
     StoreOpenOptions crashing;

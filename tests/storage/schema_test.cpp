@@ -45,10 +45,13 @@ INSERT INTO impressions (text, strength, mentions, created_at, last_reinforced) 
     store->with_connection([](sql::Connection& c) {
         EXPECT_TRUE(*column_exists(c, "impressions", "valence"));
         // The unique key is (persona_id, text).
-        EXPECT_TRUE(sql::execute(c, "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, "
-                                    "last_reinforced) VALUES ('p1', '怕黑', 1, 1, 1, 1)"));
-        EXPECT_FALSE(sql::execute(c, "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, "
-                                     "last_reinforced) VALUES ('p1', '怕黑', 1, 1, 1, 1)"));
+        EXPECT_TRUE(sql::execute(c,
+                                 "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, "
+                                 "last_reinforced) VALUES ('p1', '怕黑', 1, 1, 1, 1)"));
+        EXPECT_FALSE(
+            sql::execute(c,
+                         "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, "
+                         "last_reinforced) VALUES ('p1', '怕黑', 1, 1, 1, 1)"));
     });
     EXPECT_FALSE(logs.contains("迁移步骤失败"));
 }
@@ -72,7 +75,8 @@ CREATE TABLE impressions_legacy (blocker INTEGER);
     }
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM impressions WHERE persona_id = '' AND text = '喜欢猫'"), 1);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM impressions WHERE persona_id = '' AND text = '喜欢猫'"),
+              1);
 }
 
 TEST_F(OldDatabase, ColumnMigrationsAndValueRepairs) {
@@ -136,7 +140,9 @@ TEST(MigrationStep, DuplicateColumnIsSilentAndOtherFailuresAreLogged) {
     auto lines = logs.matching("[storage] 迁移步骤失败（不阻断启动）: ");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_EQ(lines[0].text, "[storage] 迁移步骤失败（不阻断启动）: UPDATE no_such_table SET x = 1 · no such table: no_such_table");
+    EXPECT_EQ(lines[0].text,
+              "[storage] 迁移步骤失败（不阻断启动）: UPDATE no_such_table SET x = 1 · no such table: "
+              "no_such_table");
 }
 
 TEST(Schema, PendingJobsWithOneDedupKeyCannotBothBeStored) {

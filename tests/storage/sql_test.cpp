@@ -1,5 +1,6 @@
 #include "storage/sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_store.h"
@@ -36,7 +37,8 @@ TEST(Sql, BindsInOrderAndReportsExtendedCodes) {
         auto row = query_optional(
             c, "SELECT ?1, ?2, ?3 IS NULL, typeof(?4)",
             [](const Statement& r) -> DbResult<std::string> {
-                return fmt::format("{}|{}|{}|{}", *r.get_int64(0), *r.get_text(1), *r.get_int64(2), *r.get_text(3));
+                return fmt::format("{}|{}|{}|{}", *r.get_int64(0), *r.get_text(1), *r.get_int64(2),
+                                   *r.get_text(3));
             },
             std::int64_t{5}, std::string_view("文本"), none, empty);
         ASSERT_TRUE(row && *row);

@@ -98,7 +98,9 @@ inline DbKey key_of(std::uint8_t fill) {
     return DbKey(bytes);
 }
 
-inline platform::SecretBytes secret_of(const DbKey& key) { return {key.bytes().begin(), key.bytes().end()}; }
+inline platform::SecretBytes secret_of(const DbKey& key) {
+    return {key.bytes().begin(), key.bytes().end()};
+}
 
 inline std::int64_t count_of(Store& store, const std::string& query) {
     return store.with_connection([&](sql::Connection& c) { return sql::query_int64(c, query).value_or(-1); });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <fmt/format.h>
+
+#include <thread>
 
 #include "storage/dbkey.h"
 #include "storage/store.h"
@@ -38,10 +40,14 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
     EXPECT_NE(std::string(head->begin(), head->begin() + 16), std::string("SQLite format 3\0", 16));
     EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
 
-    EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-              29);
-    EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-              17);
+    EXPECT_EQ(
+        count_of(**store,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+        29);
+    EXPECT_EQ(
+        count_of(**store,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+        17);
     EXPECT_EQ(mode_of(home.db_path()), 0600u);
     EXPECT_EQ(mode_of(home.data_dir()), 0700u);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));
@@ -98,17 +104,22 @@ struct KindCase {
 TEST(StoreOpenError, KindsCarryTheirCodesAndTexts) {
     using K = StoreOpenError::Kind;
     const KindCase cases[] = {
-        {K::KeyRejected, "key-rejected", "[storage/key-rejected] 密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: P · D",
-         "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清空记忆，重新开始。"},
-        {K::MigrationFailed, "migration-failed", "[storage/migration-failed] 明文库迁移为加密库失败（原库未改动）: P · D",
+        {K::KeyRejected, "key-rejected",
+         "[storage/key-rejected] 密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: P · D",
+         "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清空记忆，重"
+         "新开始。"},
+        {K::MigrationFailed, "migration-failed",
+         "[storage/migration-failed] 明文库迁移为加密库失败（原库未改动）: P · D",
          "记忆库的加密升级没做完：你的原文件和备份都还在，下次打开会自动再试一次。"},
         {K::KeyUnavailable, "key-unavailable", "[storage/key-unavailable] 设备绑定密钥不可用: D",
          "这台设备取不出打开记忆要用的本机钥匙，记忆暂时打不开。可以清空记忆，重新开始。"},
-        {K::CipherBackendMissing, "cipher-backend-missing", "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: D",
+        {K::CipherBackendMissing, "cipher-backend-missing",
+         "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: D",
          "这个安装包缺了加密组件，为保护你的隐私，它不会以明文方式运行。"},
         {K::CantOpen, "cant-open", "[storage/cant-open] 库文件打不开: P · D",
          "记忆库文件一时读不到（多半正被别的程序占着）。稍后再打开试试，也可以清空记忆重新开始。"},
-        {K::Sqlite, "sqlite", "[storage/sqlite] SQLite 错误: D", "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。"},
+        {K::Sqlite, "sqlite", "[storage/sqlite] SQLite 错误: D",
+         "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。"},
     };
     for (const auto& c : cases) {
         StoreOpenError error{c.kind, "P", "D"};
@@ -131,7 +142,8 @@ TEST(StoreOpen, AnotherDevicesKeyIsRejectedAndTheFileIsUntouched) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyRejected);
     EXPECT_TRUE(store.error().display().starts_with("[storage/key-rejected] 密文库无法用本机设备密钥解密"));
-    EXPECT_NE(store.error().display().find("[storage/not-decryptable] 库无法用本机密钥解开: "), std::string::npos);
+    EXPECT_NE(store.error().display().find("[storage/not-decryptable] 库无法用本机密钥解开: "),
+              std::string::npos);
     // The path shows only in redacted form.
     EXPECT_EQ(store.error().display().find(home.db_path().string()), std::string::npos);
     EXPECT_TRUE(store.error().path.starts_with("len="));
@@ -160,7 +172,8 @@ TEST(StoreOpen, KeyItemOfWrongLengthIsUnavailableAndStays) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyUnavailable);
     EXPECT_EQ(store.error().display(),
-              "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] 密钥项损坏：service=com.orvane.app.memory.db "
+              "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] "
+              "密钥项损坏：service=com.orvane.app.memory.db "
               "期望 32 字节，实得 16");
     EXPECT_EQ(**keys.read(kService, "memory-db"), short_item);
 }
@@ -173,7 +186,8 @@ TEST(StoreOpen, KeyStoreFailureIsUnavailableNeverAFreshKey) {
     auto store = Store::open(home.db_path(), keys);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyUnavailable);
-    EXPECT_TRUE(store.error().display().starts_with("[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] 密钥存取失败: "));
+    EXPECT_TRUE(store.error().display().starts_with(
+        "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] 密钥存取失败: "));
     EXPECT_NE(store.error().detail.find("locked"), std::string::npos);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：钥匙串读取返回错误（[storage/key] 密钥存取失败: "));
     keys.fail_with(std::nullopt);
@@ -185,15 +199,15 @@ TEST(StoreOpen, KeyStoreFailureIsUnavailableNeverAFreshKey) {
 class RacingKeyStore final : public platform::KeyStore {
 public:
     explicit RacingKeyStore(platform::SecretBytes theirs) : theirs_(std::move(theirs)) {}
-    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(std::string_view service,
-                                                                                     std::string_view account) override {
+    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+        std::string_view service, std::string_view account) override {
         if (reads_++ < 2) {  // the preflight read and the real one see nothing yet
             return std::optional<platform::SecretBytes>();
         }
         return inner_.read(service, account);
     }
-    std::expected<platform::AddOutcome, platform::KeyStoreError> add(std::string_view service, std::string_view account,
-                                                                     const platform::SecretBytes& value) override {
+    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+        std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
         (void)inner_.add(service, account, theirs_);
         return inner_.add(service, account, value);
     }
@@ -202,7 +216,8 @@ public:
         ADD_FAILURE() << "the key must never be overwritten";
         return {};
     }
-    std::expected<void, platform::KeyStoreError> remove(std::string_view service, std::string_view account) override {
+    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
+                                                        std::string_view account) override {
         return inner_.remove(service, account);
     }
     std::string_view backend_name() const override { return "racing"; }
@@ -237,7 +252,8 @@ TEST(StoreOpen, MarkerWhoseFilesCannotBeDestroyedFailsAndStays) {
     auto store = Store::open(home.db_path(), keys);
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::CantOpen);
-    EXPECT_NE(store.error().display().find("恢复出厂后旧库文件仍被占用、未能销毁（1 个）；标记已保留，请完全退出应用后重新打开"),
+    EXPECT_NE(store.error().display().find(
+                  "恢复出厂后旧库文件仍被占用、未能销毁（1 个）；标记已保留，请完全退出应用后重新打开"),
               std::string::npos);
     EXPECT_TRUE(logs.contains("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining=1"));
     EXPECT_TRUE(std::filesystem::is_regular_file(*marker));
@@ -273,7 +289,8 @@ TEST(StoreOpen, LibraryWithoutCipherIsRefused) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StoreOpenError::Kind::CipherBackendMissing);
     EXPECT_EQ(store.error().display(),
-              "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher");
+              "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: PRAGMA cipher_version 为空 ⇒ 链接的不是 "
+              "SQLCipher");
 }
 
 TEST(StoreOpen, SchemaFailureIsTheSqliteKind) {

@@ -54,9 +54,13 @@ TempHome::~TempHome() {
     fs::remove_all(root_, ec);
 }
 
-fs::path TempHome::data_dir() const { return platform::data_dir(); }
+fs::path TempHome::data_dir() const {
+    return platform::data_dir();
+}
 
-fs::path TempHome::db_path() const { return storage::Store::db_path_in(data_dir()); }
+fs::path TempHome::db_path() const {
+    return storage::Store::db_path_in(data_dir());
+}
 
 TempStore::TempStore() {
     auto opened = storage::Store::open(home_.db_path(), keys_);

@@ -5,7 +5,8 @@
 namespace orvane::platform {
 
 std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const std::filesystem::path&) {
-    return std::unexpected(KeyStoreError{KeyStoreError::Kind::Unavailable, "key store selection not available yet"});
+    return std::unexpected(
+        KeyStoreError{KeyStoreError::Kind::Unavailable, "key store selection not available yet"});
 }
 
 }  // namespace orvane::platform
