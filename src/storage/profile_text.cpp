@@ -22,7 +22,9 @@ char32_t fold_width(char32_t c) {
     return c;
 }
 
-bool is_ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_alnum(char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
 
 bool is_kept(char32_t c) {
     if (c < 0x80) {
@@ -61,7 +63,8 @@ void append_lower(std::string& out, char32_t c) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
     }
 }
@@ -115,7 +118,8 @@ bool is_near_duplicate_text(std::string_view a, std::string_view b) {
         shared += larger.count(pair);
     }
     if (!smaller.empty()) {
-        double jaccard = static_cast<double>(shared) / static_cast<double>(pairs_a.size() + pairs_b.size() - shared);
+        double jaccard =
+            static_cast<double>(shared) / static_cast<double>(pairs_a.size() + pairs_b.size() - shared);
         if (jaccard >= 0.6) {
             return true;
         }

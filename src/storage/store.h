@@ -102,8 +102,9 @@ public:
 
     // The one writer of messages; returns the new id. Neither the session nor
     // the role, channel and kind texts are checked.
-    DbResult<std::int64_t> insert_message(std::int64_t session_id, std::string_view role, std::string_view content,
-                                          std::string_view image, std::string_view channel, std::string_view kind,
+    DbResult<std::int64_t> insert_message(std::int64_t session_id, std::string_view role,
+                                          std::string_view content, std::string_view image,
+                                          std::string_view channel, std::string_view kind,
                                           std::string_view extra, std::int64_t created_at);
     DbResult<std::int64_t> insert_assistant_inperson(std::int64_t session_id, std::string_view content);
     DbResult<std::int64_t> insert_assistant_wechat(std::int64_t session_id, std::string_view content);
@@ -156,8 +157,9 @@ public:
     // --- events (store_events.cpp) ---
 
     // Inserts an event with meta_json empty and created_at now; returns its id.
-    DbResult<std::int64_t> add_event(std::string_view persona_id, std::string_view kind, std::string_view content,
-                                     std::optional<std::int64_t> ref_id, std::int16_t delta_mood);
+    DbResult<std::int64_t> add_event(std::string_view persona_id, std::string_view kind,
+                                     std::string_view content, std::optional<std::int64_t> ref_id,
+                                     std::int16_t delta_mood);
     // The persona's newest events first, at most `limit`.
     DbResult<std::vector<EventRecord>> recent_events(std::string_view persona_id, std::size_t limit);
 
@@ -173,8 +175,8 @@ public:
     std::optional<std::int64_t> get_balance(std::string_view persona_id);
     DbResult<std::vector<LedgerEntry>> recent_ledger(std::string_view persona_id, std::size_t limit);
     // Sum of the direction's amounts with from <= created_at < to.
-    DbResult<std::int64_t> ledger_sum(std::string_view persona_id, std::string_view direction, std::int64_t from,
-                                      std::int64_t to);
+    DbResult<std::int64_t> ledger_sum(std::string_view persona_id, std::string_view direction,
+                                      std::int64_t from, std::int64_t to);
     // None when balance and ledger agree or there is no account.
     DbResult<std::optional<LedgerMismatch>> check_ledger_balance(std::string_view persona_id);
     DbResult<std::optional<Work>> get_work(std::int64_t work_id);
@@ -189,7 +191,8 @@ public:
 
     // Both owners, ascending id.
     DbResult<std::vector<UserProfileItem>> list_user_profile(std::string_view persona_id);
-    DbResult<std::vector<UserProfileItem>> list_user_profile_of(std::string_view persona_id, std::string_view owner);
+    DbResult<std::vector<UserProfileItem>> list_user_profile_of(std::string_view persona_id,
+                                                                std::string_view owner);
     DbResult<bool> user_profile_is_empty(std::string_view persona_id);
     // Records a sentence about the user under a category: reinforces the first
     // near-duplicate item of that category or inserts a new one.

@@ -19,8 +19,9 @@ DbResult<EventRecord> event_from_row(const sql::Statement& row) {
     ORVANE_DB_TRY(delta_mood, row.get_int64(6));
     if (*delta_mood < std::numeric_limits<std::int16_t>::min() ||
         *delta_mood > std::numeric_limits<std::int16_t>::max()) {
-        return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_MISMATCH,
-                                       fmt::format("column 6 (delta_mood): {} is out of range for i16", *delta_mood)});
+        return std::unexpected(
+            DbError{DbError::Kind::Sqlite, SQLITE_MISMATCH,
+                    fmt::format("column 6 (delta_mood): {} is out of range for i16", *delta_mood)});
     }
     ORVANE_DB_TRY(created_at, row.get_int64(7));
     return EventRecord{*id,
@@ -41,15 +42,17 @@ DbResult<BaselineRow> baseline_from_row(const sql::Statement& row) {
     return BaselineRow{*ts, std::move(*channel), std::move(*intent), *replied_at};
 }
 
-DbResult<std::int64_t> Store::add_event(std::string_view persona_id, std::string_view kind, std::string_view content,
-                                        std::optional<std::int64_t> ref_id, std::int16_t delta_mood) {
+DbResult<std::int64_t> Store::add_event(std::string_view persona_id, std::string_view kind,
+                                        std::string_view content, std::optional<std::int64_t> ref_id,
+                                        std::int16_t delta_mood) {
     std::lock_guard lock(mutex_);
     return detail::inserted_id(
-        connection_, sql::execute(connection_,
-                                  "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
-                                  "created_at) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6)",
-                                  persona_id, kind, content, ref_id, static_cast<std::int64_t>(delta_mood),
-                                  util::now_secs()));
+        connection_,
+        sql::execute(connection_,
+                     "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
+                     "created_at) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6)",
+                     persona_id, kind, content, ref_id, static_cast<std::int64_t>(delta_mood),
+                     util::now_secs()));
 }
 
 DbResult<std::vector<EventRecord>> Store::recent_events(std::string_view persona_id, std::size_t limit) {

@@ -16,7 +16,8 @@ using detail::inserted_id;
 constexpr std::string_view kOpenSessionQuery =
     "SELECT id FROM sessions WHERE persona_id = ?1 AND ended_at IS NULL ORDER BY id DESC LIMIT 1";
 
-DbResult<std::optional<std::int64_t>> open_session_in(sql::Connection& connection, std::string_view persona_id) {
+DbResult<std::optional<std::int64_t>> open_session_in(sql::Connection& connection,
+                                                      std::string_view persona_id) {
     return sql::query_optional(connection, kOpenSessionQuery, id_from_row, persona_id);
 }
 
@@ -28,20 +29,23 @@ DbResult<std::int64_t> current_session_in(sql::Connection& connection, std::stri
     if (*open) {
         return **open;
     }
-    return inserted_id(connection, sql::execute(connection,
-                                                "INSERT INTO sessions (persona_id, started_at) VALUES (?1, ?2)",
-                                                persona_id, util::now_secs()));
+    return inserted_id(
+        connection, sql::execute(connection, "INSERT INTO sessions (persona_id, started_at) VALUES (?1, ?2)",
+                                 persona_id, util::now_secs()));
 }
 
-DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id, std::string_view role,
-                                         std::string_view content, std::string_view image, std::string_view channel,
-                                         std::string_view kind, std::string_view extra, std::int64_t created_at) {
+DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id,
+                                         std::string_view role, std::string_view content,
+                                         std::string_view image, std::string_view channel,
+                                         std::string_view kind, std::string_view extra,
+                                         std::int64_t created_at) {
     return inserted_id(
         connection,
-        sql::execute(connection,
-                     "INSERT INTO messages (session_id, role, content, created_at, image, channel, kind, extra) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     session_id, role, content, created_at, image, channel, kind, extra));
+        sql::execute(
+            connection,
+            "INSERT INTO messages (session_id, role, content, created_at, image, channel, kind, extra) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            session_id, role, content, created_at, image, channel, kind, extra));
 }
 
 // A signed decimal number: an optional sign, then digits only. Anything else,
@@ -120,9 +124,13 @@ DbResult<IdContent> id_content_from_row(const sql::Statement& row) {
     return IdContent{*id, std::move(*content)};
 }
 
-DbResult<std::int64_t> id_from_row(const sql::Statement& row) { return row.get_int64(0); }
+DbResult<std::int64_t> id_from_row(const sql::Statement& row) {
+    return row.get_int64(0);
+}
 
-DbResult<std::string> string_from_row(const sql::Statement& row) { return row.get_text(0); }
+DbResult<std::string> string_from_row(const sql::Statement& row) {
+    return row.get_text(0);
+}
 
 DbResult<std::optional<std::int64_t>> Store::open_session_id(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
@@ -136,7 +144,8 @@ DbResult<std::int64_t> Store::current_session_id(std::string_view persona_id) {
 
 DbResult<void> Store::end_session(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
-    return as_void(sql::execute(connection_, "UPDATE sessions SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL",
+    return as_void(sql::execute(connection_,
+                                "UPDATE sessions SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL",
                                 session_id, util::now_secs()));
 }
 
@@ -180,8 +189,8 @@ DbResult<std::int64_t> Store::insert_assistant_note(std::int64_t session_id, std
 DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
     std::lock_guard lock(mutex_);
     auto message = sql::query_optional(
-        connection_, fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns), message_from_row,
-        message_id);
+        connection_, fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns),
+        message_from_row, message_id);
     if (!message) {
         return std::unexpected(std::move(message.error()));
     }
@@ -198,7 +207,8 @@ DbResult<void> Store::delete_message(std::int64_t message_id) {
 
 DbResult<void> Store::set_message_extra(std::int64_t message_id, std::string_view extra) {
     std::lock_guard lock(mutex_);
-    return as_void(sql::execute(connection_, "UPDATE messages SET extra = ?2 WHERE id = ?1", message_id, extra));
+    return as_void(
+        sql::execute(connection_, "UPDATE messages SET extra = ?2 WHERE id = ?1", message_id, extra));
 }
 
 DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t session_id) {
@@ -220,7 +230,8 @@ DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view pers
                            message_from_row, persona_id, since);
 }
 
-DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id, std::int64_t since) {
+DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id,
+                                                                std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            "SELECT m.content FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -256,15 +267,17 @@ DbResult<std::int64_t> Store::max_message_id(std::int64_t session_id) {
 DbResult<std::optional<std::int64_t>> Store::last_message_at(std::int64_t session_id, std::string_view role) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(
-        connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1 AND role = ?2", session_id, role);
+        connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1 AND role = ?2", session_id,
+        role);
 }
 
 DbResult<std::optional<std::int64_t>> Store::first_chat_message_at(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
-    return detail::query_optional_int64(connection_,
-                                        "SELECT MIN(m.created_at) FROM messages m JOIN sessions s ON s.id = m.session_id "
-                                        "WHERE s.persona_id = ?1 AND m.channel != 'inperson'",
-                                        persona_id);
+    return detail::query_optional_int64(
+        connection_,
+        "SELECT MIN(m.created_at) FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE s.persona_id = ?1 AND m.channel != 'inperson'",
+        persona_id);
 }
 
 DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
@@ -308,7 +321,8 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
             continue;
         }
         auto role_it = entry.find("role");
-        std::string role = role_it != entry.end() && role_it->is_string() ? role_it->get<std::string>() : "user";
+        std::string role =
+            role_it != entry.end() && role_it->is_string() ? role_it->get<std::string>() : "user";
         auto content_it = entry.find("content");
         if (content_it == entry.end() || !content_it->is_string()) {
             continue;
@@ -327,17 +341,18 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
         if (text.empty()) {
             continue;
         }
-        auto stored = sql::execute(connection_,
-                                   "INSERT OR IGNORE INTO impressions "
-                                   "(persona_id, text, strength, mentions, created_at, last_reinforced, valence) "
-                                   "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
-                                   persona_id, text, now);
+        auto stored =
+            sql::execute(connection_,
+                         "INSERT OR IGNORE INTO impressions "
+                         "(persona_id, text, strength, mentions, created_at, last_reinforced, valence) "
+                         "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
+                         persona_id, text, now);
         if (!stored) {
             return std::unexpected(std::move(stored.error()));
         }
     }
-    auto marked = sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)", kLegacyImportMetaKey,
-                               std::to_string(now));
+    auto marked = sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)",
+                               kLegacyImportMetaKey, std::to_string(now));
     if (!marked) {
         return std::unexpected(std::move(marked.error()));
     }

@@ -59,9 +59,9 @@ std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::
     std::lock_guard lock(mutex_);
     // Compared byte for byte: under LIKE, "_" would match any character and
     // ASCII letters would match either case.
-    return sql::query_rows(connection_,
-                           "SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key ASC",
-                           meta_pair_from_row, prefix);
+    return sql::query_rows(
+        connection_, "SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key ASC",
+        meta_pair_from_row, prefix);
 }
 
 }  // namespace orvane::storage

@@ -12,16 +12,18 @@
 #include "storage/sql.h"
 
 // Declares `var` from a DbResult expression, returning its error when it failed.
-#define ORVANE_DB_TRY(var, expr)                            \
-    auto var = (expr);                                      \
-    if (!var) {                                             \
-        return std::unexpected(std::move(var.error()));     \
+#define ORVANE_DB_TRY(var, expr)                        \
+    auto var = (expr);                                  \
+    if (!var) {                                         \
+        return std::unexpected(std::move(var.error())); \
     }
 
 namespace orvane::storage::detail {
 
 // The error of a query for one row that found none.
-inline DbError no_row_error() { return DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"}; }
+inline DbError no_row_error() {
+    return DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"};
+}
 
 template <class T>
 DbResult<void> as_void(DbResult<T> result) {

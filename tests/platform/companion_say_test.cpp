@@ -10,7 +10,8 @@ namespace {
 TEST(CompanionSay, SayHasExactlyThreeMembers) {
     CompanionSay say{CompanionSayKind::Say, "我回来啦", "p1", std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(say.to_json().dump(), R"({"kind":"say","text":"我回来啦","persona_id":"p1"})");
-    for (auto [kind, text] : {std::pair{CompanionSayKind::Mutter, "mutter"}, {CompanionSayKind::Ambient, "ambient"},
+    for (auto [kind, text] : {std::pair{CompanionSayKind::Mutter, "mutter"},
+                              {CompanionSayKind::Ambient, "ambient"},
                               {CompanionSayKind::Message, "message"}}) {
         say.kind = kind;
         EXPECT_EQ(say.to_json()["kind"], text);
@@ -22,7 +23,7 @@ TEST(CompanionSay, MessageMembersInOrderAndAbsentOnesLeftOut) {
     EXPECT_EQ(voice.to_json().dump(),
               R"({"kind":"message","text":"晚安","persona_id":"p1","msg_id":42,"msg_kind":"voice"})");
 
-    CompanionSay packet{CompanionSayKind::Message, "红包", "p2", 7, "redpacket",
+    CompanionSay packet{CompanionSayKind::Message,        "红包", "p2", 7, "redpacket",
                         R"({"amount":520,"opened":true})"};
     auto payload = packet.to_json();
     EXPECT_EQ(payload.dump(), R"({"kind":"message","text":"红包","persona_id":"p2","msg_id":7,)"

@@ -52,7 +52,8 @@ TEST(StoreEvents, MoodOutsideSixteenBitsFailsTheList) {
     test::TempStore temp;
     Store& store = temp.store();
     store.with_connection([](sql::Connection& c) {
-        run_sql(c, "INSERT INTO events (persona_id, kind, delta_mood, created_at) VALUES ('p1', 'x', 40000, 1)");
+        run_sql(c,
+                "INSERT INTO events (persona_id, kind, delta_mood, created_at) VALUES ('p1', 'x', 40000, 1)");
     });
     EXPECT_FALSE(store.recent_events("p1", 5));
 }
@@ -63,7 +64,8 @@ TEST(StoreEvents, BaselineRowReader) {
         run_sql(c,
                 "INSERT INTO expression_baseline (persona_id, ts, channel, intent, replied_at) VALUES "
                 "('p1', 10, 'wechat', 'care', NULL), ('p1', 20, 'say', 'tease', 25)");
-        return sql::query_rows(c, "SELECT ts, channel, intent, replied_at FROM expression_baseline ORDER BY ts",
+        return sql::query_rows(c,
+                               "SELECT ts, channel, intent, replied_at FROM expression_baseline ORDER BY ts",
                                baseline_from_row);
     });
     ASSERT_TRUE(rows);

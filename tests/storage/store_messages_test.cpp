@@ -41,12 +41,13 @@ TEST(StoreSessions, OpenReuseAndClose) {
     now.set(kT0 + 50);
     ASSERT_TRUE(store.end_session(*first));  // already closed: keeps its first ended_at
     EXPECT_EQ(count_of(store, fmt::format("SELECT ended_at FROM sessions WHERE id = {}", *first)), kT0);
-    ASSERT_TRUE(store.end_session(9999));    // unknown: no failure
+    ASSERT_TRUE(store.end_session(9999));  // unknown: no failure
 
     auto second = store.current_session_id("p1");
     ASSERT_TRUE(second);
     EXPECT_GT(*second, *first);
-    EXPECT_EQ(count_of(store, fmt::format("SELECT started_at FROM sessions WHERE id = {}", *second)), kT0 + 50);
+    EXPECT_EQ(count_of(store, fmt::format("SELECT started_at FROM sessions WHERE id = {}", *second)),
+              kT0 + 50);
 }
 
 TEST(StoreSessions, TwoOpenSessionsUseTheHigherId) {
@@ -69,8 +70,10 @@ TEST(StoreMessages, WritersFillTheirFields) {
         StoredMessage want;
     };
     std::vector<Case> cases;
-    cases.push_back({store.insert_assistant_inperson(s, "在呢"), {0, s, "assistant", "在呢", kT0, "", "inperson", "text", ""}});
-    cases.push_back({store.insert_assistant_wechat(s, "好"), {0, s, "assistant", "好", kT0, "", "wechat", "text", ""}});
+    cases.push_back({store.insert_assistant_inperson(s, "在呢"),
+                     {0, s, "assistant", "在呢", kT0, "", "inperson", "text", ""}});
+    cases.push_back(
+        {store.insert_assistant_wechat(s, "好"), {0, s, "assistant", "好", kT0, "", "wechat", "text", ""}});
     cases.push_back({store.insert_wechat_message(s, "user", "[红包]", "redpacket", R"({"amount":100})"),
                      {0, s, "user", "[红包]", kT0, "", "wechat", "redpacket", R"({"amount":100})"}});
     cases.push_back({store.insert_wechat_image(s, "assistant", "看", "a.png"),
@@ -185,10 +188,13 @@ TEST(StoreMessages, ANullColumnFailsTheList) {
     Store& store = temp.store();
     auto s = *store.current_session_id("p1");
     ASSERT_TRUE(store.insert_assistant_wechat(s, "fine"));
-    exec(store, fmt::format("INSERT INTO messages (session_id, role, content, created_at) VALUES (NULL, 'user', 'x', 1)"));
+    exec(store,
+         fmt::format(
+             "INSERT INTO messages (session_id, role, content, created_at) VALUES (NULL, 'user', 'x', 1)"));
     EXPECT_TRUE(store.session_messages(s));
     auto all = store.with_connection([](sql::Connection& c) {
-        return sql::query_rows(c, fmt::format("SELECT {} FROM messages m", kMessageColumns), message_from_row);
+        return sql::query_rows(c, fmt::format("SELECT {} FROM messages m", kMessageColumns),
+                               message_from_row);
     });
     EXPECT_FALSE(all);
 }
@@ -213,15 +219,15 @@ TEST(StoreMessages, ReadRule) {
         bool read;
     };
     const Case cases[] = {
-        {"p1", msg(10, "user", "wechat", "text"), true},     // at the watermark
+        {"p1", msg(10, "user", "wechat", "text"), true},  // at the watermark
         {"p1", msg(11, "user", "wechat", "text"), false},
         {"p1", msg(4, "user", "note", "note"), true},        // "+4" parses
         {"p1", msg(5, "user", "note", "note"), false},       // notes use their own watermark
         {"p1", msg(99, "assistant", "note", "note"), true},  // hers are read
         {"p1", msg(99, "user", "note", "say"), true},
         {"p1", msg(99, "user", "inperson", "text"), true},
-        {"p1", msg(1, "user", "other", "text"), false},      // unknown channel: never read
-        {"p2", msg(1, "user", "wechat", "text"), false},     // "abc" counts as 0
+        {"p1", msg(1, "user", "other", "text"), false},   // unknown channel: never read
+        {"p2", msg(1, "user", "wechat", "text"), false},  // "abc" counts as 0
         {"p2", msg(0, "user", "wechat", "text"), true},
         {"p2", msg(-3, "user", "note", "note"), true},
         {"p2", msg(-2, "user", "note", "note"), false},
@@ -309,7 +315,8 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM impressions"), 0);
     EXPECT_FALSE(store.get_meta(kLegacyImportMetaKey));
-    EXPECT_TRUE(store.with_connection([](sql::Connection& c) { return sqlite3_get_autocommit(c.get()) != 0; }));
+    EXPECT_TRUE(
+        store.with_connection([](sql::Connection& c) { return sqlite3_get_autocommit(c.get()) != 0; }));
 
     exec(store, "DROP TRIGGER refuse_fact;");
     EXPECT_EQ(*store.import_transcript("p1", history, facts), TranscriptImport::Imported);

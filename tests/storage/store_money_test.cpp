@@ -15,8 +15,9 @@ void exec(Store& store, const std::string& batch) {
 }
 
 void open_account(Store& store, const std::string& persona, std::int64_t balance) {
-    exec(store, fmt::format("INSERT INTO accounts (persona_id, balance_cents, updated_at) VALUES ('{}', {}, 0)",
-                            persona, balance));
+    exec(store,
+         fmt::format("INSERT INTO accounts (persona_id, balance_cents, updated_at) VALUES ('{}', {}, 0)",
+                     persona, balance));
 }
 
 bool in_transaction(Store& store) {
@@ -59,7 +60,8 @@ TEST(StoreLedger, AFailedLedgerInsertChangesNothing) {
     Store& store = temp.store();
     open_account(store, "p1", 1000);
     exec(store,
-         "CREATE TRIGGER refuse_ledger BEFORE INSERT ON ledger BEGIN SELECT RAISE(ABORT, 'ledger refused'); END;");
+         "CREATE TRIGGER refuse_ledger BEFORE INSERT ON ledger BEGIN SELECT RAISE(ABORT, 'ledger refused'); "
+         "END;");
     auto failed = store.apply_ledger_entry("p1", "out", "rent", 300, "房租", std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message.find("ledger refused"), std::string::npos);
@@ -113,7 +115,8 @@ TEST(StoreWorks, CurrentAndDueWorks) {
     test::TempStore temp;
     Store& store = temp.store();
     exec(store,
-         "INSERT INTO works (id, persona_id, name, status, pending_final_cents, final_due_at, created_at, updated_at) "
+         "INSERT INTO works (id, persona_id, name, status, pending_final_cents, final_due_at, created_at, "
+         "updated_at) "
          "VALUES (1, 'p1', '猫', 'sketching', 0, NULL, 1, 10),"
          " (2, 'p1', '狗', 'refining', 0, NULL, 1, 30),"
          " (3, 'p1', '海', 'done', 5000, 100, 1, 40),"

@@ -26,9 +26,9 @@ TEST(ProfileText, ComparisonForm) {
         {"他的 狗，我的 鱼！", "ta的狗ta的鱼"},
         {"照顾好自己", "照顾好ta"},
         {"拍了张照片", "拍张照片"},
-        {"ＡＢＣ　１２３", "abc123"},  // full-width letters and digits, ideographic space
+        {"ＡＢＣ　１２３", "abc123"},   // full-width letters and digits, ideographic space
         {"Straße İ", "straßei\u0307"},  // full lower-case mapping of U+0130
-        {"Ⅻ ½ café", "ⅻ½café"},       // numeric letters and numbers count
+        {"Ⅻ ½ café", "ⅻ½café"},         // numeric letters and numbers count
         {"……！？😀 ~", ""},
         {"", ""},
     };
@@ -158,15 +158,16 @@ TEST(StoreImpressions, ClaimAndMoveWithDecay) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kNow);
-    exec(store, fmt::format(
-                    "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced, "
-                    "valence) VALUES "
-                    "('', '十四天', 0.2, 1, 1, {0}, NULL),"
-                    "('', '十五天', 0.2, 1, 1, {1}, NULL),"
-                    "('', '常提起', 0.5, 3, 1, {2}, -0.5),"
-                    "('', '未来的', 0.04, 1, 1, {3}, NULL),"
-                    "('p2', '别人的', 0.9, 1, 1, {3}, NULL)",
-                    kNow - 14 * kDay, kNow - 15 * kDay, kNow - 30 * kDay, kNow + kDay));
+    exec(store,
+         fmt::format(
+             "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced, "
+             "valence) VALUES "
+             "('', '十四天', 0.2, 1, 1, {0}, NULL),"
+             "('', '十五天', 0.2, 1, 1, {1}, NULL),"
+             "('', '常提起', 0.5, 3, 1, {2}, -0.5),"
+             "('', '未来的', 0.04, 1, 1, {3}, NULL),"
+             "('p2', '别人的', 0.9, 1, 1, {3}, NULL)",
+             kNow - 14 * kDay, kNow - 15 * kDay, kNow - 30 * kDay, kNow + kDay));
     EXPECT_EQ(*store.claim_orphan_impressions("p1"), 4);
     EXPECT_EQ(*store.claim_orphan_impressions("p1"), 0);
     auto impressions = *store.list_impressions("p1");
