@@ -441,14 +441,17 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     reached(MigrationStep::MakeWay);
 
     // 8. Plaintext companions.
-    for (const auto& sidecar : plain_sidecars) {
-        if (auto shredded = util::shred_file(sidecar); shredded) {
+    // Shreds one plaintext file, counting it as shredded or as residue.
+    auto shred_plaintext = [&report](const fs::path& file, std::string_view failure_line) {
+        if (auto shredded = util::shred_file(file); shredded) {
             ++report.shredded;
         } else {
-            spdlog::error("[dbmigrate] 明文 sidecar 销毁失败: path={} err={}", sidecar.string(),
-                          redacted(shredded.error().message()));
+            spdlog::error(fmt::runtime(failure_line), file.string(), redacted(shredded.error().message()));
             ++report.residue;
         }
+    };
+    for (const auto& sidecar : plain_sidecars) {
+        shred_plaintext(sidecar, "[dbmigrate] 明文 sidecar 销毁失败: path={} err={}");
     }
     reached(MigrationStep::ShredCompanions);
 
@@ -472,13 +475,7 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
 
     // 10. The plaintext original.
     util::harden_db_files(db_path);
-    if (auto shredded = util::shred_file(aside); shredded) {
-        ++report.shredded;
-    } else {
-        spdlog::error("[dbmigrate] 明文原件销毁失败（加密库已就位）: path={} err={}", aside.string(),
-                      redacted(shredded.error().message()));
-        ++report.residue;
-    }
+    shred_plaintext(aside, "[dbmigrate] 明文原件销毁失败（加密库已就位）: path={} err={}");
 
     // 11.
     report.tables = before.tables.size();

@@ -130,15 +130,25 @@ private:
     sqlite3_stmt* stmt_;
 };
 
-// Prepares, binds the arguments and runs the statement; returns the rows changed.
+// Prepares the statement and binds the arguments to ?1, ?2, ...
 template <class... Args>
-DbResult<int> execute(Connection& connection, std::string_view sql, const Args&... args) {
+DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
     auto stmt = Statement::prepare(connection, sql);
     if (!stmt) {
-        return std::unexpected(stmt.error());
+        return stmt;
     }
     if (auto bound = stmt->bind_all(args...); !bound) {
         return std::unexpected(bound.error());
+    }
+    return stmt;
+}
+
+// Prepares, binds the arguments and runs the statement; returns the rows changed.
+template <class... Args>
+DbResult<int> execute(Connection& connection, std::string_view sql, const Args&... args) {
+    auto stmt = prepare_bound(connection, sql, args...);
+    if (!stmt) {
+        return std::unexpected(stmt.error());
     }
     return stmt->run();
 }
@@ -149,12 +159,9 @@ template <class Reader, class... Args>
 auto query_rows(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::vector<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = Statement::prepare(connection, sql);
+    auto stmt = prepare_bound(connection, sql, args...);
     if (!stmt) {
         return std::unexpected(stmt.error());
-    }
-    if (auto bound = stmt->bind_all(args...); !bound) {
-        return std::unexpected(bound.error());
     }
     std::vector<T> rows;
     for (;;) {
@@ -178,12 +185,9 @@ template <class Reader, class... Args>
 auto query_optional(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::optional<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = Statement::prepare(connection, sql);
+    auto stmt = prepare_bound(connection, sql, args...);
     if (!stmt) {
         return std::unexpected(stmt.error());
-    }
-    if (auto bound = stmt->bind_all(args...); !bound) {
-        return std::unexpected(bound.error());
     }
     auto has_row = stmt->step();
     if (!has_row) {

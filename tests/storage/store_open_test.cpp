@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "storage/dbkey.h"
@@ -51,6 +53,7 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
     EXPECT_EQ(mode_of(home.db_path()), 0600u);
     EXPECT_EQ(mode_of(home.data_dir()), 0700u);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));
+    EXPECT_FALSE(logs.contains("钥匙串读取超过 2s 未返回"));
 
     std::string first = fingerprint_line(logs);
     EXPECT_EQ(first.size(), std::string("[storage] 设备绑定密钥就绪: fp=").size() + 8);
@@ -238,6 +241,53 @@ TEST(StoreOpen, KeyCreationIsAddOnlyAndUsesAKeyThatWonTheRace) {
     store->reset();
     // The file is encrypted under their key.
     EXPECT_TRUE(probe_db_key(home.db_path(), theirs.bytes(), false));
+}
+
+// The first read hangs, as on a locked keyring showing its dialog, until the
+// watcher has spoken.
+class HangingKeyStore final : public platform::KeyStore {
+public:
+    explicit HangingKeyStore(const LogCapture& logs) : logs_(logs) {}
+    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+        std::string_view service, std::string_view account) override {
+        if (reads_++ == 0) {
+            for (int i = 0; i < 500 && !logs_.contains("[dbkey] 等待钥匙串授权（已等 0s）"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return inner_.read(service, account);
+    }
+    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+        std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
+        return inner_.add(service, account, value);
+    }
+    std::expected<void, platform::KeyStoreError> store(std::string_view service, std::string_view account,
+                                                       const platform::SecretBytes& value) override {
+        return inner_.store(service, account, value);
+    }
+    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
+                                                        std::string_view account) override {
+        return inner_.remove(service, account);
+    }
+    std::string_view backend_name() const override { return "hanging"; }
+
+private:
+    const LogCapture& logs_;
+    MemoryKeyStore inner_;
+    std::atomic<int> reads_ = 0;
+};
+
+TEST(StoreOpen, SlowKeyStoreReadIsWatched) {
+    test::TempHome home;
+    LogCapture logs;
+    HangingKeyStore keys(logs);
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    auto first = logs.matching("[dbkey] 钥匙串读取超过 2s 未返回，疑似在等 ACL 授权——把授权框拉到前台");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].level, spdlog::level::warn);
+    EXPECT_EQ(logs.matching("[dbkey] 等待钥匙串授权（已等 0s）：请在屏幕前方的弹窗点「始终允许」").size(),
+              1u);
 }
 
 TEST(StoreOpen, MarkerWhoseFilesCannotBeDestroyedFailsAndStays) {
