@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "family_test_util.h"
 #include "storage/store.h"
-#include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
 
@@ -12,10 +12,6 @@ using namespace testing;
 using nlohmann::json;
 
 constexpr std::int64_t kT0 = 1'780'000'000;
-
-void exec(Store& store, const std::string& batch) {
-    store.with_connection([&](sql::Connection& c) { run_sql(c, batch); });
-}
 
 std::vector<std::int64_t> ids_of(const std::vector<StoredMessage>& messages) {
     std::vector<std::int64_t> ids;
@@ -315,8 +311,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM impressions"), 0);
     EXPECT_FALSE(store.get_meta(kLegacyImportMetaKey));
-    EXPECT_TRUE(
-        store.with_connection([](sql::Connection& c) { return sqlite3_get_autocommit(c.get()) != 0; }));
+    EXPECT_FALSE(in_transaction(store));
 
     exec(store, "DROP TRIGGER refuse_fact;");
     EXPECT_EQ(*store.import_transcript("p1", history, facts), TranscriptImport::Imported);

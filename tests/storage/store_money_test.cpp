@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "family_test_util.h"
 #include "storage/store.h"
-#include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
 
@@ -10,18 +10,10 @@ namespace {
 
 using namespace testing;
 
-void exec(Store& store, const std::string& batch) {
-    store.with_connection([&](sql::Connection& c) { run_sql(c, batch); });
-}
-
 void open_account(Store& store, const std::string& persona, std::int64_t balance) {
     exec(store,
          fmt::format("INSERT INTO accounts (persona_id, balance_cents, updated_at) VALUES ('{}', {}, 0)",
                      persona, balance));
-}
-
-bool in_transaction(Store& store) {
-    return store.with_connection([](sql::Connection& c) { return sqlite3_get_autocommit(c.get()) == 0; });
 }
 
 TEST(StoreLedger, BookingMovesBalanceAndLedgerTogether) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "family_test_util.h"
 #include "storage/profile_text.h"
 #include "storage/store.h"
-#include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
 
@@ -13,10 +13,6 @@ using namespace testing;
 
 constexpr std::int64_t kNow = 1'780'000'000;
 constexpr std::int64_t kDay = 86'400;
-
-void exec(Store& store, const std::string& batch) {
-    store.with_connection([&](sql::Connection& c) { run_sql(c, batch); });
-}
 
 TEST(ProfileText, ComparisonForm) {
     const std::pair<std::string, std::string> cases[] = {
