@@ -37,7 +37,7 @@ std::expected<void, std::string> emit_companion_say(EventSink& sink, const Compa
     // The sink takes a plain json value, which keeps its members sorted by
     // name; the fixed member order lives in to_json() for a sink that can
     // carry it.
-    return sink.emit(kCompanionSayEvent, nlohmann::json(say.to_json()));
+    return sink.emit(kCompanionSayEvent, say.to_json());
 }
 
 }  // namespace orvane::platform
