@@ -43,11 +43,11 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_
         return std::unexpected(fmt::format("invalid Base64 length {}: padding missing", text.size()));
     }
     const auto c = static_cast<unsigned char>(text[offset]);
-    if (rc == 0) {
-        return std::unexpected(fmt::format("invalid Base64: data after the padding at offset {}", offset));
-    }
     if (!is_alphabet(c) && c != '=') {
         return std::unexpected(fmt::format("invalid Base64 symbol 0x{:02x} at offset {}", c, offset));
+    }
+    if (rc == 0) {
+        return std::unexpected(fmt::format("invalid Base64: data after the padding at offset {}", offset));
     }
     return std::unexpected(fmt::format("invalid Base64 padding at offset {}", offset));
 }

@@ -1,0 +1,34 @@
+#pragma once
+// Speech synthesis through the gateway's "/v1/tts": the character's voice clips.
+//
+// Pure helpers here; no state of their own, safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::gateway {
+
+struct SpeechClip {
+    std::vector<std::uint8_t> audio;
+    float duration_seconds = 0.0f;  // estimated from the size, as 16-bit mono WAV at 24 kHz
+};
+
+// {"emotion"?, "kind", "persona_id", "text"}: text and emotion trimmed, the
+// emotion only when not blank.
+nlohmann::json tts_request_body(std::string_view text, std::string_view persona_id, std::string_view kind,
+                                std::optional<std::string_view> emotion);
+
+// (bytes − 44 WAV header bytes, 0 below that) ÷ 48,000.
+float estimate_speech_duration(std::size_t byte_count);
+
+// A successful answer's audio, or the user text of what is wrong with it.
+std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer, std::string_view persona_id);
+
+}  // namespace orvane::gateway
