@@ -119,31 +119,36 @@ std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32
     const std::uint32_t src_w = image.width;
     const std::uint32_t src_h = image.height;
 
-    // Premultiplied floats, so a transparent neighbour adds no colour.
-    std::vector<float> source(image.rgba.size());
-    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
-        const float a = image.rgba[i + 3];
-        const float k = alpha ? a / 255.0f : 1.0f;
-        source[i] = image.rgba[i] * k;
-        source[i + 1] = image.rgba[i + 1] * k;
-        source[i + 2] = image.rgba[i + 2] * k;
-        source[i + 3] = a;
-    }
+    // Premultiplied floats, so a transparent neighbour adds no colour. Rows are
+    // converted one at a time: a whole photo in floats would be four times its size.
+    std::vector<float> row(std::size_t{src_w} * 4);
+    auto load_row = [&](std::uint32_t y, float* out) {
+        const std::uint8_t* in = image.rgba.data() + std::size_t{y} * src_w * 4;
+        for (std::size_t i = 0; i < std::size_t{src_w} * 4; i += 4) {
+            const float a = in[i + 3];
+            const float k = alpha ? a / 255.0f : 1.0f;
+            out[i] = in[i] * k;
+            out[i + 1] = in[i + 1] * k;
+            out[i + 2] = in[i + 2] * k;
+            out[i + 3] = a;
+        }
+    };
 
     // Horizontal pass: src_w × src_h → width × src_h.
-    std::vector<float> across;
+    std::vector<float> across(std::size_t{width} * src_h * 4);
     if (width == src_w) {
-        across = std::move(source);
+        for (std::uint32_t y = 0; y < src_h; ++y) {
+            load_row(y, across.data() + std::size_t{y} * width * 4);
+        }
     } else {
         const Kernel kernel = make_kernel(src_w, width);
-        across.assign(std::size_t{width} * src_h * 4, 0.0f);
         for (std::uint32_t y = 0; y < src_h; ++y) {
-            const float* in = source.data() + std::size_t{y} * src_w * 4;
+            load_row(y, row.data());
             float* out = across.data() + std::size_t{y} * width * 4;
             for (std::uint32_t x = 0; x < width; ++x, out += 4) {
                 const Taps& t = kernel.taps[x];
                 const float* w = kernel.weights.data() + t.offset;
-                const float* p = in + std::size_t{t.first} * 4;
+                const float* p = row.data() + std::size_t{t.first} * 4;
                 float r = 0, g = 0, b = 0, a = 0;
                 for (std::uint32_t k = 0; k < t.count; ++k, p += 4) {
                     r += w[k] * p[0];
