@@ -110,9 +110,23 @@ void install_jpeg_errors(JpegErrorManager& err) {
     err.message[0] = '\0';
 }
 
+// A progressive file may hold thousands of tiny scans, each costing a pass over
+// the whole picture; real encoders write about ten.
+constexpr int kMaxJpegScans = 256;
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (decompress->input_scan_number > kMaxJpegScans) {
+        auto* err = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxJpegScans);
+        std::longjmp(err->jump, 1);
+    }
+}
+
 struct JpegDecodeContext {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
+    jpeg_progress_mgr progress;
     Image image;
 };
 
@@ -125,6 +139,8 @@ std::expected<Image, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes
         return fail(ImageErrorKind::Malformed, fmt::format("jpeg: {}", ctx->err.message));
     }
     jpeg_create_decompress(&ctx->cinfo);
+    ctx->progress.progress_monitor = jpeg_limit_scans;
+    ctx->cinfo.progress = &ctx->progress;
     jpeg_mem_src(&ctx->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&ctx->cinfo, TRUE);
     const std::uint64_t width = ctx->cinfo.image_width;

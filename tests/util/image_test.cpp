@@ -1,6 +1,7 @@
 #include "util/image.h"
 
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <webp/encode.h>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,53 @@ TEST(ImageCodecs, ForgedHugeDimensionsAreRefusedBeforeAllocating) {
         ASSERT_FALSE(decoded) << *sniff_image_mime(*file);
         EXPECT_EQ(decoded.error().kind, ImageErrorKind::TooLarge) << decoded.error().message;
     }
+}
+
+// A progressive JPEG through libjpeg directly (the module writes baseline only).
+Bytes progressive_jpeg(const Image& image) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = image.width;
+    cinfo.image_height = image.height;
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_RGBX;
+    jpeg_set_defaults(&cinfo);
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        auto* row = const_cast<JSAMPLE*>(image.rgba.data() + std::size_t{cinfo.next_scanline} * image.width * 4);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+TEST(ImageCodecs, ProgressiveJpegWithEndlessScansIsRefused) {
+    const Bytes jpeg = progressive_jpeg(make_image(32, 32, false));
+    ASSERT_TRUE(decode_image(jpeg)) << "a normal progressive file decodes";
+    // Repeat the last scan (from its SOS marker to EOI) hundreds of times.
+    std::size_t last_scan = 0;
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last_scan = i;
+    }
+    ASSERT_GT(last_scan, 0u);
+    Bytes bomb(jpeg.begin(), jpeg.end() - 2);
+    const Bytes scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last_scan), jpeg.end() - 2);
+    for (int i = 0; i < 400; ++i) bomb.insert(bomb.end(), scan.begin(), scan.end());
+    bomb.push_back(0xFF);
+    bomb.push_back(0xD9);
+    auto decoded = decode_image(bomb);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, ImageErrorKind::Malformed);
+    EXPECT_EQ(decoded.error().message, "jpeg: more than 256 scans");
 }
 
 TEST(ImageCodecs, EncodersRefuseAnInconsistentImage) {
