@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/media_failure.h"
 #include "util/base64.h"
 #include "util/image.h"
 
@@ -38,18 +39,19 @@ PreparedReference prepare_reference(std::span<const std::uint8_t> bytes) {
         prepared.bytes = std::move(*jpeg);
         prepared.label = "image/jpeg";
     } else {
-        spdlog::debug("[imgen] 参考图原样发送: {}", jpeg.error().message);
         prepared.bytes.assign(bytes.begin(), bytes.end());
         prepared.label = "image/png";
     }
-    spdlog::info("[imgen] 参考图压缩 {} → {} bytes（{}）", bytes.size(), prepared.bytes.size(), prepared.label);
+    spdlog::info("[imgen] 参考图压缩 {} → {} bytes（{}）", bytes.size(), prepared.bytes.size(),
+                 prepared.label);
     return prepared;
 }
 
 nlohmann::json imgen_request_body(std::string_view prompt, std::string_view size, std::string_view ratio,
                                   const std::vector<std::string>& references_b64, bool use_ref) {
     nlohmann::json body = {
-        {"prompt_params", {{"prompt", std::string(prompt)}, {"size", std::string(size)}, {"ratio", std::string(ratio)}}},
+        {"prompt_params",
+         {{"prompt", std::string(prompt)}, {"size", std::string(size)}, {"ratio", std::string(ratio)}}},
         {"use_ref", use_ref},
     };
     if (!references_b64.empty()) {
@@ -73,6 +75,22 @@ std::expected<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nl
         return std::unexpected("生图结果解码失败: " + bytes.error());
     }
     return std::move(*bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> generate_image(
+    GatewayContext& ctx, std::string_view prompt, std::string_view size, std::string_view ratio,
+    std::span<const std::vector<std::uint8_t>> references, bool use_ref) {
+    std::vector<std::string> references_b64;
+    references_b64.reserve(references.size());
+    for (const auto& reference : references) {
+        references_b64.push_back(util::base64_encode(prepare_reference(reference).bytes));
+    }
+    auto answer =
+        gateway_post(ctx, "/v1/imgen", imgen_request_body(prompt, size, ratio, references_b64, use_ref));
+    if (!answer) {
+        return std::unexpected(report_media_failure(ctx, "[imgen]", "/v1/imgen", answer.error()));
+    }
+    return read_imgen_answer(*answer);
 }
 
 }  // namespace orvane::gateway

@@ -3,8 +3,9 @@
 // Reference pictures are flattened onto white, bounded to 768 pixels and
 // re-encoded as JPEG on the way out so the request body stays small.
 //
-// Pure helpers here; no state of their own, safe from any thread. The image
-// work is CPU-bound: run it on a worker thread, never on the main loop.
+// No state of its own; calls may run at once from any number of threads. The
+// image work is CPU-bound and the call blocks on the gateway: run it on a
+// worker thread, never on the main loop.
 
 #include <cstdint>
 #include <expected>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "gateway/gateway.h"
 
 namespace orvane::gateway {
 
@@ -38,5 +41,13 @@ nlohmann::json imgen_request_body(std::string_view prompt, std::string_view size
 // The generated picture's bytes, exactly the decoded "image_b64", or the user
 // text of what is wrong with the answer.
 std::expected<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nlohmann::json& answer);
+
+// Prepares the reference pictures (encoded image files, in order, possibly
+// none), sends "/v1/imgen" and returns the picture's bytes, or a user text: the
+// gateway error's text (a spent quota raises the quota notice) or what
+// read_imgen_answer finds wrong.
+std::expected<std::vector<std::uint8_t>, std::string> generate_image(
+    GatewayContext& ctx, std::string_view prompt, std::string_view size, std::string_view ratio,
+    std::span<const std::vector<std::uint8_t>> references, bool use_ref);
 
 }  // namespace orvane::gateway

@@ -2,32 +2,23 @@
 
 #include <spdlog/spdlog.h>
 
+#include "gateway/media_failure.h"
 #include "util/base64.h"
+#include "util/textutil.h"
 
 namespace orvane::gateway {
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
+using util::trim_white_space;
 
 nlohmann::json tts_request_body(std::string_view text, std::string_view persona_id, std::string_view kind,
                                 std::optional<std::string_view> emotion) {
     nlohmann::json body = {
-        {"text", std::string(trim(text))},
+        {"text", std::string(trim_white_space(text))},
         {"persona_id", std::string(persona_id)},
         {"kind", std::string(kind)},
     };
     if (emotion) {
-        if (auto trimmed = trim(*emotion); !trimmed.empty()) {
+        if (auto trimmed = trim_white_space(*emotion); !trimmed.empty()) {
             body["emotion"] = std::string(trimmed);
         }
     }
@@ -39,7 +30,8 @@ float estimate_speech_duration(std::size_t byte_count) {
     return static_cast<float>(samples_bytes) / 48000.0f;
 }
 
-std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer, std::string_view persona_id) {
+std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer,
+                                                       std::string_view persona_id) {
     std::string mime = "audio/wav";
     const nlohmann::json* audio_b64 = nullptr;
     if (answer.is_object()) {
@@ -65,6 +57,28 @@ std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& ans
     spdlog::info("[tts] /v1/tts 合成完成 | {} | {} bytes / {:.2f}s | {}", persona_id, clip.audio.size(),
                  clip.duration_seconds, mime);
     return clip;
+}
+
+std::expected<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std::string_view text,
+                                                         std::string_view persona_id, std::string_view kind,
+                                                         std::optional<std::string_view> emotion) {
+    if (trim_white_space(text).empty()) {
+        return std::unexpected("空文本");
+    }
+    auto answer = gateway_post(ctx, "/v1/tts", tts_request_body(text, persona_id, kind, emotion));
+    if (!answer) {
+        return std::unexpected(report_media_failure(ctx, "[tts]", "/v1/tts", answer.error()));
+    }
+    return read_tts_answer(*answer, persona_id);
+}
+
+std::expected<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
+                                                     std::string_view persona_id, std::string_view kind) {
+    auto clip = synthesize_speech(ctx, text, persona_id, kind, std::nullopt);
+    if (!clip) {
+        return std::unexpected(std::move(clip.error()));
+    }
+    return nlohmann::json{{"data", util::base64_encode(clip->audio)}, {"mime", "audio/wav"}};
 }
 
 }  // namespace orvane::gateway

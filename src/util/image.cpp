@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 #include <gif_lib.h>
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -24,13 +24,15 @@ std::unexpected<ImageError> fail(ImageErrorKind kind, std::string message) {
 }
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, std::size_t at = 0) {
-    return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
+    return bytes.size() >= at + magic.size() &&
+           std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
 std::expected<void, ImageError> check_dimensions(std::string_view format, std::uint64_t width,
                                                  std::uint64_t height) {
     if (width == 0 || height == 0) {
-        return fail(ImageErrorKind::Malformed, fmt::format("{}: empty picture ({}x{})", format, width, height));
+        return fail(ImageErrorKind::Malformed,
+                    fmt::format("{}: empty picture ({}x{})", format, width, height));
     }
     if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels) {
         return fail(ImageErrorKind::TooLarge,
@@ -41,8 +43,7 @@ std::expected<void, ImageError> check_dimensions(std::string_view format, std::u
 
 bool image_is_consistent(const Image& image) {
     return image.width > 0 && image.height > 0 && image.width <= kMaxImageSide &&
-           image.height <= kMaxImageSide &&
-           image.rgba.size() == std::size_t{image.width} * image.height * 4;
+           image.height <= kMaxImageSide && image.rgba.size() == std::size_t{image.width} * image.height * 4;
 }
 
 // ---- PNG (libpng's simplified API keeps its setjmp inside the library)
@@ -158,7 +159,8 @@ std::expected<Image, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes
     ctx->image.height = ctx->cinfo.output_height;
     ctx->image.rgba.resize(std::size_t{ctx->cinfo.output_width} * ctx->cinfo.output_height * 4);
     while (ctx->cinfo.output_scanline < ctx->cinfo.output_height) {
-        JSAMPROW row = ctx->image.rgba.data() + std::size_t{ctx->cinfo.output_scanline} * ctx->image.width * 4;
+        JSAMPROW row =
+            ctx->image.rgba.data() + std::size_t{ctx->cinfo.output_scanline} * ctx->image.width * 4;
         jpeg_read_scanlines(&ctx->cinfo, &row, 1);
     }
     jpeg_finish_decompress(&ctx->cinfo);
@@ -274,7 +276,8 @@ std::expected<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes)
     }
     auto gif_error = [&](std::string_view what) {
         const char* text = GifErrorString(gif->Error);
-        return fail(ImageErrorKind::Malformed, fmt::format("gif: {}: {}", what, text ? text : "unknown error"));
+        return fail(ImageErrorKind::Malformed,
+                    fmt::format("gif: {}: {}", what, text ? text : "unknown error"));
     };
     int transparent = -1;
     while (true) {
@@ -318,8 +321,8 @@ std::expected<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes)
         // A frame may stick out of a too-small (or zero) logical screen; grow the canvas to hold it.
         const std::uint64_t canvas_width =
             std::max<std::uint64_t>(gif->SWidth > 0 ? gif->SWidth : 0, std::uint64_t(desc.Left) + desc.Width);
-        const std::uint64_t canvas_height =
-            std::max<std::uint64_t>(gif->SHeight > 0 ? gif->SHeight : 0, std::uint64_t(desc.Top) + desc.Height);
+        const std::uint64_t canvas_height = std::max<std::uint64_t>(gif->SHeight > 0 ? gif->SHeight : 0,
+                                                                    std::uint64_t(desc.Top) + desc.Height);
         if (auto ok = check_dimensions("gif", canvas_width, canvas_height); !ok) {
             return std::unexpected(ok.error());
         }
@@ -425,7 +428,8 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& im
     jpeg_start_compress(&ctx->cinfo, TRUE);
     while (ctx->cinfo.next_scanline < ctx->cinfo.image_height) {
         // libjpeg's row type is not const, but compression only reads it.
-        auto* row = const_cast<JSAMPLE*>(image.rgba.data() + std::size_t{ctx->cinfo.next_scanline} * image.width * 4);
+        auto* row =
+            const_cast<JSAMPLE*>(image.rgba.data() + std::size_t{ctx->cinfo.next_scanline} * image.width * 4);
         jpeg_write_scanlines(&ctx->cinfo, &row, 1);
     }
     jpeg_finish_compress(&ctx->cinfo);

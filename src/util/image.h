@@ -80,6 +80,7 @@ ImageSize fit_within(ImageSize size, std::uint32_t bound);
 // widens when shrinking, taps outside the picture are dropped and the rest
 // renormalised, and colours are filtered premultiplied by alpha so transparent
 // pixels do not bleed their colour into the edges.
-std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);
+std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
+                                                 std::uint32_t height);
 
 }  // namespace orvane::util

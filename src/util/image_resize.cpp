@@ -52,7 +52,8 @@ Kernel make_kernel(std::uint32_t source_size, std::uint32_t target_size) {
     for (std::uint32_t i = 0; i < target_size; ++i) {
         const double centre = (i + 0.5) * scale;
         const auto first = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support + 0.5)));
-        const auto last = static_cast<std::int64_t>(std::min<double>(source_size, std::floor(centre + support + 0.5)));
+        const auto last =
+            static_cast<std::int64_t>(std::min<double>(source_size, std::floor(centre + support + 0.5)));
         row.clear();
         double sum = 0.0;
         for (std::int64_t j = first; j < last; ++j) {
@@ -96,14 +97,16 @@ ImageSize fit_within(ImageSize size, std::uint32_t bound) {
     if (size.width == 0 || size.height == 0 || (size.width <= bound && size.height <= bound)) {
         return size;
     }
-    const double ratio = std::min(static_cast<double>(bound) / size.width, static_cast<double>(bound) / size.height);
+    const double ratio =
+        std::min(static_cast<double>(bound) / size.width, static_cast<double>(bound) / size.height);
     auto side = [&](std::uint32_t old) {
         return static_cast<std::uint32_t>(std::max(1.0, std::round(old * ratio)));
     };
     return {side(size.width), side(size.height)};
 }
 
-std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
+                                                 std::uint32_t height) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4) {
         return std::unexpected(ImageError{ImageErrorKind::InvalidImage, "resize: inconsistent image"});

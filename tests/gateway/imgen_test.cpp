@@ -1,7 +1,10 @@
 #include "gateway/imgen.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "gateway/media_fixture.h"
+#include "support/captured_log.h"
 #include "util/base64.h"
 #include "util/image.h"
 
@@ -38,9 +41,10 @@ const std::uint8_t* pixel(const util::Image& image, std::uint32_t x, std::uint32
 TEST(ImgenRequestBody, CarriesTheReferencesOnlyWhenThereAreAny) {
     EXPECT_EQ(imgen_request_body("a cat", "1K", "3:4", {}, true).dump(),
               R"({"prompt_params":{"prompt":"a cat","ratio":"3:4","size":"1K"},"use_ref":true})");
-    EXPECT_EQ(imgen_request_body(" p ", "1K", "1:1", {"QQ==", "Qg=="}, false).dump(),
-              R"({"prompt_params":{"prompt":" p ","ratio":"1:1","size":"1K"},"ref_images_b64":["QQ==","Qg=="],)"
-              R"("use_ref":false})");
+    EXPECT_EQ(
+        imgen_request_body(" p ", "1K", "1:1", {"QQ==", "Qg=="}, false).dump(),
+        R"({"prompt_params":{"prompt":" p ","ratio":"1:1","size":"1K"},"ref_images_b64":["QQ==","Qg=="],)"
+        R"("use_ref":false})");
 }
 
 TEST(PrepareReference, FlattensOntoWhiteAndBoundsTheLongerSide) {
@@ -111,6 +115,80 @@ TEST(ImgenAnswer, ReturnsExactlyTheDecodedPictureOrTheUserText) {
     auto picture = read_imgen_answer({{"image_b64", util::base64_encode(std::string_view("\x89PNG-ish"))}});
     ASSERT_TRUE(picture) << picture.error();
     EXPECT_EQ(std::string(picture->begin(), picture->end()), "\x89PNG-ish");
+}
+
+}  // namespace
+}  // namespace orvane::gateway
+
+namespace orvane::gateway {
+namespace {
+
+class GenerateImage : public test::MediaGatewayTest {};
+
+TEST_F(GenerateImage, SendsRecompressedReferencesInOrderAndReturnsThePicture) {
+    test::CapturedLog log(spdlog::level::info);
+    const Bytes picture = {0x89, 'P', 'N', 'G', 0, 1, 2, 3};
+    fake.on("/v1/imgen", test::FakeReply::json({{"image_b64", util::base64_encode(picture)}}));
+    const std::vector<Bytes> references = {*util::encode_png(half_transparent(2000, 1000)),
+                                           Bytes{'n', 'o', 'p', 'e'}};
+    auto generated = generate_image(ctx, "她在窗边看书", "1K", "3:4", references, true);
+    ASSERT_TRUE(generated) << generated.error();
+    EXPECT_EQ(*generated, picture);
+
+    const auto sent = fake.requests_to("/v1/imgen");
+    ASSERT_EQ(sent.size(), 1u);
+    const json& body = sent[0].json;
+    EXPECT_EQ(body["prompt_params"], (json{{"prompt", "她在窗边看书"}, {"size", "1K"}, {"ratio", "3:4"}}));
+    EXPECT_EQ(body["use_ref"], true);
+    ASSERT_EQ(body["ref_images_b64"].size(), 2u);
+
+    auto first = util::base64_decode(body["ref_images_b64"][0].get<std::string>());
+    ASSERT_TRUE(first);
+    ASSERT_EQ(util::sniff_image_mime(*first), "image/jpeg");
+    auto arrived = util::decode_image(*first);
+    ASSERT_TRUE(arrived) << arrived.error().message;
+    EXPECT_EQ(arrived->width, 768u);
+    EXPECT_EQ(arrived->height, 384u);
+    for (std::uint32_t x : {390u, 500u, 767u}) {
+        const std::uint8_t* p = pixel(*arrived, x, 200);
+        EXPECT_GE(std::min({p[0], p[1], p[2]}), 250) << "white where it was transparent, x=" << x;
+    }
+    EXPECT_LT(pixel(*arrived, 100, 200)[0], 40) << "the opaque half keeps its colour";
+
+    EXPECT_EQ(body["ref_images_b64"][1], util::base64_encode(std::string_view("nope")));
+    const auto lines = log.lines_with("[imgen] 参考图压缩 ");
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_EQ(lines[0].text, fmt::format("[imgen] 参考图压缩 {} → {} bytes（image/jpeg）",
+                                         references[0].size(), first->size()));
+    EXPECT_EQ(lines[1].text, "[imgen] 参考图压缩 4 → 4 bytes（image/png）");
+}
+
+TEST_F(GenerateImage, WithoutReferencesSendsNoListAndUseRefAsGiven) {
+    fake.on("/v1/imgen", test::FakeReply::json({{"image_b64", ""}}));
+    auto generated = generate_image(ctx, "p", "1K", "1:1", {}, false);
+    ASSERT_FALSE(generated);
+    EXPECT_EQ(generated.error(), "生图失败（返回图片为空）");
+    const auto sent = fake.requests_to("/v1/imgen");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].json.contains("ref_images_b64"));
+    EXPECT_EQ(sent[0].json["use_ref"], false);
+}
+
+TEST_F(GenerateImage, ServiceUnavailableRaisesTheQuotaNoticeOncePerHour) {
+    test::CapturedLog log(spdlog::level::warn);
+    fake.once("/v1/imgen", test::FakeReply::text("", 503, "text/plain"));
+    fake.once("/v1/imgen", test::FakeReply::json({{"error", "维护中"}}, 503));
+    fake.once("/v1/imgen", test::FakeReply::json({{"error", "nope"}}, 500));
+    fake.once("/v1/imgen", test::FakeReply::json({{"image_b64", "iVBOR*=="}}));
+    const std::string expected[] = {"服务暂时不可用，稍后再试", "维护中", "nope",
+                                    "生图结果解码失败: invalid Base64 symbol 0x2a at offset 5"};
+    for (const std::string& text : expected) {
+        auto generated = generate_image(ctx, "p", "1K", "1:1", {}, true);
+        ASSERT_FALSE(generated);
+        EXPECT_EQ(generated.error(), text);
+    }
+    EXPECT_EQ(notices(), 1u);
+    EXPECT_EQ(log.lines_with("[imgen] /v1/imgen 失败: 维护中 ()").size(), 1u) << log.text();
 }
 
 }  // namespace

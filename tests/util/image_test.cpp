@@ -17,7 +17,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Image make_image(std::uint32_t w, std::uint32_t h, bool alpha) {
     Image image;
@@ -37,7 +39,8 @@ Image make_image(std::uint32_t w, std::uint32_t h, bool alpha) {
     return image;
 }
 
-Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+Image solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b,
+            std::uint8_t a) {
     Image image;
     image.width = w;
     image.height = h;
@@ -334,7 +337,8 @@ Bytes progressive_jpeg(const Image& image) {
     jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-        auto* row = const_cast<JSAMPLE*>(image.rgba.data() + std::size_t{cinfo.next_scanline} * image.width * 4);
+        auto* row =
+            const_cast<JSAMPLE*>(image.rgba.data() + std::size_t{cinfo.next_scanline} * image.width * 4);
         jpeg_write_scanlines(&cinfo, &row, 1);
     }
     jpeg_finish_compress(&cinfo);
@@ -350,7 +354,8 @@ TEST(ImageCodecs, ProgressiveJpegWithEndlessScansIsRefused) {
     // Repeat the last scan (from its SOS marker to EOI) hundreds of times.
     std::size_t last_scan = 0;
     for (std::size_t i = 0; i + 1 < jpeg.size(); ++i) {
-        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last_scan = i;
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)
+            last_scan = i;
     }
     ASSERT_GT(last_scan, 0u);
     Bytes bomb(jpeg.begin(), jpeg.end() - 2);
@@ -378,18 +383,18 @@ TEST(CompositeOntoWhite, BlendsSourceOverWhiteAndTruncates) {
     image.width = 5;
     image.height = 1;
     image.has_alpha = true;
-    image.rgba = {10, 20, 30, 0,     //
-                  10, 20, 30, 255,   //
-                  0, 100, 200, 128,  //
-                  255, 255, 255, 1,  //
-                  0, 0, 0, 254};
+    image.rgba = {10,  20,  30,  0,    //
+                  10,  20,  30,  255,  //
+                  0,   100, 200, 128,  //
+                  255, 255, 255, 1,    //
+                  0,   0,   0,   254};
     composite_onto_white(image);
     EXPECT_FALSE(image.has_alpha);
     const Bytes expected = {255, 255, 255, 255,  //
-                            10, 20, 30, 255,     //
+                            10,  20,  30,  255,  //
                             127, 177, 227, 255,  //
                             255, 255, 255, 255,  //
-                            1, 1, 1, 255};
+                            1,   1,   1,   255};
     EXPECT_EQ(image.rgba, expected);
 }
 
