@@ -71,8 +71,12 @@ public:
     ~BoundedCall() {
         close_session();
         service_.reset();
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
+        for (GSource* source : {timer_, grace_}) {
+            if (source != nullptr) {
+                g_source_destroy(source);
+                g_source_unref(source);
+            }
+        }
         // Let whatever the finished operations queued run before the context goes.
         while (g_main_context_iteration(context_, FALSE)) {
         }
@@ -84,15 +88,30 @@ public:
     GCancellable* cancellable() const { return cancellable_; }
 
     // Calls start(callback, user_data) to begin one asynchronous operation and
-    // iterates the private context until it completes (cancellation included).
+    // iterates the private context until it completes. Past the limit (plus a
+    // short grace for the cancellation to land) the operation is abandoned and
+    // nullptr returned: libsecret waits for an open prompt to report back even
+    // when cancelled, and that could take for ever.
     template <typename Start>
     GObjectPtr<GAsyncResult> wait(Start&& start) {
-        GAsyncResult* result = nullptr;
-        start(&BoundedCall::on_ready, &result);
-        while (result == nullptr) {
+        if (abandoned_) {
+            return nullptr;
+        }
+        auto* slot = new Slot;
+        start(&BoundedCall::on_ready, slot);
+        while (slot->result == nullptr && !abandoned_) {
             g_main_context_iteration(context_, TRUE);
         }
-        return GObjectPtr<GAsyncResult>(result);
+        GObjectPtr<GAsyncResult> result(slot->result);
+        // An abandoned slot stays for the callback, which can only run if the context is iterated again.
+        if (--slot->holders == 0) {
+            delete slot;
+        }
+        return result;
+    }
+
+    KeyStoreError timed_out_error(std::string_view what) const {
+        return make_error(KeyStoreError::Kind::TimedOut, fmt::format("{}: no answer within the time limit", what));
     }
 
     KeyStoreError error(GError* error, std::string_view what) const {
@@ -112,6 +131,9 @@ public:
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable_,
                                 callback, data);
         });
+        if (!result) {
+            return std::unexpected(timed_out_error("connect to Secret Service"));
+        }
         GError* raw_error = nullptr;
         SecretService* service = secret_service_open_finish(result.get(), &raw_error);
         GErrorPtr failure(raw_error);
@@ -140,6 +162,9 @@ private:
                                    "org.freedesktop.Secret.Session", "Close", nullptr, nullptr,
                                    G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, callback, data);
         });
+        if (!result) {
+            return;
+        }
         GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result.get(), nullptr);
         if (reply != nullptr) {
             g_variant_unref(reply);
@@ -195,21 +220,43 @@ private:
         return KeyStoreError::Kind::Failed;
     }
 
+    struct Slot {
+        GAsyncResult* result = nullptr;
+        int holders = 2;  // the waiting call and the callback
+    };
+
     static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-        *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+        auto* slot = static_cast<Slot*>(data);
+        if (--slot->holders == 0) {  // the wait was abandoned
+            delete slot;
+            return;
+        }
+        slot->result = G_ASYNC_RESULT(g_object_ref(result));
     }
 
     static gboolean on_time_limit(gpointer data) {
         auto* self = static_cast<BoundedCall*>(data);
         self->timed_out_ = true;
         g_cancellable_cancel(self->cancellable_);
+        self->grace_ = g_timeout_source_new(static_cast<guint>(kCancelGrace.count()));
+        g_source_set_callback(self->grace_, &BoundedCall::on_grace_over, self, nullptr);
+        g_source_attach(self->grace_, self->context_);
         return G_SOURCE_REMOVE;
     }
+
+    static gboolean on_grace_over(gpointer data) {
+        static_cast<BoundedCall*>(data)->abandoned_ = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    static constexpr std::chrono::milliseconds kCancelGrace{1000};
 
     GMainContext* context_;
     GCancellable* cancellable_;
     GSource* timer_ = nullptr;
+    GSource* grace_ = nullptr;
     bool timed_out_ = false;
+    bool abandoned_ = false;
     GObjectPtr<SecretService> service_;
 };
 
@@ -253,6 +300,9 @@ std::expected<ItemList, KeyStoreError> search(BoundedCall& call, SecretService* 
         secret_service_search(service, &kSchema, attributes.get(), static_cast<SecretSearchFlags>(flags),
                               call.cancellable(), callback, data);
     });
+    if (!result) {
+        return std::unexpected(call.timed_out_error("search"));
+    }
     GError* raw_error = nullptr;
     GList* items = secret_service_search_finish(service, result.get(), &raw_error);
     GErrorPtr failure(raw_error);
@@ -261,6 +311,44 @@ std::expected<ItemList, KeyStoreError> search(BoundedCall& call, SecretService* 
         return std::unexpected(call.error(failure.get(), "search"));
     }
     return ItemList(items);
+}
+
+enum class LockState { Open, UnlockedNow, StaysLocked };
+
+// The default collection, where our items are written, unlocked when it was
+// locked (which may prompt). No default collection counts as open: nothing of
+// ours can be hidden there.
+std::expected<LockState, KeyStoreError> unlock_default_collection(BoundedCall& call, SecretService* service) {
+    auto found = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    call.cancellable(), callback, data);
+    });
+    if (!found) {
+        return std::unexpected(call.timed_out_error("find the default collection"));
+    }
+    GError* raw_error = nullptr;
+    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw_error));
+    GErrorPtr failure(raw_error);
+    if (failure) {
+        return std::unexpected(call.error(failure.get(), "find the default collection"));
+    }
+    if (!collection || !secret_collection_get_locked(collection.get())) {
+        return LockState::Open;
+    }
+    GList* objects = g_list_append(nullptr, collection.get());
+    auto unlocked = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
+        secret_service_unlock(service, objects, call.cancellable(), callback, data);
+    });
+    g_list_free(objects);
+    if (!unlocked) {
+        return std::unexpected(call.timed_out_error("unlock the default collection"));
+    }
+    gint count = secret_service_unlock_finish(service, unlocked.get(), nullptr, &raw_error);
+    failure.reset(raw_error);
+    if (failure) {
+        return std::unexpected(call.error(failure.get(), "unlock the default collection"));
+    }
+    return count < 1 ? LockState::StaysLocked : LockState::UnlockedNow;
 }
 
 std::expected<void, KeyStoreError> store_item(BoundedCall& call, SecretService* service,
@@ -275,6 +363,9 @@ std::expected<void, KeyStoreError> store_item(BoundedCall& call, SecretService* 
         secret_service_store(service, &kSchema, attributes.get(), nullptr, label.c_str(), secret.get(),
                              call.cancellable(), callback, data);
     });
+    if (!result) {
+        return std::unexpected(call.timed_out_error("store"));
+    }
     GError* raw_error = nullptr;
     gboolean stored = secret_service_store_finish(service, result.get(), &raw_error);
     GErrorPtr failure(raw_error);
@@ -314,6 +405,23 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::
     auto items = search(call, *secret_service, attributes, true);
     if (!items) {
         return std::unexpected(items.error());
+    }
+    if (!*items) {
+        // A locked keyring need not show its items; only an unlocked one can say "absent".
+        auto state = unlock_default_collection(call, *secret_service);
+        if (!state) {
+            return std::unexpected(state.error());
+        }
+        if (*state == LockState::StaysLocked) {
+            return std::unexpected(
+                make_error(KeyStoreError::Kind::Locked, "read: the default collection is locked"));
+        }
+        if (*state == LockState::UnlockedNow) {
+            items = search(call, *secret_service, attributes, true);
+            if (!items) {
+                return std::unexpected(items.error());
+            }
+        }
     }
     std::expected<std::optional<SecretBytes>, KeyStoreError> outcome = std::optional<SecretBytes>();
     bool any_locked = false;
@@ -400,6 +508,9 @@ std::expected<void, KeyStoreError> SecretServiceKeyStore::remove(std::string_vie
     auto result = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
         secret_service_clear(*secret_service, &kSchema, attributes.get(), call.cancellable(), callback, data);
     });
+    if (!result) {
+        return std::unexpected(call.timed_out_error("remove"));
+    }
     GError* raw_error = nullptr;
     // FALSE without an error: nothing matched, which is success here.
     secret_service_clear_finish(*secret_service, result.get(), &raw_error);

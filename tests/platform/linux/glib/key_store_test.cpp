@@ -3,10 +3,13 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -190,6 +193,93 @@ TEST_F(SecretServiceKeyStoreTest, ABusThatNeverAnswersTimesOutAtTheLimit) {
             exit_with(as_void(outcome));
         },
         exited_with(KeyStoreError::Kind::TimedOut), "");
+}
+
+// Starts a private bus with its own keyring daemon (unlocked login keyring)
+// for this process; both end when the bus daemon is killed. Child processes only.
+// With `prompts` false the bus's services get no display, so the unlock prompt
+// cannot be shown; with it true the prompt opens on the test display and waits.
+pid_t start_private_keyring(const fs::path& dir, bool prompts) {
+    if (!prompts) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus outliving the test
+    ::setenv("XDG_DATA_HOME", (dir / "keyring-data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "keyring-run").c_str(), 1);
+    fs::create_directories(dir / "keyring-data");
+    fs::create_directories(dir / "keyring-run");
+    FILE* bus = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    char address[512] = {};
+    long pid = 0;
+    if (bus == nullptr || std::fgets(address, sizeof address, bus) == nullptr ||
+        std::fscanf(bus, "%ld", &pid) != 1) {
+        std::_Exit(2);
+    }
+    ::pclose(bus);
+    address[std::strcspn(address, "\n")] = '\0';
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
+    if (std::system("printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1") != 0) {
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        std::_Exit(2);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+void lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretCollection* collection =
+        service ? secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error)
+                : nullptr;
+    GList* objects = g_list_append(nullptr, collection);
+    if (collection == nullptr || secret_service_lock_sync(service, objects, nullptr, nullptr, &error) != 1) {
+        std::_Exit(2);
+    }
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+[[noreturn]] void run_on_locked_keyring(std::string_view operation, const fs::path& dir,
+                                        const std::string& service) {
+    bool prompts = operation == "read-while-prompting";
+    pid_t bus = start_private_keyring(dir, prompts);
+    SecretServiceKeyStore store(prompts ? 1s : 3s);
+    if (!store.store(service, "memory-db", {1, 2, 3}).has_value()) {
+        ::kill(bus, SIGTERM);
+        std::_Exit(2);
+    }
+    lock_default_collection();
+    std::expected<void, KeyStoreError> outcome;
+    auto started = std::chrono::steady_clock::now();
+    if (operation == "read-existing" || prompts) {
+        outcome = as_void(store.read(service, "memory-db"));
+    } else if (operation == "read-absent") {
+        outcome = as_void(store.read(service, "never-stored"));
+    } else {
+        outcome = store.store(service, "other", {4});
+    }
+    ::kill(bus, SIGTERM);
+    if (prompts && std::chrono::steady_clock::now() - started > 10s) {
+        std::_Exit(3);  // the open prompt held the call past its limit
+    }
+    exit_with(outcome);
+}
+
+TEST_F(SecretServiceKeyStoreTest, LockedKeyringIsAnErrorNeverAbsent) {
+    // Locked, or timed out if a prompter somehow waits: both errors, never "absent".
+    // The prompt cannot be shown: dismissed, so Locked.
+    for (const char* operation : {"read-existing", "read-absent", "store"}) {
+        SCOPED_TRACE(operation);
+        EXPECT_EXIT(run_on_locked_keyring(operation, scratch_.path(), service_),
+                    exited_with(KeyStoreError::Kind::Locked), "");
+    }
+    // The prompt is open and nobody answers: the call ends at its limit.
+    if (std::getenv("DISPLAY") != nullptr) {
+        EXPECT_EXIT(run_on_locked_keyring("read-while-prompting", scratch_.path(), service_),
+                    exited_with(KeyStoreError::Kind::TimedOut), "");
+    }
 }
 
 class KeyStoreSelectionTest : public ::testing::Test {
