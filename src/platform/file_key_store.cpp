@@ -77,7 +77,8 @@ std::expected<void, KeyStoreError> sync_directory(const fs::path& dir) {
 
 // A synced 0600 file with a fresh name in `dir`; the name holds no "#", so it
 // can never be taken for an item.
-std::expected<fs::path, KeyStoreError> write_temporary(const fs::path& dir, std::span<const std::uint8_t> bytes) {
+std::expected<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
+                                                       std::span<const std::uint8_t> bytes) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint64_t nonce = 0;
         if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
@@ -117,7 +118,8 @@ std::expected<fs::path, KeyStoreError> write_temporary(const fs::path& dir, std:
         }
         return path;
     }
-    return std::unexpected(KeyStoreError{KeyStoreError::Kind::Failed, "no free temporary name in " + dir.string()});
+    return std::unexpected(
+        KeyStoreError{KeyStoreError::Kind::Failed, "no free temporary name in " + dir.string()});
 }
 
 }  // namespace
@@ -137,7 +139,8 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const f
         return std::unexpected(errno_error(errno, "stat", path));
     }
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(KeyStoreError{KeyStoreError::Kind::Failed, "not a regular file: " + path.string()});
+        return std::unexpected(
+            KeyStoreError{KeyStoreError::Kind::Failed, "not a regular file: " + path.string()});
     }
     SecretBytes bytes;
     std::uint8_t buffer[4096];
@@ -175,7 +178,8 @@ std::expected<void, KeyStoreError> ensure_private_directory(const fs::path& dir)
         return std::unexpected(error);
     }
     if (!fs::is_directory(dir, ec)) {
-        return std::unexpected(KeyStoreError{KeyStoreError::Kind::Unavailable, "not a directory: " + dir.string()});
+        return std::unexpected(
+            KeyStoreError{KeyStoreError::Kind::Unavailable, "not a directory: " + dir.string()});
     }
     return {};
 }
@@ -202,10 +206,12 @@ std::expected<void, KeyStoreError> replace_file(const fs::path& dir, const std::
 
 FileKeyStore::FileKeyStore(fs::path directory) : directory_(std::move(directory)) {}
 
-fs::path FileKeyStore::default_directory() { return config_dir() / "keystore"; }
+fs::path FileKeyStore::default_directory() {
+    return config_dir() / "keystore";
+}
 
 std::expected<std::optional<SecretBytes>, KeyStoreError> FileKeyStore::read(std::string_view service,
-                                                                           std::string_view account) {
+                                                                            std::string_view account) {
     auto name = item_file_name(service, account);
     if (!name) {
         return std::unexpected(name.error());

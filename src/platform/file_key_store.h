@@ -30,7 +30,7 @@ public:
     static std::filesystem::path default_directory();
 
     std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                 std::string_view account) override;
+                                                                  std::string_view account) override;
     std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
                                                  const SecretBytes& value) override;
     std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,

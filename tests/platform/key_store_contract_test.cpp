@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyStoreBackend{"file",
                                       [](const fs::path& scratch) -> std::unique_ptr<platform::KeyStore> {
                                           // A directory that does not exist yet, as on a first start.
-                                          return std::make_unique<FileKeyStore>(scratch / "config" / "keystore");
+                                          return std::make_unique<FileKeyStore>(scratch / "config" /
+                                                                                "keystore");
                                       }}),
     key_store_backend_name);
 
@@ -61,7 +62,8 @@ TEST_F(FileKeyStoreTest, ItemIsOnePrivateFileOfRawBytesNamedServiceHashAccount) 
     mode_t old_umask = ::umask(022);
     platform::SecretBytes key{0x01, 0x00, 0xfe, 0x00};
     ASSERT_TRUE(store_.add("com.orvane.app.memory.db", "memory-db", key).has_value());
-    ASSERT_TRUE(store_.store("com.orvane.app.memory.secret", "gateway-device-token", bytes_of("tok")).has_value());
+    ASSERT_TRUE(
+        store_.store("com.orvane.app.memory.secret", "gateway-device-token", bytes_of("tok")).has_value());
 
     EXPECT_EQ(mode_of(dir()), 0700u);
     EXPECT_EQ(entries(), (std::vector<std::string>{"com.orvane.app.memory.db#memory-db",
@@ -121,8 +123,15 @@ TEST_F(FileKeyStoreTest, NamesThatCouldLeaveTheDirectoryAreRefused) {
         std::string account;
     };
     const std::vector<Case> cases{
-        {"../escape", "a"}, {"s", "../../escape"}, {"s", "sub/dir"}, {"..", "a"},  {".", "a"},
-        {"s", ".."},        {"s", "."},            {std::string("s\0x", 3), "a"}, {"s", std::string("a\0", 2)},
+        {"../escape", "a"},
+        {"s", "../../escape"},
+        {"s", "sub/dir"},
+        {"..", "a"},
+        {".", "a"},
+        {"s", ".."},
+        {"s", "."},
+        {std::string("s\0x", 3), "a"},
+        {"s", std::string("a\0", 2)},
         {"a#b", "c"},  // would share the file of ("a", "b#c")
     };
     for (const auto& c : cases) {
@@ -145,7 +154,8 @@ TEST_F(FileKeyStoreTest, ConcurrentAddsHaveExactlyOneWinner) {
     std::vector<std::optional<AddOutcome>> outcomes(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
-            auto outcome = store_.add("svc", "memory-db", platform::SecretBytes(32, static_cast<std::uint8_t>(i)));
+            auto outcome =
+                store_.add("svc", "memory-db", platform::SecretBytes(32, static_cast<std::uint8_t>(i)));
             if (outcome) {
                 outcomes[i] = *outcome;
             }
@@ -163,7 +173,8 @@ TEST_F(FileKeyStoreTest, ConcurrentAddsHaveExactlyOneWinner) {
         }
     }
     ASSERT_NE(winner, -1);
-    EXPECT_EQ(store_.read("svc", "memory-db").value(), platform::SecretBytes(32, static_cast<std::uint8_t>(winner)));
+    EXPECT_EQ(store_.read("svc", "memory-db").value(),
+              platform::SecretBytes(32, static_cast<std::uint8_t>(winner)));
     EXPECT_EQ(entries(), std::vector<std::string>{"svc#memory-db"});
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <fmt/core.h>
@@ -32,6 +33,10 @@ struct KeyStoreBackend {
     // Opens the backend; a directory-based backend keeps its items under `scratch`.
     std::function<std::unique_ptr<platform::KeyStore>(const std::filesystem::path& scratch)> open;
 };
+
+inline void PrintTo(const KeyStoreBackend& backend, std::ostream* out) {
+    *out << backend.name;
+}
 
 inline std::string key_store_backend_name(const ::testing::TestParamInfo<KeyStoreBackend>& info) {
     std::string name = info.param.name;

@@ -71,9 +71,9 @@ std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::
     }
     auto backend = parse_backend(text);
     if (!backend) {
-        return std::unexpected(KeyStoreError{KeyStoreError::Kind::Failed,
-                                             fmt::format("unrecognised key store recorded in {}",
-                                                         (data_dir / kRecordName).string())});
+        return std::unexpected(KeyStoreError{
+            KeyStoreError::Kind::Failed,
+            fmt::format("unrecognised key store recorded in {}", (data_dir / kRecordName).string())});
     }
     return std::optional<Backend>(*backend);
 }
@@ -97,7 +97,8 @@ std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(c
         if (!forced) {
             return std::unexpected(KeyStoreError{
                 KeyStoreError::Kind::Failed,
-                fmt::format("ORVANE_KEYSTORE must be \"secret-service\" or \"file\", not \"{}\"", forced_text)});
+                fmt::format("ORVANE_KEYSTORE must be \"secret-service\" or \"file\", not \"{}\"",
+                            forced_text)});
         }
         auto opened = open_backend(*forced, "forced by ORVANE_KEYSTORE");
         if (opened && !*recorded) {

@@ -111,7 +111,8 @@ public:
     }
 
     KeyStoreError timed_out_error(std::string_view what) const {
-        return make_error(KeyStoreError::Kind::TimedOut, fmt::format("{}: no answer within the time limit", what));
+        return make_error(KeyStoreError::Kind::TimedOut,
+                          fmt::format("{}: no answer within the time limit", what));
     }
 
     KeyStoreError error(GError* error, std::string_view what) const {
@@ -165,7 +166,8 @@ private:
         if (!result) {
             return;
         }
-        GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result.get(), nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), result.get(), nullptr);
         if (reply != nullptr) {
             g_variant_unref(reply);
         }
@@ -373,14 +375,33 @@ std::expected<void, KeyStoreError> store_item(BoundedCall& call, SecretService* 
         return std::unexpected(call.error(failure.get(), "store"));
     }
     if (!stored) {
-        return std::unexpected(make_error(KeyStoreError::Kind::Locked, "store: the unlock prompt was dismissed"));
+        return std::unexpected(
+            make_error(KeyStoreError::Kind::Locked, "store: the unlock prompt was dismissed"));
     }
     return {};
 }
 
+// Checks the names, connects within the limit and runs body(call, service, attributes).
+template <typename Body>
+auto with_service(std::chrono::milliseconds limit, std::string_view service, std::string_view account,
+                  Body&& body)
+    -> decltype(body(std::declval<BoundedCall&>(), nullptr, std::declval<const ItemAttributes&>())) {
+    if (auto checked = check_names(service, account); !checked) {
+        return std::unexpected(checked.error());
+    }
+    ItemAttributes attributes(service, account);
+    BoundedCall call(limit);
+    auto secret_service = call.open_service();
+    if (!secret_service) {
+        return std::unexpected(secret_service.error());
+    }
+    return body(call, *secret_service, attributes);
+}
+
 }  // namespace
 
-SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds time_limit) : time_limit_(time_limit) {}
+SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds time_limit)
+    : time_limit_(time_limit) {}
 
 std::expected<void, KeyStoreError> SecretServiceKeyStore::probe(std::chrono::milliseconds time_limit) {
     BoundedCall call(time_limit);
@@ -391,134 +412,115 @@ std::expected<void, KeyStoreError> SecretServiceKeyStore::probe(std::chrono::mil
     return {};
 }
 
-std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::read(std::string_view service,
-                                                                                    std::string_view account) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
-    ItemAttributes attributes(service, account);
-    BoundedCall call(time_limit_);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
-    auto items = search(call, *secret_service, attributes, true);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    if (!*items) {
-        // A locked keyring need not show its items; only an unlocked one can say "absent".
-        auto state = unlock_default_collection(call, *secret_service);
-        if (!state) {
-            return std::unexpected(state.error());
-        }
-        if (*state == LockState::StaysLocked) {
-            return std::unexpected(
-                make_error(KeyStoreError::Kind::Locked, "read: the default collection is locked"));
-        }
-        if (*state == LockState::UnlockedNow) {
-            items = search(call, *secret_service, attributes, true);
+std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::read(
+    std::string_view service, std::string_view account) {
+    return with_service(
+        time_limit_, service, account,
+        [](BoundedCall& call, SecretService* secret_service,
+           const ItemAttributes& attributes) -> std::expected<std::optional<SecretBytes>, KeyStoreError> {
+            auto items = search(call, secret_service, attributes, true);
             if (!items) {
                 return std::unexpected(items.error());
             }
-        }
-    }
-    std::expected<std::optional<SecretBytes>, KeyStoreError> outcome = std::optional<SecretBytes>();
-    bool any_locked = false;
-    for (GList* node = items->get(); node != nullptr; node = node->next) {
-        auto* item = static_cast<SecretItem*>(node->data);
-        if (secret_item_get_locked(item)) {
-            any_locked = true;
-            continue;
-        }
-        std::unique_ptr<SecretValue, SecretValueUnref> secret(secret_item_get_secret(item));
-        if (!secret) {
-            outcome = std::unexpected(make_error(KeyStoreError::Kind::Failed, "read: item secret not loaded"));
-            break;
-        }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(secret.get(), &length);
-        auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
-        outcome = std::optional<SecretBytes>(SecretBytes(begin, begin + length));
-        any_locked = false;
-        break;
-    }
-    if (any_locked) {
-        // The item exists but stayed locked: the unlock prompt was dismissed or could not be shown.
-        outcome = std::unexpected(make_error(KeyStoreError::Kind::Locked, "read: the item is locked"));
-    }
-    items->reset();
-    return outcome;
+            if (!*items) {
+                // A locked keyring need not show its items; only an unlocked one can say "absent".
+                auto state = unlock_default_collection(call, secret_service);
+                if (!state) {
+                    return std::unexpected(state.error());
+                }
+                if (*state == LockState::StaysLocked) {
+                    return std::unexpected(
+                        make_error(KeyStoreError::Kind::Locked, "read: the default collection is locked"));
+                }
+                if (*state == LockState::UnlockedNow) {
+                    items = search(call, secret_service, attributes, true);
+                    if (!items) {
+                        return std::unexpected(items.error());
+                    }
+                }
+            }
+            std::expected<std::optional<SecretBytes>, KeyStoreError> outcome = std::optional<SecretBytes>();
+            bool any_locked = false;
+            for (GList* node = items->get(); node != nullptr; node = node->next) {
+                auto* item = static_cast<SecretItem*>(node->data);
+                if (secret_item_get_locked(item)) {
+                    any_locked = true;
+                    continue;
+                }
+                std::unique_ptr<SecretValue, SecretValueUnref> secret(secret_item_get_secret(item));
+                if (!secret) {
+                    outcome = std::unexpected(
+                        make_error(KeyStoreError::Kind::Failed, "read: item secret not loaded"));
+                    break;
+                }
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(secret.get(), &length);
+                auto* begin = reinterpret_cast<const std::uint8_t*>(bytes);
+                outcome = std::optional<SecretBytes>(SecretBytes(begin, begin + length));
+                any_locked = false;
+                break;
+            }
+            if (any_locked) {
+                // The item exists but stayed locked: the unlock prompt was dismissed or could not be shown.
+                outcome =
+                    std::unexpected(make_error(KeyStoreError::Kind::Locked, "read: the item is locked"));
+            }
+            return outcome;
+        });
 }
 
 std::expected<AddOutcome, KeyStoreError> SecretServiceKeyStore::add(std::string_view service,
                                                                     std::string_view account,
                                                                     const SecretBytes& value) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
-    ItemAttributes attributes(service, account);
-    BoundedCall call(time_limit_);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
-    // Not atomic against another writer between these two steps (see the header).
-    auto items = search(call, *secret_service, attributes, false);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    if (*items) {
-        return AddOutcome::AlreadyExists;
-    }
-    if (auto stored = store_item(call, *secret_service, attributes, value); !stored) {
-        return std::unexpected(stored.error());
-    }
-    return AddOutcome::Added;
+    return with_service(time_limit_, service, account,
+                        [&](BoundedCall& call, SecretService* secret_service,
+                            const ItemAttributes& attributes) -> std::expected<AddOutcome, KeyStoreError> {
+                            // Not atomic against another writer between these two steps (see the header).
+                            auto items = search(call, secret_service, attributes, false);
+                            if (!items) {
+                                return std::unexpected(items.error());
+                            }
+                            if (*items) {
+                                return AddOutcome::AlreadyExists;
+                            }
+                            if (auto stored = store_item(call, secret_service, attributes, value); !stored) {
+                                return std::unexpected(stored.error());
+                            }
+                            return AddOutcome::Added;
+                        });
 }
 
-std::expected<void, KeyStoreError> SecretServiceKeyStore::store(std::string_view service, std::string_view account,
+std::expected<void, KeyStoreError> SecretServiceKeyStore::store(std::string_view service,
+                                                                std::string_view account,
                                                                 const SecretBytes& value) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
-    ItemAttributes attributes(service, account);
-    BoundedCall call(time_limit_);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
-    if (auto stored = store_item(call, *secret_service, attributes, value); !stored) {
-        return std::unexpected(stored.error());
-    }
-    return {};
+    return with_service(
+        time_limit_, service, account,
+        [&](BoundedCall& call, SecretService* secret_service, const ItemAttributes& attributes) {
+            return store_item(call, secret_service, attributes, value);
+        });
 }
 
 std::expected<void, KeyStoreError> SecretServiceKeyStore::remove(std::string_view service,
                                                                  std::string_view account) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
-    ItemAttributes attributes(service, account);
-    BoundedCall call(time_limit_);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
-    auto result = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
-        secret_service_clear(*secret_service, &kSchema, attributes.get(), call.cancellable(), callback, data);
-    });
-    if (!result) {
-        return std::unexpected(call.timed_out_error("remove"));
-    }
-    GError* raw_error = nullptr;
-    // FALSE without an error: nothing matched, which is success here.
-    secret_service_clear_finish(*secret_service, result.get(), &raw_error);
-    GErrorPtr failure(raw_error);
-    if (failure) {
-        return std::unexpected(call.error(failure.get(), "remove"));
-    }
-    return {};
+    return with_service(time_limit_, service, account,
+                        [](BoundedCall& call, SecretService* secret_service,
+                           const ItemAttributes& attributes) -> std::expected<void, KeyStoreError> {
+                            auto result = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
+                                secret_service_clear(secret_service, &kSchema, attributes.get(),
+                                                     call.cancellable(), callback, data);
+                            });
+                            if (!result) {
+                                return std::unexpected(call.timed_out_error("remove"));
+                            }
+                            GError* raw_error = nullptr;
+                            // FALSE without an error: nothing matched, which is success here.
+                            secret_service_clear_finish(secret_service, result.get(), &raw_error);
+                            GErrorPtr failure(raw_error);
+                            if (failure) {
+                                return std::unexpected(call.error(failure.get(), "remove"));
+                            }
+                            return {};
+                        });
 }
 
 }  // namespace orvane::platform

@@ -37,7 +37,7 @@ public:
     static std::expected<void, KeyStoreError> probe(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
     std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                 std::string_view account) override;
+                                                                  std::string_view account) override;
     std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
                                                  const SecretBytes& value) override;
     std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,

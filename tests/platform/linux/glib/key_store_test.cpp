@@ -3,17 +3,18 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
+#include <gmock/gmock.h>
 #include <libsecret/secret.h>
 
 #include "platform/file_key_store.h"
@@ -138,7 +139,8 @@ TEST_F(SecretServiceKeyStoreTest, ItemsAreKeyedByServiceAndAccountWithAReadableL
     EXPECT_EQ(std::string(label), "Orvane: " + service_ + " (memory-db)");
     g_free(label);
     GHashTable* stored = secret_item_get_attributes(item);
-    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(stored, "xdg:schema")), "com.orvane.app.Secret");
+    EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(stored, "xdg:schema")),
+                 "com.orvane.app.Secret");
     g_hash_table_unref(stored);
     SecretValue* value = secret_item_get_secret(item);
     ASSERT_NE(value, nullptr);
@@ -166,19 +168,19 @@ TEST_F(SecretServiceKeyStoreTest, NoSecretServiceOnTheBusIsUnavailableNotAbsent)
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
             exit_with(as_void(SecretServiceKeyStore(5s).read(service_, "memory-db")));
         },
-        exited_with(KeyStoreError::Kind::Unavailable), "");
+        exited_with(KeyStoreError::Kind::Unavailable), ::testing::_);
     EXPECT_EXIT(
         {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
             exit_with(as_void(SecretServiceKeyStore(5s).add(service_, "memory-db", {1, 2})));
         },
-        exited_with(KeyStoreError::Kind::Unavailable), "");
+        exited_with(KeyStoreError::Kind::Unavailable), ::testing::_);
     EXPECT_EXIT(
         {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
             exit_with(SecretServiceKeyStore::probe(5s));
         },
-        exited_with(KeyStoreError::Kind::Unavailable), "");
+        exited_with(KeyStoreError::Kind::Unavailable), ::testing::_);
 }
 
 TEST_F(SecretServiceKeyStoreTest, ABusThatNeverAnswersTimesOutAtTheLimit) {
@@ -192,7 +194,7 @@ TEST_F(SecretServiceKeyStoreTest, ABusThatNeverAnswersTimesOutAtTheLimit) {
             }
             exit_with(as_void(outcome));
         },
-        exited_with(KeyStoreError::Kind::TimedOut), "");
+        exited_with(KeyStoreError::Kind::TimedOut), ::testing::_);
 }
 
 // Starts a private bus with its own keyring daemon (unlocked login keyring)
@@ -219,7 +221,8 @@ pid_t start_private_keyring(const fs::path& dir, bool prompts) {
     ::pclose(bus);
     address[std::strcspn(address, "\n")] = '\0';
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-    if (std::system("printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1") != 0) {
+    if (std::system("printf '\\n' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1") !=
+        0) {
         ::kill(static_cast<pid_t>(pid), SIGTERM);
         std::_Exit(2);
     }
@@ -229,9 +232,9 @@ pid_t start_private_keyring(const fs::path& dir, bool prompts) {
 void lock_default_collection() {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    SecretCollection* collection =
-        service ? secret_collection_for_alias_sync(service, "default", SECRET_COLLECTION_NONE, nullptr, &error)
-                : nullptr;
+    SecretCollection* collection = service ? secret_collection_for_alias_sync(
+                                                 service, "default", SECRET_COLLECTION_NONE, nullptr, &error)
+                                           : nullptr;
     GList* objects = g_list_append(nullptr, collection);
     if (collection == nullptr || secret_service_lock_sync(service, objects, nullptr, nullptr, &error) != 1) {
         std::_Exit(2);
@@ -273,12 +276,12 @@ TEST_F(SecretServiceKeyStoreTest, LockedKeyringIsAnErrorNeverAbsent) {
     for (const char* operation : {"read-existing", "read-absent", "store"}) {
         SCOPED_TRACE(operation);
         EXPECT_EXIT(run_on_locked_keyring(operation, scratch_.path(), service_),
-                    exited_with(KeyStoreError::Kind::Locked), "");
+                    exited_with(KeyStoreError::Kind::Locked), ::testing::_);
     }
     // The prompt is open and nobody answers: the call ends at its limit.
     if (std::getenv("DISPLAY") != nullptr) {
         EXPECT_EXIT(run_on_locked_keyring("read-while-prompting", scratch_.path(), service_),
-                    exited_with(KeyStoreError::Kind::TimedOut), "");
+                    exited_with(KeyStoreError::Kind::TimedOut), ::testing::_);
     }
 }
 
@@ -330,7 +333,7 @@ TEST_F(KeyStoreSelectionTest, FirstStartWithoutSecretServiceUsesFilesAndRecordsT
             bool ok = store && (*store)->backend_name() == "file" && recorded() == "file";
             std::_Exit(ok ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 TEST_F(KeyStoreSelectionTest, RecordedChoiceIsHonouredAndNeverSwitched) {
@@ -347,7 +350,7 @@ TEST_F(KeyStoreSelectionTest, RecordedChoiceIsHonouredAndNeverSwitched) {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", dead_bus().c_str());
             exit_with(as_void(platform::open_default_key_store(data_dir())));
         },
-        exited_with(KeyStoreError::Kind::Unavailable), "");
+        exited_with(KeyStoreError::Kind::Unavailable), ::testing::_);
     EXPECT_EQ(recorded(), "secret-service");
 
     write_record("kwallet");
@@ -382,7 +385,7 @@ TEST_F(KeyStoreSelectionTest, EnvironmentForcesTheBackend) {
             ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", dead_bus().c_str());
             exit_with(as_void(platform::open_default_key_store(data_dir())));
         },
-        exited_with(KeyStoreError::Kind::Unavailable), "");
+        exited_with(KeyStoreError::Kind::Unavailable), ::testing::_);
 }
 
 }  // namespace
