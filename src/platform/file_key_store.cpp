@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "platform/paths.h"
+#include "util/private_files.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -47,6 +48,15 @@ public:
 private:
     int fd_;
 };
+
+std::expected<void, KeyStoreError> ensure_directory(const fs::path& dir) {
+    if (auto made = util::ensure_private_dir(dir); !made) {
+        return std::unexpected(
+            KeyStoreError{KeyStoreError::Kind::Unavailable,
+                          fmt::format("mkdir {}: {}", dir.string(), made.error().message())});
+    }
+    return {};
+}
 
 bool valid_part(std::string_view text) {
     return text != "." && text != ".." && text.find('/') == std::string_view::npos &&
@@ -160,48 +170,6 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const f
     return std::optional<SecretBytes>(std::move(bytes));
 }
 
-std::expected<void, KeyStoreError> ensure_private_directory(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) {
-        return {};
-    }
-    if (fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) {
-        if (auto made = ensure_private_directory(parent); !made) {
-            return made;
-        }
-    }
-    if (::mkdir(dir.c_str(), 0700) == 0) {
-        ::chmod(dir.c_str(), 0700);  // whatever the umask
-    } else if (errno != EEXIST) {
-        KeyStoreError error = errno_error(errno, "mkdir", dir);
-        error.kind = KeyStoreError::Kind::Unavailable;
-        return std::unexpected(error);
-    }
-    if (!fs::is_directory(dir, ec)) {
-        return std::unexpected(
-            KeyStoreError{KeyStoreError::Kind::Unavailable, "not a directory: " + dir.string()});
-    }
-    return {};
-}
-
-std::expected<void, KeyStoreError> replace_file(const fs::path& dir, const std::string& name,
-                                                std::span<const std::uint8_t> bytes) {
-    if (auto made = ensure_private_directory(dir); !made) {
-        return made;
-    }
-    auto temporary = write_temporary(dir, bytes);
-    if (!temporary) {
-        return std::unexpected(temporary.error());
-    }
-    fs::path target = dir / name;
-    if (::rename(temporary->c_str(), target.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary->c_str());
-        return std::unexpected(errno_error(error, "rename onto", target));
-    }
-    return sync_directory(dir);
-}
-
 }  // namespace file_io
 
 FileKeyStore::FileKeyStore(fs::path directory) : directory_(std::move(directory)) {}
@@ -225,7 +193,7 @@ std::expected<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view serv
     if (!name) {
         return std::unexpected(name.error());
     }
-    if (auto made = file_io::ensure_private_directory(directory_); !made) {
+    if (auto made = ensure_directory(directory_); !made) {
         return std::unexpected(made.error());
     }
     auto temporary = write_temporary(directory_, value);
@@ -256,7 +224,14 @@ std::expected<void, KeyStoreError> FileKeyStore::store(std::string_view service,
     if (!name) {
         return std::unexpected(name.error());
     }
-    return file_io::replace_file(directory_, *name, value);
+    if (auto made = ensure_directory(directory_); !made) {
+        return made;
+    }
+    if (auto written = util::write_private_file_atomic(directory_ / *name, value); !written) {
+        int error = written.error().value();
+        return std::unexpected(errno_error(error, "write", directory_ / *name));
+    }
+    return {};
 }
 
 std::expected<void, KeyStoreError> FileKeyStore::remove(std::string_view service, std::string_view account) {

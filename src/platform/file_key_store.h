@@ -14,7 +14,6 @@
 // from several processes on the same directory.
 
 #include <filesystem>
-#include <span>
 #include <string>
 
 #include "platform/key_store.h"
@@ -49,14 +48,6 @@ namespace file_io {
 // Reads a whole regular file without following a link; std::nullopt only when
 // the file does not exist (ENOENT). Every other failure is an error.
 std::expected<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const std::filesystem::path& path);
-
-// Creates `dir` and its missing parents with 0700.
-std::expected<void, KeyStoreError> ensure_private_directory(const std::filesystem::path& dir);
-
-// Writes `bytes` to a synced 0600 temporary file in `dir`, renames it over
-// dir/name and syncs the directory.
-std::expected<void, KeyStoreError> replace_file(const std::filesystem::path& dir, const std::string& name,
-                                                std::span<const std::uint8_t> bytes);
 
 }  // namespace file_io
 

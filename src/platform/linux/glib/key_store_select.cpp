@@ -10,6 +10,7 @@
 
 #include "platform/file_key_store.h"
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "util/private_files.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -80,8 +81,18 @@ std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::
 
 std::expected<void, KeyStoreError> record_backend(const fs::path& data_dir, Backend backend) {
     std::string_view text = backend_text(backend);
-    return file_io::replace_file(data_dir, std::string(kRecordName),
-                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto written = util::ensure_private_dir(data_dir);
+    if (written) {
+        written = util::write_private_file_atomic(
+            data_dir / kRecordName,
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    if (!written) {
+        return std::unexpected(KeyStoreError{
+            KeyStoreError::Kind::Failed,
+            fmt::format("record the key store in {}: {}", data_dir.string(), written.error().message())});
+    }
+    return {};
 }
 
 }  // namespace
