@@ -28,7 +28,8 @@ namespace orvane::platform {
 
 class SecretServiceKeyStore final : public KeyStore {
 public:
-    static constexpr std::chrono::milliseconds kDefaultTimeLimit{25000};
+    // Long enough for a person to type the keyring password into its prompt.
+    static constexpr std::chrono::milliseconds kDefaultTimeLimit{120000};
 
     explicit SecretServiceKeyStore(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
