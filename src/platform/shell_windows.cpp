@@ -333,14 +333,25 @@ void ShellWindows::click_through_tick(bool& through) {
     }
 }
 
+void ShellWindows::spawn(std::function<void(ShellWindows&)> body) {
+    ++running_threads_;
+    std::thread([self = shared_from_this(), body = std::move(body)] {
+        body(*self);
+        --self->running_threads_;
+    }).detach();
+}
+
 void ShellWindows::start_click_through_watcher() {
-    std::thread([self = shared_from_this()] {
+    spawn([](ShellWindows& self) {
         bool through = false;
         for (;;) {
-            std::this_thread::sleep_for(self->timing_.watcher_period);
-            self->click_through_tick(through);
+            std::this_thread::sleep_for(self.timing_.watcher_period);
+            if (self.stopping_.load()) {
+                return;
+            }
+            self.click_through_tick(through);
         }
-    }).detach();
+    });
 }
 
 ShellResult<void> ShellWindows::show_chat_window(const std::string& title) {
@@ -360,25 +371,31 @@ ShellResult<void> ShellWindows::show_chat_window(const std::string& title) {
 }
 
 void ShellWindows::start_delayed_chat_show() {
-    std::thread([self = shared_from_this()] {
-        std::this_thread::sleep_for(self->timing_.chat_reshow_delay);
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.chat_reshow_delay);
+        if (self.stopping_.load()) {
+            return;
+        }
         const std::string label(kChatWindowLabel);
-        if (self->shell_.window_exists(label)) {
-            auto visible = self->shell_.is_visible(label);
+        if (self.shell_.window_exists(label)) {
+            auto visible = self.shell_.is_visible(label);
             if (visible && !*visible) {
-                (void)self->shell_.show(label);
-                (void)self->shell_.focus(label);
+                (void)self.shell_.show(label);
+                (void)self.shell_.focus(label);
             }
         }
-        self->shell_.bring_app_to_front();
-    }).detach();
+        self.shell_.bring_app_to_front();
+    });
 }
 
 void ShellWindows::start_chat_opener() {
-    std::thread([self = shared_from_this()] {
-        std::this_thread::sleep_for(self->timing_.chat_open_delay);
-        (void)self->show_chat_window(self->persona_name());
-    }).detach();
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.chat_open_delay);
+        if (self.stopping_.load()) {
+            return;
+        }
+        (void)self.show_chat_window(self.persona_name());
+    });
 }
 
 ShellResult<void> ShellWindows::open_memory_recovery_window(std::string_view message) {

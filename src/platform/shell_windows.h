@@ -120,6 +120,12 @@ public:
     // Starts the watcher thread (runs for the life of the process).
     void start_click_through_watcher();
 
+    // Asks the threads started here to end at their next wake-up, without
+    // touching the shell again; running_threads() tells when they have.
+    // For an orderly end of tests: the process itself never stops them.
+    void stop_threads() { stopping_.store(true); }
+    int running_threads() const { return running_threads_.load(); }
+
     // Shows and focuses the chat window, creating it with the title when it
     // does not exist (then re-shown 3 s later when hidden).
     ShellResult<void> show_chat_window(const std::string& title);
@@ -143,6 +149,8 @@ private:
     std::optional<std::string> meta(std::string_view key) const;
     void store_meta(std::string_view key, std::string_view value) const;
     void start_delayed_chat_show();
+    // Runs the body on a detached thread counted in running_threads_.
+    void spawn(std::function<void(ShellWindows&)> body);
     bool placement_visible(PhysicalPosition position, PhysicalSize size) const;
 
     DesktopShell& shell_;
@@ -151,6 +159,8 @@ private:
     Clock clock_;
     RegionState region_;
     std::atomic<bool> recovery_mode_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> running_threads_{0};
     std::uint64_t last_position_save_ms_ = 0;  // main thread only
 };
 

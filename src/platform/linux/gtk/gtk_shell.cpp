@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -104,17 +105,20 @@ struct GtkShell::Impl {
         return {x * scale, y * scale};
     }
 
+    // The client size plus what the window manager's frame adds. The GDK
+    // window's own extents lag behind until the first configure after mapping.
     PhysicalSize size_of(const ShellWindow& w) const {
         int scale = scale_of(w);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
         GdkWindow* gdk_window = gtk_widget_get_window(w.window);
         if (gdk_window != nullptr && gtk_widget_get_mapped(w.window)) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk_window, &frame);
-            return {frame.width * scale, frame.height * scale};
+            width += std::max(0, frame.width - gdk_window_get_width(gdk_window));
+            height += std::max(0, frame.height - gdk_window_get_height(gdk_window));
         }
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
         return {width * scale, height * scale};
     }
 
@@ -771,6 +775,92 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
         }
         g_object_unref(icon);
         return {};
+    });
+}
+
+namespace {
+struct Evaluation {
+    bool done = false;
+    ShellResult<std::string> result = std::unexpected(ShellError{"not run"});
+};
+
+void on_function_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* evaluation = static_cast<Evaluation*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        evaluation->result = std::unexpected(ShellError{error != nullptr ? error->message : "script failed"});
+        g_clear_error(&error);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        evaluation->result = std::string(json != nullptr ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+    }
+    evaluation->done = true;
+}
+}  // namespace
+
+ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, const std::string& body) {
+    auto evaluation = std::make_shared<Evaluation>();
+    std::string owned_label(label);
+    auto start = [this, evaluation, owned_label, body]() -> bool {
+        ShellWindow* w = impl_->find(owned_label);
+        if (w == nullptr) {
+            evaluation->result = std::unexpected(missing_window(owned_label));
+            evaluation->done = true;
+            return false;
+        }
+        // The shared state lives until the callback: it holds a reference of its own.
+        auto* held = new std::shared_ptr<Evaluation>(evaluation);
+        webkit_web_view_call_async_javascript_function(
+            w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* shared = static_cast<std::shared_ptr<Evaluation>*>(data);
+                on_function_done(source, result, shared->get());
+                delete shared;
+            },
+            held);
+        return true;
+    };
+    if (on_main_thread()) {
+        if (start()) {
+            while (!evaluation->done) {
+                g_main_context_iteration(nullptr, TRUE);
+            }
+        }
+        return evaluation->result;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    run_on_main([start, evaluation, done] {
+        if (!start()) {
+            done->set_value();
+            return;
+        }
+        // Poll for the callback without blocking the loop.
+        g_timeout_add(5, [](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>*>(data);
+            if (!pair->first->done) {
+                return G_SOURCE_CONTINUE;
+            }
+            pair->second->set_value();
+            delete pair;
+            return G_SOURCE_REMOVE;
+        }, new std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>(evaluation, done));
+    });
+    finished.wait();
+    return evaluation->result;
+}
+
+std::optional<unsigned long> GtkShell::x11_window(std::string_view label) {
+    return query_on_main([&]() -> std::optional<unsigned long> {
+        ShellWindow* w = impl_->find(label);
+        GdkWindow* gdk_window = w != nullptr ? gtk_widget_get_window(w->window) : nullptr;
+        if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) {
+            return std::nullopt;
+        }
+        return gdk_x11_window_get_xid(gdk_window);
     });
 }
 

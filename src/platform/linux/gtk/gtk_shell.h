@@ -14,6 +14,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/desktop_shell.h"
 
@@ -64,6 +66,13 @@ public:
 
     // Runs the GLib main loop until exit(); returns exit's code.
     int run();
+
+    // Diagnostics and tests. Runs `body` as the body of an async function in
+    // the window's page and returns its result as JSON text; on the main
+    // thread it iterates the main loop while it waits.
+    ShellResult<std::string> evaluate_in_page(std::string_view label, const std::string& body);
+    // The X11 window id of the window's top-level GDK window.
+    std::optional<unsigned long> x11_window(std::string_view label);
 
 private:
     std::unique_ptr<Impl> impl_;
