@@ -13,12 +13,15 @@ export function Companion() {
       invoke('set_interactive_region', { x: r.left, y: r.top, width: r.width, height: r.height }).catch(() => {});
     };
     report();
+    // The style sheet may arrive after the first layout; moves alone fire no resize.
     const observer = new ResizeObserver(report);
     observer.observe(card.current);
     window.addEventListener('resize', report);
+    window.addEventListener('load', report);
     return () => {
       observer.disconnect();
       window.removeEventListener('resize', report);
+      window.removeEventListener('load', report);
     };
   }, []);
   const drag = (e) => {

@@ -216,6 +216,14 @@ TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundIt
     wait_for_page("main");
     ASSERT_TRUE(pump_until([&] { return windows->region().get().has_value(); }));
     Region region = *windows->region().get();
+    // Settled: the same rectangle for 300 ms (the style sheet can move it after the first report).
+    for (int still = 0; still < 6;) {
+        pump_for(50ms);
+        Region now = *windows->region().get();
+        bool same = now.x == region.x && now.y == region.y && now.width == region.width && now.height == region.height;
+        still = same ? still + 1 : 0;
+        region = now;
+    }
     EXPECT_GT(region.width, 0);
     EXPECT_GT(region.height, 0);
 
@@ -330,7 +338,8 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
     EXPECT_EQ(eval("other", "try { await window.__ORVANE__.window.outerPosition(); return 'ok'; } catch (e) { return e; }"),
               "\"window.outer_position not allowed on window other\"");
 
-    eval("chat", "await window.__ORVANE__.window.close(); return true;");
+    // The page may be gone before its answer comes back: only the outcome counts.
+    (void)shell->evaluate_in_page("chat", "await window.__ORVANE__.window.close(); return true;");
     EXPECT_TRUE(pump_until([&] { return !shell->window_exists("chat"); }));
 }
 
@@ -346,7 +355,10 @@ TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
                    "try { await window.__ORVANE__.invoke('memory_recovery_erase'); return 'ok'; } catch (e) { return e; }"),
               nlohmann::json(std::string(kEraseNotAvailable)).dump());
 
-    std::thread([this] { std::this_thread::sleep_for(100ms); eval("memory-recovery", "await window.__ORVANE__.window.close(); return 1;"); }).detach();
+    std::thread([this] {
+        std::this_thread::sleep_for(100ms);
+        (void)shell->evaluate_in_page("memory-recovery", "await window.__ORVANE__.window.close(); return 1;");
+    }).detach();
     EXPECT_EQ(run_main_loop(*shell), 0);
 }
 
