@@ -417,6 +417,34 @@ ShellResult<void> ShellWindows::open_memory_recovery_window(std::string_view mes
     return {};
 }
 
+void ShellWindows::show_companion_at_saved_position() {
+    const std::string main(kMainWindowLabel);
+    if (shell_.window_exists(main)) {
+        (void)shell_.show(main);
+    }
+    restore_window_position();
+}
+
+std::expected<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
+    if (auto tray = shell_.create_tray(tray_spec(std::move(tray_icon_png))); !tray) {
+        return std::unexpected(fmt::format("托盘图标: {}", tray.error().text));
+    }
+    const std::string main(kMainWindowLabel);
+    if (!shell_.window_exists(main)) {
+        return std::unexpected(std::string("failed to patch webview transparency: no main window"));
+    }
+    (void)shell_.set_always_on_top(main, true);
+    if (auto patched = shell_.make_window_transparent(main); !patched) {
+        return std::unexpected(fmt::format("failed to patch webview transparency: {}", patched.error().text));
+    }
+    start_click_through_watcher();
+    if (trip_active()) {
+        (void)shell_.hide(main);
+    }
+    start_chat_opener();
+    return {};
+}
+
 void ShellWindows::on_second_launch() {
     const std::string recovery(kRecoveryWindowLabel);
     if (shell_.window_exists(recovery)) {

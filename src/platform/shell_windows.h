@@ -33,6 +33,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kChatWindowLabel = "chat";
 inline constexpr std::string_view kRecoveryWindowLabel = "memory-recovery";
 inline constexpr std::string_view kWinPosKey = "win_pos";
+// Among the embedded data files (util/resources.h): the window icon
+// (512 x 512 RGBA PNG) and the tray icon (44 x 44, black on transparent).
+inline constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
+inline constexpr std::string_view kTrayIconResource = "ui/data/tray-icon.png";
 
 // The companion page's interactive rectangle in its CSS pixels from the
 // window's top-left corner. Thread-safe; the lock is held only to copy.
@@ -134,6 +138,15 @@ public:
 
     // Enters recovery mode and opens the recovery window with the text; closing it exits with 0.
     ShellResult<void> open_memory_recovery_window(std::string_view message);
+
+    // The window steps of the start-up, in its order. After the store opened:
+    // shows the companion window and restores its position.
+    void show_companion_at_saved_position();
+    // Later in the start-up: the tray (its icon must decode), the companion
+    // window on top, transparent and floating, the click-through watcher, the
+    // companion hidden while she is on a trip, and the chat opener. A failure
+    // is the start-up's end: "托盘图标" or "failed to patch webview transparency".
+    std::expected<void, std::string> finish_shell_setup(std::string tray_icon_png);
 
     void on_second_launch();
     void on_tray_menu_event(const std::string& item_id);

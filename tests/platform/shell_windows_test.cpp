@@ -332,5 +332,33 @@ TEST(ChatWindow, ACreatedChatWindowIsShownAgainWhenHiddenAndAnExistingOneOnlyFoc
     EXPECT_EQ(f.windows->show_chat_window("x").error().text, "create_window failed");
 }
 
+TEST(StartUp, WindowStepsRunInOrderAndATripHidesTheCompanion) {
+    Fixture f({.watcher_period = 10ms, .chat_open_delay = 10ms, .chat_reshow_delay = 10ms});
+    ASSERT_TRUE(f.windows->create_companion_window());
+    f.windows->show_companion_at_saved_position();
+    EXPECT_TRUE(f.shell.window("main")->visible);
+    EXPECT_EQ(f.meta["win_pos"], "956,256");
+    f.trip = true;
+    ASSERT_TRUE(f.windows->finish_shell_setup("png"));
+    ASSERT_TRUE(f.shell.tray());
+    auto main = f.shell.window("main");
+    EXPECT_TRUE(main->always_on_top);
+    EXPECT_TRUE(main->transparent);
+    EXPECT_FALSE(main->visible);
+    for (int i = 0; i < 200 && !f.shell.window_exists("chat"); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(f.shell.window_exists("chat")) << "the chat window still opens during a trip";
+    f.windows->stop_threads();
+    for (int i = 0; i < 200 && f.windows->running_threads() > 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+
+    RecordingShell failing;
+    failing.fail("create_tray");
+    auto other = ShellWindows::create(failing, {});
+    EXPECT_EQ(other->finish_shell_setup("png").error(), "托盘图标: create_tray failed");
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -239,7 +239,7 @@ ShellResult<void> RecordingShell::create_tray(const TraySpec& spec) {
     std::lock_guard lock(mutex_);
     log_.push_back("create_tray");
     if (failing_.contains("create_tray")) {
-        return std::unexpected(ShellError{"no tray host"});
+        return std::unexpected(ShellError{"create_tray failed"});
     }
     tray_ = spec;
     return {};

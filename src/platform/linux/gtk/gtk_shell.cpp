@@ -20,7 +20,9 @@
 #include "platform/linux/gtk/page_assets.h"
 #include "platform/linux/gtk/page_server.h"
 #include "platform/paths.h"
+#include "platform/shell_windows.h"
 #include "util/app_identity.h"
+#include "util/resources.h"
 
 namespace orvane::platform::linux {
 namespace fs = std::filesystem;
@@ -426,6 +428,16 @@ std::expected<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkS
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());
     impl->loop = g_main_loop_new(nullptr, FALSE);
+    if (auto png = util::embedded_resource(kWindowIconResource)) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader != nullptr) {
+            if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
+            }
+            g_object_unref(loader);
+        }
+    }
     auto shell = std::make_unique<GtkShell>(std::move(impl));
     return shell;
 }

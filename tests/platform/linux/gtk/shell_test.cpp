@@ -17,6 +17,7 @@
 
 #include "platform/linux/gtk/page_server.h"
 #include "platform/shell_windows.h"
+#include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -341,6 +342,15 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
     // The page may be gone before its answer comes back: only the outcome counts.
     (void)shell->evaluate_in_page("chat", "await window.__ORVANE__.window.close(); return true;");
     EXPECT_TRUE(pump_until([&] { return !shell->window_exists("chat"); }));
+}
+
+TEST_F(ShellTest, TrayNeedsADecodableIconButNoHost) {
+    auto windows = make_windows({});
+    auto png = util::embedded_resource(kTrayIconResource);
+    ASSERT_TRUE(png);
+    EXPECT_FALSE(shell->create_tray(windows->tray_spec("not a png")));
+    EXPECT_TRUE(shell->create_tray(windows->tray_spec(std::string(*png))));  // no tray host here: a warning only
+    EXPECT_FALSE(shell->create_tray(windows->tray_spec(std::string(*png))));  // one tray per process
 }
 
 TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
