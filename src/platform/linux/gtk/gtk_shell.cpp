@@ -615,44 +615,34 @@ ShellResult<void> GtkShell::make_window_transparent(std::string_view label) {
     return change(*this, *impl_, label, [this](ShellWindow& w) { impl_->apply_companion_flags(w); });
 }
 
-ShellResult<bool> GtkShell::is_visible(std::string_view label) {
-    return query_on_main([&]() -> ShellResult<bool> {
-        ShellWindow* w = impl_->find(label);
+namespace {
+template <class T, class Impl, class F>
+ShellResult<T> ask(GtkShell& shell, Impl& impl, std::string_view label, F&& f) {
+    return shell.query_on_main([&]() -> ShellResult<T> {
+        ShellWindow* w = impl.find(label);
         if (w == nullptr) {
             return std::unexpected(missing_window(label));
         }
-        return static_cast<bool>(gtk_widget_get_visible(w->window));
+        return f(*w);
     });
+}
+}  // namespace
+
+ShellResult<bool> GtkShell::is_visible(std::string_view label) {
+    return ask<bool>(*this, *impl_, label, [](ShellWindow& w) { return gtk_widget_get_visible(w.window) != FALSE; });
 }
 
 ShellResult<PhysicalPosition> GtkShell::outer_position(std::string_view label) {
-    return query_on_main([&]() -> ShellResult<PhysicalPosition> {
-        ShellWindow* w = impl_->find(label);
-        if (w == nullptr) {
-            return std::unexpected(missing_window(label));
-        }
-        return impl_->position_of(*w);
-    });
+    return ask<PhysicalPosition>(*this, *impl_, label, [this](ShellWindow& w) { return impl_->position_of(w); });
 }
 
 ShellResult<PhysicalSize> GtkShell::outer_size(std::string_view label) {
-    return query_on_main([&]() -> ShellResult<PhysicalSize> {
-        ShellWindow* w = impl_->find(label);
-        if (w == nullptr) {
-            return std::unexpected(missing_window(label));
-        }
-        return impl_->size_of(*w);
-    });
+    return ask<PhysicalSize>(*this, *impl_, label, [this](ShellWindow& w) { return impl_->size_of(w); });
 }
 
 ShellResult<double> GtkShell::scale_factor(std::string_view label) {
-    return query_on_main([&]() -> ShellResult<double> {
-        ShellWindow* w = impl_->find(label);
-        if (w == nullptr) {
-            return std::unexpected(missing_window(label));
-        }
-        return static_cast<double>(impl_->scale_of(*w));
-    });
+    return ask<double>(*this, *impl_, label,
+                       [this](ShellWindow& w) { return static_cast<double>(impl_->scale_of(w)); });
 }
 
 void GtkShell::on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) {
