@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/event_sink.h"
+
 namespace orvane::platform {
 
 // The shell's own error text, handed to pages and logs as it is.
@@ -134,7 +136,7 @@ struct TraySpec {
     std::function<void()> on_left_click;                           // main thread; no menu on a left click
 };
 
-class DesktopShell {
+class DesktopShell : public EventSink {
 public:
     virtual ~DesktopShell() = default;
 
@@ -165,8 +167,8 @@ public:
     // One handler per window; a later call replaces it. Dropped with the window.
     virtual void on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) = 0;
 
-    // Sends the event to the pages of every window.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    // EventSink: sends the event to the pages of every window; an error when
+    // there is no window to hear it.
 
     virtual ShellResult<PointerPoint> pointer_position() = 0;
     // The primary monitor's work area (without panels), then every monitor's.

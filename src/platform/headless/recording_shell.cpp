@@ -209,9 +209,13 @@ void RecordingShell::on_window_event(std::string_view label, std::function<void(
     }
 }
 
-void RecordingShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> RecordingShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
+    if (windows_.empty()) {
+        return std::unexpected(std::string("no window to hear the event"));
+    }
+    return {};
 }
 
 ShellResult<PointerPoint> RecordingShell::pointer_position() {

@@ -32,7 +32,7 @@ struct RecordedWindow {
 
 struct EmittedEvent {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
 class RecordingShell : public DesktopShell {
@@ -75,7 +75,7 @@ public:
     ShellResult<PhysicalSize> outer_size(std::string_view label) override;
     ShellResult<double> scale_factor(std::string_view label) override;
     void on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) override;
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     ShellResult<PointerPoint> pointer_position() override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;

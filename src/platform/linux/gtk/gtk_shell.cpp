@@ -230,7 +230,10 @@ struct GtkShell::Impl {
             if (!message.contains("event") || !message["event"].is_string()) {
                 return answer_error("bad bridge message");
             }
-            owner->emit(message["event"].get<std::string>(), message.value("payload", nlohmann::json()));
+            // Pages may rely on the member order of what they send each other.
+            auto ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+            (void)owner->emit(message["event"].get<std::string>(),
+                              ordered.contains("payload") ? ordered["payload"] : nlohmann::ordered_json());
             return answer_ok(nullptr);
         }
         if (kind == "window" && message.contains("op") && message["op"].is_string()) {
@@ -653,14 +656,19 @@ void GtkShell::on_window_event(std::string_view label, std::function<void(const 
     });
 }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     std::string script = fmt::format("window.__ORVANE__&&window.__ORVANE__._dispatch({},{});",
                                      nlohmann::json(std::string(event)).dump(), payload.dump());
     if (on_main_thread()) {
+        if (impl_->windows.empty()) {
+            return std::unexpected(std::string("no window to hear the event"));
+        }
         impl_->emit_to_pages(script);
-    } else {
-        run_on_main([this, script = std::move(script)] { impl_->emit_to_pages(script); });
+        return {};
     }
+    // Posted, so a busy main thread never holds the caller up.
+    run_on_main([this, script = std::move(script)] { impl_->emit_to_pages(script); });
+    return {};
 }
 
 ShellResult<PointerPoint> GtkShell::pointer_position() {
@@ -702,17 +710,20 @@ ShellResult<PhysicalRect> GtkShell::primary_work_area() {
 }
 
 ShellResult<std::vector<PhysicalRect>> GtkShell::work_areas() {
-    return query_on_main([&]() -> ShellResult<std::vector<PhysicalRect>> {
-        GdkDisplay* display = gdk_display_get_default();
-        if (display == nullptr) {
-            return std::unexpected(ShellError{"no display"});
+    // A plain vector crosses to the main thread (GCC 12 misreads an expected of one there).
+    std::vector<PhysicalRect> areas = query_on_main([] {
+        std::vector<PhysicalRect> found;
+        if (GdkDisplay* display = gdk_display_get_default()) {
+            for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+                found.push_back(work_area_of(gdk_display_get_monitor(display, i)));
+            }
         }
-        std::vector<PhysicalRect> areas;
-        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-            areas.push_back(work_area_of(gdk_display_get_monitor(display, i)));
-        }
-        return areas;
+        return found;
     });
+    if (areas.empty()) {
+        return std::unexpected(ShellError{"no monitor"});
+    }
+    return areas;
 }
 
 ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
