@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/paths.h"
 #include "util/app_identity.h"
+#include "util/private_files.h"
 #include "util/textutil.h"
 
 namespace orvane::platform {
@@ -395,6 +397,15 @@ void ShellWindows::start_chat_opener() {
             return;
         }
         (void)self.show_chat_window(self.persona_name());
+    });
+}
+
+void ShellWindows::start_log_dir_hardening() {
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.log_dir_recheck_delay);
+        if (!self.stopping_.load()) {
+            util::harden_tree(log_dir());
+        }
     });
 }
 

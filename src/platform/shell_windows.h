@@ -77,6 +77,7 @@ struct ShellTiming {
     std::chrono::milliseconds watcher_period{40};
     std::chrono::milliseconds chat_open_delay{1200};
     std::chrono::milliseconds chat_reshow_delay{3000};
+    std::chrono::milliseconds log_dir_recheck_delay{3000};
 };
 
 // Fixed window declarations.
@@ -135,6 +136,10 @@ public:
     ShellResult<void> show_chat_window(const std::string& title);
     // The start-up thread that opens the chat window 1.2 s later.
     void start_chat_opener();
+    // The log-directory thread: 3 s later the log directory and the files
+    // directly in it are made private once more (the logger may have created
+    // them after the start-up's own pass).
+    void start_log_dir_hardening();
 
     // Enters recovery mode and opens the recovery window with the text; closing it exits with 0.
     ShellResult<void> open_memory_recovery_window(std::string_view message);

@@ -7,6 +7,11 @@
 #include <thread>
 
 #include "platform/headless/recording_shell.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+#include <fstream>
+#include <stdlib.h>
 
 namespace orvane::platform {
 namespace {
@@ -358,6 +363,25 @@ TEST(StartUp, WindowStepsRunInOrderAndATripHidesTheCompanion) {
     failing.fail("create_tray");
     auto other = ShellWindows::create(failing, {});
     EXPECT_EQ(other->finish_shell_setup("png").error(), "托盘图标: create_tray failed");
+}
+
+TEST(LogDirThread, TightensTheLogDirectoryAgainLater) {
+    test::TempDir home;
+    setenv("XDG_STATE_HOME", home.path().c_str(), 1);
+    namespace fs = std::filesystem;
+    fs::create_directories(log_dir() / "old");
+    std::ofstream(log_dir() / "Orvane.log") << "x";
+    fs::permissions(log_dir(), fs::perms(0755));
+    fs::permissions(log_dir() / "Orvane.log", fs::perms(0644));
+    RecordingShell shell;
+    auto windows = ShellWindows::create(shell, {}, {.log_dir_recheck_delay = 20ms});
+    windows->start_log_dir_hardening();
+    for (int i = 0; i < 400 && windows->running_threads() > 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(fs::status(log_dir()).permissions(), fs::perms(0700));
+    EXPECT_EQ(fs::status(log_dir() / "Orvane.log").permissions(), fs::perms(0600));
+    unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
