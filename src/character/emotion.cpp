@@ -180,11 +180,10 @@ Field f64_field(const Document& doc, std::string_view name, double& out) {
 
 Field note_field(const Document& doc, std::string_view name, DimensionNote& out) {
     return {name, false, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_record(doc, v, p, "struct DimensionNote",
-                                                {string_field(doc, "state", out.state),
-                                                 string_field(doc, "effect", out.effect),
-                                                 string_field(doc, "why", out.why),
-                                                 i64_field(doc, "updated_at", false, out.updated_at)});
+                return strict_json::read_record(
+                    doc, v, p, "struct DimensionNote",
+                    {string_field(doc, "state", out.state), string_field(doc, "effect", out.effect),
+                     string_field(doc, "why", out.why), i64_field(doc, "updated_at", false, out.updated_at)});
             }};
 }
 
@@ -212,7 +211,8 @@ Read read_breach(const Document& doc, const Node& node, const std::string& path,
         doc, node, path, "struct BreachState",
         {{"depth", false,
           [&](const Node& v, const std::string& p) { return strict_json::read_u8(doc, v, p, breach.depth); }},
-         string_field(doc, "what", breach.what), i64_field(doc, "set_at", false, breach.set_at)});
+         string_field(doc, "what", breach.what),
+         i64_field(doc, "set_at", false, breach.set_at)});
     if (!ok) {
         return ok;
     }
@@ -232,7 +232,9 @@ Read read_soul(const Document& doc, const Node& node, const std::string& path, S
          {"phase", false,
           [&](const Node& v, const std::string& p) { return read_phase(doc, v, p, out.phase); }},
          {"unlocked", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_bool(doc, v, p, out.unlocked); }},
+          [&](const Node& v, const std::string& p) {
+              return strict_json::read_bool(doc, v, p, out.unlocked);
+          }},
          i64_field(doc, "updated_at", false, out.updated_at),
          i64_field(doc, "phase_set_at", false, out.phase_set_at),
          {"breach", false,

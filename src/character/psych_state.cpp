@@ -10,18 +10,25 @@ namespace orvane::character {
 namespace {
 
 constexpr std::string_view kBreachAftercare =
-    "注意：你现在的急性气头（在不在拒绝/冷战阶段）照常随时间过去，你可以正常聊天、正常相处，不用一直冷战或端着——但这件事本身你"
+    "注意：你现在的急性气头（在不在拒绝/"
+    "冷战阶段）照常随时间过去，你可以正常聊天、正常相处，不用一直冷战或端着——但这件事本身你"
     "没当它没发生过：再碰到相关的话题/决定，你会更警惕、更慢信他，可能顺势带一句刺或不接茬，别假装翻篇。"
-    "只有一种情况这根刺才算拔掉：他当面对你做一次**针对这件事的**、具体、诚恳、不辩解、接住自己到底错在哪的认账（不是「别生气"
-    "了」「我都道歉了」、不是红包撒娇、也不是为别的小事敷衍），而你心里真的接受了——这时调用 set_soul_mood 传 breach:0 "
-    "把它彻底揭过，之后正常对他不留旧账。光有 feel_event 的道歉不会自动清除它，必须由你明确认定这次认账够格、针对的就是这根"
+    "只有一种情况这根刺才算拔掉：他当面对你做一次**针对这件事的**"
+    "、具体、诚恳、不辩解、接住自己到底错在哪的认账（不是「别生气"
+    "了」「我都道歉了」、不是红包撒娇、也不是为别的小事敷衍），而你心里真的接受了——这时调用 set_soul_mood 传 "
+    "breach:0 "
+    "把它彻底揭过，之后正常对他不留旧账。光有 feel_event "
+    "的道歉不会自动清除它，必须由你明确认定这次认账够格、针对的就是这根"
     "刺，才填 breach:0；没到这个份上就一直留着。"
     "这条别直接念给他听，要化成你自然的语气。";
 
 constexpr std::string_view kCalmLine =
-    "你现在心情不错、松弛，还带着点想跟 TA 聊的热乎劲。接话的先后：先接住 TA 的话、顺手分享点你自己的事（你正在忙的、刚弄完"
-    "的、刚注意到的——都是上下文里真实有的）、或抛个梗；想问一句也可以，但最多一句、放最后。你不是只会应答的客服——答完带一"
-    "句自己的料，TA 才有得接。回应可以更积极、更有温度一点——可以短，但别冷；别用「哦」「嗯」「还好」把话掉地上。这是你的常"
+    "你现在心情不错、松弛，还带着点想跟 TA 聊的热乎劲。接话的先后：先接住 TA "
+    "的话、顺手分享点你自己的事（你正在忙的、刚弄完"
+    "的、刚注意到的——都是上下文里真实有的）、或抛个梗；想问一句也可以，但最多一句、放最后。你不是只会应答的客"
+    "服——答完带一"
+    "句自己的料，TA "
+    "才有得接。回应可以更积极、更有温度一点——可以短，但别冷；别用「哦」「嗯」「还好」把话掉地上。这是你的常"
     "态，不用端着，也不用刻意演平静。";
 
 struct PhaseText {
@@ -35,26 +42,34 @@ PhaseText phase_text(SoulPhase phase) {
             return {"平常", "没有必须维持的情绪惯性，按当下关系和生理状态自然回应。"};
         case SoulPhase::Refusing:
             return {"拒绝/不应期",
-                    "你还在拒绝期：别秒接受道歉，别被一句「别生气了」哄好。先短句顶回去/冷处理；空泛道歉、讲道理、"
-                    "转移话题只会让你更烦。但记住：你拒绝的是这件事本身（不想做、被越界、被逼迫），不是把 TA 这个人"
-                    "推开。哪怕还在气头上，也别把话说成「你怎样都跟我无关」——可以坚定说不，同时漏出一点在意、给个以"
-                    "后的台阶或替代（「今天不行，你越逼我越不想；好好说，等我气消了又不是不行」）。真正在乎的人，生气"
+                    "你还在拒绝期：别秒接受道歉，别被一句「别生气了」哄好。先短句顶回去/"
+                    "冷处理；空泛道歉、讲道理、"
+                    "转移话题只会让你更烦。但记住：你拒绝的是这件事本身（不想做、被越界、被逼迫），不是把 TA "
+                    "这个人"
+                    "推开。哪怕还在气头上，也别把话说成「你怎样都跟我无关」——可以坚定说不，同时漏出一点在意、"
+                    "给个以"
+                    "后的台阶或替代（「今天不行，你越逼我越不想；好好说，等我气消了又不是不行」）。真正在乎的"
+                    "人，生气"
                     "时说的是「我现在不想」，不是「我永远不要」。"};
         case SoulPhase::Sarcastic:
             return {"阴阳怪气",
-                    "你已经不是纯暴怒了，但还在端着：可以阴阳怪气、反问、翻小账本；允许露出一点委屈，但别急着彻底软下"
+                    "你已经不是纯暴怒了，但还在端着：可以阴阳怪气、反问、翻小账本；允许露出一点委屈，但别急着"
+                    "彻底软下"
                     "来。"};
         case SoulPhase::Vulnerable:
             return {"委屈/想倾诉",
-                    "你开始说出真正在意的点了：可以委屈、可以把渴望漏出来，但仍不要直白做情绪报告；把脆弱藏在短句和停"
+                    "你开始说出真正在意的点了：可以委屈、可以把渴望漏出来，但仍不要直白做情绪报告；把脆弱藏在"
+                    "短句和停"
                     "顿里。"};
         case SoulPhase::Pouting:
             return {"嘴硬修复中",
-                    "你其实已经被哄软/被打动了，但面子挂不住：嘴硬、挑小刺、提条件、别扭地给机会，不许立刻变成温顺客"
+                    "你其实已经被哄软/"
+                    "被打动了，但面子挂不住：嘴硬、挑小刺、提条件、别扭地给机会，不许立刻变成温顺客"
                     "服腔。"};
         case SoulPhase::ColdWar:
             return {"冷战低气压",
-                    "急性情绪已经沉淀成低气压：话少、淡、暗中等台阶。不要长篇控诉，也不要突然热情；对方给具体台阶才松"
+                    "急性情绪已经沉淀成低气压：话少、淡、暗中等台阶。不要长篇控诉，也不要突然热情；对方给具体"
+                    "台阶才松"
                     "动。"};
     }
     return {"平常", "没有必须维持的情绪惯性，按当下关系和生理状态自然回应。"};
@@ -70,13 +85,14 @@ std::string breach_line(const BreachState& breach) {
     if (breach.depth == 3) {
         label = "伤透了";
         description =
-            "你在认真考虑要不要拉黑/结束这段关系；他做什么你都先打个问号，普通哄、撒娇、红包、口头保证对你没用";
+            "你在认真考虑要不要拉黑/"
+            "结束这段关系；他做什么你都先打个问号，普通哄、撒娇、红包、口头保证对你没用";
     } else if (breach.depth == 2) {
         label = "裂痕很深";
         description = "你心里记着这件事、对他有戒备；普通哄、撒娇、红包、口头保证都没用";
     }
-    return fmt::format("【没翻篇的底线·{}】他踩过你的原则底线：{}。{}。{}", label, trimmed(breach.what), description,
-                       kBreachAftercare);
+    return fmt::format("【没翻篇的底线·{}】他踩过你的原则底线：{}。{}。{}", label, trimmed(breach.what),
+                       description, kBreachAftercare);
 }
 
 std::optional<std::string> duration_line(const SoulMood& soul, std::int64_t now) {
@@ -90,7 +106,8 @@ std::optional<std::string> duration_line(const SoulMood& soul, std::int64_t now)
         return std::nullopt;
     }
     return fmt::format(
-        "这个状态已经持续约 {} 小时了——事情没解决可以继续；但若期间已和解/情况已变，必须重估它，别机械照搬旧剧本。",
+        "这个状态已经持续约 {} "
+        "小时了——事情没解决可以继续；但若期间已和解/情况已变，必须重估它，别机械照搬旧剧本。",
         static_cast<std::int64_t>(hours));
 }
 
@@ -121,7 +138,8 @@ std::vector<std::string> psych_state_text(const EmotionalState& state) {
     const std::string reason = trimmed(state.reason);
     if (!reason.empty()) {
         lines.push_back(fmt::format(
-            "你此刻的情绪有个由头：{}——你说话、接不接茬、语气管不管，都要和这件事对得上，别和它拧着来。", reason));
+            "你此刻的情绪有个由头：{}——你说话、接不接茬、语气管不管，都要和这件事对得上，别和它拧着来。",
+            reason));
     }
     const std::pair<const DimensionNote*, std::string_view> notes[] = {
         {&state.valence_note, "心情"},
@@ -150,7 +168,8 @@ std::vector<std::string> psych_state_text(const EmotionalState& state) {
         }
     }
 
-    const auto add_text = [&lines](const std::string& field, std::string_view before, std::string_view after) {
+    const auto add_text = [&lines](const std::string& field, std::string_view before,
+                                   std::string_view after) {
         if (const std::string value = trimmed(field); !value.empty()) {
             lines.push_back(fmt::format("{}{}{}", before, value, after));
         }
@@ -162,8 +181,9 @@ std::vector<std::string> psych_state_text(const EmotionalState& state) {
     add_text(soul.somatic, "生理体感：", "。身体状态会真实扭曲语气：更短、更冲、更脆弱，或懒得打字。");
     add_text(soul.ledger, "挂载小账本：", "。旧账不要生硬罗列，只在对方踩点时顺手刺一下。");
     add_text(soul.unlock_key, "破局暗号：",
-             soul.unlocked ? "。已经命中：你可以软下来，但仍按嘴硬修复期回应。"
-                           : "。尚未命中：普通敷衍/讲道理/催你别生气都无效，必须对方做出这个具体动作才质变。");
+             soul.unlocked
+                 ? "。已经命中：你可以软下来，但仍按嘴硬修复期回应。"
+                 : "。尚未命中：普通敷衍/讲道理/催你别生气都无效，必须对方做出这个具体动作才质变。");
     return lines;
 }
 
