@@ -18,6 +18,7 @@ namespace {
 
 using strict_json::Document;
 using strict_json::Field;
+using strict_json::Need;
 using strict_json::Node;
 using strict_json::Read;
 
@@ -154,36 +155,14 @@ nlohmann::ordered_json soul_json(const SoulMood& soul) {
     return json;
 }
 
-Field string_field(const Document& doc, std::string_view name, std::string& out) {
-    return {name, false, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_string(doc, v, p, out);
-            }};
-}
-
-Field i64_field(const Document& doc, std::string_view name, bool required, std::int64_t& out) {
-    return {name, required, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_i64(doc, v, p, out);
-            }};
-}
-
-Field f32_field(const Document& doc, std::string_view name, float& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_f32(doc, v, p, out);
-            }};
-}
-
-Field f64_field(const Document& doc, std::string_view name, double& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_f64(doc, v, p, out);
-            }};
-}
-
 Field note_field(const Document& doc, std::string_view name, DimensionNote& out) {
     return {name, false, [&doc, &out](const Node& v, const std::string& p) {
                 return strict_json::read_record(
                     doc, v, p, "struct DimensionNote",
-                    {string_field(doc, "state", out.state), string_field(doc, "effect", out.effect),
-                     string_field(doc, "why", out.why), i64_field(doc, "updated_at", false, out.updated_at)});
+                    {strict_json::string_field(doc, "state", Need::Optional, out.state),
+                     strict_json::string_field(doc, "effect", Need::Optional, out.effect),
+                     strict_json::string_field(doc, "why", Need::Optional, out.why),
+                     strict_json::i64_field(doc, "updated_at", Need::Optional, out.updated_at)});
             }};
 }
 
@@ -211,8 +190,8 @@ Read read_breach(const Document& doc, const Node& node, const std::string& path,
         doc, node, path, "struct BreachState",
         {{"depth", false,
           [&](const Node& v, const std::string& p) { return strict_json::read_u8(doc, v, p, breach.depth); }},
-         string_field(doc, "what", breach.what),
-         i64_field(doc, "set_at", false, breach.set_at)});
+         strict_json::string_field(doc, "what", Need::Optional, breach.what),
+         strict_json::i64_field(doc, "set_at", Need::Optional, breach.set_at)});
     if (!ok) {
         return ok;
     }
@@ -223,20 +202,17 @@ Read read_breach(const Document& doc, const Node& node, const std::string& path,
 Read read_soul(const Document& doc, const Node& node, const std::string& path, SoulMood& out) {
     return strict_json::read_record(
         doc, node, path, "struct SoulMood",
-        {string_field(doc, "facade", out.facade),
-         string_field(doc, "desire", out.desire),
-         string_field(doc, "secret_agenda", out.secret_agenda),
-         string_field(doc, "somatic", out.somatic),
-         string_field(doc, "ledger", out.ledger),
-         string_field(doc, "unlock_key", out.unlock_key),
+        {strict_json::string_field(doc, "facade", Need::Optional, out.facade),
+         strict_json::string_field(doc, "desire", Need::Optional, out.desire),
+         strict_json::string_field(doc, "secret_agenda", Need::Optional, out.secret_agenda),
+         strict_json::string_field(doc, "somatic", Need::Optional, out.somatic),
+         strict_json::string_field(doc, "ledger", Need::Optional, out.ledger),
+         strict_json::string_field(doc, "unlock_key", Need::Optional, out.unlock_key),
          {"phase", false,
           [&](const Node& v, const std::string& p) { return read_phase(doc, v, p, out.phase); }},
-         {"unlocked", false,
-          [&](const Node& v, const std::string& p) {
-              return strict_json::read_bool(doc, v, p, out.unlocked);
-          }},
-         i64_field(doc, "updated_at", false, out.updated_at),
-         i64_field(doc, "phase_set_at", false, out.phase_set_at),
+         strict_json::bool_field(doc, "unlocked", Need::Optional, out.unlocked),
+         strict_json::i64_field(doc, "updated_at", Need::Optional, out.updated_at),
+         strict_json::i64_field(doc, "phase_set_at", Need::Optional, out.phase_set_at),
          {"breach", false,
           [&](const Node& v, const std::string& p) { return read_breach(doc, v, p, out.breach); }}});
 }
@@ -346,24 +322,25 @@ std::optional<EmotionalState> parse_emotion_state(std::string_view text) {
     Pad& pad = state.pad;
     auto ok = strict_json::read_record(
         doc, doc.root(), "", "struct EmotionalState",
-        {f32_field(doc, "valence", state.valence),
-         f32_field(doc, "patience", state.patience),
-         f32_field(doc, "willingness", state.willingness),
-         f32_field(doc, "attitude", state.attitude),
-         string_field(doc, "reason", state.reason),
+        {strict_json::f32_field(doc, "valence", Need::Required, state.valence),
+         strict_json::f32_field(doc, "patience", Need::Required, state.patience),
+         strict_json::f32_field(doc, "willingness", Need::Required, state.willingness),
+         strict_json::f32_field(doc, "attitude", Need::Required, state.attitude),
+         strict_json::string_field(doc, "reason", Need::Optional, state.reason),
          {"soul", false,
           [&](const Node& v, const std::string& p) { return read_soul(doc, v, p, state.soul); }},
          {"pad", false,
           [&](const Node& v, const std::string& p) {
-              return strict_json::read_record(
-                  doc, v, p, "struct Pad",
-                  {f64_field(doc, "v", pad.v), f64_field(doc, "a", pad.a), f64_field(doc, "d", pad.d)});
+              return strict_json::read_record(doc, v, p, "struct Pad",
+                                              {strict_json::f64_field(doc, "v", Need::Required, pad.v),
+                                               strict_json::f64_field(doc, "a", Need::Required, pad.a),
+                                               strict_json::f64_field(doc, "d", Need::Required, pad.d)});
           }},
          note_field(doc, "valence_note", state.valence_note),
          note_field(doc, "patience_note", state.patience_note),
          note_field(doc, "willingness_note", state.willingness_note),
          note_field(doc, "attitude_note", state.attitude_note),
-         i64_field(doc, "updated_at", true, state.updated_at)});
+         strict_json::i64_field(doc, "updated_at", Need::Required, state.updated_at)});
     if (!ok) {
         return std::nullopt;
     }

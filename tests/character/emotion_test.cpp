@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emotion_expect.h"
+
 #include <cmath>
 
 namespace orvane::character {
@@ -16,8 +18,7 @@ TEST(EmotionDrift, MovesTowardRestByTheElapsedMinutes) {
         const char* name;
         std::int64_t elapsed;
         EmotionalState start;
-        float valence, patience, willingness, attitude;
-        Pad pad;
+        test::ExpectedMood mood;
         bool reason_kept;
         std::int64_t updated_at;
     };
@@ -70,13 +71,7 @@ TEST(EmotionDrift, MovesTowardRestByTheElapsedMinutes) {
         SCOPED_TRACE(row.name);
         EmotionalState state = row.start;
         apply_elapsed_time(state, kNow + row.elapsed);
-        EXPECT_NEAR(state.valence, row.valence, 1e-4);
-        EXPECT_NEAR(state.patience, row.patience, 1e-4);
-        EXPECT_NEAR(state.willingness, row.willingness, 1e-4);
-        EXPECT_NEAR(state.attitude, row.attitude, 1e-4);
-        EXPECT_NEAR(state.pad.v, row.pad.v, 1e-9);
-        EXPECT_NEAR(state.pad.a, row.pad.a, 1e-9);
-        EXPECT_NEAR(state.pad.d, row.pad.d, 1e-9);
+        test::expect_mood_near(state, row.mood);
         EXPECT_EQ(state.reason.empty(), !row.reason_kept);
         EXPECT_EQ(state.updated_at, row.updated_at);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emotion_expect.h"
+
 #include "util/textutil.h"
 
 namespace orvane::character {
@@ -19,8 +21,7 @@ TEST(MoodEvent, EachKindFromTheDefaultState) {
     struct Row {
         FeelEventKind kind;
         std::uint8_t intensity;
-        float valence, patience, willingness, attitude;
-        Pad pad;
+        test::ExpectedMood mood;
         SoulPhase phase;
         bool unlocked;
         std::int64_t phase_set_at;
@@ -176,13 +177,7 @@ TEST(MoodEvent, EachKindFromTheDefaultState) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(row.kind) << " x" << int(row.intensity));
         EmotionalState state = resting();
         apply_mood_event(state, row.kind, row.intensity, "", std::nullopt);
-        EXPECT_NEAR(state.valence, row.valence, 1e-4);
-        EXPECT_NEAR(state.patience, row.patience, 1e-4);
-        EXPECT_NEAR(state.willingness, row.willingness, 1e-4);
-        EXPECT_NEAR(state.attitude, row.attitude, 1e-4);
-        EXPECT_NEAR(state.pad.v, row.pad.v, 1e-6);
-        EXPECT_NEAR(state.pad.a, row.pad.a, 1e-6);
-        EXPECT_NEAR(state.pad.d, row.pad.d, 1e-6);
+        test::expect_mood_near(state, row.mood);
         EXPECT_EQ(state.soul.phase, row.phase);
         EXPECT_EQ(state.soul.unlocked, row.unlocked);
         EXPECT_EQ(state.soul.phase_set_at, row.phase_set_at);
