@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -52,11 +53,12 @@ std::shared_ptr<const PageLogHook> current_page_hook() {
     return g_page_hook;
 }
 
-// Forwards to the pages through the hook. A record logged from inside the
-// hook would come straight back here; it is dropped instead.
-class PageSink final : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+// Forwards to the pages through the hook. The hook runs outside any lock of
+// this sink; a record logged from inside the hook would come straight back
+// here and is dropped instead.
+class PageSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
         thread_local bool inside_hook = false;
         if (inside_hook) {
             return;
@@ -66,7 +68,10 @@ protected:
             return;
         }
         spdlog::memory_buf_t formatted;
-        formatter_->format(msg, formatted);
+        {
+            std::lock_guard lock(formatter_mutex_);
+            formatter_->format(msg, formatted);
+        }
         std::string_view line(formatted.data(), formatted.size());
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.remove_suffix(1);
@@ -79,7 +84,18 @@ protected:
         }
         inside_hook = false;
     }
-    void flush_() override {}
+    void flush() override {}
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(formatter_mutex_);
+        formatter_ = std::move(formatter);
+    }
+
+private:
+    std::mutex formatter_mutex_;
+    std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
 };
 
 // Creates the file 0600 before the sink opens it (fopen would use 0666 &
