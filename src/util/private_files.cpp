@@ -1,0 +1,443 @@
+#include "util/private_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "util/utf8.h"
+
+namespace orvane::util {
+
+namespace {
+
+constexpr mode_t kPrivateDirMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr std::size_t kChunkSize = 8192;
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+    // Closing is where some file systems report a failed write-back.
+    std::expected<void, std::error_code> close() {
+        int fd = release();
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Linux has no F_FULLFSYNC; fsync asks the device to flush its cache as well.
+// Failures are ignored: the data has been handed to the kernel either way.
+void sync_to_device(int fd) {
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+}
+
+// Sets the mode of the regular file `name` (relative to `dir_fd`) without ever
+// following a link: a link, or anything that is not a regular file at the moment
+// of the change, is left alone. Returns whether the mode was set.
+bool harden_file_at(int dir_fd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // Opening with O_NOFOLLOW and checking the open file closes the window in
+    // which the entry could be swapped for a link after the check above.
+    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.valid()) {
+        struct stat opened {};
+        return ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+               ::fchmod(fd.get(), kPrivateFileMode) == 0;
+    }
+    // An unreadable file (say mode 0200) can still be changed by its owner;
+    // AT_SYMLINK_NOFOLLOW refuses a link rather than following it.
+    return errno == EACCES && ::fchmodat(dir_fd, name, kPrivateFileMode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Opens a directory for listing and sets 0700 on it; `flags` carries O_NOFOLLOW
+// for entries inside a tree. An unreadable directory is opened up first.
+// Returns -1 when it cannot be opened; `hardened` tells whether the mode was set.
+int open_and_harden_dir(int dir_fd, const char* name, int flags, bool& hardened) {
+    flags |= O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::openat(dir_fd, name, flags);
+    if (fd < 0 && errno == EACCES) {
+        int at_flags = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+        if (::fchmodat(dir_fd, name, kPrivateDirMode, at_flags) == 0) {
+            fd = ::openat(dir_fd, name, flags);
+        }
+    }
+    hardened = fd >= 0 && ::fchmod(fd, kPrivateDirMode) == 0;
+    return fd;
+}
+
+struct DirStream {
+    DIR* stream = nullptr;
+    explicit DirStream(DIR* s) : stream(s) {}
+    DirStream(DirStream&& other) noexcept : stream(other.stream) { other.stream = nullptr; }
+    DirStream& operator=(DirStream&&) = delete;
+    ~DirStream() {
+        if (stream != nullptr) {
+            ::closedir(stream);
+        }
+    }
+};
+
+// Tightens a directory and what lies below it without following any link
+// inside it. Only `root` itself is resolved as a path: it is the program's own
+// directory, and when the user moved it elsewhere behind a link, that target is
+// the directory to protect. `recurse` false stops at the files directly inside.
+HardenCounts harden_walk(const std::filesystem::path& root, bool recurse) {
+    HardenCounts counts;
+    // One open stream per level of depth, so a wide tree needs no more
+    // descriptors than a narrow one.
+    std::vector<DirStream> stack;
+    auto push = [&](int parent_fd, const char* name, int flags) {
+        bool hardened = false;
+        int fd = open_and_harden_dir(parent_fd, name, flags, hardened);
+        if (hardened) {
+            ++counts.directories;
+        }
+        if (fd < 0) {
+            return;
+        }
+        DIR* stream = ::fdopendir(fd);
+        if (stream == nullptr) {
+            ::close(fd);
+            return;
+        }
+        stack.emplace_back(stream);
+    };
+    push(AT_FDCWD, root.c_str(), 0);
+    while (!stack.empty()) {
+        DIR* dir = stack.back().stream;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            stack.pop_back();
+            continue;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        int dir_fd = ::dirfd(dir);
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            if (harden_file_at(dir_fd, entry->d_name)) {
+                ++counts.files;
+            }
+        } else if (S_ISDIR(st.st_mode) && recurse) {
+            push(dir_fd, entry->d_name, O_NOFOLLOW);
+        }
+        // Links, sockets, pipes and devices are left alone.
+    }
+    return counts;
+}
+
+std::string random_suffix() {
+    std::array<std::uint8_t, 8> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+    out += "-" + std::to_string(::getpid());
+    return out;
+}
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+    if (dir.empty()) {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // Each missing ancestor is made 0700 as well, which create_directories
+    // (0777 less the umask) would not do.
+    std::filesystem::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) {
+            continue;
+        }
+        if (::mkdir(current.c_str(), kPrivateDirMode) == 0) {
+            continue;
+        }
+        if (errno != EEXIST) {
+            return std::unexpected(last_error());
+        }
+        struct stat st {};
+        if (::stat(current.c_str(), &st) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        }
+    }
+    ::chmod(dir.c_str(), kPrivateDirMode);
+    return {};
+}
+
+void harden_tree(const std::filesystem::path& dir) {
+    harden_walk(dir, false);
+}
+
+HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {
+    HardenCounts total;
+    for (const auto& root : roots) {
+        auto counts = harden_walk(root, true);
+        total.directories += counts.directories;
+        total.files += counts.files;
+    }
+    return total;
+}
+
+void harden_db_files(const std::filesystem::path& db_path) {
+    harden_file_at(AT_FDCWD, db_path.c_str());
+    for (const auto& companion : db_sidecar_paths(db_path)) {
+        harden_file_at(AT_FDCWD, companion.c_str());
+    }
+}
+
+std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path& db_path) {
+    const std::string name = db_path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
+        return {};
+    }
+    const auto parent = db_path.parent_path();
+    std::vector<std::filesystem::path> out;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        out.push_back(parent / (name + suffix));
+    }
+    return out;
+}
+
+std::expected<void, std::error_code> shred_file(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The link is what sits at this name; whatever it points at is not ours.
+        if (::unlink(path.c_str()) != 0) {
+            return std::unexpected(last_error());
+        }
+        return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (st.st_size > 0) {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd.valid()) {
+            return std::unexpected(last_error());
+        }
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) {
+            return std::unexpected(last_error());
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        static constexpr std::array<std::uint8_t, kChunkSize> kZeros{};
+        auto remaining = static_cast<std::uint64_t>(opened.st_size);
+        while (remaining > 0) {
+            std::size_t chunk = remaining < kChunkSize ? static_cast<std::size_t>(remaining) : kChunkSize;
+            if (auto written = write_all(fd.get(), kZeros.data(), chunk); !written) {
+                return written;
+            }
+            remaining -= chunk;
+        }
+        sync_to_device(fd.get());
+        if (auto closed = fd.close(); !closed) {
+            return closed;
+        }
+    }
+    if (::unlink(path.c_str()) != 0) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                        std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!fd.valid()) {
+        return std::unexpected(last_error());
+    }
+    if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) {
+        return written;
+    }
+    ::fchmod(fd.get(), kPrivateFileMode);
+    return fd.close();
+}
+
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                               std::span<const std::uint8_t> bytes) {
+    const auto dir = directory_of(path);
+    const std::string base = "." + path.filename().string() + ".tmp-";
+    std::filesystem::path temp;
+    UniqueFd fd;
+    // O_EXCL with 0600 at creation: the new content is never readable by others,
+    // not even for the moment before a chmod.
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        temp = dir / (base + random_suffix());
+        fd.reset(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+        if (!fd.valid() && errno != EEXIST) {
+            return std::unexpected(last_error());
+        }
+    }
+    if (!fd.valid()) {
+        return std::unexpected(std::make_error_code(std::errc::file_exists));
+    }
+    auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return std::unexpected(ec);
+    };
+    if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) {
+        return fail(written.error());
+    }
+    ::fchmod(fd.get(), kPrivateFileMode);
+    // Unlike the other syncs, this one must succeed: renaming over the old
+    // content before the new is durable could leave neither after a crash.
+    int rc;
+    while ((rc = ::fsync(fd.get())) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        return fail(last_error());
+    }
+    if (auto closed = fd.close(); !closed) {
+        return fail(closed.error());
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return fail(last_error());
+    }
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid()) {
+        sync_to_device(dir_fd.get());
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
+                                                                const std::filesystem::path& destination) {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) {
+        return std::unexpected(last_error());
+    }
+    // Truncated only after checking it is not the source itself, which the
+    // truncation would empty before a byte was read.
+    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!out.valid()) {
+        return std::unexpected(last_error());
+    }
+    struct stat in_st {};
+    struct stat out_st {};
+    if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+        return std::unexpected(last_error());
+    }
+    if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (::ftruncate(out.get(), 0) != 0) {
+        return std::unexpected(last_error());
+    }
+    std::array<std::uint8_t, kChunkSize> buffer{};
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            break;
+        }
+        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+            return std::unexpected(written.error());
+        }
+        total += static_cast<std::uint64_t>(n);
+    }
+    sync_to_device(out.get());
+    ::fchmod(out.get(), kPrivateFileMode);
+    if (auto closed = out.close(); !closed) {
+        return std::unexpected(closed.error());
+    }
+    return total;
+}
+
+}  // namespace orvane::util

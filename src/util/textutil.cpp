@@ -1,0 +1,598 @@
+#include "util/textutil.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace orvane::util {
+
+namespace {
+
+// ---- Clock override ----
+
+// INT64_MIN stands for "no override": no test pins the clock there.
+constexpr std::int64_t kNoOverride = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> g_now_override{kNoOverride};
+
+// ---- Local time ----
+
+constexpr std::int64_t kMinYear = -32767;
+constexpr std::int64_t kMaxYear = 32767;
+
+std::optional<std::tm> local_tm(std::int64_t t) {
+    // localtime_r alone does not look at TZ again after the first call.
+    tzset();
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr) {
+        return std::nullopt;
+    }
+    const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    if (year < kMinYear || year > kMaxYear) {
+        return std::nullopt;
+    }
+    return tm;
+}
+
+CalendarDate date_of(const std::tm& tm) {
+    return CalendarDate{static_cast<std::int32_t>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+                        static_cast<unsigned>(tm.tm_mday)};
+}
+
+std::chrono::year_month_day to_ymd(const CalendarDate& date) {
+    return std::chrono::year_month_day{std::chrono::year{date.year}, std::chrono::month{date.month},
+                                       std::chrono::day{date.day}};
+}
+
+bool same_wall_clock(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday &&
+           a.tm_hour == b.tm_hour && a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+constexpr std::string_view kWeekdayNames[] = {"周一", "周二", "周三", "周四", "周五", "周六", "周日"};
+
+std::string_view weekday_name(const std::tm& tm) {
+    return kWeekdayNames[(tm.tm_wday + 6) % 7];
+}
+
+struct PartOfDay {
+    int from_secs;
+    std::string_view name;
+};
+
+constexpr PartOfDay kPartsOfDay[] = {
+    {82800, "午夜"}, {68400, "晚上"}, {61200, "傍晚"}, {46800, "下午"},
+    {43200, "中午"}, {32400, "上午"}, {18000, "早上"}, {0, "凌晨"},
+};
+
+std::string_view part_of_day(const std::tm& tm) {
+    const int secs = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    for (const PartOfDay& part : kPartsOfDay) {
+        if (secs >= part.from_secs) {
+            return part.name;
+        }
+    }
+    return kPartsOfDay[std::size(kPartsOfDay) - 1].name;
+}
+
+std::string format_year(std::int32_t year) {
+    return year < 0 ? fmt::format("-{:04}", -static_cast<std::int64_t>(year)) : fmt::format("{:04}", year);
+}
+
+// ---- Date-time reading ----
+
+// Reads the whole text with one strptime format into a local wall clock.
+std::optional<std::tm> parse_whole(const std::string& text, const char* format) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), format, &tm);
+    if (end == nullptr || end != text.c_str() + text.size()) {
+        return std::nullopt;
+    }
+    return tm;
+}
+
+std::optional<std::int64_t> unique_wall_clock(const std::tm& tm, int hour, int minute, int second) {
+    const CalendarDate date{static_cast<std::int32_t>(tm.tm_year + 1900),
+                            static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)};
+    return unique_local_time(date, hour, minute, second);
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "90m", "2h", "+3d": 1 to 999 units after now.
+std::optional<std::int64_t> parse_relative(std::string_view text, std::int64_t now) {
+    if (text.size() < 2) {
+        return std::nullopt;
+    }
+    std::int64_t unit = 0;
+    switch (text.back()) {
+        case 'd':
+            unit = 86400;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        default:
+            return std::nullopt;
+    }
+    std::string_view number = text.substr(0, text.size() - 1);
+    bool negative = false;
+    if (number.front() == '+' || number.front() == '-') {
+        negative = number.front() == '-';
+        number.remove_prefix(1);
+    }
+    if (number.empty() || !is_digit_string(number)) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc{} || ptr != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    if (negative || value < 1 || value > 999) {
+        return std::nullopt;
+    }
+    std::int64_t result = 0;
+    if (__builtin_add_overflow(now, static_cast<std::int64_t>(value) * unit, &result)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+// "7:05" or "07:05": the next such local time strictly after now.
+std::optional<std::int64_t> parse_clock(std::string_view text, std::int64_t now) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3) {
+        return std::nullopt;
+    }
+    const std::string_view hh = text.substr(0, colon);
+    const std::string_view mm = text.substr(colon + 1);
+    if (!is_digit_string(hh) || !is_digit_string(mm)) {
+        return std::nullopt;
+    }
+    const int hour = hh.size() == 1 ? hh[0] - '0' : (hh[0] - '0') * 10 + (hh[1] - '0');
+    const int minute = (mm[0] - '0') * 10 + (mm[1] - '0');
+    if (hour > 23 || minute > 59) {
+        return std::nullopt;
+    }
+    const std::optional<CalendarDate> today = local_date(now);
+    if (!today) {
+        return std::nullopt;
+    }
+    if (const auto t = unique_local_time(*today, hour, minute, 0); t && *t > now) {
+        return t;
+    }
+    const std::optional<CalendarDate> tomorrow = next_day(*today);
+    if (!tomorrow) {
+        return std::nullopt;
+    }
+    return unique_local_time(*tomorrow, hour, minute, 0);
+}
+
+// ---- Festivals ----
+
+constexpr std::string_view kLunarFestivalNames[] = {"除夕", "春节", "元宵节", "端午节", "七夕", "中秋节"};
+
+struct LunarYear {
+    std::int32_t year;
+    unsigned month_day[std::size(kLunarFestivalNames)][2];
+};
+
+// Only years whose dates are published and checked; computed tables disagree
+// with the official calendar where a new moon falls close to midnight.
+constexpr LunarYear kLunarYears[] = {
+    {2026, {{2, 16}, {2, 17}, {3, 3}, {6, 19}, {8, 19}, {9, 25}}},
+    {2027, {{2, 5}, {2, 6}, {2, 20}, {6, 9}, {8, 8}, {9, 15}}},
+    {2028, {{1, 25}, {1, 26}, {2, 9}, {5, 28}, {8, 26}, {10, 3}}},
+};
+
+struct FixedHoliday {
+    unsigned month;
+    unsigned day;
+    std::string_view name;
+};
+
+constexpr FixedHoliday kFixedHolidays[] = {
+    {1, 1, "元旦"},  {2, 14, "情人节"},  {4, 1, "愚人节"},   {5, 1, "五一"},     {6, 1, "六一"},
+    {10, 1, "国庆"}, {10, 31, "万圣节"}, {12, 25, "圣诞节"}, {12, 31, "跨年夜"},
+};
+
+// ---- Random ----
+
+std::atomic<std::uint64_t> g_random_counter{0};
+std::mutex g_random_mutex;
+std::shared_ptr<const std::function<double()>> g_random_override;  // guarded by g_random_mutex
+
+// ---- Text ----
+
+bool contains(std::u32string_view set, char32_t c) {
+    return set.find(c) != std::u32string_view::npos;
+}
+
+constexpr std::u32string_view kPunctuationA = U"，。！？～、：;；,.!?~";
+constexpr std::u32string_view kPunctuationB = U"，。！？～、：;；,.!?~「」『』()（）…—";
+
+}  // namespace
+
+// ---- Clock ----
+
+std::int64_t now_secs() {
+    const std::int64_t pinned = g_now_override.load(std::memory_order_relaxed);
+    if (pinned != kNoOverride) {
+        return pinned;
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t secs = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+    return secs < 0 ? 0 : secs;
+}
+
+void set_now_override(std::optional<std::int64_t> secs) {
+    g_now_override.store(secs.value_or(kNoOverride), std::memory_order_relaxed);
+}
+
+std::optional<std::int64_t> now_override() {
+    const std::int64_t pinned = g_now_override.load(std::memory_order_relaxed);
+    if (pinned == kNoOverride) {
+        return std::nullopt;
+    }
+    return pinned;
+}
+
+// ---- Local dates ----
+
+bool CalendarDate::is_valid() const {
+    return year >= kMinYear && year <= kMaxYear && to_ymd(*this).ok();
+}
+
+std::optional<CalendarDate> local_date(std::int64_t t) {
+    const auto tm = local_tm(t);
+    if (!tm) {
+        return std::nullopt;
+    }
+    return date_of(*tm);
+}
+
+std::optional<std::int64_t> unique_local_time(const CalendarDate& date, int hour, int minute, int second) {
+    if (!date.is_valid() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    tzset();
+    std::tm wanted{};
+    wanted.tm_year = date.year - 1900;
+    wanted.tm_mon = static_cast<int>(date.month) - 1;
+    wanted.tm_mday = static_cast<int>(date.day);
+    wanted.tm_hour = hour;
+    wanted.tm_min = minute;
+    wanted.tm_sec = second;
+
+    // Every instant showing this wall clock is the wall clock read as UTC
+    // minus the offset in force at that instant. The candidates: what mktime
+    // gives with and without daylight saving, and the offsets in force around
+    // it (which also catches a change of the standard offset).
+    std::tm as_utc = wanted;
+    const std::int64_t wall_as_utc = timegm(&as_utc);
+    std::int64_t candidates[5];
+    std::size_t candidate_count = 0;
+    for (int isdst : {0, 1}) {
+        std::tm probe = wanted;
+        probe.tm_isdst = isdst;
+        errno = 0;
+        const std::time_t t = mktime(&probe);
+        if (t != static_cast<std::time_t>(-1) || errno == 0) {
+            candidates[candidate_count++] = t;
+        }
+    }
+    for (std::int64_t shift : {-54000, 0, 54000}) {
+        std::tm around{};
+        const std::time_t at = static_cast<std::time_t>(wall_as_utc + shift);
+        if (localtime_r(&at, &around) != nullptr) {
+            candidates[candidate_count++] = wall_as_utc - around.tm_gmtoff;
+        }
+    }
+
+    std::optional<std::int64_t> found;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        std::tm back{};
+        const std::time_t t = static_cast<std::time_t>(candidates[i]);
+        if (localtime_r(&t, &back) == nullptr || !same_wall_clock(back, wanted)) {
+            continue;
+        }
+        if (found && *found != candidates[i]) {
+            return std::nullopt;  // repeated by a change of offset
+        }
+        found = candidates[i];
+    }
+    return found;
+}
+
+std::string local_date_string(std::int64_t t) {
+    const auto tm = local_tm(t);
+    if (!tm) {
+        return {};
+    }
+    return fmt::format("{}-{:02}-{:02}", format_year(tm->tm_year + 1900), tm->tm_mon + 1, tm->tm_mday);
+}
+
+std::string format_month_day_time(std::int64_t t) {
+    const auto tm = local_tm(t);
+    if (!tm) {
+        return {};
+    }
+    return fmt::format("{:02}-{:02} {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min);
+}
+
+std::string date_time_label(std::int64_t t, std::int64_t now) {
+    const auto tm = local_tm(t);
+    const auto now_tm = local_tm(now);
+    if (!tm || !now_tm) {
+        return {};
+    }
+    if (tm->tm_year == now_tm->tm_year) {
+        return fmt::format("{}月{}日 {:02}:{:02}", tm->tm_mon + 1, tm->tm_mday, tm->tm_hour, tm->tm_min);
+    }
+    return fmt::format("{}年{}月{}日 {:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                       tm->tm_hour, tm->tm_min);
+}
+
+std::string day_label(std::int64_t t) {
+    const auto tm = local_tm(t);
+    const auto now_tm = local_tm(now_secs());
+    if (!tm || !now_tm) {
+        return "过几天";
+    }
+    const auto days =
+        (std::chrono::sys_days{to_ymd(date_of(*tm))} - std::chrono::sys_days{to_ymd(date_of(*now_tm))})
+            .count();
+    if (days < 1) {
+        return fmt::format("{}点{:02}分", tm->tm_hour, tm->tm_min);
+    }
+    if (days == 1) {
+        return "明天";
+    }
+    if (days <= 6) {
+        return std::string(weekday_name(*tm));
+    }
+    return fmt::format("{}月{}日", tm->tm_mon + 1, tm->tm_mday);
+}
+
+std::string local_time_line(std::int64_t t) {
+    const auto tm = local_tm(t);
+    if (!tm) {
+        return {};
+    }
+    return fmt::format("{}年{}月{}日（{}）{} {:02}:{:02}", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                       weekday_name(*tm), part_of_day(*tm), tm->tm_hour, tm->tm_min);
+}
+
+std::optional<std::int64_t> parse_datetime(std::string_view text, std::int64_t now) {
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    const std::string owned(trimmed);
+    for (const char* format :
+         {"%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y/%m/%d %H:%M"}) {
+        if (const auto tm = parse_whole(owned, format)) {
+            if (const auto t = unique_wall_clock(*tm, tm->tm_hour, tm->tm_min, tm->tm_sec)) {
+                return t;
+            }
+        }
+    }
+    for (const char* format : {"%Y-%m-%d", "%Y/%m/%d"}) {
+        if (const auto tm = parse_whole(owned, format)) {
+            if (const auto t = unique_wall_clock(*tm, 9, 0, 0)) {
+                return t;
+            }
+        }
+    }
+    if (const auto t = parse_relative(trimmed, now)) {
+        return t;
+    }
+    return parse_clock(trimmed, now);
+}
+
+std::optional<std::int64_t> month_start_secs(std::int32_t year, unsigned month) {
+    if (month < 1 || month > 12) {
+        return std::nullopt;
+    }
+    return unique_local_time(CalendarDate{year, month, 1}, 0, 0, 0);
+}
+
+std::optional<CalendarDate> next_day(const CalendarDate& date) {
+    if (!date.is_valid() || (date.year == kMaxYear && date.month == 12 && date.day == 31)) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day next{std::chrono::sys_days{to_ymd(date)} + std::chrono::days{1}};
+    const CalendarDate result{static_cast<std::int32_t>(static_cast<int>(next.year())),
+                              static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day())};
+    return result;
+}
+
+std::optional<std::string_view> holiday_name(const CalendarDate& date) {
+    for (const LunarYear& lunar : kLunarYears) {
+        if (lunar.year != date.year) {
+            continue;
+        }
+        for (std::size_t i = 0; i < std::size(kLunarFestivalNames); ++i) {
+            if (lunar.month_day[i][0] == date.month && lunar.month_day[i][1] == date.day) {
+                return kLunarFestivalNames[i];
+            }
+        }
+    }
+    for (const FixedHoliday& fixed : kFixedHolidays) {
+        if (fixed.month == date.month && fixed.day == date.day) {
+            return fixed.name;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> holiday_name(std::int64_t t) {
+    const auto date = local_date(t);
+    if (!date) {
+        return std::nullopt;
+    }
+    return holiday_name(*date);
+}
+
+std::string greeting_done_key(std::string_view persona_id) {
+    return fmt::format("greeting_done_{}_{}", persona_id, local_date_string(now_secs()));
+}
+
+// ---- Random ----
+
+double random_unit() {
+    std::shared_ptr<const std::function<double()>> source;
+    {
+        std::lock_guard lock(g_random_mutex);
+        source = g_random_override;
+    }
+    if (source) {
+        return (*source)();
+    }
+
+    constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL;
+    constexpr std::uint64_t kMix2 = 0x94D049BB133111EBULL;
+    constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::uint64_t x = kMix1;
+    if (since_epoch.count() >= 0) {
+        const auto nanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
+        x = static_cast<std::uint64_t>(nanos) + kMix1;
+    }
+    const std::uint64_t c = g_random_counter.fetch_add(1, std::memory_order_relaxed);
+    std::uint64_t z = c * kGolden + x;
+    z = (z ^ (z >> 30)) * kMix1;
+    z = (z ^ (z >> 27)) * kMix2;
+    z = z ^ (z >> 31);
+    return static_cast<double>(z >> 11) / static_cast<double>(1ULL << 53);
+}
+
+void set_random_override(std::function<double()> source) {
+    std::shared_ptr<const std::function<double()>> next;
+    if (source) {
+        next = std::make_shared<const std::function<double()>>(std::move(source));
+    }
+    std::lock_guard lock(g_random_mutex);
+    g_random_override = std::move(next);
+}
+
+// ---- Texts ----
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t next = pos;
+        if (!is_white_space(utf8_next(text, next))) {
+            break;
+        }
+        pos = next;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (!is_white_space(utf8_next(text, pos))) {
+            end = pos;
+        }
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    return trim_white_space_end(trim_white_space_start(text));
+}
+
+std::string clip_text(std::string_view text, std::size_t n) {
+    std::string joined;
+    joined.reserve(text.size());
+    std::size_t chars = 0;
+    bool gap = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (is_white_space(utf8_next(text, pos))) {
+            gap = !joined.empty();
+            continue;
+        }
+        if (gap) {
+            joined.push_back(' ');
+            ++chars;
+            gap = false;
+        }
+        joined.append(text.substr(start, pos - start));
+        ++chars;
+    }
+    if (chars <= n) {
+        return joined;
+    }
+    std::string clipped(utf8_prefix(joined, n));
+    clipped += "…";
+    return clipped;
+}
+
+std::string compact_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        const char32_t c = utf8_next(text, pos);
+        if (!is_white_space(c) && !contains(kPunctuationB, c)) {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
+std::set<CharBigram> char_bigrams(std::string_view text) {
+    std::set<CharBigram> pairs;
+    std::optional<char32_t> previous;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const char32_t c = utf8_next(text, pos);
+        if (is_white_space(c) || contains(kPunctuationA, c)) {
+            continue;
+        }
+        if (previous) {
+            pairs.emplace(*previous, c);
+        }
+        previous = c;
+    }
+    return pairs;
+}
+
+bool is_digit_string(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    for (char c : text) {
+        if (!is_ascii_digit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace orvane::util
