@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "util/private_files.h"
 #include "util/utf8.h"
 
 namespace orvane::app {
@@ -149,8 +150,8 @@ BuiltLogger build_logger(const fs::path& log_dir, spdlog::level::level_enum leve
     fs::path file_path = log_dir / kLogFileName;
     std::error_code ec;
     if (!fs::is_directory(log_dir, ec)) {
-        fs::create_directories(log_dir, ec);
-        ::chmod(log_dir.c_str(), 0700);
+        // A failure shows when the sink cannot open its file.
+        (void)util::ensure_private_dir(log_dir);
     }
     try {
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(

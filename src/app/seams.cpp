@@ -9,10 +9,6 @@ std::expected<PersonaPending, PersonaLoadError> parse_builtin_default_persona() 
         PersonaLoadError{PersonaLoadError::Kind::not_built, not_built("the built-in default persona").message});
 }
 
-std::expected<void, SeamError> load_dotenv_file(const std::filesystem::path&) {
-    return std::unexpected(not_built("the .env reader"));
-}
-
 std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path&) {
     return std::unexpected(not_built("the recovery self-test"));
 }

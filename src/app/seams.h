@@ -36,10 +36,6 @@ struct PersonaLoadError {
 // The built-in default persona (character model).
 std::expected<PersonaPending, PersonaLoadError> parse_builtin_default_persona();
 
-// Reads one .env file, setting only variables not yet set (the .env reader of
-// the text helpers).
-std::expected<void, SeamError> load_dotenv_file(const std::filesystem::path& file);
-
 // The recovery self-test on the database file; its value is the exit code
 // (UI command surface).
 std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path& database);

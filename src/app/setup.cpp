@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "util/dotenv.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;
@@ -39,16 +40,6 @@ std::vector<std::uint64_t> version_numbers(std::string_view version) {
     }
 }
 
-void read_dotenv() {
-    auto file = find_dotenv(fs::path("."));
-    if (!file) {
-        return;
-    }
-    if (auto loaded = load_dotenv_file(*file); !loaded) {
-        spdlog::warn("[app] {} not read: {}", file->string(), loaded.error().message);
-    }
-}
-
 bool env_is_one(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && std::string_view(value) == "1";
@@ -67,17 +58,6 @@ int run_recovery_smoke() {
 }
 
 }  // namespace
-
-std::optional<fs::path> find_dotenv(const fs::path& base) {
-    for (const fs::path& dir : {base, base / "..", base / ".." / ".."}) {
-        fs::path candidate = dir / ".env";
-        std::error_code ec;
-        if (fs::exists(candidate, ec)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
-}
 
 std::strong_ordering compare_versions(std::string_view left, std::string_view right) {
     std::vector<std::uint64_t> a = version_numbers(left);
@@ -144,7 +124,8 @@ void start_update_bookkeeping(UpdateServices& updates, const UpdateBookkeeping& 
 }
 
 std::optional<int> setup_app(SetupContext& context) {
-    read_dotenv();
+    // The set-up runs before any thread that reads the environment.
+    util::load_dotenv(fs::path("."), util::process_environment());
     if (env_is_one("ORVANE_RECOVERY_SMOKE")) {
         return run_recovery_smoke();
     }

@@ -26,10 +26,6 @@ struct SetupContext {
 // (the recovery self-test); none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
 
-// ".env" in `base`, else in its parent, else in the parent's parent: the
-// first that exists, or none.
-std::optional<std::filesystem::path> find_dotenv(const std::filesystem::path& base);
-
 // Compares versions split at "." number by number, a missing number counting
 // as 0. Within a part only its leading digits count ("3-beta" is 3, "x" is 0).
 std::strong_ordering compare_versions(std::string_view left, std::string_view right);

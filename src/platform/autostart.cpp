@@ -1,18 +1,19 @@
 #include "platform/autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "platform/paths.h"
 #include "util/app_identity.h"
+#include "util/private_files.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -32,45 +33,16 @@ AutostartError error_at(const fs::path& path, std::string_view what) {
     return AutostartError{path, std::string(what) + ": " + std::strerror(errno)};
 }
 
-// Writes beside the entry and renames it over, so a login never reads a
-// half-written entry.
+// A temp file renamed over the entry, so a login never reads half of one.
 std::expected<void, AutostartError> write_entry(const fs::path& path, const std::string& content) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
         return std::unexpected(AutostartError{path.parent_path(), ec.message()});
     }
-    fs::path temporary = path;
-    temporary += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return std::unexpected(error_at(temporary, "open"));
-    }
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            auto error = error_at(temporary, "write");
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected(error);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        auto error = error_at(temporary, "sync");
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        auto error = error_at(path, "rename");
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    if (auto written = util::write_private_file_atomic(path, bytes); !written) {
+        return std::unexpected(AutostartError{path, written.error().message()});
     }
     return {};
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/private_files.h"
+
 namespace orvane::platform {
 namespace fs = std::filesystem;
 
@@ -138,11 +140,9 @@ std::expected<SingleInstance::Outcome, SingleInstanceError> SingleInstance::acqu
     };
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        fs::create_directories(dir, ec);
-        if (ec) {
-            return setup_error("cannot create " + dir.string() + ": " + ec.message());
+        if (auto created = util::ensure_private_dir(dir); !created) {
+            return setup_error("cannot create " + dir.string() + ": " + created.error().message());
         }
-        ::chmod(dir.c_str(), 0700);
     }
 
     fs::path lock_path = dir / kLockName;

@@ -92,5 +92,19 @@ TEST_F(Program, OnlyAnExactOneTurnsOnTheSmokeMode) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+TEST_F(Program, DotenvFillsOnlyVariablesNotSetAlready) {
+    // A .env one level up from the working directory turns on the smoke mode...
+    std::ofstream(home_.path() / ".env") << "# start-up switches\nexport ORVANE_RECOVERY_SMOKE=\"1\"\n";
+    Child from_file(binary_, environment(), home_.path() / "file.out", home_.path() / "work");
+    auto status = from_file.wait_for(10s);
+    ASSERT_TRUE(status) << from_file.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 1) << from_file.output();
+
+    // ...unless the environment already holds the variable.
+    Child from_env(binary_, environment({"ORVANE_RECOVERY_SMOKE=0"}), home_.path() / "env.out",
+                   home_.path() / "work");
+    EXPECT_TRUE(from_env.wait_for_output("running without windows", 10s)) << from_env.output();
+}
+
 }  // namespace
 }  // namespace orvane::test

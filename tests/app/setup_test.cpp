@@ -39,21 +39,6 @@ TEST(Versions, CompareNumberByNumber) {
     }
 }
 
-TEST(Dotenv, TakesTheFirstOfHereParentAndGrandparent) {
-    TempDir root;
-    fs::path here = root.path() / "a" / "b" / "c";
-    fs::create_directories(here);
-    EXPECT_FALSE(find_dotenv(here));
-    { std::ofstream(root.path() / ".env") << "X=1\n"; }
-    EXPECT_FALSE(find_dotenv(here)) << "three levels up is not searched";
-    { std::ofstream(root.path() / "a" / ".env") << "X=1\n"; }
-    EXPECT_EQ(find_dotenv(here), here / ".." / ".." / ".env");
-    { std::ofstream(here / ".." / ".env") << "X=1\n"; }
-    EXPECT_EQ(find_dotenv(here), here / ".." / ".env");
-    { std::ofstream(here / ".env") << "X=1\n"; }
-    EXPECT_EQ(find_dotenv(here), here / ".env");
-}
-
 // The update subsystem as a test double: settings from a map, a package
 // folder in a temporary directory, and a record of what was asked.
 class FakeUpdates final : public UpdateServices {
