@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -172,7 +172,8 @@ void configure_logging() {
     auto built = build_logger(platform::log_dir(), log_level_from_environment());
     spdlog::set_default_logger(built.logger);
     if (!built.file) {
-        spdlog::warn("[log] log file cannot be opened {}: {}", built.file.error().path.string(), built.file.error().message);
+        spdlog::warn("[log] log file cannot be opened {}: {}", built.file.error().path.string(),
+                     built.file.error().message);
     }
 }
 

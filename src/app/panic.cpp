@@ -57,7 +57,8 @@ void put_digits(char* out, long value, int width) {
 void format_time_signal_safe(char* out) {
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::int64_t seconds = static_cast<std::int64_t>(now.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
+    std::int64_t seconds =
+        static_cast<std::int64_t>(now.tv_sec) + g_utc_offset.load(std::memory_order_relaxed);
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     std::int64_t of_day = seconds - days * 86400;
     std::int64_t z = days + 719468;
@@ -164,12 +165,18 @@ void append_entry(const char* dir, const char* path, const char* entry, std::siz
 
 const char* signal_report(int signal_number) {
     switch (signal_number) {
-        case SIGSEGV: return "fatal signal SIGSEGV (11): invalid memory access";
-        case SIGABRT: return "fatal signal SIGABRT (6): aborted";
-        case SIGBUS: return "fatal signal SIGBUS (7): bus error";
-        case SIGFPE: return "fatal signal SIGFPE (8): arithmetic exception";
-        case SIGILL: return "fatal signal SIGILL (4): illegal instruction";
-        default: return "fatal signal";
+        case SIGSEGV:
+            return "fatal signal SIGSEGV (11): invalid memory access";
+        case SIGABRT:
+            return "fatal signal SIGABRT (6): aborted";
+        case SIGBUS:
+            return "fatal signal SIGBUS (7): bus error";
+        case SIGFPE:
+            return "fatal signal SIGFPE (8): arithmetic exception";
+        case SIGILL:
+            return "fatal signal SIGILL (4): illegal instruction";
+        default:
+            return "fatal signal";
     }
 }
 
@@ -301,14 +308,15 @@ std::string describe_exception(const std::exception_ptr& error) {
         return demangle(typeid(exception).name()) + ": " + exception.what();
     } catch (...) {
         std::type_info* type = abi::__cxa_current_exception_type();
-        return type != nullptr ? "exception of type " + demangle(type->name()) : std::string("unknown exception");
+        return type != nullptr ? "exception of type " + demangle(type->name())
+                               : std::string("unknown exception");
     }
 }
 
 void panic(std::string_view message, std::source_location where) {
     if (!g_process_panic_reported.exchange(true)) {
-        write_panic_log(fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(), where.column(),
-                                    message));
+        write_panic_log(fmt::format("panicked at {}:{}:{}:\n{}", where.file_name(), where.line(),
+                                    where.column(), message));
     }
     std::abort();
 }

@@ -40,7 +40,8 @@ std::string describe_exception(const std::exception_ptr& error);
 
 // Logs the panic entry and ends the process with abort (the abort itself is
 // not logged a second time).
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
 
 // What a background task reports when its body threw: the text goes into the
 // caller's own log line (for example "任务执行崩溃（panic）: {}").

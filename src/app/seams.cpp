@@ -2,20 +2,26 @@
 
 namespace orvane::app {
 
-SeamError not_built(std::string_view what) { return SeamError{"not built yet: " + std::string(what)}; }
+SeamError not_built(std::string_view what) {
+    return SeamError{"not built yet: " + std::string(what)};
+}
 
 std::expected<PersonaPending, PersonaLoadError> parse_builtin_default_persona() {
-    return std::unexpected(
-        PersonaLoadError{PersonaLoadError::Kind::not_built, not_built("the built-in default persona").message});
+    return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::not_built,
+                                            not_built("the built-in default persona").message});
 }
 
 std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path&) {
     return std::unexpected(not_built("the recovery self-test"));
 }
 
-std::expected<void, SeamError> open_settings_store() { return std::unexpected(not_built("the settings store")); }
+std::expected<void, SeamError> open_settings_store() {
+    return std::unexpected(not_built("the settings store"));
+}
 
-std::expected<void, SeamError> install_self_update() { return std::unexpected(not_built("the self-update plug-in")); }
+std::expected<void, SeamError> install_self_update() {
+    return std::unexpected(not_built("the self-update plug-in"));
+}
 
 std::expected<void, SeamError> build_app_config() {
     return std::unexpected(not_built("the application configuration"));
@@ -25,12 +31,16 @@ std::expected<void, SeamError> install_command_dispatcher() {
     return std::unexpected(not_built("the command dispatcher"));
 }
 
-std::optional<nlohmann::json> UnbuiltUpdateServices::settings_value(std::string_view) { return std::nullopt; }
+std::optional<nlohmann::json> UnbuiltUpdateServices::settings_value(std::string_view) {
+    return std::nullopt;
+}
 
-std::optional<std::string> UnbuiltUpdateServices::settings_string(std::string_view) { return std::nullopt; }
+std::optional<std::string> UnbuiltUpdateServices::settings_string(std::string_view) {
+    return std::nullopt;
+}
 
-std::expected<std::filesystem::path, SeamError> UnbuiltUpdateServices::update_cache_dir(const std::filesystem::path&,
-                                                                                        std::string_view) {
+std::expected<std::filesystem::path, SeamError> UnbuiltUpdateServices::update_cache_dir(
+    const std::filesystem::path&, std::string_view) {
     return std::unexpected(not_built("the update cache"));
 }
 

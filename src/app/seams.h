@@ -71,8 +71,8 @@ public:
     // None when absent or not a string.
     virtual std::optional<std::string> settings_string(std::string_view key) = 0;
     // The downloaded package of that version under the update cache.
-    virtual std::expected<std::filesystem::path, SeamError> update_cache_dir(const std::filesystem::path& cache_base,
-                                                                             std::string_view version) = 0;
+    virtual std::expected<std::filesystem::path, SeamError> update_cache_dir(
+        const std::filesystem::path& cache_base, std::string_view version) = 0;
     virtual std::expected<void, SeamError> clear_pending_update() = 0;
     virtual std::expected<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) = 0;
     virtual std::expected<void, SeamError> start_update_loop() = 0;

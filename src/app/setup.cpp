@@ -134,8 +134,9 @@ std::optional<int> setup_app(SetupContext& context) {
     start_update_bookkeeping(context.updates, bookkeeping);
 
     // Everything from the application menu on needs the desktop shell.
-    spdlog::warn("[app] not built yet: the desktop shell (windows, Store, background threads); "
-                 "running without windows until SIGINT or SIGTERM");
+    spdlog::warn(
+        "[app] not built yet: the desktop shell (windows, Store, background threads); "
+        "running without windows until SIGINT or SIGTERM");
     return std::nullopt;
 }
 

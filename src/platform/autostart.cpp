@@ -148,7 +148,8 @@ std::expected<bool, AutostartError> Autostart::is_enabled() const {
         }
         std::string key = trim(std::string_view(text).substr(0, equals));
         std::string value = trim(std::string_view(text).substr(equals + 1));
-        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
             return false;
         }
     }

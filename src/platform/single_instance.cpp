@@ -38,8 +38,8 @@ std::expected<sockaddr_un, SingleInstanceError> socket_address(const fs::path& p
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
     if (text.size() >= sizeof address.sun_path) {
-        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                   "socket path too long: " + text});
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::setup_failed, "socket path too long: " + text});
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
@@ -48,8 +48,8 @@ std::expected<sockaddr_un, SingleInstanceError> socket_address(const fs::path& p
 std::expected<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
     auto address = socket_address(socket_path);
     if (!address) {
-        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::handover_failed,
-                                                   address.error().message});
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::handover_failed, address.error().message});
     }
     auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
     std::string last_error;
@@ -73,7 +73,8 @@ std::expected<void, SingleInstanceError> hand_over(const fs::path& socket_path) 
         last_error = errno_text("connect " + socket_path.string());
         ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::handover_failed, last_error});
+            return std::unexpected(
+                SingleInstanceError{SingleInstanceError::Kind::handover_failed, last_error});
         }
         ::usleep(25'000);
     }
@@ -136,7 +137,8 @@ SingleInstance::~SingleInstance() {
 std::expected<SingleInstance::Outcome, SingleInstanceError> SingleInstance::acquire(
     const fs::path& dir, std::function<void()> on_second_launch) {
     auto setup_error = [](std::string message) {
-        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed, std::move(message)});
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::setup_failed, std::move(message)});
     };
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {

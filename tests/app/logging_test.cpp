@@ -38,7 +38,10 @@ TEST(LogLevel, FollowsDebugFlagThenFilterSubstring) {
         {"0", "debug", spdlog::level::debug},
         {"true", "trace", spdlog::level::info},
         // Not valid text: the filter does not count.
-        {nullptr, "\xff" "debug", spdlog::level::info},
+        {nullptr,
+         "\xff"
+         "debug",
+         spdlog::level::info},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(log_level_for(c.orvane_debug, c.log_filter), c.expected)

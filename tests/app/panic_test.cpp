@@ -108,9 +108,7 @@ TEST_F(PanicLog, AbortAppendsOneEntry) {
 
 TEST_F(PanicLog, UncaughtExceptionIsLoggedOnceNotAgainAsAbort) {
     std::string before = local_now_text();
-    int status = run_child([] {
-        std::thread([] { throw std::runtime_error("worker broke"); }).join();
-    });
+    int status = run_child([] { std::thread([] { throw std::runtime_error("worker broke"); }).join(); });
     std::string after = local_now_text();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -132,7 +130,9 @@ TEST_F(PanicLog, ExplicitPanicCarriesLocationAndMessage) {
 TEST_F(PanicLog, TaskExceptionEndsOnlyTheTask) {
     int status = run_child([] {
         std::expected<int, TaskPanic> outcome;
-        std::thread([&] { outcome = run_isolated([]() -> int { throw std::logic_error("job failed"); }); }).join();
+        std::thread([&] {
+            outcome = run_isolated([]() -> int { throw std::logic_error("job failed"); });
+        }).join();
         bool ok = !outcome && outcome.error().description == "std::logic_error: job failed";
         auto fine = run_isolated([] { return 7; });
         _exit(ok && fine && *fine == 7 ? 0 : 3);

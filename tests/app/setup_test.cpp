@@ -131,7 +131,8 @@ TEST_F(UpdateBookkeepingTest, StalePendingVersionIsCleared) {
         UpdateBookkeeping result = read();
         EXPECT_FALSE(result.pending_version);
         ASSERT_FALSE(lines().empty());
-        EXPECT_EQ(lines().back(), fmt::format("info [update] 清理陈旧待应用记账 {}（当前运行 0.3.0，已不再更新）", stale));
+        EXPECT_EQ(lines().back(),
+                  fmt::format("info [update] 清理陈旧待应用记账 {}（当前运行 0.3.0，已不再更新）", stale));
     }
     EXPECT_EQ(updates_.cleared, 2);
 }

@@ -81,12 +81,9 @@ TEST(DesktopExec, QuotesAndEscapesAsDesktopEntriesRequire) {
         const char* exec;
     };
     const std::vector<Case> cases = {
-        {"/usr/bin/orvane", "/usr/bin/orvane"},
-        {"/opt/My Apps/orvane", "\"/opt/My Apps/orvane\""},
-        {"/opt/100%/orvane", "/opt/100%%/orvane"},
-        {"/opt/$HOME/orvane", "\"/opt/\\\\$HOME/orvane\""},
-        {"/opt/a\"b/orvane", "\"/opt/a\\\\\"b/orvane\""},
-        {"/opt/a\\b/orvane", "\"/opt/a\\\\\\\\b/orvane\""},
+        {"/usr/bin/orvane", "/usr/bin/orvane"},           {"/opt/My Apps/orvane", "\"/opt/My Apps/orvane\""},
+        {"/opt/100%/orvane", "/opt/100%%/orvane"},        {"/opt/$HOME/orvane", "\"/opt/\\\\$HOME/orvane\""},
+        {"/opt/a\"b/orvane", "\"/opt/a\\\\\"b/orvane\""}, {"/opt/a\\b/orvane", "\"/opt/a\\\\\\\\b/orvane\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(desktop_exec_value(c.program), c.exec) << c.program;

@@ -40,7 +40,8 @@ std::expected<void, NotifyError> LibnotifyNotifier::notify(std::string_view titl
     }
     std::string title_text(title);
     std::string body_text(body);
-    NotifyNotification* notification = notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
+    NotifyNotification* notification =
+        notify_notification_new(title_text.c_str(), body_text.c_str(), nullptr);
     if (notification == nullptr) {
         return std::unexpected(NotifyError{NotifyError::Kind::failed, "notify_notification_new failed"});
     }

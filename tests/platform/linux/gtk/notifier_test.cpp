@@ -63,7 +63,8 @@ int run_and_wait(std::vector<std::string> argv, const std::map<std::string, std:
     }
     env_pointers.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argv_pointers.data(), env_pointers.data()) != 0) {
+    if (posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, argv_pointers.data(), env_pointers.data()) !=
+        0) {
         return -1;
     }
     int status = 0;
@@ -72,9 +73,9 @@ int run_and_wait(std::vector<std::string> argv, const std::map<std::string, std:
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply == nullptr) {
         return false;
     }
@@ -102,8 +103,8 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "orvane-notify-XXXXXX").string();
         dir_ = mkdtemp(pattern.data());
         fs::path script = dir_ / "record.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> '" << (dir_ / "seen.txt").string()
-                              << "'\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> '"
+                              << (dir_ / "seen.txt").string() << "'\n";
         fs::permissions(script, fs::perms::owner_all);
         config_ = dir_ / "dunstrc";
         std::ofstream(config_) << "[global]\n    monitor = 0\n    follow = none\n"
@@ -113,7 +114,8 @@ protected:
         std::string flag = "-config";
         std::string config = config_.string();
         char* argv[] = {program.data(), flag.data(), config.data(), nullptr};
-        ASSERT_EQ(posix_spawnp(&dunst_, "dunst", nullptr, nullptr, argv, environ), 0) << "dunst not installed";
+        ASSERT_EQ(posix_spawnp(&dunst_, "dunst", nullptr, nullptr, argv, environ), 0)
+            << "dunst not installed";
         for (int i = 0; i < 250 && !name_has_owner(bus_, "org.freedesktop.Notifications"); ++i) {
             std::this_thread::sleep_for(20ms);
         }
@@ -183,20 +185,23 @@ TEST(NotifierWithoutServer, GivesAnErrorOnAnEmptyBusAndWithoutABus) {
     fs::path dir = mkdtemp(pattern.data());
     fs::create_directory(dir / "services");
     fs::path config = dir / "session.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:tmpdir="
-                          << dir.string() << "</listen><servicedir>" << (dir / "services").string()
-                          << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir="
+        << dir.string() << "</listen><servicedir>" << (dir / "services").string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     int empty_bus = run_and_wait({"dbus-run-session", "--config-file=" + config.string(), "--", self, filter},
                                  {{kChildVariable, "1"}});
     EXPECT_TRUE(WIFEXITED(empty_bus) && WEXITSTATUS(empty_bus) == 0) << "status " << empty_bus;
 
     // No bus at all (and no display to start one from).
-    int no_bus = run_and_wait({self, filter}, {{kChildVariable, "1"},
-                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "none").string()},
-                                               {"DISPLAY", ""}});
+    int no_bus =
+        run_and_wait({self, filter}, {{kChildVariable, "1"},
+                                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "none").string()},
+                                      {"DISPLAY", ""}});
     EXPECT_TRUE(WIFEXITED(no_bus) && WEXITSTATUS(no_bus) == 0) << "status " << no_bus;
     fs::remove_all(dir);
 }
