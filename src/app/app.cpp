@@ -79,11 +79,11 @@ int run(AppPlatform platform) {
         windows->post_to_main([windows] { windows->on_second_launch(); });
     });
     if (instance) {
-        if (std::holds_alternative<platform::SingleInstance::HandedOver>(*instance)) {
+        if (*instance == nullptr) {
             std::fprintf(stderr, "Orvane is already running; handed over to it.\n");
             return 0;
         }
-        instance_guard = std::move(std::get<platform::SingleInstance::Primary>(*instance).guard);
+        instance_guard = std::move(*instance);
     } else if (instance.error().kind == platform::SingleInstanceError::Kind::handover_failed) {
         // Another instance holds the lock: never run beside it.
         std::fprintf(stderr, "Orvane is already running but did not answer: %s\n",

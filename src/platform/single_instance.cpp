@@ -134,7 +134,7 @@ SingleInstance::~SingleInstance() {
     ::close(lock_fd_);
 }
 
-std::expected<SingleInstance::Outcome, SingleInstanceError> SingleInstance::acquire(
+std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
     const fs::path& dir, std::function<void()> on_second_launch) {
     auto setup_error = [](std::string message) {
         return std::unexpected(
@@ -164,7 +164,7 @@ std::expected<SingleInstance::Outcome, SingleInstanceError> SingleInstance::acqu
         if (!handed) {
             return std::unexpected(handed.error());
         }
-        return Outcome{HandedOver{}};
+        return nullptr;
     }
 
     auto address = socket_address(socket_path);
@@ -195,8 +195,8 @@ std::expected<SingleInstance::Outcome, SingleInstanceError> SingleInstance::acqu
         ::close(lock_fd);
         return error;
     }
-    return Outcome{Primary{std::unique_ptr<SingleInstance>(
-        new SingleInstance(lock_fd, listen_fd, wake_fd, socket_path, std::move(on_second_launch)))}};
+    return std::unique_ptr<SingleInstance>(
+        new SingleInstance(lock_fd, listen_fd, wake_fd, socket_path, std::move(on_second_launch)));
 }
 
 void SingleInstance::listen_loop() {

@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
 
 namespace orvane::platform {
 
@@ -36,17 +35,12 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    struct Primary {
-        std::unique_ptr<SingleInstance> guard;
-    };
-    struct HandedOver {};
-    using Outcome = std::variant<Primary, HandedOver>;
-
     // In `dir` (created 0700 when missing): takes the lock and starts
-    // listening, or hands over to the instance that holds it. Connections from
-    // another user id are refused.
-    static std::expected<Outcome, SingleInstanceError> acquire(const std::filesystem::path& dir,
-                                                               std::function<void()> on_second_launch);
+    // listening (the guard of the first instance), or hands over to the
+    // instance that holds it (a null guard: this launch must exit now).
+    // Connections from another user id are refused.
+    static std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
+        const std::filesystem::path& dir, std::function<void()> on_second_launch);
 
 private:
     SingleInstance(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket_path,

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -67,16 +66,22 @@ protected:
     // Checks one entry "[time] report\n" and returns the report.
     std::string single_entry(const std::string& before, const std::string& after) {
         std::string content = read_file(log_file());
-        std::smatch match;
-        static const std::regex entry(R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] ([^]*)\n$)");
-        EXPECT_TRUE(std::regex_match(content, match, entry)) << content;
-        if (match.empty()) {
+        // "[" + 19 characters of time + "] " + report + "\n", nothing else.
+        bool shaped = content.size() > 23 && content[0] == '[' && content.substr(20, 2) == "] " &&
+                      content.back() == '\n' && content.find("\n[") == std::string::npos;
+        EXPECT_TRUE(shaped) << content;
+        if (!shaped) {
             return {};
         }
-        std::string stamp = match[1];
+        std::string stamp = content.substr(1, 19);
+        const std::string digit_positions = "dddd-dd-dd dd:dd:dd";
+        for (std::size_t i = 0; i < stamp.size(); ++i) {
+            bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+            EXPECT_EQ(digit, digit_positions[i] == 'd') << stamp;
+        }
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
-        return match[2];
+        return content.substr(22, content.size() - 23);
     }
 
     TempDir home_;

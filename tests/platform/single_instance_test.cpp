@@ -40,10 +40,19 @@ protected:
     std::unique_ptr<SingleInstance> primary() {
         auto outcome = SingleInstance::acquire(dir_, [this] { ++calls_; });
         EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
-        if (!outcome || !std::holds_alternative<SingleInstance::Primary>(*outcome)) {
+        if (!outcome) {
             return nullptr;
         }
-        return std::move(std::get<SingleInstance::Primary>(*outcome).guard);
+        EXPECT_NE(*outcome, nullptr) << "handed over instead of becoming the first";
+        return std::move(*outcome);
+    }
+
+    sockaddr_un socket_address() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = (dir_ / "com.orvane.app.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
     }
 
     fs::path dir_;
@@ -60,7 +69,7 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
     for (int launch = 1; launch <= 2; ++launch) {
         auto second = SingleInstance::acquire(dir_, [] { FAIL() << "the second instance got a callback"; });
         ASSERT_TRUE(second.has_value()) << second.error().message;
-        EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+        EXPECT_EQ(*second, nullptr) << "a second launch gets no guard";
         EXPECT_TRUE(wait_for_calls(launch));
     }
 
@@ -73,10 +82,7 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
 TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
     fs::create_directories(dir_);
     int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (dir_ / "com.orvane.app.sock").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address = socket_address();
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
 
@@ -91,10 +97,7 @@ TEST_F(SingleInstanceTest, OtherMessagesDoNotCountAsALaunch) {
     auto first = primary();
     ASSERT_NE(first, nullptr);
     int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = (dir_ / "com.orvane.app.sock").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    sockaddr_un address = socket_address();
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::write(client, "quit\n", 5), 5);
     ::close(client);
