@@ -1,0 +1,239 @@
+#pragma once
+// Thin RAII layer over the SQLite C interface, shared by every record family.
+//
+// Ownership: a Connection owns its sqlite3 handle, a Statement its
+// sqlite3_stmt; a Statement must not outlive the Connection it was prepared on.
+// Threading: none of these lock. The Store serialises every use of its one
+// connection with its mutex; connections of the move to encryption live on
+// one thread.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/db_error.h"
+
+namespace orvane::storage::sql {
+
+using Blob = std::span<const std::uint8_t>;
+
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(sqlite3* handle) : handle_(handle) {}
+    Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Opens with the given sqlite3_open_v2 flags, then switches on extended
+    // result codes and a 5,000 ms busy timeout, as every connection has.
+    static DbResult<Connection> open(const std::filesystem::path& path, int flags);
+
+    sqlite3* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    // The error the last call on this connection left.
+    DbError last_error() const;
+    // Runs a batch of statements without parameters.
+    DbResult<void> exec(const std::string& batch);
+    std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+    int changes() const { return sqlite3_changes(handle_); }
+    void close();
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
+class Statement {
+public:
+    Statement(Statement&& other) noexcept
+        : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement& operator=(Statement&&) = delete;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(stmt_); }
+
+    static DbResult<Statement> prepare(Connection& connection, std::string_view sql);
+
+    // Parameters are 1-based, as in SQL ("?1").
+    DbResult<void> bind(int index, std::int64_t value);
+    DbResult<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    DbResult<void> bind(int index, double value);
+    DbResult<void> bind(int index, std::string_view value);
+    DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    DbResult<void> bind(int index, Blob value);
+    DbResult<void> bind(int index, const std::vector<std::uint8_t>& value) {
+        return bind(index, Blob(value));
+    }
+    DbResult<void> bind(int index, std::nullptr_t);
+    template <class T>
+    DbResult<void> bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, nullptr);
+    }
+
+    // Binds the arguments to ?1, ?2, ... in order.
+    template <class... Args>
+    DbResult<void> bind_all(const Args&... args) {
+        DbResult<void> result;
+        [[maybe_unused]] int index = 0;
+        ((result = result ? bind(++index, args) : result), ...);
+        return result;
+    }
+
+    // One step: true when a row is ready, false when the statement is done.
+    DbResult<bool> step();
+    // Steps to the end; returns the number of rows changed.
+    DbResult<int> run();
+    void reset() { sqlite3_reset(stmt_); }
+
+    // Column access on the current row (0-based).
+    int column_count() const { return sqlite3_column_count(stmt_); }
+    int column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+    bool is_null(int i) const { return column_type(i) == SQLITE_NULL; }
+    std::string column_name(int i) const;
+
+    // Strict readers: a column of another storage class (NULL included) fails
+    // the read, so a query never silently reads a wrong value.
+    DbResult<std::int64_t> get_int64(int i) const;
+    DbResult<double> get_double(int i) const;  // INTEGER is accepted too
+    DbResult<std::string> get_text(int i) const;
+    DbResult<std::vector<std::uint8_t>> get_blob(int i) const;
+    // NULL reads as none; another wrong class still fails.
+    DbResult<std::optional<std::int64_t>> get_optional_int64(int i) const;
+    DbResult<std::optional<double>> get_optional_double(int i) const;
+    DbResult<std::optional<std::string>> get_optional_text(int i) const;
+    DbResult<std::optional<std::vector<std::uint8_t>>> get_optional_blob(int i) const;
+
+    // Lenient readers: an unreadable column (wrong class or NULL) gives the default.
+    std::int64_t int64_or(int i, std::int64_t fallback) const;
+    double double_or(int i, double fallback) const;
+    std::string text_or(int i, std::string_view fallback) const;
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    Statement(Connection& connection, sqlite3_stmt* stmt) : connection_(&connection), stmt_(stmt) {}
+    DbError column_type_error(int i, std::string_view wanted) const;
+    DbResult<void> check_bind(int rc);
+
+    Connection* connection_;
+    sqlite3_stmt* stmt_;
+};
+
+// Prepares the statement and binds the arguments to ?1, ?2, ...
+template <class... Args>
+DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
+    auto stmt = Statement::prepare(connection, sql);
+    if (!stmt) {
+        return stmt;
+    }
+    if (auto bound = stmt->bind_all(args...); !bound) {
+        return std::unexpected(bound.error());
+    }
+    return stmt;
+}
+
+// Prepares, binds the arguments and runs the statement; returns the rows changed.
+template <class... Args>
+DbResult<int> execute(Connection& connection, std::string_view sql, const Args&... args) {
+    auto stmt = prepare_bound(connection, sql, args...);
+    if (!stmt) {
+        return std::unexpected(stmt.error());
+    }
+    return stmt->run();
+}
+
+// Every row through `reader` (const Statement& -> DbResult<T>); the first
+// failing row fails the whole query.
+template <class Reader, class... Args>
+auto query_rows(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
+    -> DbResult<std::vector<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
+    auto stmt = prepare_bound(connection, sql, args...);
+    if (!stmt) {
+        return std::unexpected(stmt.error());
+    }
+    std::vector<T> rows;
+    for (;;) {
+        auto has_row = stmt->step();
+        if (!has_row) {
+            return std::unexpected(has_row.error());
+        }
+        if (!*has_row) {
+            return rows;
+        }
+        auto row = reader(std::as_const(*stmt));
+        if (!row) {
+            return std::unexpected(row.error());
+        }
+        rows.push_back(std::move(*row));
+    }
+}
+
+// The first row through `reader`, none when there is no row.
+template <class Reader, class... Args>
+auto query_optional(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
+    -> DbResult<std::optional<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
+    using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
+    auto stmt = prepare_bound(connection, sql, args...);
+    if (!stmt) {
+        return std::unexpected(stmt.error());
+    }
+    auto has_row = stmt->step();
+    if (!has_row) {
+        return std::unexpected(has_row.error());
+    }
+    if (!*has_row) {
+        return std::optional<T>();
+    }
+    auto row = reader(std::as_const(*stmt));
+    if (!row) {
+        return std::unexpected(row.error());
+    }
+    return std::optional<T>(std::move(*row));
+}
+
+// The integer in the first column of the first row; a missing row fails.
+template <class... Args>
+DbResult<std::int64_t> query_int64(Connection& connection, std::string_view sql, const Args&... args) {
+    auto value = query_optional(
+        connection, sql, [](const Statement& row) { return row.get_int64(0); }, args...);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    if (!*value) {
+        return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"});
+    }
+    return **value;
+}
+
+// A transaction that rolls back unless committed. BEGIN IMMEDIATE takes the
+// write lock at once, so a read-then-write inside it cannot be overtaken.
+class Transaction {
+public:
+    enum class Mode { Deferred, Immediate };
+    static DbResult<Transaction> begin(Connection& connection, Mode mode = Mode::Immediate);
+    Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+    DbResult<void> commit();
+
+private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;
+};
+
+// `name` as a double-quoted SQL identifier, inner double quotes doubled.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace orvane::storage::sql

@@ -1,0 +1,270 @@
+#include "storage/store.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "storage/db_files.h"
+#include "storage/dbkey.h"
+#include "storage/schema.h"
+#include "util/private_files.h"
+#include "util/redact.h"
+
+namespace orvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = StoreOpenError::Kind;
+
+StoreOpenError open_error(Kind kind, std::string path, std::string detail) {
+    return StoreOpenError{kind, std::move(path), std::move(detail)};
+}
+
+StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
+    switch (error.kind) {
+        case ProbeError::Kind::NotDecryptable:
+            return open_error(Kind::KeyRejected, path, error.display());
+        case ProbeError::Kind::CantOpen:
+            return open_error(Kind::CantOpen, path, error.display());
+        case ProbeError::Kind::KeyRejected:
+            break;
+    }
+    return open_error(Kind::KeyUnavailable, "", error.display());
+}
+
+// A pending factory reset: destroy the database files, then the marker.
+std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
+                                                                 const std::string& path) {
+    DestroyReport report = destroy_db_files(db_path);
+    if (!report.remaining.empty()) {
+        spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
+                      report.remaining.size());
+        return std::unexpected(open_error(
+            Kind::CantOpen, path,
+            fmt::format("恢复出厂后旧库文件仍被占用、未能销毁（{} 个）；标记已保留，请完全退出应用后重新打开",
+                        report.remaining.size())));
+    }
+    fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) {
+        spdlog::error("[dbmigrate] 恢复出厂标记删除失败: path={} err={}", marker.string(),
+                      util::redact_for_log(ec.message()));
+        return std::unexpected(
+            open_error(Kind::CantOpen, path, fmt::format("恢复出厂标记处理失败: {}", ec.message())));
+    }
+    spdlog::warn("[dbmigrate] 按恢复出厂标记销毁旧库完成: path={} 销毁文件={}", db_path.string(),
+                 report.destroyed.size());
+    spdlog::warn("[storage] 恢复出厂：旧库文件已覆零销毁 {} 个，接下来以新的设备密钥重建",
+                 report.destroyed.size());
+    return {};
+}
+
+void shred_leftovers_logged(const fs::path& db_path, const std::string& path) {
+    auto destroyed = shred_leftover_plaintext(db_path);
+    if (!destroyed.empty()) {
+        spdlog::warn("[storage] 补删上次未销毁的明文原件: count={} path={}", destroyed.size(), path);
+    }
+}
+
+void log_versions(sql::Connection& connection, const std::string& cipher_version) {
+    auto version = sql::query_optional(connection, "SELECT sqlite_version()",
+                                       [](const sql::Statement& row) { return row.get_text(0); });
+    spdlog::debug("[storage] sqlite_version={} cipher_version={}",
+                  version && *version ? **version : std::string("?"), cipher_version);
+}
+
+}  // namespace
+
+std::string_view db_open_error_kind(Kind kind) {
+    switch (kind) {
+        case Kind::KeyRejected:
+            return "key-rejected";
+        case Kind::MigrationFailed:
+            return "migration-failed";
+        case Kind::KeyUnavailable:
+            return "key-unavailable";
+        case Kind::CipherBackendMissing:
+            return "cipher-backend-missing";
+        case Kind::CantOpen:
+            return "cant-open";
+        case Kind::Sqlite:
+            break;
+    }
+    return "sqlite";
+}
+
+std::string_view db_open_error_message(Kind kind) {
+    switch (kind) {
+        case Kind::KeyRejected:
+            return "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清"
+                   "空记忆，重新开始。";
+        case Kind::MigrationFailed:
+            return "记忆库的加密升级没做完：你的原文件和备份都还在，下次打开会自动再试一次。";
+        case Kind::KeyUnavailable:
+            return "这台设备取不出打开记忆要用的本机钥匙，记忆暂时打不开。可以清空记忆，重新开始。";
+        case Kind::CipherBackendMissing:
+            return "这个安装包缺了加密组件，为保护你的隐私，它不会以明文方式运行。";
+        case Kind::CantOpen:
+            return "记忆库文件一时读不到（多半正被别的程序占着）。稍后再打开试试，也可以清空记忆重新开始。";
+        case Kind::Sqlite:
+            break;
+    }
+    return "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。";
+}
+
+std::string StoreOpenError::detail_display() const {
+    switch (kind) {
+        case Kind::KeyRejected:
+            return fmt::format("密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: {} · {}", path,
+                               detail);
+        case Kind::MigrationFailed:
+            return fmt::format("明文库迁移为加密库失败（原库未改动）: {} · {}", path, detail);
+        case Kind::KeyUnavailable:
+            return fmt::format("设备绑定密钥不可用: {}", detail);
+        case Kind::CipherBackendMissing:
+            return fmt::format("缺少 SQLCipher 后端: {}", detail);
+        case Kind::CantOpen:
+            return fmt::format("库文件打不开: {} · {}", path, detail);
+        case Kind::Sqlite:
+            break;
+    }
+    return fmt::format("SQLite 错误: {}", detail);
+}
+
+std::string StoreOpenError::display() const {
+    return fmt::format("[storage/{}] {}", db_open_error_kind(kind), detail_display());
+}
+
+fs::path Store::db_path_in(const fs::path& data_dir) {
+    return data_dir / std::string(kDbFileName);
+}
+
+std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
+                                                                  platform::KeyStore& keys,
+                                                                  const StoreOpenOptions& options) {
+    const std::string path = util::redact_for_log(db_path.string());
+
+    // 1. Directory.
+    fs::path parent = db_path.parent_path();
+    if (!parent.empty()) {
+        if (auto made = util::ensure_private_dir(parent); !made) {
+            return std::unexpected(open_error(Kind::CantOpen, "", made.error().message()));
+        }
+    }
+
+    // 2. Pending factory reset.
+    if (factory_reset_marker_exists(db_path)) {
+        if (auto consumed = consume_factory_reset_marker(db_path, path); !consumed) {
+            return std::unexpected(consumed.error());
+        }
+    }
+
+    // 3. Leftover plaintext. When a move to encryption was interrupted after
+    // the plaintext made way, the file under its pending-shred name may be the
+    // only complete copy: it waits until the right file is back in place.
+    std::optional<InterruptedMove> interrupted = find_interrupted_move(db_path);
+    if (!interrupted) {
+        shred_leftovers_logged(db_path, path);
+    }
+
+    // 4.
+    DbFileState state = db_file_state(db_path);
+
+    // 5. Device key. A fresh key can only fail to open an encrypted file, so
+    // none is created for one.
+    const std::string service = db_key_service();
+    keychain_preflight(keys, service);
+    bool encrypted_only =
+        state == DbFileState::Encrypted || (interrupted && interrupted->plaintext_asides.empty());
+    auto obtained = obtain_db_key(keys, service, !encrypted_only);
+    if (!obtained) {
+        return std::unexpected(open_error(Kind::KeyUnavailable, "", obtained.error().display()));
+    }
+    if (!*obtained) {
+        return std::unexpected(open_error(
+            Kind::KeyRejected, path, "钥匙串中没有本机设备密钥；库已加密，新建的密钥也解不开它，因此未新建"));
+    }
+    const DbKey key = std::move((*obtained)->first);
+    spdlog::info("[storage] 设备绑定密钥就绪: fp={}", db_key_fingerprint(key.bytes()));
+
+    // The interrupted move first puts the right file back; only then may
+    // leftovers be shredded.
+    bool encrypted_this_open = false;
+    if (interrupted) {
+        auto recovered =
+            recover_interrupted_move(db_path, *interrupted, key.bytes(), options.cipher_version_query);
+        if (!recovered) {
+            return std::unexpected(from_probe(recovered.error(), path));
+        }
+        encrypted_this_open = *recovered == RecoveredAs::Encrypted;
+        shred_leftovers_logged(db_path, path);
+        state = db_file_state(db_path);
+    }
+
+    // 6. Open by state.
+    std::expected<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
+    switch (state) {
+        case DbFileState::Missing:
+        case DbFileState::Empty:
+            probed = probe_db_key(db_path, key.bytes(), true);
+            break;
+        case DbFileState::Plaintext: {
+            (void)shred_leftover_plaintext(db_path);
+            auto moved = migrate_plaintext_db(db_path, key.bytes(), options.after_migration_step);
+            if (!moved) {
+                return std::unexpected(open_error(Kind::MigrationFailed, path, moved.error().display()));
+            }
+            if (*moved) {
+                const MigrationReport& report = **moved;
+                spdlog::warn("[storage] 明文库已升级为整库加密: tables={} shredded={} residue={}",
+                             report.tables, report.shredded, report.residue);
+                encrypted_this_open = true;
+            }
+            probed = probe_db_key(db_path, key.bytes(), false);
+            break;
+        }
+        case DbFileState::Encrypted:
+            probed = probe_db_key(db_path, key.bytes(), false);
+            break;
+    }
+    if (!probed) {
+        return std::unexpected(from_probe(probed.error(), path));
+    }
+    sql::Connection connection = std::move(*probed);
+
+    // 7. Never run on an unencrypted database.
+    auto cipher = query_cipher_version(connection, options.cipher_version_query);
+    if (!cipher) {
+        return std::unexpected(
+            open_error(Kind::CipherBackendMissing, "", "PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher"));
+    }
+    log_versions(connection, *cipher);
+
+    // 8.
+    util::harden_db_files(db_path);
+
+    // 9-11. Schema and migrations under the lock.
+    std::shared_ptr<Store> store(new Store(db_path, std::move(connection)));
+    {
+        std::lock_guard lock(store->mutex_);
+        if (auto created = store->connection_.exec(schema_script()); !created) {
+            return std::unexpected(open_error(Kind::Sqlite, "", created.error().message));
+        }
+        if (auto migrated = run_migrations(store->connection_); !migrated) {
+            return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
+        }
+    }
+
+    // The plaintext backups stay until an open after the move succeeds, as
+    // the user was told when a move failed.
+    if (!encrypted_this_open) {
+        if (std::size_t shredded = shred_plaintext_backups(db_path); shredded > 0) {
+            spdlog::warn("[storage] 加密前的明文备份已销毁: count={}", shredded);
+        }
+    }
+    return store;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "storage/store.h"
+#include "storage_test_util.h"
+#include "support/temp_store.h"
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+
+TEST(StoreMeta, SetGetDelete) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    EXPECT_FALSE(store.get_meta("win_pos"));
+    ASSERT_TRUE(store.set_meta("win_pos", ""));
+    EXPECT_EQ(store.get_meta("win_pos"), "");
+    ASSERT_TRUE(store.set_meta("win_pos", "1"));
+    ASSERT_TRUE(store.set_meta("win_pos", "2"));
+    EXPECT_EQ(store.get_meta("win_pos"), "2");
+    EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM meta WHERE key = 'win_pos'"), 1);
+    ASSERT_TRUE(store.delete_meta("win_pos"));
+    ASSERT_TRUE(store.delete_meta("win_pos"));
+    EXPECT_FALSE(store.get_meta("win_pos"));
+}
+
+TEST(StoreMeta, UnreadableValueReadsAsNone) {
+    test::TempStore temp;
+    temp.store().with_connection([](sql::Connection& c) {
+        // meta has no declared affinity that turns a blob into text.
+        ASSERT_TRUE(sql::execute(c, "INSERT INTO meta (key, value) VALUES ('b', x'00ff')"));
+    });
+    EXPECT_FALSE(temp.store().get_meta("b"));
+}
+
+TEST(StoreMeta, PrefixScanFollowsLikeRules) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    for (const char* key : {"pending_reply_p2", "pending_reply_p1", "pendingXreply_p3", "PENDING_REPLY_p4",
+                            "x_pending_reply_p5", "pending_repl"}) {
+        ASSERT_TRUE(store.set_meta(key, key));
+    }
+    auto pairs = store.scan_meta_prefix("pending_reply_");
+    ASSERT_TRUE(pairs);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *pairs) {
+        EXPECT_EQ(key, value);
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"PENDING_REPLY_p4", "pendingXreply_p3", "pending_reply_p1",
+                                              "pending_reply_p2"}));
+}
+
+TEST(StoreMeta, KeyExistsInsideTheCallersTransaction) {
+    test::TempStore temp;
+    temp.store().with_connection([](sql::Connection& c) {
+        auto tx = sql::Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(*meta_key_exists(c, "moment_generated:1"));
+        ASSERT_TRUE(sql::execute(c, "INSERT INTO meta (key, value) VALUES ('moment_generated:1', '1')"));
+        EXPECT_TRUE(*meta_key_exists(c, "moment_generated:1"));
+        // Dropped without commit: rolled back.
+    });
+    EXPECT_FALSE(temp.store().get_meta("moment_generated:1"));
+}
+
+}  // namespace
+}  // namespace orvane::storage

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/dbkey.h"
+#include "storage/store.h"
+#include "storage_test_util.h"
+#include "support/temp_store.h"
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+using platform::MemoryKeyStore;
+
+const std::string kService = "com.orvane.app.memory.db";
+
+std::string fingerprint_line(const LogCapture& logs) {
+    auto lines = logs.matching("[storage] 设备绑定密钥就绪: fp=");
+    return lines.size() == 1 ? lines.front().text : "";
+}
+
+TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    LogCapture logs;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+
+    auto item = keys.read(kService, "memory-db");
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ((*item)->size(), 32u);
+    EXPECT_EQ(keys.item_count(), 1u);
+
+    auto head = read_file_head(home.db_path());
+    ASSERT_TRUE(head);
+    ASSERT_GE(head->size(), 16u);
+    EXPECT_NE(std::string(head->begin(), head->begin() + 16), std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+
+    EXPECT_EQ(
+        count_of(**store,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
+        29);
+    EXPECT_EQ(
+        count_of(**store,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+        17);
+    EXPECT_EQ(mode_of(home.db_path()), 0600u);
+    EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+    EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));
+    EXPECT_FALSE(logs.contains("钥匙串读取超过 2s 未返回"));
+
+    std::string first = fingerprint_line(logs);
+    EXPECT_EQ(first.size(), std::string("[storage] 设备绑定密钥就绪: fp=").size() + 8);
+    EXPECT_EQ(first.substr(first.size() - 8),
+              db_key_fingerprint(std::span<const std::uint8_t, 32>((*item)->data(), 32)));
+
+    store->reset();
+    LogCapture second_logs;
+    auto again = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(fingerprint_line(second_logs), first);
+    EXPECT_FALSE(second_logs.contains("迁移步骤失败"));
+    EXPECT_TRUE(second_logs.contains("[dbkey] preflight：钥匙串条目可读（无 ACL 冲突或已授权）"));
+    EXPECT_TRUE(second_logs.contains("sqlite_version=3.15.2"));
+    EXPECT_EQ(keys.item_count(), 1u);
+}
+
+TEST(StoreOpen, NewDatabaseHasTheMigratedColumnsLast) {
+    test::TempStore temp;
+    auto last_columns = [&](const std::string& table, int n) {
+        return temp.store().with_connection([&](sql::Connection& c) {
+            auto names = sql::query_rows(c, "PRAGMA table_info(" + table + ")",
+                                         [](const sql::Statement& row) { return row.get_text(1); });
+            EXPECT_TRUE(names);
+            return std::vector<std::string>(names->end() - n, names->end());
+        });
+    };
+    EXPECT_EQ(last_columns("moments", 2), (std::vector<std::string>{"visible_to", "embedding"}));
+    EXPECT_EQ(last_columns("promises", 2), (std::vector<std::string>{"goal_id", "fallback_text"}));
+    EXPECT_EQ(last_columns("moment_comments", 1), (std::vector<std::string>{"reply_to"}));
+    EXPECT_EQ(last_columns("trips", 1), (std::vector<std::string>{"post_trip_recovery_days"}));
+}
+
+TEST(StoreOpen, EmptyFileBecomesANewEncryptedDatabase) {
+    test::TempHome home;
+    std::filesystem::create_directories(home.data_dir());
+    std::ofstream(home.db_path()).close();
+    MemoryKeyStore keys;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+}
+
+struct KindCase {
+    StoreOpenError::Kind kind;
+    const char* code;
+    const char* display_prefix;
+    const char* user_text;
+};
+
+TEST(StoreOpenError, KindsCarryTheirCodesAndTexts) {
+    using K = StoreOpenError::Kind;
+    const KindCase cases[] = {
+        {K::KeyRejected, "key-rejected",
+         "[storage/key-rejected] 密文库无法用本机设备密钥解密（换过设备/重装/钥匙串项丢失）: P · D",
+         "这台设备打不开你的记忆了：解开它的本机钥匙已经不在了（换过设备或重装过就会这样）。可以清空记忆，重"
+         "新开始。"},
+        {K::MigrationFailed, "migration-failed",
+         "[storage/migration-failed] 明文库迁移为加密库失败（原库未改动）: P · D",
+         "记忆库的加密升级没做完：你的原文件和备份都还在，下次打开会自动再试一次。"},
+        {K::KeyUnavailable, "key-unavailable", "[storage/key-unavailable] 设备绑定密钥不可用: D",
+         "这台设备取不出打开记忆要用的本机钥匙，记忆暂时打不开。可以清空记忆，重新开始。"},
+        {K::CipherBackendMissing, "cipher-backend-missing",
+         "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: D",
+         "这个安装包缺了加密组件，为保护你的隐私，它不会以明文方式运行。"},
+        {K::CantOpen, "cant-open", "[storage/cant-open] 库文件打不开: P · D",
+         "记忆库文件一时读不到（多半正被别的程序占着）。稍后再打开试试，也可以清空记忆重新开始。"},
+        {K::Sqlite, "sqlite", "[storage/sqlite] SQLite 错误: D",
+         "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。"},
+    };
+    for (const auto& c : cases) {
+        StoreOpenError error{c.kind, "P", "D"};
+        EXPECT_EQ(db_open_error_kind(c.kind), c.code);
+        EXPECT_EQ(error.display(), c.display_prefix);
+        EXPECT_EQ(db_open_error_message(c.kind), c.user_text);
+    }
+}
+
+TEST(StoreOpen, AnotherDevicesKeyIsRejectedAndTheFileIsUntouched) {
+    test::TempHome home;
+    {
+        MemoryKeyStore other_device;
+        ASSERT_TRUE(Store::open(home.db_path(), other_device));
+    }
+    std::string before = read_all(home.db_path());
+    MemoryKeyStore keys;
+    ASSERT_TRUE(keys.store(kService, "memory-db", secret_of(key_of(7))));
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyRejected);
+    EXPECT_TRUE(store.error().display().starts_with("[storage/key-rejected] 密文库无法用本机设备密钥解密"));
+    EXPECT_NE(store.error().display().find("[storage/not-decryptable] 库无法用本机密钥解开: "),
+              std::string::npos);
+    // The path shows only in redacted form.
+    EXPECT_EQ(store.error().display().find(home.db_path().string()), std::string::npos);
+    EXPECT_TRUE(store.error().path.starts_with("len="));
+    EXPECT_EQ(read_all(home.db_path()), before);
+}
+
+TEST(StoreOpen, EncryptedFileWithoutKeyIsRejectedWithoutWritingAKey) {
+    test::TempHome home;
+    {
+        MemoryKeyStore other_device;
+        ASSERT_TRUE(Store::open(home.db_path(), other_device));
+    }
+    MemoryKeyStore keys;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyRejected);
+    EXPECT_EQ(keys.item_count(), 0u);
+}
+
+TEST(StoreOpen, KeyItemOfWrongLengthIsUnavailableAndStays) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    platform::SecretBytes short_item(16, 0x42);
+    ASSERT_TRUE(keys.store(kService, "memory-db", short_item));
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyUnavailable);
+    EXPECT_EQ(store.error().display(),
+              "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] "
+              "密钥项损坏：service=com.orvane.app.memory.db "
+              "期望 32 字节，实得 16");
+    EXPECT_EQ(**keys.read(kService, "memory-db"), short_item);
+}
+
+TEST(StoreOpen, KeyStoreFailureIsUnavailableNeverAFreshKey) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    keys.fail_with(platform::KeyStoreError{platform::KeyStoreError::Kind::Locked, "collection is locked"});
+    LogCapture logs;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyUnavailable);
+    EXPECT_TRUE(store.error().display().starts_with(
+        "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] 密钥存取失败: "));
+    EXPECT_NE(store.error().detail.find("locked"), std::string::npos);
+    EXPECT_TRUE(logs.contains("[dbkey] preflight：钥匙串读取返回错误（[storage/key] 密钥存取失败: "));
+    keys.fail_with(std::nullopt);
+    EXPECT_EQ(keys.item_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home.db_path()));
+}
+
+// Another process stores the key between our read and our add.
+class RacingKeyStore final : public platform::KeyStore {
+public:
+    explicit RacingKeyStore(platform::SecretBytes theirs) : theirs_(std::move(theirs)) {}
+    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+        std::string_view service, std::string_view account) override {
+        if (reads_++ < 2) {  // the preflight read and the real one see nothing yet
+            return std::optional<platform::SecretBytes>();
+        }
+        return inner_.read(service, account);
+    }
+    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+        std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
+        (void)inner_.add(service, account, theirs_);
+        return inner_.add(service, account, value);
+    }
+    std::expected<void, platform::KeyStoreError> store(std::string_view, std::string_view,
+                                                       const platform::SecretBytes&) override {
+        ADD_FAILURE() << "the key must never be overwritten";
+        return {};
+    }
+    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
+                                                        std::string_view account) override {
+        return inner_.remove(service, account);
+    }
+    std::string_view backend_name() const override { return "racing"; }
+    MemoryKeyStore inner_;
+
+private:
+    platform::SecretBytes theirs_;
+    int reads_ = 0;
+};
+
+TEST(StoreOpen, KeyCreationIsAddOnlyAndUsesAKeyThatWonTheRace) {
+    test::TempHome home;
+    DbKey theirs = key_of(0x5a);
+    RacingKeyStore keys(secret_of(theirs));
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(**keys.inner_.read(kService, "memory-db"), secret_of(theirs));
+    store->reset();
+    // The file is encrypted under their key.
+    EXPECT_TRUE(probe_db_key(home.db_path(), theirs.bytes(), false));
+}
+
+// The first read hangs, as on a locked keyring showing its dialog, until the
+// watcher has spoken.
+class HangingKeyStore final : public platform::KeyStore {
+public:
+    explicit HangingKeyStore(const LogCapture& logs) : logs_(logs) {}
+    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+        std::string_view service, std::string_view account) override {
+        if (reads_++ == 0) {
+            for (int i = 0; i < 500 && !logs_.contains("[dbkey] 等待钥匙串授权（已等 0s）"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return inner_.read(service, account);
+    }
+    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+        std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
+        return inner_.add(service, account, value);
+    }
+    std::expected<void, platform::KeyStoreError> store(std::string_view service, std::string_view account,
+                                                       const platform::SecretBytes& value) override {
+        return inner_.store(service, account, value);
+    }
+    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
+                                                        std::string_view account) override {
+        return inner_.remove(service, account);
+    }
+    std::string_view backend_name() const override { return "hanging"; }
+
+private:
+    const LogCapture& logs_;
+    MemoryKeyStore inner_;
+    std::atomic<int> reads_ = 0;
+};
+
+TEST(StoreOpen, SlowKeyStoreReadIsWatched) {
+    test::TempHome home;
+    LogCapture logs;
+    HangingKeyStore keys(logs);
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    auto first = logs.matching("[dbkey] 钥匙串读取超过 2s 未返回，疑似在等 ACL 授权——把授权框拉到前台");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].level, spdlog::level::warn);
+    EXPECT_EQ(logs.matching("[dbkey] 等待钥匙串授权（已等 0s）：请在屏幕前方的弹窗点「始终允许」").size(),
+              1u);
+}
+
+TEST(StoreOpen, MarkerWhoseFilesCannotBeDestroyedFailsAndStays) {
+    test::TempHome home;
+    // A non-empty directory where the database should be cannot be shredded.
+    std::filesystem::create_directories(home.db_path() / "held");
+    std::ofstream(home.db_path() / "held" / "x") << "x";
+    auto marker = write_factory_reset_marker(home.db_path());
+    ASSERT_TRUE(marker);
+    MemoryKeyStore keys;
+    LogCapture logs;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::CantOpen);
+    EXPECT_NE(store.error().display().find(
+                  "恢复出厂后旧库文件仍被占用、未能销毁（1 个）；标记已保留，请完全退出应用后重新打开"),
+              std::string::npos);
+    EXPECT_TRUE(logs.contains("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining=1"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(*marker));
+    EXPECT_EQ(keys.item_count(), 0u);
+}
+
+TEST(StoreOpen, MarkerDestroysTheOldDatabaseAndANewKeyRebuildsIt) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    {
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE((*store)->set_meta("k", "old"));
+    }
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path()));
+    ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
+    LogCapture logs;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE((*store)->get_meta("k"));
+    EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
+    EXPECT_TRUE(logs.contains("销毁文件=1"));
+    EXPECT_TRUE(logs.contains("[storage] 恢复出厂：旧库文件已覆零销毁 1 个，接下来以新的设备密钥重建"));
+    EXPECT_EQ(keys.item_count(), 1u);
+}
+
+TEST(StoreOpen, LibraryWithoutCipherIsRefused) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    StoreOpenOptions options;
+    options.cipher_version_query = "SELECT version FROM no_such_cipher";
+    auto store = Store::open(home.db_path(), keys, options);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::CipherBackendMissing);
+    EXPECT_EQ(store.error().display(),
+              "[storage/cipher-backend-missing] 缺少 SQLCipher 后端: PRAGMA cipher_version 为空 ⇒ 链接的不是 "
+              "SQLCipher");
+}
+
+TEST(StoreOpen, SchemaFailureIsTheSqliteKind) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    DbKey key = key_of(3);
+    ASSERT_TRUE(keys.store(kService, "memory-db", secret_of(key)));
+    // A view where a table is expected cannot take its index.
+    make_encrypted_db(home.db_path(), key.bytes(), "CREATE VIEW messages AS SELECT 1 AS created_at;");
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Sqlite);
+    EXPECT_TRUE(store.error().display().starts_with("[storage/sqlite] SQLite 错误: "));
+}
+
+TEST(StoreOpen, ConcurrentCallsAreSerialised) {
+    test::TempStore temp;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_TRUE(temp.store().set_meta(fmt::format("k{}_{}", t, i), "v"));
+                EXPECT_EQ(temp.store().get_meta(fmt::format("k{}_{}", t, i)), "v");
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(count_of(temp.store(), "SELECT COUNT(*) FROM meta"), 200);
+}
+
+}  // namespace
+}  // namespace orvane::storage
