@@ -14,9 +14,11 @@
 #include "app/seams.h"
 #include "app/setup.h"
 #include "app/shared_states.h"
+#include "character/persona_catalogue.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
+#include "storage/settings_store.h"
 #include "util/app_identity.h"
 
 namespace orvane::app {
@@ -56,20 +58,17 @@ int run(AppPlatform platform) {
     // Until logging is set up (the last plug-in) these wait to be logged.
     std::vector<std::string> early_warnings;
 
-    // 1. The built-in default persona.
-    auto persona = parse_builtin_default_persona();
+    // 1. The built-in default persona; the program cannot run without her.
+    auto document = character::builtin_persona_json(character::builtin_persona_entries().front().id);
+    auto persona = document ? character::parse_persona(*document)
+                            : std::expected<character::Persona, std::string>(std::unexpected("missing"));
     if (!persona) {
-        if (persona.error().kind == PersonaLoadError::Kind::invalid) {
-            panic("内置默认人设应当合法");
-        }
-        early_warnings.push_back("[app] default persona: " + persona.error().message);
+        panic("内置默认人设应当合法");
     }
 
     // 2. The shared states.
     SharedStates states;
-    if (persona) {
-        states.persona->persona = *persona;
-    }
+    states.persona->persona = std::move(*persona);
 
     // 3. The plug-ins in their order. First the single-instance guard, so a
     // second launch hands over before it opens anything.
@@ -93,9 +92,8 @@ int run(AppPlatform platform) {
         early_warnings.push_back("[app] single-instance guard not set up: " + instance.error().message);
     }
 
-    if (auto settings = open_settings_store(); !settings) {
-        early_warnings.push_back("[app] settings: " + settings.error().message);
-    }
+    // "settings.json" opens on first use (the update bookkeeping).
+    storage::SettingsFile settings(platform::data_dir());
     if (!platform.notifier) {
         early_warnings.push_back("[notify] no notification backend in this build");
     }
@@ -114,7 +112,7 @@ int run(AppPlatform platform) {
     managed.manage(states.persona);
 
     // 5.-6. The set-up routine and the command dispatcher.
-    UnbuiltUpdateServices updates;
+    UnbuiltUpdateServices updates(settings);
     SetupContext setup{states, managed, updates, kAppVersion};
     if (auto dispatcher = install_command_dispatcher(); !dispatcher) {
         spdlog::warn("[app] {}", dispatcher.error().message);

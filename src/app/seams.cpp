@@ -6,17 +6,8 @@ SeamError not_built(std::string_view what) {
     return SeamError{"not built yet: " + std::string(what)};
 }
 
-std::expected<PersonaPending, PersonaLoadError> parse_builtin_default_persona() {
-    return std::unexpected(PersonaLoadError{PersonaLoadError::Kind::not_built,
-                                            not_built("the built-in default persona").message});
-}
-
 std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path&) {
     return std::unexpected(not_built("the recovery self-test"));
-}
-
-std::expected<void, SeamError> open_settings_store() {
-    return std::unexpected(not_built("the settings store"));
 }
 
 std::expected<void, SeamError> install_self_update() {
@@ -31,12 +22,14 @@ std::expected<void, SeamError> install_command_dispatcher() {
     return std::unexpected(not_built("the command dispatcher"));
 }
 
-std::optional<nlohmann::json> UnbuiltUpdateServices::settings_value(std::string_view) {
-    return std::nullopt;
+UnbuiltUpdateServices::UnbuiltUpdateServices(storage::SettingsFile& settings) : settings_(settings) {}
+
+std::optional<nlohmann::json> UnbuiltUpdateServices::settings_value(std::string_view key) {
+    return storage::settings_value(settings_, key);
 }
 
-std::optional<std::string> UnbuiltUpdateServices::settings_string(std::string_view) {
-    return std::nullopt;
+std::optional<std::string> UnbuiltUpdateServices::settings_string(std::string_view key) {
+    return storage::settings_string(settings_, key);
 }
 
 std::expected<std::filesystem::path, SeamError> UnbuiltUpdateServices::update_cache_dir(

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shared_states.h"
+#include "storage/settings_store.h"
 
 namespace orvane::app {
 
@@ -23,25 +23,9 @@ struct SeamError {
 // "not built yet: <what>".
 SeamError not_built(std::string_view what);
 
-struct PersonaLoadError {
-    enum class Kind {
-        not_built,
-        // The built-in document does not parse: a program fault.
-        invalid,
-    };
-    Kind kind;
-    std::string message;
-};
-
-// The built-in default persona (character model).
-std::expected<PersonaPending, PersonaLoadError> parse_builtin_default_persona();
-
 // The recovery self-test on the database file; its value is the exit code
 // (UI command surface).
 std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path& database);
-
-// The settings file through the settings store (plug-in 2).
-std::expected<void, SeamError> open_settings_store();
 
 // The self-update plug-in (plug-in 5) and the application configuration,
 // both of the web UI and update subsystem.
@@ -79,10 +63,11 @@ public:
     virtual std::expected<void, SeamError> start_apply_pending_update() = 0;
 };
 
-// Until the update subsystem exists: settings read as absent, every action
-// answers "not built yet".
+// Until the update subsystem exists: the settings are read from the settings
+// file, every update action answers "not built yet".
 class UnbuiltUpdateServices final : public UpdateServices {
 public:
+    explicit UnbuiltUpdateServices(storage::SettingsFile& settings);
     std::optional<nlohmann::json> settings_value(std::string_view key) override;
     std::optional<std::string> settings_string(std::string_view key) override;
     std::expected<std::filesystem::path, SeamError> update_cache_dir(const std::filesystem::path& cache_base,
@@ -91,6 +76,9 @@ public:
     std::expected<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) override;
     std::expected<void, SeamError> start_update_loop() override;
     std::expected<void, SeamError> start_apply_pending_update() override;
+
+private:
+    storage::SettingsFile& settings_;
 };
 
 }  // namespace orvane::app

@@ -1,33 +1,25 @@
 #pragma once
 // The states that every thread and task shares, created once by run().
 // Each is reference-counted and guarded by its own mutex (store_ready is an
-// atomic). A poisoned state does not exist in C++: users lock per use.
+// atomic); users lock per use and hold the lock only to copy or replace.
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
+
+#include "character/companion.h"
+#include "character/persona.h"
 
 namespace orvane::app {
-
-// Seams until the character model is in the tree: it brings Persona and
-// CompanionState; the shared states hold these stand-ins meanwhile.
-struct PersonaPending {};
-struct CompanionStatePending {};
 
 struct PersonaState {
     std::mutex mutex;
     // The active persona: the built-in default persona at start.
-    std::optional<PersonaPending> persona;
+    character::Persona persona;
 };
 
-struct CompanionMap {
-    std::mutex mutex;
-    // Persona id -> companion state; empty at start.
-    std::map<std::string, CompanionStatePending> companions;
-};
+// Persona id -> companion state, empty at start (it carries its own mutex).
+using CompanionMap = character::CompanionStates;
 
 // False until the Store is open; goes to true at most once.
 struct StoreReady {

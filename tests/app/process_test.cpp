@@ -52,7 +52,7 @@ TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
     // The second start opened nothing, not even the log: the start-up lines
     // in the file are the first instance's alone.
     std::string file_log = read_file(home_.path() / ".local/state/com.orvane.app/logs/Orvane.log");
-    const std::string start_line = "[app] default persona";
+    const std::string start_line = "[update] not built yet: the self-update plug-in";
     ASSERT_NE(file_log.find(start_line), std::string::npos) << file_log;
     EXPECT_EQ(file_log.find(start_line), file_log.rfind(start_line)) << file_log;
 
@@ -90,6 +90,19 @@ TEST_F(Program, OnlyAnExactOneTurnsOnTheSmokeMode) {
     auto status = normal.wait_for(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST_F(Program, StalePendingUpdateInTheSettingsFileIsCleared) {
+    fs::path data = home_.path() / ".local/share/com.orvane.app";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json")
+        << R"({"update_pending_version": "0.1.0", "auto_update_enabled": false})";
+    Child program(binary_, environment(), home_.path() / "program.out", home_.path() / "work");
+    EXPECT_TRUE(program.wait_for_output("running without windows", 10s)) << program.output();
+    std::string output = program.output();
+    EXPECT_NE(output.find("[info] [update] 清理陈旧待应用记账 0.1.0（当前运行 0.1.0，已不再更新）"),
+              std::string::npos)
+        << output;
 }
 
 TEST_F(Program, DotenvFillsOnlyVariablesNotSetAlready) {
