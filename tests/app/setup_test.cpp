@@ -1,14 +1,15 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "app/child_process.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 
 namespace orvane::app {
 namespace {
@@ -84,21 +85,15 @@ private:
 
 class UpdateBookkeepingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-        ring_->set_pattern("%l %v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", ring_));
-        updates_.package_dir = dir_.path();
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    void SetUp() override { updates_.package_dir = dir_.path(); }
 
-    std::vector<std::string> lines() {
-        std::vector<std::string> formatted = ring_->last_formatted();
-        for (auto& line : formatted) {
-            while (!line.empty() && line.back() == '\n') {
-                line.pop_back();
-            }
+    // "<level> <text>" per line.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> formatted;
+        for (const auto& line : log_.lines()) {
+            formatted.push_back(std::string(spdlog::level::to_string_view(line.level).data(),
+                                            spdlog::level::to_string_view(line.level).size()) +
+                                " " + line.text);
         }
         return formatted;
     }
@@ -109,8 +104,7 @@ protected:
 
     TempDir dir_;
     FakeUpdates updates_;
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+    test::CapturedLog log_;
 };
 
 TEST_F(UpdateBookkeepingTest, EnabledUnlessStoredAsFalse) {

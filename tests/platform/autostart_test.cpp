@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace orvane::platform {
 namespace {
 
@@ -14,15 +16,8 @@ namespace fs = std::filesystem;
 
 class AutostartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-autostart-XXXXXX").string();
-        root_ = mkdtemp(pattern.data());
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(root_);
-    }
+    void SetUp() override { setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
     fs::path entry() const { return root_ / "config" / "autostart" / "com.orvane.app.desktop"; }
     std::string content() const {
         std::ifstream file(entry());
@@ -31,7 +26,8 @@ protected:
         return text.str();
     }
 
-    fs::path root_;
+    test::TempDir temp_{"orvane-autostart"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {

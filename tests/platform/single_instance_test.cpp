@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace orvane::platform {
 namespace {
 
@@ -23,13 +25,6 @@ using namespace std::chrono_literals;
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orvane-instance-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-        dir_ /= "run";
-    }
-    void TearDown() override { fs::remove_all(dir_.parent_path()); }
-
     bool wait_for_calls(int expected) {
         for (int i = 0; i < 200 && calls_.load() < expected; ++i) {
             std::this_thread::sleep_for(10ms);
@@ -55,7 +50,8 @@ protected:
         return address;
     }
 
-    fs::path dir_;
+    test::TempDir temp_{"orvane-instance"};
+    const fs::path dir_ = temp_.path() / "run";
     std::atomic<int> calls_{0};
 };
 

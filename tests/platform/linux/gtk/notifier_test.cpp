@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -100,8 +101,6 @@ protected:
         ASSERT_FALSE(name_has_owner(bus_, "org.freedesktop.Notifications"))
             << "another notification daemon runs on this bus";
 
-        std::string pattern = (fs::temp_directory_path() / "orvane-notify-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
         fs::path script = dir_ / "record.sh";
         std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> '"
                               << (dir_ / "seen.txt").string() << "'\n";
@@ -130,9 +129,6 @@ protected:
         if (bus_ != nullptr) {
             g_object_unref(bus_);
         }
-        if (!dir_.empty()) {
-            fs::remove_all(dir_);
-        }
     }
 
     bool wait_for_record(const std::string& line) {
@@ -147,7 +143,8 @@ protected:
 
     GDBusConnection* bus_ = nullptr;
     pid_t dunst_ = -1;
-    fs::path dir_;
+    test::TempDir temp_{"orvane-notify"};
+    const fs::path dir_ = temp_.path();
     fs::path config_;
 };
 
@@ -181,8 +178,8 @@ TEST(NotifierWithoutServer, GivesAnErrorOnAnEmptyBusAndWithoutABus) {
 
     // A bus of our own whose only service folder is empty, so nothing can be
     // started for the notification name.
-    std::string pattern = (fs::temp_directory_path() / "orvane-bus-XXXXXX").string();
-    fs::path dir = mkdtemp(pattern.data());
+    test::TempDir temp("orvane-bus");
+    const fs::path dir = temp.path();
     fs::create_directory(dir / "services");
     fs::path config = dir / "session.conf";
     std::ofstream(config)
@@ -203,7 +200,6 @@ TEST(NotifierWithoutServer, GivesAnErrorOnAnEmptyBusAndWithoutABus) {
                                       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "none").string()},
                                       {"DISPLAY", ""}});
     EXPECT_TRUE(WIFEXITED(no_bus) && WEXITSTATUS(no_bus) == 0) << "status " << no_bus;
-    fs::remove_all(dir);
 }
 
 }  // namespace
