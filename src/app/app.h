@@ -2,9 +2,13 @@
 // Assembly of the application: the shared states, the plug-ins in their
 // order, the log, and the event loop that runs the set-up routine.
 
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "app/window_system.h"
+#include "platform/key_store.h"
 #include "platform/notifier.h"
 
 namespace orvane::app {
@@ -14,6 +18,11 @@ namespace orvane::app {
 struct AppPlatform {
     std::unique_ptr<WindowSystem> window_system;
     std::unique_ptr<platform::Notifier> notifier;
+    // Chooses and opens the key store for the data directory (Secret Service
+    // or the private-file backend); empty in builds without one.
+    std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+        const std::filesystem::path& data_dir)>
+        open_key_store;
 };
 
 // Returns the exit code when the event loop ends, or at once (0) when another

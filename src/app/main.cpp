@@ -1,18 +1,100 @@
-// Process entry: the panic hook first, then the application.
+// Process entry: the panic hook first, then the application on the GTK shell.
+#include <glib-unix.h>
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "app/app.h"
-#include "app/headless_window_system.h"
 #include "app/panic.h"
+#include "platform/key_store_select.h"
+#include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
+
+namespace {
+
+namespace gtk = orvane::platform::linux;
+
+// The GTK shell as the application's window system. The shell is created only
+// when the loop starts, after the single-instance guard has had its say, so a
+// second launch never touches the display.
+class GtkWindowSystem final : public orvane::app::WindowSystem {
+public:
+    int run_event_loop(std::function<void()> on_ready) override {
+        auto shell = gtk::create_gtk_shell(gtk::default_gtk_shell_options());
+        if (!shell) {
+            spdlog::critical("[app] 启动失败: {}", shell.error().text);
+            return 1;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            shell_ = std::move(*shell);
+            for (auto& task : early_tasks_) {
+                shell_->run_on_main(std::move(task));
+            }
+            early_tasks_.clear();
+        }
+        // SIGINT and SIGTERM end the program as a quit does.
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            g_unix_signal_add(signal_number, &GtkWindowSystem::on_stop_signal, this);
+        }
+        shell_->run_on_main(std::move(on_ready));
+        return gtk::run_main_loop(*shell_);
+    }
+
+    void post_to_main(std::function<void()> task) override {
+        std::lock_guard lock(mutex_);
+        if (shell_) {
+            shell_->run_on_main(std::move(task));
+        } else {
+            early_tasks_.push_back(std::move(task));
+        }
+    }
+
+    void quit(int exit_code) override {
+        std::lock_guard lock(mutex_);
+        if (shell_) {
+            shell_->exit(exit_code);
+        }
+    }
+
+    void on_second_launch() override {
+        spdlog::info("[app] second launch handed over");
+        if (second_launch_) {
+            second_launch_();
+        } else {
+            spdlog::info("[app] second launch handed over before the windows exist");
+        }
+    }
+
+    orvane::platform::DesktopShell* desktop_shell() override { return shell_.get(); }
+
+    void set_second_launch_handler(std::function<void()> handler) override { second_launch_ = std::move(handler); }
+
+private:
+    static gboolean on_stop_signal(gpointer self) {
+        spdlog::info("[app] stop signal received, exiting");
+        static_cast<GtkWindowSystem*>(self)->quit(0);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;  // guards shell_ while it is being set and early_tasks_
+    std::unique_ptr<gtk::GtkShell> shell_;
+    std::deque<std::function<void()>> early_tasks_;
+    std::function<void()> second_launch_;  // main thread only
+};
+
+}  // namespace
 
 int main() {
     orvane::app::install_panic_hook();
     orvane::app::AppPlatform platform{
-        // The desktop shell with its windows comes later; meanwhile the loop
-        // runs without a display.
-        std::make_unique<orvane::app::HeadlessWindowSystem>(),
+        std::make_unique<GtkWindowSystem>(),
         std::make_unique<orvane::platform::linux_gtk::LibnotifyNotifier>(),
+        [](const std::filesystem::path& data_dir) { return orvane::platform::open_default_key_store(data_dir); },
     };
     return orvane::app::run(std::move(platform));
 }

@@ -133,10 +133,11 @@ std::optional<int> setup_app(SetupContext& context) {
         read_update_bookkeeping(context.updates, context.running_version, platform::cache_dir());
     start_update_bookkeeping(context.updates, bookkeeping);
 
-    // Everything from the application menu on needs the desktop shell.
-    spdlog::warn(
-        "[app] not built yet: the desktop shell (windows, Store, background threads); "
-        "running without windows until SIGINT or SIGTERM");
+    if (platform::DesktopShell* shell = context.window_system.desktop_shell()) {
+        return setup_desktop(context, *shell);
+    }
+    spdlog::warn("[app] no desktop shell in this run: no windows, Store or background threads "
+                 "until SIGINT or SIGTERM");
     return std::nullopt;
 }
 

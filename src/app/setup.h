@@ -5,22 +5,46 @@
 // threads follow with the desktop shell.
 
 #include <compare>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "app/managed_state.h"
 #include "app/seams.h"
 #include "app/shared_states.h"
+#include "app/window_system.h"
+#include "platform/key_store.h"
+#include "platform/notifier.h"
+#include "platform/shell_windows.h"
+#include "storage/store.h"
 
 namespace orvane::app {
+
+using KeyStoreOpener = std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+    const std::filesystem::path& data_dir)>;
 
 struct SetupContext {
     SharedStates& states;
     ManagedState& managed;
     UpdateServices& updates;
     std::string_view running_version;
+    WindowSystem& window_system;
+    platform::Notifier* notifier = nullptr;
+    KeyStoreOpener open_key_store;
+
+    // Filled by the routine; they live as long as the event loop.
+    std::unique_ptr<platform::KeyStore> key_store;
+    std::shared_ptr<storage::Store> store;
+    std::shared_ptr<platform::ShellWindows> shell_windows;
 };
+
+// The steps from the data directory on: private directories, the Store (or
+// the memory-recovery window when it does not open), and the windows. Needs
+// the desktop shell. A value is the exit code of a process that must end now.
+std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell);
 
 // Runs the routine. A value is the exit code of a process that must end now
 // (the recovery self-test); none means the application goes on.

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "platform/desktop_shell.h"
+
 namespace orvane::app {
 
 class WindowSystem {
@@ -22,6 +24,11 @@ public:
 
     // A second launch handed over to this instance; runs on the main thread.
     virtual void on_second_launch() = 0;
+
+    // The desktop shell once the event loop runs, null without a display.
+    virtual platform::DesktopShell* desktop_shell() { return nullptr; }
+    // What a second launch does once the windows exist; main thread only.
+    virtual void set_second_launch_handler(std::function<void()> handler) { (void)handler; }
 };
 
 }  // namespace orvane::app

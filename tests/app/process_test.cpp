@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/child_process.h"
 
@@ -28,7 +29,14 @@ protected:
         std::vector<std::string> env = {
             "HOME=" + home_.path().string(),
             "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(),
+            "ORVANE_KEYSTORE=file",
         };
+        // The program's windows need the test session's display and bus.
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+            if (const char* value = std::getenv(name)) {
+                env.push_back(std::string(name) + "=" + value);
+            }
+        }
         env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
@@ -40,7 +48,7 @@ protected:
 TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
     Child first(binary_, environment(), home_.path() / "first.out", home_.path() / "work");
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(first.wait_for_output("running without windows", 10s)) << first.output();
+    ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
 
     auto begin = std::chrono::steady_clock::now();
     Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
@@ -64,7 +72,7 @@ TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
 
     // With the first gone, the next start is the first instance again.
     Child third(binary_, environment(), home_.path() / "third.out", home_.path() / "work");
-    EXPECT_TRUE(third.wait_for_output("running without windows", 10s)) << third.output();
+    EXPECT_TRUE(third.wait_for_output("[app] set-up finished", 10s)) << third.output();
 }
 
 TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
@@ -85,7 +93,7 @@ TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
 TEST_F(Program, OnlyAnExactOneTurnsOnTheSmokeMode) {
     Child normal(binary_, environment({"ORVANE_RECOVERY_SMOKE=true"}), home_.path() / "normal.out",
                  home_.path() / "work");
-    EXPECT_TRUE(normal.wait_for_output("running without windows", 10s)) << normal.output();
+    EXPECT_TRUE(normal.wait_for_output("[app] set-up finished", 10s)) << normal.output();
     normal.signal(SIGINT);
     auto status = normal.wait_for(5s);
     ASSERT_TRUE(status);
@@ -96,11 +104,11 @@ TEST_F(Program, StalePendingUpdateInTheSettingsFileIsCleared) {
     fs::path data = home_.path() / ".local/share/com.orvane.app";
     fs::create_directories(data);
     std::ofstream(data / "settings.json")
-        << R"({"update_pending_version": "0.1.0", "auto_update_enabled": false})";
+        << R"({"update_pending_version": "0.2.5", "auto_update_enabled": false})";
     Child program(binary_, environment(), home_.path() / "program.out", home_.path() / "work");
-    EXPECT_TRUE(program.wait_for_output("running without windows", 10s)) << program.output();
+    EXPECT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
     std::string output = program.output();
-    EXPECT_NE(output.find("[info] [update] 清理陈旧待应用记账 0.1.0（当前运行 0.1.0，已不再更新）"),
+    EXPECT_NE(output.find("[info] [update] 清理陈旧待应用记账 0.2.5（当前运行 0.2.5，已不再更新）"),
               std::string::npos)
         << output;
 }
@@ -116,7 +124,7 @@ TEST_F(Program, DotenvFillsOnlyVariablesNotSetAlready) {
     // ...unless the environment already holds the variable.
     Child from_env(binary_, environment({"ORVANE_RECOVERY_SMOKE=0"}), home_.path() / "env.out",
                    home_.path() / "work");
-    EXPECT_TRUE(from_env.wait_for_output("running without windows", 10s)) << from_env.output();
+    EXPECT_TRUE(from_env.wait_for_output("[app] set-up finished", 10s)) << from_env.output();
 }
 
 }  // namespace
