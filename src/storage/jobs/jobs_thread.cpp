@@ -41,8 +41,9 @@ std::string describe_exception(std::exception_ptr error) {
 
 // What the tasks share with the thread; they hold it by reference count.
 struct JobsThread::Shared {
+    // Never the runtime: a task may drop the last reference, and the runtime
+    // cannot be destroyed from its own threads.
     std::shared_ptr<Store> store;
-    std::shared_ptr<util::AsyncRuntime> runtime;
     std::shared_ptr<JobExecutor> executor;
 
     std::mutex in_flight_mutex;  // guards in_flight
@@ -130,10 +131,10 @@ void JobsThread::Shared::run_comment_reply_group(const std::string& persona_id,
 
 JobsThread::JobsThread(JobsContext context)
     : shared_(std::make_shared<Shared>()),
+      runtime_(std::move(context.runtime)),
       active_persona_id_(std::move(context.active_persona_id)),
       plan_moment_slots_(std::move(context.plan_moment_slots)) {
     shared_->store = std::move(context.store);
-    shared_->runtime = std::move(context.runtime);
     shared_->executor = std::move(context.executor);
 }
 
@@ -265,12 +266,12 @@ void JobsThread::claim_and_dispatch(std::int64_t now) {
         group->second.push_back(std::move(job));
     }
     for (auto& [persona_id, group] : groups) {
-        shared_->runtime->post(
+        runtime_->post(
             [shared = shared_, token = Shared::task_token(shared_), persona_id = std::move(persona_id),
              group = std::move(group)] { shared->run_comment_reply_group(persona_id, group); });
     }
     for (AsyncJob& job : singles) {
-        shared_->runtime->post([shared = shared_, token = Shared::task_token(shared_), job = std::move(job)] {
+        runtime_->post([shared = shared_, token = Shared::task_token(shared_), job = std::move(job)] {
             shared->run_job_isolated(job);
         });
     }

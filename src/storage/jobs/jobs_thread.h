@@ -75,6 +75,7 @@ private:
     void loop();
 
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<util::AsyncRuntime> runtime_;
     std::function<std::string()> active_persona_id_;
     MomentSlotPlanner plan_moment_slots_;
     std::int64_t last_minute_ = -1;
