@@ -15,8 +15,9 @@ constexpr std::int64_t kNow = 1'780'000'000;
 
 std::vector<AsyncJob> all_jobs(Store& store) {
     auto jobs = store.with_connection([](sql::Connection& c) {
-        return sql::query_rows(c, fmt::format("SELECT {} FROM async_jobs ORDER BY id", kJobColumns),
-                               [](const sql::Statement& row) -> DbResult<AsyncJob> { return job_from_row(row); });
+        return sql::query_rows(
+            c, fmt::format("SELECT {} FROM async_jobs ORDER BY id", kJobColumns),
+            [](const sql::Statement& row) -> DbResult<AsyncJob> { return job_from_row(row); });
     });
     EXPECT_TRUE(jobs);
     return jobs ? *jobs : std::vector<AsyncJob>{};
@@ -49,7 +50,9 @@ TEST(JobProducers, NoteReadWaitsAtLeastOneSecond) {
     EXPECT_EQ(jobs[0].job_type, "note_read");
     EXPECT_EQ(jobs[1].trigger_at, kNow + 1);
     EXPECT_EQ(jobs[2].trigger_at, kNow + 3600);
-    EXPECT_EQ(log.lines_with(fmt::format("[note] 安排 p 看纸条（现实便签），1s 后（due={}）", kNow + 1)).size(), 1U);
+    EXPECT_EQ(
+        log.lines_with(fmt::format("[note] 安排 p 看纸条（现实便签），1s 后（due={}）", kNow + 1)).size(),
+        1U);
 }
 
 TEST(JobProducers, PayloadsAreCompactWithSortedMembers) {
@@ -85,14 +88,16 @@ TEST(JobProducers, PayloadsAreCompactWithSortedMembers) {
     EXPECT_EQ(jobs[3].job_type, "comment_reply");
     EXPECT_EQ(jobs[3].persona_id, "author");
     EXPECT_EQ(jobs[3].trigger_at, 9);
-    EXPECT_EQ(jobs[3].payload, R"({"comment_text":"好看","commenter_pid":"user","moment_id":42,"reply_to":""})");
+    EXPECT_EQ(jobs[3].payload,
+              R"({"comment_text":"好看","commenter_pid":"user","moment_id":42,"reply_to":""})");
 
     auto parsed = jobs::parse_comment_reply_payload(jobs[3].payload);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->moment_id, 42);
     EXPECT_EQ(parsed->comment_text, "好看");
-    for (const char* bad : {"", "not json", "[]", R"({"moment_id":"42","reply_to":"","commenter_pid":"u",)"
-                                                   R"("comment_text":"x"})",
+    for (const char* bad : {"", "not json", "[]",
+                            R"({"moment_id":"42","reply_to":"","commenter_pid":"u",)"
+                            R"("comment_text":"x"})",
                             R"({"moment_id":1,"reply_to":"","commenter_pid":"u"})"}) {
         EXPECT_FALSE(jobs::parse_comment_reply_payload(bad)) << bad;
     }

@@ -136,8 +136,9 @@ TEST(JobQueue, UnreadableColumnsReadAsDefaults) {
          "INSERT INTO async_jobs (job_type, persona_id, trigger_at, payload, dedup_key, status, attempts, "
          "created_at, updated_at, last_error) VALUES (X'00', 'p', 'soon', '', '', X'01', 'many', 1, 2, '')");
     auto jobs = temp.store().with_connection([](sql::Connection& c) {
-        return sql::query_rows(c, fmt::format("SELECT {} FROM async_jobs", kJobColumns),
-                               [](const sql::Statement& row) -> DbResult<AsyncJob> { return job_from_row(row); });
+        return sql::query_rows(
+            c, fmt::format("SELECT {} FROM async_jobs", kJobColumns),
+            [](const sql::Statement& row) -> DbResult<AsyncJob> { return job_from_row(row); });
     });
     ASSERT_TRUE(jobs);
     ASSERT_EQ(jobs->size(), 1U);

@@ -92,7 +92,9 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
     ASSERT_TRUE(markers);
     ASSERT_EQ(markers->size(), 1U);
     EXPECT_EQ(markers->front().first, "pending_replyX");
-    EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM async_jobs WHERE status = 'pending' AND dedup_key = 'read:p'"), 1);
+    EXPECT_EQ(
+        count_of(store, "SELECT COUNT(*) FROM async_jobs WHERE status = 'pending' AND dedup_key = 'read:p'"),
+        1);
     EXPECT_EQ(job_of(store, read).trigger_at, kNow + 30);
     EXPECT_EQ(store.pending_job_trigger_at("read:r"), kNow + 30);
     EXPECT_EQ(store.pending_job_trigger_at("read:q"), std::nullopt);

@@ -23,12 +23,13 @@ namespace orvane::storage::testing {
 // Writes the row as given (id chosen by the database); returns its id.
 inline std::int64_t insert_job(Store& store, const AsyncJob& job) {
     return store.with_connection([&](sql::Connection& c) {
-        auto written = sql::execute(c,
-                                    "INSERT INTO async_jobs (job_type, persona_id, trigger_at, payload, dedup_key, "
-                                    "status, attempts, created_at, updated_at, last_error) VALUES (?1, ?2, ?3, ?4, "
-                                    "?5, ?6, ?7, ?8, ?9, ?10)",
-                                    job.job_type, job.persona_id, job.trigger_at, job.payload, job.dedup_key,
-                                    job.status, job.attempts, job.created_at, job.updated_at, job.last_error);
+        auto written =
+            sql::execute(c,
+                         "INSERT INTO async_jobs (job_type, persona_id, trigger_at, payload, dedup_key, "
+                         "status, attempts, created_at, updated_at, last_error) VALUES (?1, ?2, ?3, ?4, "
+                         "?5, ?6, ?7, ?8, ?9, ?10)",
+                         job.job_type, job.persona_id, job.trigger_at, job.payload, job.dedup_key, job.status,
+                         job.attempts, job.created_at, job.updated_at, job.last_error);
         EXPECT_TRUE(written) << written.error().message;
         return c.last_insert_rowid();
     });

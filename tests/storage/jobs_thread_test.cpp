@@ -62,9 +62,10 @@ TEST(JobsThread, FailingJobRetriesAfter120And240SecondsThenIsCancelled) {
     EXPECT_EQ(job.trigger_at, kNow + 120);
     EXPECT_EQ(job.attempts, 1);
     EXPECT_EQ(job.last_error, "网关不可用");
-    EXPECT_EQ(log.lines_with(fmt::format("[jobs] 任务 #{} read_reply 失败（第 1 次，120s 后重试）: 网关不可用", id))
-                  .size(),
-              1U);
+    EXPECT_EQ(
+        log.lines_with(fmt::format("[jobs] 任务 #{} read_reply 失败（第 1 次，120s 后重试）: 网关不可用", id))
+            .size(),
+        1U);
 
     now.set(kNow + 119);
     thread.run_round(kNow + 119);
@@ -87,7 +88,8 @@ TEST(JobsThread, FailingJobRetriesAfter120And240SecondsThenIsCancelled) {
     EXPECT_EQ(job.last_error, "网关不可用");
     EXPECT_EQ(h.executor->ran().size(), 3U);
     EXPECT_EQ(
-        log.lines_with(fmt::format("[jobs] 任务 #{} read_reply 已执行 3 次仍失败，取消任务: 网关不可用", id)).size(),
+        log.lines_with(fmt::format("[jobs] 任务 #{} read_reply 已执行 3 次仍失败，取消任务: 网关不可用", id))
+            .size(),
         1U);
     // The executor saw each claim's row as read before it.
     EXPECT_EQ(h.executor->ran()[2].attempts, 2);
@@ -127,7 +129,8 @@ TEST(JobsThread, CommentRepliesRunInOneTaskPerPersona) {
     util::ScopedNow now(kNow);
     std::vector<std::int64_t> comment_ids;
     for (const char* persona : {"A", "B", "A", "A"}) {
-        jobs::schedule_moment_reply(h.store(), persona, 7, "", "user", std::string("to ") + persona, kNow - 10);
+        jobs::schedule_moment_reply(h.store(), persona, 7, "", "user", std::string("to ") + persona,
+                                    kNow - 10);
     }
     AsyncJob broken = pending_job("", kNow - 5);
     broken.job_type = "comment_reply";
@@ -196,9 +199,10 @@ TEST(JobsThread, MomentSlotHookRunsOncePerNewMinuteForTheActivePersona) {
     context.plan_moment_slots = nullptr;  // not plugged in yet
     jobs::JobsThread unplugged(context);
     unplugged.run_round(kNow);
-    EXPECT_EQ(log.lines_with(std::string("[moments] 机会槽评估失败: ") + std::string(jobs::kNoMomentSlotPlanner))
-                  .size(),
-              1U);
+    EXPECT_EQ(
+        log.lines_with(std::string("[moments] 机会槽评估失败: ") + std::string(jobs::kNoMomentSlotPlanner))
+            .size(),
+        1U);
 }
 
 TEST(JobsThread, FailedClaimIsLoggedAndDispatchesNothing) {

@@ -33,7 +33,9 @@ std::int64_t job_with_update(Store& store, std::string_view status, std::int64_t
     return insert_job(store, job);
 }
 
-bool job_exists(Store& store, std::int64_t id) { return store.get_job(id).value_or(std::nullopt).has_value(); }
+bool job_exists(Store& store, std::int64_t id) {
+    return store.get_job(id).value_or(std::nullopt).has_value();
+}
 
 TEST(JobsUpkeep, DailyUpkeepDeletesExactlyPastItsCutOffsOncePerLocalDate) {
     JobsHarness h;
@@ -59,12 +61,13 @@ TEST(JobsUpkeep, DailyUpkeepDeletesExactlyPastItsCutOffsOncePerLocalDate) {
     EXPECT_FALSE(job_exists(store, done_older));
     EXPECT_FALSE(job_exists(store, cancelled_older));
     EXPECT_TRUE(job_exists(store, pending_older));
-    EXPECT_EQ(count_of(store, fmt::format("SELECT COUNT(*) FROM events WHERE created_at = {}", kNow - 90 * kDay)), 1);
+    EXPECT_EQ(
+        count_of(store, fmt::format("SELECT COUNT(*) FROM events WHERE created_at = {}", kNow - 90 * kDay)),
+        1);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM events"), 1);
     auto kept = store.with_connection([](sql::Connection& c) {
-        return sql::query_rows(
-            c, "SELECT content FROM circle_memories ORDER BY content",
-            [](const sql::Statement& row) { return row.get_text(0); });
+        return sql::query_rows(c, "SELECT content FROM circle_memories ORDER BY content",
+                               [](const sql::Statement& row) { return row.get_text(0); });
     });
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, (std::vector<std::string>{"high 60 days", "high at cut-off", "mid at cut-off"}));
@@ -88,7 +91,8 @@ TEST(JobsUpkeep, JanitorPutsBackOrGivesUpSilentJobsKeepingOnePendingPerKey) {
     Store& store = h.store();
     util::ScopedNow now(kNow);
     const std::int64_t stale = kNow - 1800;
-    const std::int64_t no_key = insert_job(store, running_job("", stale - 5, 1));  // handled after the conflicts
+    const std::int64_t no_key =
+        insert_job(store, running_job("", stale - 5, 1));  // handled after the conflicts
     const std::int64_t at_limit = insert_job(store, running_job("read:a", stale, 2));
     const std::int64_t fresh = insert_job(store, running_job("read:b", stale + 1, 1));
     const std::int64_t spent = insert_job(store, running_job("read:c", stale - 60, 3));
@@ -164,12 +168,13 @@ protected:
     };
     std::vector<Row> replies() {
         auto rows = store().with_connection([](sql::Connection& c) {
-            return sql::query_rows(c,
-                                   "SELECT persona_id, content, created_at FROM events WHERE kind = 'chat_reply' "
-                                   "ORDER BY persona_id, created_at",
-                                   [](const sql::Statement& row) -> DbResult<Row> {
-                                       return Row{*row.get_text(0), *row.get_text(1), *row.get_int64(2)};
-                                   });
+            return sql::query_rows(
+                c,
+                "SELECT persona_id, content, created_at FROM events WHERE kind = 'chat_reply' "
+                "ORDER BY persona_id, created_at",
+                [](const sql::Statement& row) -> DbResult<Row> {
+                    return Row{*row.get_text(0), *row.get_text(1), *row.get_int64(2)};
+                });
         });
         EXPECT_TRUE(rows);
         return rows ? *rows : std::vector<Row>{};
@@ -204,8 +209,9 @@ TEST_F(ReplyFoldTest, FoldsEachPersonasLocalHalfDaysOlderThanSixHours) {
                                            {"q", "x", local(10, 10, 0)},
                                            {"q", afternoon, local(10, 23, 59, 59)}}));
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM events WHERE kind = 'meal'"), 1);
-    EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM events WHERE content LIKE '%陆陆续续%' AND ref_id IS NULL "
-                                "AND meta_json = '' AND delta_mood = 0"),
+    EXPECT_EQ(count_of(store(),
+                       "SELECT COUNT(*) FROM events WHERE content LIKE '%陆陆续续%' AND ref_id IS NULL "
+                       "AND meta_json = '' AND delta_mood = 0"),
               3);
 
     // The summary is itself a reply event: the rest of its half-day joins it later.

@@ -266,9 +266,9 @@ void JobsThread::claim_and_dispatch(std::int64_t now) {
         group->second.push_back(std::move(job));
     }
     for (auto& [persona_id, group] : groups) {
-        runtime_->post(
-            [shared = shared_, token = Shared::task_token(shared_), persona_id = std::move(persona_id),
-             group = std::move(group)] { shared->run_comment_reply_group(persona_id, group); });
+        runtime_->post([shared = shared_, token = Shared::task_token(shared_),
+                        persona_id = std::move(persona_id),
+                        group = std::move(group)] { shared->run_comment_reply_group(persona_id, group); });
     }
     for (AsyncJob& job : singles) {
         runtime_->post([shared = shared_, token = Shared::task_token(shared_), job = std::move(job)] {
