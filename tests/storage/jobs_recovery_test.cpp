@@ -41,20 +41,9 @@ TEST(JobsRecovery, InterruptedJobsComeBackThirtySecondsAfterStart) {
     auto thread = jobs::recover_jobs(h.context());
     thread->stop();
 
-    for (std::int64_t id : {unkeyed, read, newer_twin}) {
-        const AsyncJob job = job_of(store, id);
-        EXPECT_EQ(job.status, "pending") << id;
-        EXPECT_EQ(job.trigger_at, kNow + 30);
-        EXPECT_EQ(job.updated_at, kNow + 30);
-        EXPECT_EQ(job.last_error, "进程重启，重新排队");
-    }
+    expect_put_back(store, {unkeyed, read, newer_twin}, kNow + 30, "进程重启，重新排队");
     EXPECT_EQ(job_of(store, read).attempts, 2);
-    for (std::int64_t id : {taken, older_twin}) {
-        const AsyncJob job = job_of(store, id);
-        EXPECT_EQ(job.status, "cancelled") << id;
-        EXPECT_EQ(job.last_error, "进程重启，但同 key 已有新任务接管，本任务作废");
-        EXPECT_EQ(job.updated_at, kNow);
-    }
+    expect_cancelled(store, {taken, older_twin}, kNow, "进程重启，但同 key 已有新任务接管，本任务作废");
     EXPECT_EQ(job_of(store, holder).trigger_at, kNow + 900);
     EXPECT_EQ(job_of(store, refused).status, "running");  // left for the janitor
     EXPECT_EQ(log.lines_with(fmt::format("[jobs] 任务 #{} 放回队列失败: refused", refused)).size(), 1U);

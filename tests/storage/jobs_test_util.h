@@ -3,10 +3,8 @@
 // thread driven round by round on a real encrypted database.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
-
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,29 +132,27 @@ struct JobsHarness {
     }
 };
 
-// Sets TZ for a scope.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = getenv("TZ")) {
-            previous_ = old;
-        }
-        setenv("TZ", tz, 1);
-        tzset();
+// Expects the rows put back: pending, due (and updated) at `due`, with the error.
+inline void expect_put_back(Store& store, std::initializer_list<std::int64_t> ids, std::int64_t due,
+                            std::string_view error) {
+    for (std::int64_t id : ids) {
+        const AsyncJob job = job_of(store, id);
+        EXPECT_EQ(job.status, "pending") << "job #" << id;
+        EXPECT_EQ(job.trigger_at, due) << "job #" << id;
+        EXPECT_EQ(job.updated_at, due) << "job #" << id;
+        EXPECT_EQ(job.last_error, error) << "job #" << id;
     }
-    ~ScopedTz() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    ScopedTz(const ScopedTz&) = delete;
-    ScopedTz& operator=(const ScopedTz&) = delete;
+}
 
-private:
-    std::optional<std::string> previous_;
-};
+// Expects the rows cancelled at `at` with the error.
+inline void expect_cancelled(Store& store, std::initializer_list<std::int64_t> ids, std::int64_t at,
+                             std::string_view error) {
+    for (std::int64_t id : ids) {
+        const AsyncJob job = job_of(store, id);
+        EXPECT_EQ(job.status, "cancelled") << "job #" << id;
+        EXPECT_EQ(job.updated_at, at) << "job #" << id;
+        EXPECT_EQ(job.last_error, error) << "job #" << id;
+    }
+}
 
 }  // namespace orvane::storage::testing

@@ -3,6 +3,7 @@
 #include "family_test_util.h"
 #include "jobs_test_util.h"
 #include "support/captured_log.h"
+#include "support/scoped_tz.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -106,25 +107,14 @@ TEST(JobsUpkeep, JanitorPutsBackOrGivesUpSilentJobsKeepingOnePendingPerKey) {
     thread.run_round(kNow);
     thread.wait_idle();
 
-    for (std::int64_t id : {no_key, at_limit, newer_twin}) {
-        const AsyncJob job = job_of(store, id);
-        EXPECT_EQ(job.status, "pending") << id;
-        EXPECT_EQ(job.trigger_at, kNow + 60);
-        EXPECT_EQ(job.updated_at, kNow + 60);
-        EXPECT_EQ(job.last_error, "执行超时未回写（疑似卡死/崩溃），自动回收重试");
-    }
+    expect_put_back(store, {no_key, at_limit, newer_twin}, kNow + 60,
+                    "执行超时未回写（疑似卡死/崩溃），自动回收重试");
     EXPECT_EQ(job_of(store, at_limit).attempts, 2);
     EXPECT_EQ(job_of(store, fresh).status, "running");
-    const AsyncJob given_up = job_of(store, spent);
-    EXPECT_EQ(given_up.status, "cancelled");
-    EXPECT_EQ(given_up.last_error, "执行超时未回写且重试次数用尽，自动终止");
-    EXPECT_EQ(given_up.updated_at, kNow);
-    for (std::int64_t id : {taken, older_twin}) {
-        const AsyncJob job = job_of(store, id);
-        EXPECT_EQ(job.status, "cancelled") << id;
-        EXPECT_EQ(job.last_error,
-                  "执行超时未回写（疑似卡死/崩溃），自动回收重试（同 dedup_key 已有新任务接管，本任务作废）");
-    }
+    expect_cancelled(store, {spent}, kNow, "执行超时未回写且重试次数用尽，自动终止");
+    expect_cancelled(
+        store, {taken, older_twin}, kNow,
+        "执行超时未回写（疑似卡死/崩溃），自动回收重试（同 dedup_key 已有新任务接管，本任务作废）");
     const AsyncJob kept = job_of(store, holder);
     EXPECT_EQ(kept.status, "pending");
     EXPECT_EQ(kept.trigger_at, kNow + 500);
@@ -151,7 +141,7 @@ TEST(JobsUpkeep, JanitorLogsAFailedPutBackAndGoesOn) {
 
 class ReplyFoldTest : public ::testing::Test {
 protected:
-    ScopedTz tz_{"CST-8"};  // UTC+8: local half-days differ from UTC ones
+    test::ScopedTz tz_{"CST-8"};  // UTC+8: local half-days differ from UTC ones
     test::TempStore temp_;
     Store& store() { return temp_.store(); }
 
