@@ -11,34 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.h"
+
 namespace orvane::util {
 namespace {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            previous_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTz;
 
 // A wall-clock time read as UTC, shifted by the zone's offset in hours.
 std::int64_t at(int year, int month, int day, int hour, int minute, int utc_offset_hours, int second = 0) {
