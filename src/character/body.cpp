@@ -5,7 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "character/persona_locks.h"
 #include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/dotenv.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
@@ -258,15 +259,11 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
 
 std::uint32_t meal_decisions_today(storage::Store& store, std::string_view persona_id, std::string_view day) {
     auto stored = store.get_meta(meal_decisions_meta_key(day, persona_id));
-    if (!stored || !util::is_digit_string(*stored)) {
+    const auto count = stored ? util::parse_i64_text(*stored) : std::nullopt;
+    if (!count || *count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
         return 0;
     }
-    std::uint32_t count = 0;
-    auto [end, error] = std::from_chars(stored->data(), stored->data() + stored->size(), count);
-    if (error != std::errc{} || end != stored->data() + stored->size()) {
-        return 0;
-    }
-    return count;
+    return static_cast<std::uint32_t>(*count);
 }
 
 void refund_meal_decision(std::string_view persona_id, std::string_view day, storage::Store& store) {

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "character/persona_locks.h"
 #include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/dotenv.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -32,16 +32,7 @@ constexpr int kCooldownDays = 45;
 constexpr std::int64_t kLateNightLookbackSecs = 259'200;
 
 std::optional<std::int64_t> parse_decimal(const std::optional<std::string>& text) {
-    if (!text || text->empty()) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, error] = std::from_chars(text->data(), end, value);
-    if (error != std::errc{} || ptr != end) {
-        return std::nullopt;
-    }
-    return value;
+    return text ? util::parse_i64_text(*text) : std::nullopt;
 }
 
 void clamp_severity(IllnessState& state) {

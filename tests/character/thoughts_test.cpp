@@ -181,5 +181,14 @@ TEST_F(ThoughtsTest, SharedGoalLine) {
               "你和 TA 说好了要一起「跑步」，说好每天 07:05 互相打卡，今天还没打，节点还有 1 天。");
 }
 
+TEST_F(ThoughtsTest, UserEventLine) {
+    EXPECT_EQ(user_event_thought(" 面试 ", now_ + kHour, "asked", now_),
+              "你一直记着 TA 的一件事：面试（就是今天的事，还没听 TA 说结果）");
+    EXPECT_EQ(user_event_thought("面试", now_ + kDay, "asked", now_),
+              "你一直记着 TA 的一件事：面试（问过了，还没等到 TA 说结果）");
+    EXPECT_EQ(user_event_thought("面试", std::nullopt, "open", now_), "你一直记着 TA 的一件事：面试（还没问过）");
+    EXPECT_EQ(user_event_thought("  ", std::nullopt, "open", now_), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvane::character

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "storage/store.h"
+#include "util/dotenv.h"
 
 namespace orvane::character {
 
@@ -190,7 +191,7 @@ std::pair<bool, double> drive_snapshot(DriveId id) {
 
 bool salience_routing_on(storage::Store& store) {
     const auto stored = store.get_meta("salience_routing_enabled");
-    return stored && (equals_ignore_case(*stored, "true") || *stored == "1");
+    return stored && util::parse_flag_text(*stored);
 }
 
 }  // namespace orvane::character

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "character/emotion.h"
 #include "character/mind/drive.h"
 #include "storage/store.h"
+#include "util/dotenv.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
@@ -23,13 +23,7 @@ std::string flashback_meta_key(std::string_view persona_id) {
 }
 
 std::int64_t stored_secs(const std::optional<std::string>& text) {
-    if (!text) {
-        return 0;
-    }
-    std::int64_t value = 0;
-    const char* end = text->data() + text->size();
-    auto [ptr, error] = std::from_chars(text->data(), end, value);
-    return error == std::errc{} && ptr == end ? value : 0;
+    return text ? util::parse_i64_text(*text).value_or(0) : 0;
 }
 
 void add_night(std::vector<std::string>& out, bool working_late, bool playing_late) {
@@ -242,6 +236,19 @@ std::string shared_goal_thought(std::string_view title, std::int32_t checkin_min
     return text;
 }
 
+std::optional<std::string> user_event_thought(std::string_view content, std::optional<std::int64_t> event_at,
+                                              std::string_view status, std::int64_t now) {
+    const std::string_view text = util::trim_white_space(content);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::string_view suffix = status == "asked" ? "（问过了，还没等到 TA 说结果）" : "（还没问过）";
+    if (event_at && util::local_date_string(*event_at) == util::local_date_string(now)) {
+        suffix = "（就是今天的事，还没听 TA 说结果）";
+    }
+    return fmt::format("你一直记着 TA 的一件事：{}{}", text, suffix);
+}
+
 std::vector<std::string> generate_thoughts(storage::Store& store, std::string_view persona_id,
                                            std::int64_t now, std::optional<int> anchor_phase,
                                            bool working_late, bool playing_late) {
@@ -252,8 +259,9 @@ std::vector<std::string> generate_thoughts(storage::Store& store, std::string_vi
         add_something_finished(out, store, persona_id, now);
     }
     // The shared goal (skipped in anchor phases 3 and 5) and the user's coming
-    // events need the goals and user-events record families of the store,
-    // which do not exist yet; shared_goal_thought is the goal's line for then.
+    // events (the first two, while fewer than five lines) need the goals and
+    // user-events record families of the store, which do not exist yet;
+    // shared_goal_thought and user_event_thought are their lines for then.
     add_fresh_knowledge(out, store, persona_id, now);
     add_flashback(out, store, persona_id, now);
     add_feelings(out, store, persona_id, now);

@@ -40,6 +40,11 @@ std::optional<std::pair<std::string, double>> faint_memory_row(const FaintMemory
 std::string shared_goal_thought(std::string_view title, std::int32_t checkin_min, bool checked_in_today,
                                 std::optional<std::int64_t> target_at, std::int64_t now);
 
+// The line of an event in the user's life she keeps in mind; none when the
+// content is blank. `status` is "open" or "asked".
+std::optional<std::string> user_event_thought(std::string_view content, std::optional<std::int64_t> event_at,
+                                              std::string_view status, std::int64_t now);
+
 // `anchor_phase`: the phase (1..6) of the most pressing scenario anchor.
 // `working_late` / `playing_late`: the night flags of the expression pass.
 std::vector<std::string> generate_thoughts(storage::Store& store, std::string_view persona_id,
