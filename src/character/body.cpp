@@ -123,10 +123,14 @@ std::optional<BodyState> parse_body_state(std::string_view text) {
         d, d.root(), "", "struct BodyState",
         {strict_json::f64_field(d, "hunger", strict_json::Need::Optional, state.hunger),
          {"last_meal_ts", false,
-          [&](const Node& v, const std::string& p) { return read_nullable_i64(d, v, p, state.last_meal_ts); }},
+          [&](const Node& v, const std::string& p) {
+              return read_nullable_i64(d, v, p, state.last_meal_ts);
+          }},
          strict_json::f64_field(d, "sleep_debt", strict_json::Need::Optional, state.sleep_debt),
          {"last_tick_ts", false,
-          [&](const Node& v, const std::string& p) { return read_nullable_i64(d, v, p, state.last_tick_ts); }},
+          [&](const Node& v, const std::string& p) {
+              return read_nullable_i64(d, v, p, state.last_tick_ts);
+          }},
          {"last_late_day", false,
           [&](const Node& v, const std::string& p) {
               return read_nullable_string(d, v, p, state.last_late_day);
@@ -181,12 +185,13 @@ bool is_asleep(const Persona& persona, int local_hour, const PlanSleep& plan) {
     const SleepWindow window = persona.sleep_window.value_or(SleepWindow{});
     const int start = window.start_hour;
     const int end = window.end_hour;
-    const bool inside = start > end ? (local_hour >= start || local_hour < end)
-                                    : (start <= local_hour && local_hour < end);
+    const bool inside =
+        start > end ? (local_hour >= start || local_hour < end) : (start <= local_hour && local_hour < end);
     return inside || plan.asleep_by_plan;
 }
 
-void record_body_day(storage::Store& store, const Persona& persona, std::string_view today, std::int64_t now) {
+void record_body_day(storage::Store& store, const Persona& persona, std::string_view today,
+                     std::int64_t now) {
     change_body_state(store, persona.id, [&](BodyState& state) { start_body_day(state, today); });
 
     const auto seconds = local_seconds_of_day(now);
@@ -244,7 +249,8 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
     };
     if (!persona.economic_profile) {
         change_body_state(store, persona.id, fed);
-        (void)store.add_event(persona.id, "meal", fmt::format("{}（家里随便对付了一口）", meal), std::nullopt, 0);
+        (void)store.add_event(persona.id, "meal", fmt::format("{}（家里随便对付了一口）", meal), std::nullopt,
+                              0);
         return fmt::format("吃上了：{}。肚子饱了。", meal);
     }
     ensure_account(store, persona.id, *persona.economic_profile);
@@ -308,10 +314,12 @@ std::string body_state_block(storage::Store& store, std::string_view persona_id,
     if (parts.empty()) {
         return {};
     }
-    return fmt::format("\n\n【身体此刻】{}。（这是你身体的真实状况，提到近况时以此为准。）", fmt::join(parts, "；"));
+    return fmt::format("\n\n【身体此刻】{}。（这是你身体的真实状况，提到近况时以此为准。）",
+                       fmt::join(parts, "；"));
 }
 
-std::string sleep_state_phrase(const std::optional<std::string>& current_slot_text, int local_hour, Mood mood) {
+std::string sleep_state_phrase(const std::optional<std::string>& current_slot_text, int local_hour,
+                               Mood mood) {
     if (current_slot_text) {
         return *current_slot_text;
     }

@@ -90,7 +90,8 @@ std::string body_state_block(storage::Store& store, std::string_view persona_id,
 
 // Her activity text at home: the current slot's text when the caller has one,
 // else by the hour.
-std::string sleep_state_phrase(const std::optional<std::string>& current_slot_text, int local_hour, Mood mood);
+std::string sleep_state_phrase(const std::optional<std::string>& current_slot_text, int local_hour,
+                               Mood mood);
 
 // The local hour and seconds of the day of a Unix time; none when unreadable.
 std::optional<int> local_seconds_of_day(std::int64_t t);

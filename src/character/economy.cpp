@@ -176,7 +176,8 @@ std::string quote_purchase(storage::Store& store, std::string_view persona_id, s
     }
     put_pending_quote(persona_id, PendingQuote{std::string(item), price, now, category});
     std::string text = fmt::format(
-        "「{}」的报价是 {} 元，付完之后卡里还剩 {} 元。\n付款码已经递到你面前：确认要买，就再调一次 spend 并带上 "
+        "「{}」的报价是 {} 元，付完之后卡里还剩 {} 元。\n付款码已经递到你面前：确认要买，就再调一次 spend "
+        "并带上 "
         "confirm=true，那时才真扣款；看到金额不想买了，就停在这里——不确认就不扣钱，也不用解释。",
         item, yuan_text(price), yuan_text(left));
     if (auto reminder = rent_reminder_text(store, persona_id, rent_yuan, daily_base_yuan, left, now)) {
@@ -240,10 +241,10 @@ std::string money_situation_text(storage::Store& store, std::string_view persona
         if (earliest != nullptr) {
             const std::int64_t diff = *earliest->final_due_at - now;
             const std::int64_t days = diff >= 0 ? diff / 86'400 : -((-diff + 86'399) / 86'400);
-            lines.push_back(days >= 1 ? fmt::format("《{}》交稿了，尾款还在走流程，大概 {} 天后到账。",
-                                                    earliest->name, days)
-                                      : fmt::format("《{}》的尾款早就该到了还没到，这事让你有点烦。",
-                                                    earliest->name));
+            lines.push_back(
+                days >= 1
+                    ? fmt::format("《{}》交稿了，尾款还在走流程，大概 {} 天后到账。", earliest->name, days)
+                    : fmt::format("《{}》的尾款早就该到了还没到，这事让你有点烦。", earliest->name));
         }
     }
 

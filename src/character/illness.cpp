@@ -46,10 +46,14 @@ void add_severity(IllnessState& state, double delta) {
 
 std::string_view outbreak_text_format(IllnessClass cls) {
     switch (cls) {
-        case IllnessClass::Gut: return "{}发作,开始上吐下泻";
-        case IllnessClass::ColdFever: return "{}发作,烧起来了,头也昏昏沉沉";
-        case IllnessClass::Allergy: return "{}犯了,喷嚏一个接一个,鼻子眼睛都不对劲";
-        case IllnessClass::Other: return "病倒了,浑身发沉没有力气";
+        case IllnessClass::Gut:
+            return "{}发作,开始上吐下泻";
+        case IllnessClass::ColdFever:
+            return "{}发作,烧起来了,头也昏昏沉沉";
+        case IllnessClass::Allergy:
+            return "{}犯了,喷嚏一个接一个,鼻子眼睛都不对劲";
+        case IllnessClass::Other:
+            return "病倒了,浑身发沉没有力气";
     }
     return "病倒了,浑身发沉没有力气";
 }
@@ -79,20 +83,28 @@ double capped_draw() {
 
 std::string_view illness_stage_name(IllnessStage stage) {
     switch (stage) {
-        case IllnessStage::None: return "none";
-        case IllnessStage::Incubating: return "incubating";
-        case IllnessStage::Active: return "active";
-        case IllnessStage::Recovering: return "recovering";
+        case IllnessStage::None:
+            return "none";
+        case IllnessStage::Incubating:
+            return "incubating";
+        case IllnessStage::Active:
+            return "active";
+        case IllnessStage::Recovering:
+            return "recovering";
     }
     return "none";
 }
 
 std::string_view illness_stage_debug_name(IllnessStage stage) {
     switch (stage) {
-        case IllnessStage::None: return "None";
-        case IllnessStage::Incubating: return "Incubating";
-        case IllnessStage::Active: return "Active";
-        case IllnessStage::Recovering: return "Recovering";
+        case IllnessStage::None:
+            return "None";
+        case IllnessStage::Incubating:
+            return "Incubating";
+        case IllnessStage::Active:
+            return "Active";
+        case IllnessStage::Recovering:
+            return "Recovering";
     }
     return "None";
 }
@@ -127,8 +139,8 @@ std::string illness_state_json(const IllnessState& state) {
     json["course_with_care_days"] = state.course_with_care_days;
     json["course_no_care_days"] = state.course_no_care_days;
     json["recovery_hours"] = state.recovery_hours;
-    json["last_noted_band"] =
-        state.last_noted_band ? nlohmann::ordered_json(*state.last_noted_band) : nlohmann::ordered_json(nullptr);
+    json["last_noted_band"] = state.last_noted_band ? nlohmann::ordered_json(*state.last_noted_band)
+                                                    : nlohmann::ordered_json(nullptr);
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -161,8 +173,11 @@ std::optional<IllnessState> parse_illness_state(std::string_view text) {
          strict_json::i64_field(d, "stage_since", Need::Required, state.stage_since),
          strict_json::string_field(d, "kind_desc", Need::Optional, state.kind_desc),
          {"care_count", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_u32(d, v, p, state.care_count); }},
-         strict_json::string_field(d, "last_worked_through_day", Need::Optional, state.last_worked_through_day),
+          [&](const Node& v, const std::string& p) {
+              return strict_json::read_u32(d, v, p, state.care_count);
+          }},
+         strict_json::string_field(d, "last_worked_through_day", Need::Optional,
+                                   state.last_worked_through_day),
          strict_json::f64_field(d, "incubation_hours", Need::Optional, state.incubation_hours),
          strict_json::f64_field(d, "onset_jitter", Need::Optional, state.onset_jitter),
          strict_json::f64_field(d, "course_with_care_days", Need::Optional, state.course_with_care_days),
@@ -258,8 +273,7 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
         double t = end_t - hours * 3600.0;
         for (int segment = 0; segment < kMaxSegments && end_t - t > 1.0; ++segment) {
             if (state.stage == IllnessStage::Incubating) {
-                const double onset =
-                    static_cast<double>(state.stage_since) + state.incubation_hours * 3600.0;
+                const double onset = static_cast<double>(state.stage_since) + state.incubation_hours * 3600.0;
                 if (end_t + 1.0 < onset) {
                     break;
                 }
@@ -269,16 +283,17 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
                 state.severity = static_cast<float>(0.5 + state.onset_jitter);
                 clamp_severity(state);
                 state.last_noted_band = severity_band(state.severity, state.stage);
-                transitions.push_back({fmt::format(fmt::runtime(outbreak_text_format(
-                                                       illness_kind_class(state.kind_desc))),
-                                                   state.kind_desc),
-                                       from, state.stage, TransitionCause::Onset});
+                transitions.push_back(
+                    {fmt::format(fmt::runtime(outbreak_text_format(illness_kind_class(state.kind_desc))),
+                                 state.kind_desc),
+                     from, state.stage, TransitionCause::Onset});
                 // An outbreak long before this step's window must not widen the window.
                 t = std::max(t, onset);
             } else if (state.stage == IllnessStage::Active) {
                 const double peak =
                     t + std::max(0.9 - static_cast<double>(state.severity), 0.0) / kRatePerHour * 3600.0;
-                const double days = state.care_count > 0 ? state.course_with_care_days : state.course_no_care_days;
+                const double days =
+                    state.care_count > 0 ? state.course_with_care_days : state.course_no_care_days;
                 const double course = static_cast<double>(state.stage_since) + days * 86'400.0;
                 if (end_t + 1.0 < std::min(peak, course)) {
                     add_severity(state, (end_t - t) / 3600.0 * kRatePerHour);
@@ -303,11 +318,12 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
                 add_severity(state, -(seg - t) / 3600.0 * kRatePerHour);
                 if (end_t + 1.0 >= end) {
                     const std::string_view kind = util::trim_white_space(state.kind_desc);
-                    std::string text = kind.empty() ? std::string("这场病总算是好了,人也轻快起来")
-                                                    : fmt::format("{}总算是好了,人也轻快起来", state.kind_desc);
+                    std::string text = kind.empty()
+                                           ? std::string("这场病总算是好了,人也轻快起来")
+                                           : fmt::format("{}总算是好了,人也轻快起来", state.kind_desc);
                     state = IllnessState{};
-                    transitions.push_back(
-                        {std::move(text), IllnessStage::Recovering, IllnessStage::None, TransitionCause::Cured});
+                    transitions.push_back({std::move(text), IllnessStage::Recovering, IllnessStage::None,
+                                           TransitionCause::Cured});
                     break;
                 }
                 illness_feeling_text(state, transitions);
@@ -335,7 +351,8 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
     });
 }
 
-bool roll_illness(storage::Store& store, std::string_view persona_id, std::string_view today, std::int64_t now) {
+bool roll_illness(storage::Store& store, std::string_view persona_id, std::string_view today,
+                  std::int64_t now) {
     return with_persona_state_lock(persona_id, [&] {
         const std::string roll_key = illness_roll_meta_key(today, persona_id);
         if (store.get_meta(roll_key)) {
@@ -425,25 +442,29 @@ std::string illness_state_block(const IllnessState& state, int local_hour) {
         std::string_view symptom;
         switch (illness_kind_class(state.kind_desc)) {
             case IllnessClass::Gut:
-                symptom = night ? "这个点胃里还在翻腾,怎么待着都不舒服(病了)。" : "今天胃里翻江倒海,连坐直都费劲(病了)。";
+                symptom = night ? "这个点胃里还在翻腾,怎么待着都不舒服(病了)。"
+                                : "今天胃里翻江倒海,连坐直都费劲(病了)。";
                 break;
             case IllnessClass::ColdFever:
-                symptom = night ? "这个点烧得迷迷糊糊,睡不踏实(病了)。" : "今天头昏昏沉沉,鼻子也不通气(病了)。";
+                symptom =
+                    night ? "这个点烧得迷迷糊糊,睡不踏实(病了)。" : "今天头昏昏沉沉,鼻子也不通气(病了)。";
                 break;
             case IllnessClass::Allergy:
                 symptom = night ? "这个点鼻子还是痒,喷嚏打得人头都懵了(病了)。"
                                 : "今天喷嚏一个接一个,眼睛又痒又涩(病了)。";
                 break;
             case IllnessClass::Other:
-                symptom = night ? "这个点浑身发沉,翻来覆去也睡不着(病了)。" : "今天浑身没力气,脑袋也是懵的(病了)。";
+                symptom =
+                    night ? "这个点浑身发沉,翻来覆去也睡不着(病了)。" : "今天浑身没力气,脑袋也是懵的(病了)。";
                 break;
         }
-        return fmt::format("\n\n【身体此刻】{}整个人像被拧干了,情绪也蔫蔫的。病着的日子,高强度的事基本干不动。",
-                           symptom);
+        return fmt::format(
+            "\n\n【身体此刻】{}整个人像被拧干了,情绪也蔫蔫的。病着的日子,高强度的事基本干不动。", symptom);
     }
     if (state.stage == IllnessStage::Recovering) {
-        return fmt::format("\n\n【身体此刻】{}身上松快了些,力气还没回来。病着的日子,高强度的事基本干不动。",
-                           night ? "烧退了,人还虚,半夜醒了一回(在恢复)。" : "烧退了些,就是还没什么胃口(在恢复)。");
+        return fmt::format(
+            "\n\n【身体此刻】{}身上松快了些,力气还没回来。病着的日子,高强度的事基本干不动。",
+            night ? "烧退了,人还虚,半夜醒了一回(在恢复)。" : "烧退了些,就是还没什么胃口(在恢复)。");
     }
     return {};
 }

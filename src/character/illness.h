@@ -92,7 +92,8 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
                                                std::int64_t now);
 
 // Once a day: may start an incubation. True when she was infected.
-bool roll_illness(storage::Store& store, std::string_view persona_id, std::string_view today, std::int64_t now);
+bool roll_illness(storage::Store& store, std::string_view persona_id, std::string_view today,
+                  std::int64_t now);
 
 // The user's care reached her: while active or recovering, care_count + 1 and
 // severity - 0.1 with its events. True when it took effect.

@@ -24,7 +24,8 @@ protected:
     void chat_at(std::int64_t t) {
         auto session = store().current_session_id("p");
         ASSERT_TRUE(session.has_value());
-        ASSERT_TRUE(store().insert_message(*session, "user", "在吗", "", "wechat", "text", "", t).has_value());
+        ASSERT_TRUE(
+            store().insert_message(*session, "user", "在吗", "", "wechat", "text", "", t).has_value());
     }
 
     std::size_t events_of(const std::string& kind) {
@@ -71,10 +72,8 @@ TEST_F(BodyTest, HungerGrowsWhileAwakeUpToItsCap) {
         std::int64_t since_tick;
         double expected;
     };
-    for (const Row& row : std::vector<Row>{{0, 2 * kHour, 24},
-                                           {20, 10 * kHour, 100},
-                                           {0, 100 * kHour, 100},
-                                           {50, -kHour, 50}}) {
+    for (const Row& row : std::vector<Row>{
+             {0, 2 * kHour, 24}, {20, 10 * kHour, 100}, {0, 100 * kHour, 100}, {50, -kHour, 50}}) {
         store_state({row.hunger, {}, 0, now - row.since_tick, {}, std::string("2026-03-10")});
         EXPECT_DOUBLE_EQ(advance_hunger(store(), persona_, "2026-03-10", now).second, row.expected);
         EXPECT_EQ(state().last_tick_ts, now);
@@ -186,7 +185,8 @@ TEST_F(BodyTest, PaidMealsAndAnEmptyAccount) {
     EXPECT_EQ(recent[0].kind, "meal");
     EXPECT_EQ(recent[0].content, "外卖点了午饭,花了小几十块");
     EXPECT_EQ(recent[1].kind, "economy_out");
-    EXPECT_EQ(eat_meal(store(), rich, "外卖点了晚饭", 4'500), "吃上了：外卖点了晚饭，花了百来块以内。肚子饱了。");
+    EXPECT_EQ(eat_meal(store(), rich, "外卖点了晚饭", 4'500),
+              "吃上了：外卖点了晚饭，花了百来块以内。肚子饱了。");
 
     Persona broke = persona_named("b", true);
     broke.economic_profile->start_balance = 0;
@@ -247,9 +247,13 @@ TEST_F(BodyTest, BodyBlock) {
         {{54.9, 5, 0, {}, {}, {}}, afternoon, ""},
         {{55, {}, 0, {}, {}, {}}, afternoon, "肚子开始有点饿了"},
         {{70, {}, 0, {}, {}, {}}, afternoon, "肚子咕咕叫了，饿得有点分心"},
-        {{85, {}, 1.5, {}, {}, {}}, afternoon, "昨晚熬了夜，今天整个人有点发沉；饿得前胸贴后背，胃里都有点烧得慌"},
+        {{85, {}, 1.5, {}, {}, {}},
+         afternoon,
+         "昨晚熬了夜，今天整个人有点发沉；饿得前胸贴后背，胃里都有点烧得慌"},
         {{40, {}, 4.5, {}, {}, {}}, afternoon, "连着熬了好几晚，今天眼皮一直在打架"},
-        {{40, {}, 4.5, {}, {}, {}}, utc(2026, 3, 10, 10, 59), "昨晚熬了夜，早上赖了一会儿床才起，整个人还有点发沉"},
+        {{40, {}, 4.5, {}, {}, {}},
+         utc(2026, 3, 10, 10, 59),
+         "昨晚熬了夜，早上赖了一会儿床才起，整个人还有点发沉"},
         {{40, {}, 1, {}, {}, {}}, utc(2026, 3, 10, 11), "昨晚熬了夜，今天整个人有点发沉"},
     };
     for (const Row& row : rows) {

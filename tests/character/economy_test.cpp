@@ -68,6 +68,9 @@ TEST_F(EconomyTest, SpendingTheWholeBalancePaysAndOneCentMoreIsRefused) {
     EXPECT_EQ(recent[0].delta_mood, -2);
 
     EXPECT_EQ(spend_money(store(), "nobody", "tea", 1, "x", 0), std::nullopt);
+    // A negative amount would be income booked as spending.
+    EXPECT_EQ(spend_money(store(), "a", "tea", -100, "x", 0), std::nullopt);
+    EXPECT_EQ(store().get_balance("a"), 0);
 }
 
 TEST_F(EconomyTest, ConcurrentSpendersNeverTakeTheBalanceBelowZero) {
@@ -130,9 +133,11 @@ TEST_F(EconomyTest, QuoteTextsAndThePendingQuote) {
               "这次没买成「相机」：卡里的钱不够，差得远。");
     EXPECT_EQ(take_confirmable_quote("a", SpendCategory::Device, now), std::nullopt);
 
-    EXPECT_EQ(quote_purchase(store(), "a", 0, 0, "奶茶", 0.5, SpendCategory::Tea, 10'000, now),
-              "「奶茶」的报价是 18.5 元，付完之后卡里还剩 81.5 元。\n付款码已经递到你面前：确认要买，就再调一次 "
-              "spend 并带上 confirm=true，那时才真扣款；看到金额不想买了，就停在这里——不确认就不扣钱，也不用解释。");
+    EXPECT_EQ(
+        quote_purchase(store(), "a", 0, 0, "奶茶", 0.5, SpendCategory::Tea, 10'000, now),
+        "「奶茶」的报价是 18.5 元，付完之后卡里还剩 81.5 元。\n付款码已经递到你面前：确认要买，就再调一次 "
+        "spend 并带上 "
+        "confirm=true，那时才真扣款；看到金额不想买了，就停在这里——不确认就不扣钱，也不用解释。");
     (void)quote_purchase(store(), "a", 0, 0, "午饭", 0.0, SpendCategory::Meal, 10'000, now);
     // The second quote replaced the first; a confirmation of another category takes it away.
     EXPECT_EQ(take_confirmable_quote("a", SpendCategory::Tea, now), std::nullopt);
@@ -149,8 +154,9 @@ TEST_F(EconomyTest, QuoteCarriesTheRentReminder) {
     const std::int64_t now = utc(2026, 3, 20, 14);  // 11 days left in March
     const std::string text =
         quote_purchase(store(), "a", 2600, 80, "外套", 0.0, SpendCategory::Clothes, 100'000, now);
-    EXPECT_TRUE(text.ends_with("不确认就不扣钱，也不用解释。\n还有个事实摆在这：这笔花完，卡里就剩八百来块；"
-                               "这个月的房租还没交，到月底还有11天饭要吃，这两样加起来已经盖不住了。"))
+    EXPECT_TRUE(
+        text.ends_with("不确认就不扣钱，也不用解释。\n还有个事实摆在这：这笔花完，卡里就剩八百来块；"
+                       "这个月的房租还没交，到月底还有11天饭要吃，这两样加起来已经盖不住了。"))
         << text;
 }
 
@@ -161,13 +167,15 @@ TEST_F(EconomyTest, RentReminder) {
     put_meta(rent_paid_meta_key("a"), "2026-03");
     EXPECT_EQ(rent_reminder_text(store(), "a", 2600, 80, 30'000, last_day), std::nullopt);
     // Rent paid, food to the month's end not covered.
-    EXPECT_EQ(rent_reminder_text(store(), "a", 2600, 80, 30'000, utc(2026, 3, 20, 12)),
-              "还有个事实摆在这：这笔花完，卡里就剩三百来块；到月底还有11天饭要吃，这两样加起来已经盖不住了。");
+    EXPECT_EQ(
+        rent_reminder_text(store(), "a", 2600, 80, 30'000, utc(2026, 3, 20, 12)),
+        "还有个事实摆在这：这笔花完，卡里就剩三百来块；到月底还有11天饭要吃，这两样加起来已经盖不住了。");
     EXPECT_EQ(rent_reminder_text(store(), "a", 2600, 80, 88'000, utc(2026, 3, 20, 12)), std::nullopt);
     EXPECT_EQ(rent_reminder_text(store(), "a", 2600, 80, 0, utc(2026, 3, 20, 12)), std::nullopt);
     // February of a leap year has 29 days.
-    EXPECT_EQ(rent_reminder_text(store(), "b", 0, 100, 100, utc(2028, 2, 28, 12)),
-              "还有个事实摆在这：这笔花完，卡里就剩不到一百块；到月底还有1天饭要吃，这两样加起来已经盖不住了。");
+    EXPECT_EQ(
+        rent_reminder_text(store(), "b", 0, 100, 100, utc(2028, 2, 28, 12)),
+        "还有个事实摆在这：这笔花完，卡里就剩不到一百块；到月底还有1天饭要吃，这两样加起来已经盖不住了。");
 }
 
 TEST_F(EconomyTest, AmountWords) {
@@ -207,16 +215,18 @@ TEST_F(EconomyTest, MoneySituation) {
 
     profile.start_balance = 1500;
     ensure_account(store(), "a", profile);
-    ASSERT_TRUE(spend_money(store(), "a", "device", 90'000, "  新的数位板和一支很贵的压感笔还有笔芯套装  ", 0));
+    ASSERT_TRUE(
+        spend_money(store(), "a", "device", 90'000, "  新的数位板和一支很贵的压感笔还有笔芯套装  ", 0));
     ASSERT_TRUE(spend_money(store(), "a", "rent", 50'000, "房租", 0));
     auto add_work = [&](const char* name, std::int64_t due) {
         store().with_connection([&](storage::sql::Connection& c) {
-            ASSERT_TRUE(storage::sql::execute(c,
-                                              "INSERT INTO works (persona_id, name, status, pending_final_cents, "
-                                              "final_due_at, created_at, updated_at) VALUES ('a', ?1, 'done', "
-                                              "500, ?2, 0, 0)",
-                                              std::string(name), due)
-                            .has_value());
+            ASSERT_TRUE(
+                storage::sql::execute(c,
+                                      "INSERT INTO works (persona_id, name, status, pending_final_cents, "
+                                      "final_due_at, created_at, updated_at) VALUES ('a', ?1, 'done', "
+                                      "500, ?2, 0, 0)",
+                                      std::string(name), due)
+                    .has_value());
         });
     };
     add_work("雪夜", now + 3 * kDay + 10);
@@ -250,12 +260,13 @@ TEST_F(EconomyTest, OverdueFinalPayment) {
     profile.expense.rent = 100'000;
     ensure_account(store(), "a", profile);
     store().with_connection([&](storage::sql::Connection& c) {
-        ASSERT_TRUE(storage::sql::execute(c,
-                                          "INSERT INTO works (persona_id, name, status, pending_final_cents, "
-                                          "final_due_at, created_at, updated_at) VALUES ('a', '海边', 'done', "
-                                          "500, ?1, 0, 0)",
-                                          now + kDay - 1)
-                        .has_value());
+        ASSERT_TRUE(
+            storage::sql::execute(c,
+                                  "INSERT INTO works (persona_id, name, status, pending_final_cents, "
+                                  "final_due_at, created_at, updated_at) VALUES ('a', '海边', 'done', "
+                                  "500, ?1, 0, 0)",
+                                  now + kDay - 1)
+                .has_value());
     });
     EXPECT_EQ(money_situation_text(store(), "a", profile, now),
               "\n\n【手头状况】《海边》的尾款早就该到了还没到，这事让你有点烦。\n"

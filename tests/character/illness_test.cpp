@@ -69,12 +69,14 @@ TEST_F(IllnessTest, StoredForm) {
     EXPECT_EQ(parse_illness_state(illness_state_json(s)), s);
     EXPECT_TRUE(illness_state_json(IllnessState{}).starts_with(R"({"stage":"none","severity":0.0,)"));
     EXPECT_TRUE(illness_state_json(IllnessState{}).ends_with(R"("last_noted_band":null})"));
-    EXPECT_EQ(parse_illness_state(R"({"stage":"active","severity":0.5,"infected_at":1,"stage_since":2})")->stage,
-              IllnessStage::Active);
-    for (const char* bad : {R"({"stage":"sick","severity":0.5,"infected_at":1,"stage_since":2})",
-                            R"({"stage":"active","infected_at":1,"stage_since":2})",
-                            R"({"stage":"Active","severity":0.5,"infected_at":1,"stage_since":2})",
-                            R"({"stage":"active","severity":0.5,"infected_at":1,"stage_since":2,"stage_since":3})"}) {
+    EXPECT_EQ(
+        parse_illness_state(R"({"stage":"active","severity":0.5,"infected_at":1,"stage_since":2})")->stage,
+        IllnessStage::Active);
+    for (const char* bad :
+         {R"({"stage":"sick","severity":0.5,"infected_at":1,"stage_since":2})",
+          R"({"stage":"active","infected_at":1,"stage_since":2})",
+          R"({"stage":"Active","severity":0.5,"infected_at":1,"stage_since":2})",
+          R"({"stage":"active","severity":0.5,"infected_at":1,"stage_since":2,"stage_since":3})"}) {
         EXPECT_EQ(parse_illness_state(bad), std::nullopt) << bad;
         put_meta(illness_meta_key("p"), bad);
         EXPECT_EQ(state(), IllnessState{});
@@ -99,14 +101,15 @@ TEST_F(IllnessTest, BandsAndClasses) {
         IllnessStage stage;
         const char* note;
     };
-    for (const Row& row : std::vector<Row>{{std::nullopt, 0.5F, IllnessStage::Active, nullptr},
-                                           {1, 0.5F, IllnessStage::Active, nullptr},
-                                           {0, 0.5F, IllnessStage::Active, "不舒服的感觉越来越明显了"},
-                                           {0, 0.8F, IllnessStage::Recovering, "身上的感觉有些不一样了"},
-                                           {2, 0.1F, IllnessStage::Recovering, "身上的感觉有些不一样了"},
-                                           {1, 0.1F, IllnessStage::Recovering, "好像没那么难受了"},
-                                           {1, 0.8F, IllnessStage::Recovering, "还虚着,不过比前两天强多了"},
-                                           {2, 0.5F, IllnessStage::Recovering, "还虚着,不过比前两天强多了"}}) {
+    for (const Row& row :
+         std::vector<Row>{{std::nullopt, 0.5F, IllnessStage::Active, nullptr},
+                          {1, 0.5F, IllnessStage::Active, nullptr},
+                          {0, 0.5F, IllnessStage::Active, "不舒服的感觉越来越明显了"},
+                          {0, 0.8F, IllnessStage::Recovering, "身上的感觉有些不一样了"},
+                          {2, 0.1F, IllnessStage::Recovering, "身上的感觉有些不一样了"},
+                          {1, 0.1F, IllnessStage::Recovering, "好像没那么难受了"},
+                          {1, 0.8F, IllnessStage::Recovering, "还虚着,不过比前两天强多了"},
+                          {2, 0.5F, IllnessStage::Recovering, "还虚着,不过比前两天强多了"}}) {
         IllnessState s;
         s.stage = row.stage;
         s.severity = row.severity;
@@ -328,9 +331,11 @@ TEST_F(IllnessTest, PromptBlocks) {
     IllnessState recovering = active(0.5F, 0);
     recovering.stage = IllnessStage::Recovering;
     EXPECT_EQ(illness_state_block(recovering, 12),
-              "\n\n【身体此刻】烧退了些,就是还没什么胃口(在恢复)。身上松快了些,力气还没回来。病着的日子,高强度的事基本干不动。");
+              "\n\n【身体此刻】烧退了些,就是还没什么胃口(在恢复)。身上松快了些,力气还没回来。病着的日子,"
+              "高强度的事基本干不动。");
     EXPECT_EQ(illness_state_block(recovering, 23),
-              "\n\n【身体此刻】烧退了,人还虚,半夜醒了一回(在恢复)。身上松快了些,力气还没回来。病着的日子,高强度的事基本干不动。");
+              "\n\n【身体此刻】烧退了,人还虚,半夜醒了一回(在恢复)。身上松快了些,力气还没回来。病着的日子,"
+              "高强度的事基本干不动。");
     IllnessState incubating = active(0.2F, 0);
     incubating.stage = IllnessStage::Incubating;
     EXPECT_EQ(illness_state_block(incubating, 12), "");

@@ -13,10 +13,12 @@ using testing::kHour;
 using testing::utc;
 
 const char* kWorkingLate =
-    "夜很深了，TA 还在忙正事，你也还在赶自己的稿子——同一张桌各自燃烧。你此刻的在场感就是陪伴：做自己的事、冒自己的泡，"
+    "夜很深了，TA "
+    "还在忙正事，你也还在赶自己的稿子——同一张桌各自燃烧。你此刻的在场感就是陪伴：做自己的事、冒自己的泡，"
     "不打扰 TA 的节奏。";
 const char* kPlayingLate =
-    "夜很深了 TA 还没睡（在玩）。你今晚最多想一句「还没睡呀」这个量级的轻关心——说出口是室友路过随口一句的语气，"
+    "夜很深了 TA "
+    "还没睡（在玩）。你今晚最多想一句「还没睡呀」这个量级的轻关心——说出口是室友路过随口一句的语气，"
     "不是管教，更不催第二遍；说完就继续做自己的事。";
 
 class ThoughtsTest : public CharacterStoreTest {
@@ -61,22 +63,24 @@ protected:
                      const std::string& category = "兴趣爱好", std::optional<double> valence = std::nullopt,
                      const std::string& owner = "user") {
         store().with_connection([&](storage::sql::Connection& c) {
-            ASSERT_TRUE(storage::sql::execute(c,
-                                              "INSERT INTO user_profile (persona_id, owner, category, content, "
-                                              "strength, mentions, tier, created_at, last_reinforced, valence) "
-                                              "VALUES ('p', ?1, ?2, ?3, ?4, 1, ?5, ?6, ?6, ?7)",
-                                              owner, category, content, strength, tier, at, valence)
-                            .has_value());
+            ASSERT_TRUE(
+                storage::sql::execute(c,
+                                      "INSERT INTO user_profile (persona_id, owner, category, content, "
+                                      "strength, mentions, tier, created_at, last_reinforced, valence) "
+                                      "VALUES ('p', ?1, ?2, ?3, ?4, 1, ?5, ?6, ?6, ?7)",
+                                      owner, category, content, strength, tier, at, valence)
+                    .has_value());
         });
     }
 
     void add_finished_work(const std::string& name, std::int64_t updated_at) {
         store().with_connection([&](storage::sql::Connection& c) {
-            ASSERT_TRUE(storage::sql::execute(c,
-                                              "INSERT INTO works (persona_id, name, status, created_at, updated_at) "
-                                              "VALUES ('p', ?1, 'done', 0, ?2)",
-                                              name, updated_at)
-                            .has_value());
+            ASSERT_TRUE(
+                storage::sql::execute(c,
+                                      "INSERT INTO works (persona_id, name, status, created_at, updated_at) "
+                                      "VALUES ('p', ?1, 'done', 0, ?2)",
+                                      name, updated_at)
+                    .has_value());
         });
     }
 
@@ -138,8 +142,8 @@ TEST_F(ThoughtsTest, AFaintMemorySurfacesOnceInTwoDays) {
     add_profile("她自己的事", 0.5, now_ - 90 * kDay, 2, "兴趣爱好", 0.9, "character");
     add_profile("平淡", 0.5, now_ - 90 * kDay, 2, "兴趣爱好", 0.1);
     util::ScopedRandom random([] { return 0.99; });
-    EXPECT_EQ(thoughts(), std::vector<std::string>{
-                              "你忽然想起一件挺久之前的事：小时候养过一只狗——隔了这么久它自己冒出来，说明它在你心里留了印子。"});
+    EXPECT_EQ(thoughts(), std::vector<std::string>{"你忽然想起一件挺久之前的事：小时候养过一只狗——隔了这么久"
+                                                   "它自己冒出来，说明它在你心里留了印子。"});
     EXPECT_EQ(store().get_meta("flashback_at_p"), std::to_string(now_));
     EXPECT_TRUE(thoughts().empty());
 }
@@ -150,7 +154,8 @@ TEST_F(ThoughtsTest, FaintMemoryFading) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_DOUBLE_EQ(kept->second, 0.6);
     EXPECT_FALSE(faint_memory_row({"x", 0.6, 0.5, now - 10 * kDay}, now).has_value());
-    EXPECT_EQ(faint_memory_row({"x", std::nullopt, 0.1, now + kDay}, now), std::make_pair(std::string("x"), 0.0));
+    EXPECT_EQ(faint_memory_row({"x", std::nullopt, 0.1, now + kDay}, now),
+              std::make_pair(std::string("x"), 0.0));
     EXPECT_FALSE(faint_memory_row({"x", 0.6, 0.5, now - 200 * kDay}, now).has_value());
 }
 
@@ -186,7 +191,8 @@ TEST_F(ThoughtsTest, UserEventLine) {
               "你一直记着 TA 的一件事：面试（就是今天的事，还没听 TA 说结果）");
     EXPECT_EQ(user_event_thought("面试", now_ + kDay, "asked", now_),
               "你一直记着 TA 的一件事：面试（问过了，还没等到 TA 说结果）");
-    EXPECT_EQ(user_event_thought("面试", std::nullopt, "open", now_), "你一直记着 TA 的一件事：面试（还没问过）");
+    EXPECT_EQ(user_event_thought("面试", std::nullopt, "open", now_),
+              "你一直记着 TA 的一件事：面试（还没问过）");
     EXPECT_EQ(user_event_thought("  ", std::nullopt, "open", now_), std::nullopt);
 }
 

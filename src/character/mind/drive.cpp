@@ -20,7 +20,9 @@ std::atomic<DriveState*> g_state{nullptr};
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -37,10 +39,14 @@ std::size_t index_of(DriveId id) {
 
 const DriveTuning& tuning_of(const DriveTunings& tunings, DriveId id) {
     switch (id) {
-        case DriveId::Social: return tunings.social;
-        case DriveId::Fun: return tunings.fun;
-        case DriveId::Connection: return tunings.connection;
-        case DriveId::Hunger: return tunings.hunger;
+        case DriveId::Social:
+            return tunings.social;
+        case DriveId::Fun:
+            return tunings.fun;
+        case DriveId::Connection:
+            return tunings.connection;
+        case DriveId::Hunger:
+            return tunings.hunger;
     }
     return tunings.hunger;
 }
@@ -64,20 +70,28 @@ void apply_override(Drive& drive, const DriveTuning& tuning) {
 
 std::string_view drive_name(DriveId id) {
     switch (id) {
-        case DriveId::Social: return "social";
-        case DriveId::Fun: return "fun";
-        case DriveId::Connection: return "connection";
-        case DriveId::Hunger: return "hunger";
+        case DriveId::Social:
+            return "social";
+        case DriveId::Fun:
+            return "fun";
+        case DriveId::Connection:
+            return "connection";
+        case DriveId::Hunger:
+            return "hunger";
     }
     return "unknown";
 }
 
 std::string_view drive_debug_name(DriveId id) {
     switch (id) {
-        case DriveId::Social: return "Social";
-        case DriveId::Fun: return "Fun";
-        case DriveId::Connection: return "Connection";
-        case DriveId::Hunger: return "Hunger";
+        case DriveId::Social:
+            return "Social";
+        case DriveId::Fun:
+            return "Fun";
+        case DriveId::Connection:
+            return "Connection";
+        case DriveId::Hunger:
+            return "Hunger";
     }
     return "Unknown";
 }

@@ -37,7 +37,7 @@ struct Drive {
     DriveId id = DriveId::Social;
     double level = 0;
     double threshold = 0;
-    double gain = 0;  // per hour
+    double gain = 0;            // per hour
     double decay_per_hour = 1;  // multiplier of every relief
     std::uint64_t refractory_secs = 0;
 };
@@ -59,7 +59,8 @@ public:
     // level and fires the drives at or over their threshold outside their
     // refractory time. A hunger firing while asleep is dropped from the
     // result but still starts its refractory time.
-    std::vector<FiredDrive> step(const DriveTunings& tunings, double body_hunger, bool asleep, std::int64_t now);
+    std::vector<FiredDrive> step(const DriveTunings& tunings, double body_hunger, bool asleep,
+                                 std::int64_t now);
 
     // level -= amount × decay_per_hour, not below 0; nothing while the body
     // simulation switch is off.

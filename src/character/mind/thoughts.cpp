@@ -29,12 +29,15 @@ std::int64_t stored_secs(const std::optional<std::string>& text) {
 void add_night(std::vector<std::string>& out, bool working_late, bool playing_late) {
     if (working_late) {
         out.emplace_back(
-            "夜很深了，TA 还在忙正事，你也还在赶自己的稿子——同一张桌各自燃烧。你此刻的在场感就是陪伴：做自己的事、冒自己的泡，"
+            "夜很深了，TA "
+            "还在忙正事，你也还在赶自己的稿子——同一张桌各自燃烧。你此刻的在场感就是陪伴：做自己的事、冒自己的"
+            "泡，"
             "不打扰 TA 的节奏。");
     }
     if (playing_late) {
         out.emplace_back(
-            "夜很深了 TA 还没睡（在玩）。你今晚最多想一句「还没睡呀」这个量级的轻关心——说出口是室友路过随口一句的语气，"
+            "夜很深了 TA "
+            "还没睡（在玩）。你今晚最多想一句「还没睡呀」这个量级的轻关心——说出口是室友路过随口一句的语气，"
             "不是管教，更不催第二遍；说完就继续做自己的事。");
     }
 }
@@ -177,15 +180,17 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     if (faint.empty()) {
         return;
     }
-    std::stable_sort(faint.begin(), faint.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(faint.begin(), faint.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     if (faint.size() > 5) {
         faint.resize(5);
     }
     const std::size_t n = faint.size();
     const auto index = static_cast<std::size_t>(std::floor(util::random_unit() * static_cast<double>(n))) % n;
     (void)store.set_meta(flashback_meta_key(persona_id), std::to_string(now));
-    out.push_back(fmt::format("你忽然想起一件挺久之前的事：{}——隔了这么久它自己冒出来，说明它在你心里留了印子。",
-                              util::trim_white_space(faint[index].first)));
+    out.push_back(
+        fmt::format("你忽然想起一件挺久之前的事：{}——隔了这么久它自己冒出来，说明它在你心里留了印子。",
+                    util::trim_white_space(faint[index].first)));
 }
 
 void add_feelings(std::vector<std::string>& out, storage::Store& store, std::string_view persona_id,
@@ -201,7 +206,8 @@ void add_feelings(std::vector<std::string>& out, storage::Store& store, std::str
         }
         if (!text.empty()) {
             out.push_back(fmt::format(
-                "心里还挂着事：{}（这个状态已经持续约 {} 小时；如果期间已经和解或情况变了，也该放下了）", text, hours));
+                "心里还挂着事：{}（这个状态已经持续约 {} 小时；如果期间已经和解或情况变了，也该放下了）",
+                text, hours));
         }
     }
     if (state.pad.v <= -0.25) {
@@ -214,7 +220,8 @@ void add_feelings(std::vector<std::string>& out, storage::Store& store, std::str
 }  // namespace
 
 std::optional<std::pair<std::string, double>> faint_memory_row(const FaintMemoryRow& row, std::int64_t now) {
-    const double age_days = static_cast<double>(std::max<std::int64_t>(now - row.last_reinforced, 0)) / 86'400.0;
+    const double age_days =
+        static_cast<double>(std::max<std::int64_t>(now - row.last_reinforced, 0)) / 86'400.0;
     const double faded = row.strength * std::exp2(-age_days / 60.0);
     if (faded < 0.1 || faded >= 0.28) {
         return std::nullopt;
