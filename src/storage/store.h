@@ -172,6 +172,17 @@ public:
     DbResult<LedgerBooking> apply_ledger_entry(std::string_view persona_id, std::string_view direction,
                                                std::string_view category, std::int64_t amount_cents,
                                                std::string_view note, std::optional<std::int64_t> ref_id);
+    // Opens the persona's account with the start amount unless it has one; the
+    // opening ledger row ("in", "opening", note "手头的积蓄") lands in the same
+    // transaction. True when this call created the account.
+    DbResult<bool> open_account(std::string_view persona_id, std::int64_t start_cents);
+    // Takes the amount out only when the balance covers it: the check and the
+    // subtraction are one conditional update inside the booking transaction,
+    // so two spenders at once can never take the balance below zero. None when
+    // there is no account or the balance is short (nothing written).
+    DbResult<std::optional<LedgerBooking>> spend_if_covered(std::string_view persona_id,
+                                                            std::string_view category,
+                                                            std::int64_t amount_cents, std::string_view note);
     // None without an account and when the read fails.
     std::optional<std::int64_t> get_balance(std::string_view persona_id);
     DbResult<std::vector<LedgerEntry>> recent_ledger(std::string_view persona_id, std::size_t limit);

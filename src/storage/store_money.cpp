@@ -17,6 +17,20 @@ DbResult<std::optional<Work>> query_work(sql::Connection& connection, std::strin
                                work_from_row, args...);
 }
 
+DbResult<std::int64_t> insert_ledger_row(sql::Connection& connection, std::string_view persona_id,
+                                         std::string_view direction, std::string_view category,
+                                         std::int64_t amount_cents, std::string_view note,
+                                         std::optional<std::int64_t> ref_id, std::int64_t balance_after,
+                                         std::int64_t now) {
+    return detail::inserted_id(
+        connection,
+        sql::execute(connection,
+                     "INSERT INTO ledger (persona_id, direction, category, amount_cents, "
+                     "note, ref_id, balance_after, created_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     persona_id, direction, category, amount_cents, note, ref_id, balance_after, now));
+}
+
 }  // namespace
 
 DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
@@ -88,15 +102,8 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
         updated, sql::execute(connection_,
                               "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
                               new_balance, now, persona_id));
-    ORVANE_DB_TRY(
-        entry_id,
-        detail::inserted_id(
-            connection_,
-            sql::execute(connection_,
-                         "INSERT INTO ledger (persona_id, direction, category, amount_cents, "
-                         "note, ref_id, balance_after, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                         persona_id, direction, category, amount_cents, note, ref_id, new_balance, now)));
+    ORVANE_DB_TRY(entry_id, insert_ledger_row(connection_, persona_id, direction, category, amount_cents,
+                                              note, ref_id, new_balance, now));
     ORVANE_DB_TRY(committed, tx->commit());
     return LedgerBooking{*entry_id, new_balance};
 }
@@ -106,6 +113,51 @@ std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {
     auto balance = detail::query_optional_int64(
         connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
     return balance ? *balance : std::nullopt;
+}
+
+DbResult<bool> Store::open_account(std::string_view persona_id, std::int64_t start_cents) {
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    const std::int64_t now = util::now_secs();
+    ORVANE_DB_TRY(inserted,
+                  sql::execute(connection_,
+                               "INSERT OR IGNORE INTO accounts (persona_id, balance_cents, updated_at) "
+                               "VALUES (?1, ?2, ?3)",
+                               persona_id, start_cents, now));
+    if (*inserted == 0) {
+        return false;
+    }
+    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "in", "opening", start_cents,
+                                           "手头的积蓄", std::nullopt, start_cents, now));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return true;
+}
+
+DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view persona_id,
+                                                               std::string_view category,
+                                                               std::int64_t amount_cents,
+                                                               std::string_view note) {
+    if (amount_cents < 0) {
+        return std::unexpected(DbError::invalid_query("negative spending"));
+    }
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    const std::int64_t now = util::now_secs();
+    ORVANE_DB_TRY(updated,
+                  sql::execute(connection_,
+                               "UPDATE accounts SET balance_cents = balance_cents - ?1, updated_at = ?2 "
+                               "WHERE persona_id = ?3 AND balance_cents >= ?1",
+                               amount_cents, now, persona_id));
+    if (*updated == 0) {
+        return std::optional<LedgerBooking>();
+    }
+    ORVANE_DB_TRY(balance,
+                  sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+                                   persona_id));
+    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "out", category, amount_cents, note,
+                                           std::nullopt, *balance, now));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return std::optional<LedgerBooking>(LedgerBooking{*entry, *balance});
 }
 
 DbResult<std::vector<LedgerEntry>> Store::recent_ledger(std::string_view persona_id, std::size_t limit) {
