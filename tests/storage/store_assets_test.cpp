@@ -3,22 +3,20 @@
 #include <string>
 
 #include "storage/store.h"
+#include "storage_test_util.h"
 #include "support/temp_store.h"
 
 namespace orvane::storage {
 namespace {
+
+using namespace testing;
 
 class StoreAssets : public ::testing::Test {
 protected:
     test::TempStore temp_;
     Store& store_ = temp_.store();
 
-    void run(const std::string& sql) {
-        store_.with_connection([&](sql::Connection& c) {
-            auto done = c.exec(sql);
-            ASSERT_TRUE(done) << done.error().message;
-        });
-    }
+    void run(const std::string& sql) { run_sql(store_, sql); }
     void add(std::string_view id) {
         run("INSERT INTO assets (asset_id, file_name, created_at) VALUES ('" + std::string(id) + "', '" +
             std::string(id) + ".png', 1)");

@@ -43,9 +43,7 @@ protected:
         EXPECT_TRUE(found && *found);
         return found && *found ? **found : FaceEntry{};
     }
-    void run(const std::string& sql) {
-        store_.with_connection([&](sql::Connection& c) { ASSERT_TRUE(sql::execute(c, sql)); });
-    }
+    void run(const std::string& sql) { run_sql(store_, sql); }
 };
 
 TEST_F(StoreFaces, InsertGetAndList) {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,19 +20,9 @@ constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 constexpr std::string_view kBadGenerated = "朋友圈生成结果缺少有效正文、图片、时间或幂等标识";
 
-// A wall-clock time read as UTC, shifted by the zone's offset in hours.
-std::int64_t at(int year, int month, int day, int hour, int minute, int utc_offset_hours) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    return static_cast<std::int64_t>(timegm(&tm)) - utc_offset_hours * kHour;
-}
-
-std::int64_t shanghai(int month, int day, int hour, int minute = 0) {
-    return at(2026, month, day, hour, minute, 8);
+// Local wall-clock time in 2026; the zone must be set.
+std::int64_t shanghai(unsigned month, unsigned day, int hour, int minute = 0) {
+    return util::unique_local_time({2026, month, day}, hour, minute, 0).value_or(0);
 }
 
 void expect_refused(const DbError& error, std::string_view message) {
@@ -106,14 +95,16 @@ TEST(LocalDayBounds, RepeatedAndMissingMidnights) {
         EXPECT_EQ(local_day_bounds(shanghai(3, 5, 0)), std::pair(shanghai(3, 5, 0), shanghai(3, 6, 0)));
     }
     test::ScopedTz tz("America/Havana");
-    // 1 November 2026: clocks go from 01:00 back to 00:00, so midnight comes twice.
-    const auto fall = local_day_bounds(at(2026, 11, 1, 12, 0, -5));
+    // 1 November 2026: clocks go from 01:00 back to 00:00, so midnight comes
+    // twice (04:00 and 05:00 UTC); the day runs from the first one.
+    const auto fall = local_day_bounds(1'793'552'400);  // 12:00 local
     ASSERT_TRUE(fall);
-    EXPECT_EQ(*fall, std::pair(at(2026, 11, 1, 0, 0, -4), at(2026, 11, 2, 0, 0, -5)));
+    EXPECT_EQ(*fall, (std::pair<std::int64_t, std::int64_t>(1'793'505'600, 1'793'595'600)));
     EXPECT_EQ(fall->second - fall->first, 25 * kHour);
-    // 8 March 2026: clocks jump from 00:00 to 01:00, so that day has no midnight.
-    for (std::int64_t t : {at(2026, 3, 8, 12, 0, -4), at(2026, 3, 7, 12, 0, -5)}) {
-        auto bounds = local_day_bounds(t);
+    // 8 March 2026: clocks jump from 00:00 to 01:00, so that day has no
+    // midnight, and the day before has no end.
+    for (std::int64_t noon : {1'772'985'600, 1'772'902'800}) {
+        auto bounds = local_day_bounds(noon);
         ASSERT_FALSE(bounds);
         expect_refused(bounds.error(), "朋友圈日期无效");
     }

@@ -22,12 +22,7 @@ protected:
     test::TempStore temp_;
     Store& store_ = temp_.store();
 
-    void run(const std::string& sql) {
-        store_.with_connection([&](sql::Connection& c) {
-            auto done = c.exec(sql);
-            ASSERT_TRUE(done) << done.error().message;
-        });
-    }
+    void run(const std::string& sql) { run_sql(store_, sql); }
     std::int64_t count(const std::string& query) { return count_of(store_, query); }
 
     std::int64_t event(std::string_view persona, std::string_view status, std::string_view importance,
