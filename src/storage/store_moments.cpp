@@ -60,14 +60,14 @@ bool is_valid_generated_moment(std::string_view persona_id, std::string_view kin
            !util::trim_white_space(key).empty();
 }
 
-DbResult<bool> moment_exists(sql::Connection& connection, std::int64_t moment_id) {
+// Likes and comments attach only to a moment that exists: no orphan rows.
+DbResult<void> require_moment(sql::Connection& connection, std::int64_t moment_id) {
     ORVANE_DB_TRY(exists, sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM moments WHERE id = ?1)",
                                            moment_id));
-    return *exists != 0;
-}
-
-DbError no_moment_error(std::int64_t moment_id) {
-    return DbError::invalid_query(fmt::format("no moment with id {}", moment_id));
+    if (*exists == 0) {
+        return std::unexpected(DbError::invalid_query(fmt::format("no moment with id {}", moment_id)));
+    }
+    return {};
 }
 
 struct StoredContent {
@@ -290,14 +290,10 @@ DbResult<std::vector<Moment>> Store::list_moments(std::int64_t limit, std::optio
 }
 
 DbResult<bool> Store::like_moment(std::int64_t moment_id, std::string_view author) {
-    // The like row and the counter change together, and only on a moment
-    // that exists.
+    // The like row and the counter change together.
     std::lock_guard lock(mutex_);
     ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(exists, moment_exists(connection_, moment_id));
-    if (!*exists) {
-        return std::unexpected(no_moment_error(moment_id));
-    }
+    ORVANE_DB_TRY(exists, require_moment(connection_, moment_id));
     ORVANE_DB_TRY(liked,
                   detail::query_optional_int64(
                       connection_, "SELECT id FROM moment_likes WHERE moment_id = ?1 AND author = ?2 LIMIT 1",
@@ -326,10 +322,7 @@ DbResult<std::int64_t> Store::add_moment_comment(std::int64_t moment_id, std::st
                                                  std::string_view content, std::string_view reply_to) {
     std::lock_guard lock(mutex_);
     ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(exists, moment_exists(connection_, moment_id));
-    if (!*exists) {
-        return std::unexpected(no_moment_error(moment_id));
-    }
+    ORVANE_DB_TRY(exists, require_moment(connection_, moment_id));
     ORVANE_DB_TRY(id,
                   detail::inserted_id(connection_,
                                       sql::execute(connection_,
