@@ -17,9 +17,10 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
 
-    // An error means the event reached no page; most callers ignore it.
+    // An error means the event reached no page; most callers ignore it. The
+    // payload keeps its member order: some pages rely on it.
     virtual std::expected<void, std::string> emit(std::string_view event_name,
-                                                  const nlohmann::json& payload) = 0;
+                                                  const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace orvane::platform

@@ -75,11 +75,6 @@ inline void run_sql(sql::Connection& connection, const std::string& batch) {
     ASSERT_TRUE(done) << done.error().message;
 }
 
-// Runs SQL on the Store's connection, failing the test when it fails.
-inline void run_sql(Store& store, const std::string& batch) {
-    store.with_connection([&](sql::Connection& connection) { run_sql(connection, batch); });
-}
-
 // A plaintext database as an earlier version wrote it.
 inline void make_plain_db(const fs::path& path, const std::string& batch) {
     fs::create_directories(path.parent_path());

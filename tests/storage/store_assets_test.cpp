@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "family_test_util.h"
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -16,7 +17,7 @@ protected:
     test::TempStore temp_;
     Store& store_ = temp_.store();
 
-    void run(const std::string& sql) { run_sql(store_, sql); }
+    void run(const std::string& sql) { exec(store_, sql); }
     void add(std::string_view id) {
         run("INSERT INTO assets (asset_id, file_name, created_at) VALUES ('" + std::string(id) + "', '" +
             std::string(id) + ".png', 1)");

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "family_test_util.h"
 #include "storage/store.h"
 #include "storage/vector_blob.h"
 #include "storage_test_util.h"
@@ -43,7 +44,7 @@ protected:
         EXPECT_TRUE(found && *found);
         return found && *found ? **found : FaceEntry{};
     }
-    void run(const std::string& sql) { run_sql(store_, sql); }
+    void run(const std::string& sql) { exec(store_, sql); }
 };
 
 TEST_F(StoreFaces, InsertGetAndList) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "family_test_util.h"
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -22,7 +23,7 @@ protected:
     test::TempStore temp_;
     Store& store_ = temp_.store();
 
-    void run(const std::string& sql) { run_sql(store_, sql); }
+    void run(const std::string& sql) { exec(store_, sql); }
     std::int64_t count(const std::string& query) { return count_of(store_, query); }
 
     std::int64_t event(std::string_view persona, std::string_view status, std::string_view importance,

@@ -14,12 +14,12 @@ namespace orvane::platform {
 
 struct RecordedEvent {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
 };
 
 class RecordingEventSink final : public EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view event_name, const nlohmann::json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event_name, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         if (failure_) {
             return std::unexpected(*failure_);
