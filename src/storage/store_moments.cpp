@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <cmath>
 #include <string>
@@ -20,22 +19,6 @@ constexpr std::string_view kBadGeneratedMessage = "朋友圈生成结果缺少�
 constexpr std::string_view kGeneratedMarkerPrefix = "moment_generated:";
 constexpr std::int64_t kRepeatWindowSecs = 7 * 24 * 3600;
 constexpr double kNearDuplicateCosine = 0.92;
-
-bool is_letter_or_digit(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
-}
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -137,15 +120,9 @@ std::string normalize_moment_text(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const char32_t c = util::utf8_next(text, pos);
-        if (!is_letter_or_digit(c)) {
-            continue;
+        if (util::is_letter_or_digit(c)) {
+            util::utf8_append_lower(out, c);
         }
-        if (c == U'\u0130') {
-            // The one letter whose full lower case is two characters.
-            out += "i\u0307";
-            continue;
-        }
-        util::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
     return out;
 }
