@@ -286,6 +286,15 @@ TEST(UniqueLocalTime, RefusesInvalidFields) {
     EXPECT_FALSE(unique_local_time({1986, 5, 4}, 2, 30, 0).has_value());
 }
 
+TEST(EarliestLocalTime, TakesTheFirstOfARepeatedTime) {
+    ScopedTz tz("America/New_York");
+    EXPECT_EQ(earliest_local_time({2026, 11, 1}, 1, 30, 0), at(2026, 11, 1, 1, 30, -4));
+    EXPECT_FALSE(earliest_local_time({2026, 3, 8}, 2, 30, 0).has_value());
+    EXPECT_EQ(earliest_local_time({2026, 7, 1}, 0, 0, 0), at(2026, 7, 1, 0, 0, -4));
+    EXPECT_FALSE(earliest_local_time({2026, 2, 30}, 0, 0, 0).has_value());
+    EXPECT_FALSE(earliest_local_time({2026, 3, 5}, 24, 0, 0).has_value());
+}
+
 TEST(MonthStartSecs, Table) {
     ScopedTz tz("Asia/Shanghai");
     EXPECT_EQ(month_start_secs(2026, 3), shanghai(2026, 3, 1, 0, 0));
