@@ -11,34 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.h"
+
 namespace orvane::util {
 namespace {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            previous_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTz;
 
 // A wall-clock time read as UTC, shifted by the zone's offset in hours.
 std::int64_t at(int year, int month, int day, int hour, int minute, int utc_offset_hours, int second = 0) {
@@ -314,6 +295,24 @@ TEST(MonthStartSecs, Table) {
     EXPECT_FALSE(month_start_secs(2026, 13).has_value());
     EXPECT_FALSE(month_start_secs(std::numeric_limits<std::int32_t>::max(), 1).has_value());
     EXPECT_FALSE(month_start_secs(std::numeric_limits<std::int32_t>::min(), 1).has_value());
+}
+
+TEST(AddDays, CrossesMonthsYearsAndLeapDaysBothWaysAndStopsAtTheRange) {
+    EXPECT_EQ(add_days({2026, 3, 1}, -1), (CalendarDate{2026, 2, 28}));
+    EXPECT_EQ(add_days({2028, 3, 1}, -1), (CalendarDate{2028, 2, 29}));
+    EXPECT_EQ(add_days({2027, 1, 1}, -400), (CalendarDate{2025, 11, 27}));
+    EXPECT_EQ(add_days({2026, 12, 31}, 1), (CalendarDate{2027, 1, 1}));
+    EXPECT_EQ(add_days({2026, 5, 5}, 0), (CalendarDate{2026, 5, 5}));
+    EXPECT_FALSE(add_days({-32767, 1, 1}, -1).has_value());
+    EXPECT_FALSE(add_days({2026, 1, 1}, std::numeric_limits<std::int64_t>::min()).has_value());
+    EXPECT_FALSE(add_days({2026, 1, 1}, std::numeric_limits<std::int64_t>::max()).has_value());
+    EXPECT_FALSE(add_days({2026, 2, 30}, 1).has_value());
+}
+
+TEST(DateString, PadsLikeTheLocalDateText) {
+    EXPECT_EQ(date_string({2026, 3, 5}), "2026-03-05");
+    EXPECT_EQ(date_string({987, 12, 1}), "0987-12-01");
+    EXPECT_EQ(date_string({2026, 2, 30}), "");
 }
 
 TEST(NextDay, Table) {
