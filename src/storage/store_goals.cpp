@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 #include <set>
 
 #include "storage/store.h"
@@ -58,11 +57,7 @@ Goal goal_from_row(const sql::Statement& row) {
     if (auto target = row.get_int64(5)) {
         goal.target_at = *target;
     }
-    const std::int64_t minute = row.int64_or(6, -1);
-    if (minute >= std::numeric_limits<std::int32_t>::min() &&
-        minute <= std::numeric_limits<std::int32_t>::max()) {
-        goal.checkin_min = static_cast<std::int32_t>(minute);
-    }
+    goal.checkin_min = row.int32_or(6, -1);
     goal.status = row.text_or(7, "active");
     goal.last_target_woke_day = row.text_or(8, "");
     goal.last_streak_woke_day = row.text_or(9, "");

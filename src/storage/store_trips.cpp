@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <limits>
 
 #include "storage/store.h"
 
@@ -17,11 +16,7 @@ Trip trip_from_row(const sql::Statement& row) {
     trip.end_at = row.int64_or(5, 0);
     trip.status = row.text_or(6, "active");
     if (row.column_count() > 7) {
-        const std::int64_t days = row.int64_or(7, -1);
-        if (days >= std::numeric_limits<std::int32_t>::min() &&
-            days <= std::numeric_limits<std::int32_t>::max()) {
-            trip.post_trip_recovery_days = static_cast<std::int32_t>(days);
-        }
+        trip.post_trip_recovery_days = row.int32_or(7, -1);
     }
     return trip;
 }
