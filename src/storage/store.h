@@ -13,19 +13,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/key_store.h"
-#include "storage/day_plan.h"
 #include "storage/db_error.h"
 #include "storage/dbmigrate.h"
-#include "storage/goal.h"
-#include "storage/promise.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/events.h"
+#include "storage/records/goals.h"
+#include "storage/records/messages.h"
+#include "storage/records/money.h"
+#include "storage/records/profile.h"
+#include "storage/records/promises.h"
+#include "storage/records/trips.h"
 #include "storage/sql.h"
-#include "storage/trip.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -85,10 +90,125 @@ public:
     std::expected<void, DbError> set_meta(std::string_view key, std::string_view value);
     // Removes the key; an absent key is no failure.
     std::expected<void, DbError> delete_meta(std::string_view key);
-    // The pairs whose key begins with `prefix` by SQL LIKE rules (ASCII case
-    // folded, "_" matching any one character), by key ascending.
+    // The pairs whose key begins with exactly `prefix`, by key ascending.
     std::expected<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
         std::string_view prefix);
+
+    // --- sessions and messages (store_messages.cpp) ---
+    // A message's persona is the persona of its session. "Now" is
+    // util::now_secs(). An empty image text stands for "no picture".
+
+    // The persona's open session: among those without ended_at, the highest id.
+    DbResult<std::optional<std::int64_t>> open_session_id(std::string_view persona_id);
+    // The open session, or a new one started now; never two open at once.
+    DbResult<std::int64_t> current_session_id(std::string_view persona_id);
+    // Sets ended_at to now while the session is open; otherwise changes nothing.
+    DbResult<void> end_session(std::int64_t session_id);
+
+    // The one writer of messages; returns the new id. Neither the session nor
+    // the role, channel and kind texts are checked.
+    DbResult<std::int64_t> insert_message(std::int64_t session_id, std::string_view role,
+                                          std::string_view content, std::string_view image,
+                                          std::string_view channel, std::string_view kind,
+                                          std::string_view extra, std::int64_t created_at);
+    DbResult<std::int64_t> insert_assistant_inperson(std::int64_t session_id, std::string_view content);
+    DbResult<std::int64_t> insert_assistant_wechat(std::int64_t session_id, std::string_view content);
+    DbResult<std::int64_t> insert_wechat_message(std::int64_t session_id, std::string_view role,
+                                                 std::string_view content, std::string_view kind,
+                                                 std::string_view extra);
+    DbResult<std::int64_t> insert_wechat_image(std::int64_t session_id, std::string_view role,
+                                               std::string_view content, std::string_view image);
+    DbResult<std::int64_t> insert_user_wechat_image(std::int64_t session_id, std::string_view content,
+                                                    std::string_view image, std::string_view extra);
+    DbResult<std::int64_t> insert_assistant_note(std::int64_t session_id, std::string_view content,
+                                                 std::string_view kind, std::string_view extra);
+
+    // Fails with the no-row error for an unknown id.
+    DbResult<StoredMessage> get_message(std::int64_t message_id);
+    DbResult<void> delete_message(std::int64_t message_id);
+    DbResult<void> set_message_extra(std::int64_t message_id, std::string_view extra);
+    // Oldest first: created_at, then id.
+    DbResult<std::vector<StoredMessage>> session_messages(std::int64_t session_id);
+    // Every session and channel of the persona, created_at >= since, oldest first.
+    DbResult<std::vector<StoredMessage>> messages_since(std::string_view persona_id, std::int64_t since);
+    // The character's texts of every channel, created_at >= since, newest first.
+    DbResult<std::vector<std::string>> assistant_texts_since(std::string_view persona_id, std::int64_t since);
+    // The user's wechat messages since then; 0 when the query fails.
+    std::int64_t count_user_wechat_since(std::string_view persona_id, std::int64_t since);
+    DbResult<std::int64_t> count_wechat_messages(std::string_view persona_id);
+    // 0 for a session without messages.
+    DbResult<std::int64_t> max_message_id(std::int64_t session_id);
+    DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The earliest message on any channel but "inperson".
+    DbResult<std::optional<std::int64_t>> first_chat_message_at(std::string_view persona_id);
+    // One entry per persona: its highest-id message outside "inperson".
+    DbResult<std::vector<PersonaLastMessage>> latest_message_per_persona();
+
+    // The one-time import of the legacy memory file: history into the open
+    // session, facts into impressions. One transaction, and the meta marker
+    // kLegacyImportMetaKey in the same one, so a failure leaves nothing
+    // imported and a later call after success writes nothing.
+    DbResult<TranscriptImport> import_transcript(std::string_view persona_id,
+                                                 std::span<const nlohmann::json> history,
+                                                 std::span<const std::string> facts);
+
+    // --- start-up clean-up of history labels (history_cleanup.cpp) ---
+
+    // Strips imitated transcript labels and bracketed asides from the
+    // character's stored texts (never the user's); returns the rows rewritten.
+    // Never fails: a failed read ends the pass, a failed update skips the row.
+    std::size_t clean_history_labels();
+
+    // --- events (store_events.cpp) ---
+
+    // Inserts an event with meta_json empty and created_at now; returns its id.
+    DbResult<std::int64_t> add_event(std::string_view persona_id, std::string_view kind,
+                                     std::string_view content, std::optional<std::int64_t> ref_id,
+                                     std::int16_t delta_mood);
+    // The persona's newest events first, at most `limit`.
+    DbResult<std::vector<EventRecord>> recent_events(std::string_view persona_id, std::size_t limit);
+
+    // --- accounts, ledger and works (store_money.cpp) ---
+
+    // Books one movement in one transaction: the balance changes by the amount
+    // (added for direction "in", subtracted for any other text) and the ledger
+    // row records the new balance; both land or neither does.
+    DbResult<LedgerBooking> apply_ledger_entry(std::string_view persona_id, std::string_view direction,
+                                               std::string_view category, std::int64_t amount_cents,
+                                               std::string_view note, std::optional<std::int64_t> ref_id);
+    // None without an account and when the read fails.
+    std::optional<std::int64_t> get_balance(std::string_view persona_id);
+    DbResult<std::vector<LedgerEntry>> recent_ledger(std::string_view persona_id, std::size_t limit);
+    // Sum of the direction's amounts with from <= created_at < to.
+    DbResult<std::int64_t> ledger_sum(std::string_view persona_id, std::string_view direction,
+                                      std::int64_t from, std::int64_t to);
+    // None when balance and ledger agree or there is no account.
+    DbResult<std::optional<LedgerMismatch>> check_ledger_balance(std::string_view persona_id);
+    DbResult<std::optional<Work>> get_work(std::int64_t work_id);
+    // The most recently updated work that is neither "done" nor "gifted".
+    DbResult<std::optional<Work>> current_work(std::string_view persona_id);
+    // Done works of every persona with a final payment due at or before t.
+    DbResult<std::vector<Work>> works_final_due(std::int64_t t);
+    DbResult<void> set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
+                                          std::optional<std::int64_t> final_due_at);
+
+    // --- user profile and impressions (store_profile.cpp) ---
+
+    // Both owners, ascending id.
+    DbResult<std::vector<UserProfileItem>> list_user_profile(std::string_view persona_id);
+    DbResult<std::vector<UserProfileItem>> list_user_profile_of(std::string_view persona_id,
+                                                                std::string_view owner);
+    DbResult<bool> user_profile_is_empty(std::string_view persona_id);
+    // Records a sentence about the user under a category: reinforces the first
+    // near-duplicate item of that category or inserts a new one.
+    DbResult<void> reinforce_user_profile(std::string_view persona_id, std::string_view category,
+                                          std::string_view content, bool core);
+    DbResult<std::vector<Impression>> list_impressions(std::string_view persona_id);
+    // Gives the impressions without a persona to this one; returns the count.
+    DbResult<std::int64_t> claim_orphan_impressions(std::string_view persona_id);
+    // Drops decayed impressions and moves the others into the profile;
+    // returns the number moved.
+    DbResult<std::int64_t> migrate_impressions_to_profile(std::string_view persona_id);
 
     // Runs `fn(sql::Connection&)` with the connection locked for the whole
     // call; for developer tools and tests that need raw SQL.
@@ -187,5 +307,10 @@ private:
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key);
 // Reads (key, value) from a row of the prefix scan.
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row);
+
+// Whether the character has read the message: her own, in-person and "say"
+// messages always; notes and chat messages up to the persona's watermark in
+// meta "note_read_{}" / "chat_read_{}" (missing or unreadable counts as 0).
+bool is_message_read(Store& store, std::string_view persona_id, const StoredMessage& message);
 
 }  // namespace orvane::storage

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "storage/store.h"
+#include "storage/store_support.h"
 
 namespace orvane::storage {
 
@@ -108,13 +109,9 @@ DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which,
     const std::string_view column =
         which == GoalWokeDay::Target ? "last_target_woke_day" : "last_streak_woke_day";
     std::lock_guard lock(mutex_);
-    auto updated = sql::execute(
+    return detail::as_void(sql::execute(
         connection_, fmt::format("UPDATE goals SET {} = ?2, updated_at = ?3 WHERE id = ?1", column), goal_id,
-        day, now);
-    if (!updated) {
-        return std::unexpected(updated.error());
-    }
-    return {};
+        day, now));
 }
 
 DbResult<bool> Store::has_goal_checkin(std::int64_t goal_id, std::string_view day) {

@@ -57,9 +57,11 @@ std::expected<void, DbError> Store::delete_meta(std::string_view key) {
 std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
-    return sql::query_rows(connection_,
-                           "SELECT key, value FROM meta WHERE key LIKE ?1 || '%' ORDER BY key ASC",
-                           meta_pair_from_row, prefix);
+    // Compared byte for byte: under LIKE, "_" would match any character and
+    // ASCII letters would match either case.
+    return sql::query_rows(
+        connection_, "SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key ASC",
+        meta_pair_from_row, prefix);
 }
 
 }  // namespace orvane::storage

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "storage/store.h"
+#include "storage/store_support.h"
 
 namespace orvane::storage {
 
@@ -172,12 +173,8 @@ DbResult<void> Store::upsert_schedule_day(std::string_view persona_id, std::stri
 
 DbResult<void> Store::delete_schedule_day(std::string_view persona_id, std::string_view day) {
     std::lock_guard lock(mutex_);
-    auto deleted = sql::execute(connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day = ?2",
-                                persona_id, day);
-    if (!deleted) {
-        return std::unexpected(deleted.error());
-    }
-    return {};
+    return detail::as_void(sql::execute(
+        connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day = ?2", persona_id, day));
 }
 
 }  // namespace orvane::storage

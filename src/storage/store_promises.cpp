@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "storage/store.h"
+#include "storage/store_support.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -32,22 +33,6 @@ DbResult<Promise> read_promise(const sql::Statement& row) {
     return promise_from_row(row);
 }
 
-// Events of the promise family, written here so the event joins the
-// caller's transaction.
-DbResult<void> insert_promise_event(sql::Connection& connection, std::string_view persona_id,
-                                    std::string_view kind, std::string_view content, std::int64_t ref_id,
-                                    int delta_mood, std::int64_t now) {
-    auto inserted =
-        sql::execute(connection,
-                     "INSERT INTO events (persona_id, kind, content, ref_id, delta_mood, created_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     persona_id, kind, content, ref_id, delta_mood, now);
-    if (!inserted) {
-        return std::unexpected(inserted.error());
-    }
-    return {};
-}
-
 struct NewPromise {
     std::string_view persona_id;
     std::int64_t trigger_at = 0;
@@ -61,16 +46,13 @@ struct NewPromise {
 
 DbResult<std::int64_t> insert_pending_promise(sql::Connection& connection, const NewPromise& p,
                                               std::int64_t now) {
-    auto inserted = sql::execute(connection,
+    return detail::inserted_id(
+        connection, sql::execute(connection,
                                  "INSERT INTO promises (persona_id, trigger_at, text, status, created_at, "
                                  "source_channel, source_context, repeat, goal_id, fallback_text) "
                                  "VALUES (?1, ?2, ?3, 'pending', ?4, ?5, ?6, ?7, ?8, ?9)",
                                  p.persona_id, p.trigger_at, p.text, now, p.source_channel, p.source_context,
-                                 p.repeat, p.goal_id, p.fallback_text);
-    if (!inserted) {
-        return std::unexpected(inserted.error());
-    }
-    return connection.last_insert_rowid();
+                                 p.repeat, p.goal_id, p.fallback_text));
 }
 
 bool in_booking_window(std::int64_t trigger_at, std::int64_t now) {
@@ -87,8 +69,9 @@ DbResult<std::int64_t> book_promise(sql::Connection& connection, const NewPromis
     if (!id) {
         return id;
     }
-    (void)insert_promise_event(connection, p.persona_id, "promise_made",
-                               fmt::format("答应了 TA：{}", util::clip_text(p.text, 60)), *id, 0, now);
+    // The event is best effort: the promise stands without it.
+    (void)insert_event(connection, p.persona_id, "promise_made",
+                       fmt::format("答应了 TA：{}", util::clip_text(p.text, 60)), *id, 0, now);
     return id;
 }
 
@@ -274,21 +257,17 @@ DbResult<void> Store::fire_promise(std::int64_t id) {
         }
     }
     if (!p.persona_id.empty()) {
-        (void)insert_promise_event(connection_, p.persona_id, "promise_kept",
-                                   fmt::format("说到做到：{}", util::clip_text(p.text, 60)), id, 1, now);
+        (void)insert_event(connection_, p.persona_id, "promise_kept",
+                           fmt::format("说到做到：{}", util::clip_text(p.text, 60)), id, 1, now);
     }
     return tx->commit();
 }
 
 DbResult<void> Store::cancel_promise(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    auto cancelled =
+    return detail::as_void(
         sql::execute(connection_, "UPDATE promises SET status = 'cancelled', fired_at = ?1 WHERE id = ?2",
-                     util::now_secs(), id);
-    if (!cancelled) {
-        return std::unexpected(cancelled.error());
-    }
-    return {};
+                     util::now_secs(), id));
 }
 
 DbResult<std::vector<Promise>> Store::upcoming_promises(std::string_view persona_id, std::int64_t limit) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "storage/store.h"
+#include "storage/store_support.h"
 
 namespace orvane::storage {
 
@@ -33,14 +34,11 @@ DbResult<std::int64_t> Store::add_trip(std::string_view persona_id, std::string_
                                        std::string_view note, std::int64_t start_at, std::int64_t end_at,
                                        std::string_view status) {
     std::lock_guard lock(mutex_);
-    auto inserted = sql::execute(connection_,
-                                 "INSERT INTO trips (persona_id, destination, note, start_at, end_at, "
-                                 "created_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                 persona_id, destination, note, start_at, end_at, util::now_secs(), status);
-    if (!inserted) {
-        return std::unexpected(inserted.error());
-    }
-    return connection_.last_insert_rowid();
+    return detail::inserted_id(
+        connection_, sql::execute(connection_,
+                                  "INSERT INTO trips (persona_id, destination, note, start_at, end_at, "
+                                  "created_at, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                                  persona_id, destination, note, start_at, end_at, util::now_secs(), status));
 }
 
 DbResult<std::optional<Trip>> Store::active_trip_at(std::string_view persona_id, std::int64_t t) {
@@ -65,12 +63,8 @@ DbResult<std::optional<Trip>> Store::next_pending_trip(std::string_view persona_
 
 DbResult<void> Store::update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note) {
     std::lock_guard lock(mutex_);
-    auto updated =
-        sql::execute(connection_, "UPDATE trips SET end_at = ?2, note = ?3 WHERE id = ?1", id, end_at, note);
-    if (!updated) {
-        return std::unexpected(updated.error());
-    }
-    return {};
+    return detail::as_void(
+        sql::execute(connection_, "UPDATE trips SET end_at = ?2, note = ?3 WHERE id = ?1", id, end_at, note));
 }
 
 DbResult<std::vector<ActivityMinutes>> Store::activity_minutes_by_class(std::string_view persona_id,

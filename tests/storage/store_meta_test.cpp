@@ -33,22 +33,30 @@ TEST(StoreMeta, UnreadableValueReadsAsNone) {
     EXPECT_FALSE(temp.store().get_meta("b"));
 }
 
-TEST(StoreMeta, PrefixScanFollowsLikeRules) {
+TEST(StoreMeta, PrefixScanMatchesThePrefixExactly) {
     test::TempStore temp;
     Store& store = temp.store();
+    // "_" is no wildcard and case counts; "%" in a prefix is a plain character.
     for (const char* key : {"pending_reply_p2", "pending_reply_p1", "pendingXreply_p3", "PENDING_REPLY_p4",
-                            "x_pending_reply_p5", "pending_repl"}) {
+                            "x_pending_reply_p5", "pending_repl", "pending_reply_", "a%b", "axb"}) {
         ASSERT_TRUE(store.set_meta(key, key));
     }
-    auto pairs = store.scan_meta_prefix("pending_reply_");
-    ASSERT_TRUE(pairs);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : *pairs) {
-        EXPECT_EQ(key, value);
-        keys.push_back(key);
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{"PENDING_REPLY_p4", "pendingXreply_p3", "pending_reply_p1",
-                                              "pending_reply_p2"}));
+    auto keys_of = [&](std::string_view prefix) {
+        std::vector<std::string> keys;
+        auto pairs = store.scan_meta_prefix(prefix);
+        EXPECT_TRUE(pairs);
+        if (pairs) {
+            for (const auto& [key, value] : *pairs) {
+                EXPECT_EQ(key, value);
+                keys.push_back(key);
+            }
+        }
+        return keys;
+    };
+    EXPECT_EQ(keys_of("pending_reply_"),
+              (std::vector<std::string>{"pending_reply_", "pending_reply_p1", "pending_reply_p2"}));
+    EXPECT_EQ(keys_of("a%"), (std::vector<std::string>{"a%b"}));
+    EXPECT_EQ(keys_of("pending_reply_p9"), std::vector<std::string>{});
 }
 
 TEST(StoreMeta, KeyExistsInsideTheCallersTransaction) {

@@ -1,0 +1,49 @@
+#pragma once
+// The activity clips of each persona (longer animations of what she is doing,
+// each with a scene description for the model), from the carried
+// "clip_scenes.json".
+//
+// The table is built once, on first use, under a once-only initialisation;
+// afterwards every thread reads it without locking. References returned here
+// stay valid for the life of the process.
+
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvane::character {
+
+struct PoolEntry {
+    std::string key;
+    std::string desc;
+    std::string group;
+
+    bool operator==(const PoolEntry&) const = default;
+};
+
+struct CharacterClips {
+    std::vector<PoolEntry> activity_pool;          // "activityPool", in the order offered
+    std::map<std::string, std::string> moods;      // empty in the carried document
+    std::map<std::string, std::string> reference;  // clip key → "{loop|reply|transition}|{desc}"
+};
+
+using ClipScenes = std::unordered_map<std::string, CharacterClips>;
+
+// Reads a clip-scenes document: an object of persona id → CharacterClips.
+// A persona id given twice keeps the later value.
+std::expected<ClipScenes, std::string> parse_clip_scenes(std::string_view document);
+
+// The carried table. If it does not read the process ends with
+// "clip_scenes.json 应当合法（build-time 数据）" and the read error.
+const ClipScenes& clip_scenes();
+
+// The persona's activity pool; empty when the table has no entry for the id.
+const std::vector<PoolEntry>& persona_clip_pool(std::string_view persona_id);
+
+// `desc` of the first pool entry whose key equals `key`; empty when none.
+std::string clip_desc(std::string_view persona_id, std::string_view key);
+
+}  // namespace orvane::character

@@ -1,0 +1,181 @@
+#pragma once
+// A strict reader for the character's fixed-shape JSON records (persona
+// documents, clip scenes, stored meta records).
+//
+// nlohmann keeps the last of two equal keys without a word and loses the
+// position of every value; the records here must refuse a repeated field and
+// say where a bad value sits. So the text is first read into a small tree that
+// keeps every member (repeats included) with its byte offset, and the record
+// readers below walk that tree field by field, in document order, with the
+// rules every record shares:
+//   - an object is read key by key; keys the record does not list are skipped
+//     whatever their value; a listed key given twice is an error naming it;
+//     a required key missing at the closing brace is an error naming it;
+//   - an array is taken as the fields in declaration order; too few elements
+//     for the required fields, or more elements than fields, is an error;
+//   - anything else is a type error.
+// Errors are one line of text: the field path, what was wrong and expected,
+// and the line and column in the document.
+//
+// Pure functions; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::character::strict_json {
+
+struct Member;
+
+struct Node {
+    enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+    Kind kind = Kind::Null;
+    std::size_t pos = 0;  // byte offset just past the value's first token
+    std::size_t end = 0;  // byte offset just past the value's last token
+    bool boolean = false;
+    std::int64_t integer = 0;     // Kind::Integer: the value fits in int64
+    std::uint64_t unsigned_ = 0;  // Kind::Unsigned: only above INT64_MAX
+    double number = 0;            // Kind::Float
+    std::string text;             // Kind::String; the raw spelling for Kind::Float
+    std::vector<Node> items;      // Kind::Array
+    std::vector<Member> members;  // Kind::Object, in document order, repeats kept
+};
+
+struct Member {
+    std::string key;
+    std::size_t key_pos = 0;
+    Node value;
+};
+
+using Read = std::expected<void, std::string>;
+
+// A parsed document: the tree plus the text, for line and column in errors.
+class Document {
+public:
+    // Fails on malformed JSON, on anything but white space after the value and
+    // on nesting deeper than 128 levels.
+    static std::expected<Document, std::string> parse(std::string_view text);
+
+    const Node& root() const { return root_; }
+
+    // "{path}: {message} at line {l} column {c}" (no path prefix when empty).
+    std::string error(std::string_view path, std::string_view message, std::size_t pos) const;
+
+    // "invalid type: {what the node is}, expected {expected}" at the node.
+    std::string type_error(std::string_view path, const Node& node, std::string_view expected) const;
+
+private:
+    std::string text_;
+    Node root_;
+};
+
+// "a.b", "a[3]" - the path of a nested field for error texts.
+std::string join_path(std::string_view path, std::string_view field);
+std::string index_path(std::string_view path, std::size_t index);
+
+// Scalars. Each reads a node into `out` or returns the error text.
+Read read_string(const Document& doc, const Node& node, std::string_view path, std::string& out);
+Read read_bool(const Document& doc, const Node& node, std::string_view path, bool& out);
+// A whole number within [min, max]; a fraction or an exponent is refused.
+Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
+                  std::int64_t max, std::int64_t& out);
+// The same, naming the expected kind in errors ("a u8").
+Read read_integer(const Document& doc, const Node& node, std::string_view path, std::int64_t min,
+                  std::int64_t max, std::string_view expected, std::int64_t& out);
+Read read_i64(const Document& doc, const Node& node, std::string_view path, std::int64_t& out);
+Read read_u64(const Document& doc, const Node& node, std::string_view path, std::uint64_t& out);
+Read read_u32(const Document& doc, const Node& node, std::string_view path, std::uint32_t& out);
+Read read_u8(const Document& doc, const Node& node, std::string_view path, std::uint8_t& out);
+// Any number, whole or not.
+Read read_f64(const Document& doc, const Node& node, std::string_view path, double& out);
+Read read_f32(const Document& doc, const Node& node, std::string_view path, float& out);
+
+// A JSON array, each element read by `element`.
+template <typename T, typename ElementReader>
+Read read_list(const Document& doc, const Node& node, std::string_view path, std::vector<T>& out,
+               ElementReader&& element) {
+    if (node.kind != Node::Kind::Array) {
+        return std::unexpected(doc.type_error(path, node, "a sequence"));
+    }
+    std::vector<T> values;
+    values.reserve(node.items.size());
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+        T value{};
+        if (auto ok = element(node.items[i], index_path(path, i), value); !ok) {
+            return ok;
+        }
+        values.push_back(std::move(value));
+    }
+    out = std::move(values);
+    return {};
+}
+
+Read read_string_list(const Document& doc, const Node& node, std::string_view path,
+                      std::vector<std::string>& out);
+
+// Exactly two elements, each read by `element`.
+template <typename T, typename ElementReader>
+Read read_pair(const Document& doc, const Node& node, std::string_view path, std::pair<T, T>& out,
+               ElementReader&& element) {
+    if (node.kind != Node::Kind::Array) {
+        return std::unexpected(doc.type_error(path, node, "a pair"));
+    }
+    if (node.items.size() != 2) {
+        return std::unexpected(doc.error(
+            path, "invalid length " + std::to_string(node.items.size()) + ", expected a pair", node.end));
+    }
+    std::pair<T, T> value{};
+    if (auto ok = element(node.items[0], index_path(path, 0), value.first); !ok) {
+        return ok;
+    }
+    if (auto ok = element(node.items[1], index_path(path, 1), value.second); !ok) {
+        return ok;
+    }
+    out = value;
+    return {};
+}
+
+// One field of a record: its JSON name, whether it must be given, and how its
+// value is read (the reader gets the value node and the field's path).
+struct Field {
+    std::string_view name;
+    bool required = false;
+    std::function<Read(const Node&, const std::string&)> read;
+};
+
+// Reads a record in object or array form by the shared rules above.
+// `record` names the record type in errors ("struct Persona").
+Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::initializer_list<Field> fields);
+
+// A JSON object read as a map: every member's value read by `value`; a key
+// given twice keeps the later value, like any map.
+Read read_map(const Document& doc, const Node& node, std::string_view path,
+              const std::function<Read(const std::string& key, const Node&, const std::string&)>& value);
+
+// A clip record (idle clip or activity clip): `key` and `desc` required,
+// `group` defaulting to empty.
+template <typename Clip>
+Read read_clip_entry(const Document& doc, const Node& node, const std::string& path, std::string_view record,
+                     Clip& out) {
+    return read_record(
+        doc, node, path, record,
+        {{"key", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.key); }},
+         {"desc", true,
+          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.desc); }},
+         {"group", false,
+          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.group); }}});
+}
+
+// Built-in data that does not read leaves the program without a character:
+// logs and prints `message`, then ends the process.
+[[noreturn]] void stop_on_broken_builtin(const std::string& message);
+
+}  // namespace orvane::character::strict_json

@@ -1,0 +1,100 @@
+#pragma once
+// The client of the model gateway: one JSON request per call, with the device
+// credential and the application version as headers, and its outcome as the
+// parsed JSON answer or one GatewayError whose text can be shown to the user.
+//
+// Calls are synchronous (they block for up to the shared client's 120 s), so
+// run them on a worker thread. Everything here may run from many threads at
+// once. Nothing is retried. Each failure is logged once ("[gateway] ...")
+// by gateway_send before it is returned.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/event_sink.h"
+#include "storage/secretstore.h"
+#include "util/http_client.h"
+
+namespace orvane::gateway {
+
+// What gateway calls need of the running application. The application builds
+// one at start-up and keeps it for the process (it holds the process's quota
+// notice time); tests build their own. The referenced services are not owned.
+struct GatewayContext {
+    GatewayContext(storage::DeviceTokenLoader& credential, platform::EventSink& events)
+        : credential(credential), events(events) {}
+    GatewayContext(const GatewayContext&) = delete;
+    GatewayContext& operator=(const GatewayContext&) = delete;
+
+    storage::DeviceTokenLoader& credential;
+    platform::EventSink& events;
+    // Unset in the program (the shared client's 10 s / 120 s); tests shorten them.
+    util::HttpTimeouts timeouts;
+    // Time of the last quota notice, 0 at start, never persisted.
+    std::atomic<std::int64_t> last_quota_notice{0};
+};
+
+struct GatewayError {
+    enum class Kind { Transport, Unauthorized, Forbidden, UpgradeRequired, RateLimited, Status, BadResponse };
+    Kind kind = Kind::Transport;
+    std::string detail;          // Transport: the HTTP client's error text (logs only)
+    bool timeout = false;        // Transport
+    std::string message;         // Forbidden, UpgradeRequired, RateLimited, Status
+    std::string download_url;    // UpgradeRequired, may be empty (never shown to the user)
+    bool retry_after_day = false;  // RateLimited
+    std::uint16_t code = 0;      // Status
+    std::string body;            // BadResponse: the whole body as received (logs only)
+};
+
+// The user-facing text of an error; its display form everywhere.
+std::string gateway_error_text(const GatewayError& error);
+
+struct GatewayRequest {
+    util::HttpMethod method = util::HttpMethod::Post;
+    std::string path;                   // begins with "/"
+    std::optional<nlohmann::json> body;  // sent as "application/json" when present
+};
+
+// The build's address when not blank, else GATEWAY_BASE_URL when not blank
+// (both trimmed), else "http://127.0.0.1:8400". Read afresh on every call.
+std::string gateway_base_url();
+// The base without any trailing "/", then the path unchanged.
+std::string join_gateway_url(std::string_view base, std::string_view path);
+
+// "Authorization: Bearer {token}" when the loader yields a token, then
+// "X-App-Version". Loads the credential anew on every call.
+util::HttpHeaders auth_headers(GatewayContext& ctx);
+
+// One exchange and its mapping. The credential goes only over HTTPS or to a
+// loopback host; otherwise the request is refused as Transport unsent.
+std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
+                                                         const util::HttpHeaders& headers);
+std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx, const GatewayRequest& request);
+// POST of a JSON body: the one entry every subsystem uses. Sends no quota notice.
+std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
+                                                         nlohmann::json body);
+
+// Tells the pages ("app-notice") that the day's quota is spent, at most once
+// per 3,600 s. Callers decide when (RateLimited with retry_after_day, Status 503).
+void quota_notice(GatewayContext& ctx);
+// True for the errors after which callers send the quota notice.
+bool is_quota_exhausted(const GatewayError& error);
+
+// The page command quota_get: GET "/v1/quota", the answer unchanged, or the
+// error's user text.
+std::expected<nlohmann::json, std::string> quota_status(GatewayContext& ctx);
+
+struct LlmOverrides {
+    std::string model;                            // LLM_MODEL as set, empty when unset
+    std::optional<std::string> reasoning_effort;  // LLM_REASONING_EFFORT trimmed, none when blank
+};
+// Read from the environment at each call.
+LlmOverrides llm_overrides();
+
+}  // namespace orvane::gateway

@@ -1,0 +1,60 @@
+#pragma once
+// An event sink for tests: keeps every event in order, or refuses them all
+// when told to. Thread-safe.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/event_sink.h"
+
+namespace orvane::platform {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::ordered_json payload;
+};
+
+class RecordingEventSink final : public EventSink {
+public:
+    std::expected<void, std::string> emit(std::string_view event_name, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mutex_);
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        events_.push_back(RecordedEvent{std::string(event_name), payload});
+        return {};
+    }
+
+    // Every following emit fails with this text until cleared.
+    void fail_with(std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(error);
+    }
+
+    std::vector<RecordedEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // The recorded events of one name, in order.
+    std::vector<RecordedEvent> events_named(std::string_view name) const {
+        std::lock_guard lock(mutex_);
+        std::vector<RecordedEvent> out;
+        for (const auto& event : events_) {
+            if (event.name == name) {
+                out.push_back(event);
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RecordedEvent> events_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace orvane::platform

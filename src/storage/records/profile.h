@@ -1,0 +1,37 @@
+#pragma once
+// Records of the user_profile and impressions tables. Values only.
+
+#include <cstdint>
+#include <string>
+
+namespace orvane::storage {
+
+// One user_profile row. owner "user" is an item about the user, "character"
+// one on the character's own side. tier: 1 new, 2 repeated, 3 core.
+struct UserProfileItem {
+    std::int64_t id = 0;
+    std::string persona_id;
+    std::string owner;
+    std::string category;
+    std::string content;
+    std::string topic_key;
+    double strength = 0.0;
+    std::int64_t mentions = 0;
+    bool core = false;
+    std::int64_t tier = 1;
+    std::int64_t created_at = 0;
+    std::int64_t last_reinforced = 0;
+};
+
+// One impressions row; an empty persona_id belongs to no persona yet.
+struct Impression {
+    std::int64_t id = 0;
+    std::string text;
+    double strength = 0.0;
+    std::int64_t mentions = 0;
+    std::int64_t created_at = 0;
+    std::int64_t last_reinforced = 0;
+    float valence = 0.0F;
+};
+
+}  // namespace orvane::storage

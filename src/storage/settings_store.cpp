@@ -1,0 +1,272 @@
+#include "storage/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+#include <spdlog/spdlog.h>
+
+#include "util/private_files.h"
+#include "util/textutil.h"
+
+namespace orvane::storage {
+
+namespace {
+
+constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path file, nlohmann::json content)
+    : path_(std::move(file)), content_(std::move(content)) {
+    autosave_ = std::thread([this] { autosave_loop(); });
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsStore::load(std::filesystem::path file) {
+    nlohmann::json content = nlohmann::json::object();
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        int error = errno;
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec) || ec) {
+            return std::unexpected(fmt::format("read {}: {}", file.string(), errno_text(error)));
+        }
+    } else {
+        std::stringstream text;
+        text << in.rdbuf();
+        if (in.bad()) {
+            return std::unexpected(fmt::format("read {}: {}", file.string(), errno_text(errno)));
+        }
+        content = nlohmann::json::parse(text.str(), nullptr, false);
+        if (content.is_discarded() || !content.is_object()) {
+            return std::unexpected(fmt::format("{} does not hold one JSON object", file.string()));
+        }
+    }
+    return std::shared_ptr<SettingsStore>(new SettingsStore(std::move(file), std::move(content)));
+}
+
+SettingsStore::~SettingsStore() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    autosave_.join();
+    bool pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending = dirty_;
+    }
+    if (pending) {
+        if (auto saved = save(); !saved) {
+            spdlog::warn("[settings] 设置保存失败: {}", saved.error());
+        }
+    }
+}
+
+std::optional<nlohmann::json> SettingsStore::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = content_.find(key);
+    if (it == content_.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+void SettingsStore::set(std::string_view key, nlohmann::json value) {
+    {
+        std::lock_guard lock(mutex_);
+        content_[std::string(key)] = std::move(value);
+    }
+    changed();
+}
+
+bool SettingsStore::remove(std::string_view key) {
+    bool removed = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = content_.find(key);
+        if (it != content_.end()) {
+            content_.erase(it);
+            removed = true;
+        }
+    }
+    if (removed) {
+        changed();
+    }
+    return removed;
+}
+
+void SettingsStore::changed() {
+    {
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+        deadline_ = std::chrono::steady_clock::now() + kAutosaveDelay;
+    }
+    wake_.notify_all();
+}
+
+std::expected<void, std::string> SettingsStore::save() {
+    std::lock_guard write_lock(write_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        dirty_ = false;
+    }
+    auto written = write_content(text);
+    if (!written) {
+        // Left for the next save, which may be the autosave.
+        std::lock_guard lock(mutex_);
+        dirty_ = true;
+    }
+    return written;
+}
+
+std::expected<void, std::string> SettingsStore::write_content(const std::string& text) {
+    if (auto dir = util::ensure_private_dir(path_.parent_path()); !dir) {
+        return std::unexpected(fmt::format("create {}: {}", path_.parent_path().string(), dir.error().message()));
+    }
+    // Created 0600 and renamed into place: never readable by others, never torn.
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = util::write_private_file_atomic(path_, bytes); !written) {
+        return std::unexpected(fmt::format("write {}: {}", path_.string(), written.error().message()));
+    }
+    return {};
+}
+
+void SettingsStore::autosave_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!dirty_) {
+            wake_.wait(lock, [this] { return stopping_ || dirty_; });
+            continue;
+        }
+        // Each change moves the deadline on, so a burst gives one write.
+        if (wake_.wait_until(lock, deadline_, [this] { return stopping_ || !dirty_; })) {
+            continue;
+        }
+        if (std::chrono::steady_clock::now() < deadline_) {
+            continue;
+        }
+        lock.unlock();
+        if (auto saved = save(); !saved) {
+            spdlog::warn("[settings] 设置保存失败: {}", saved.error());
+            // Wait for the next change rather than retrying in a loop.
+            std::lock_guard relock(mutex_);
+            dirty_ = false;
+        }
+        lock.lock();
+    }
+}
+
+SettingsFile::SettingsFile(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+std::filesystem::path SettingsFile::file_path() const { return data_dir_ / "settings.json"; }
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() {
+    std::lock_guard lock(mutex_);
+    if (store_) {
+        return store_;
+    }
+    auto loaded = SettingsStore::load(file_path());
+    if (loaded) {
+        store_ = *loaded;
+    }
+    return loaded;
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings) {
+    return settings.open();
+}
+
+std::optional<std::string> settings_get(SettingsFile& settings, std::string_view key) {
+    auto value = settings_value(settings, key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    auto trimmed = util::trim_white_space(value->get_ref<const std::string&>());
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return std::string(trimmed);
+}
+
+std::expected<void, std::string> settings_set(SettingsFile& settings, std::string_view key,
+                                              std::string_view value) {
+    return settings_put(settings, key, nlohmann::json(std::string(value)));
+}
+
+std::optional<nlohmann::json> settings_value(SettingsFile& settings, std::string_view key) {
+    auto store = settings.open();
+    if (!store) {
+        return std::nullopt;
+    }
+    return (*store)->get(key);
+}
+
+std::optional<std::string> settings_string(SettingsFile& settings, std::string_view key) {
+    auto value = settings_value(settings, key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+std::expected<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
+                                              nlohmann::json value) {
+    auto store = settings.open();
+    if (!store) {
+        return std::unexpected(fmt::format("打开设置存储失败: {}", store.error()));
+    }
+    (*store)->set(key, std::move(value));
+    if (auto saved = (*store)->save(); !saved) {
+        return std::unexpected(fmt::format("设置保存失败: {}", saved.error()));
+    }
+    harden_settings_file(settings);
+    return {};
+}
+
+std::expected<void, std::string> settings_remove(SettingsFile& settings, std::string_view key) {
+    auto store = settings.open();
+    if (!store) {
+        return std::unexpected(fmt::format("打开设置存储失败: {}", store.error()));
+    }
+    (*store)->remove(key);
+    if (auto saved = (*store)->save(); !saved) {
+        return std::unexpected(fmt::format("设置保存失败: {}", saved.error()));
+    }
+    harden_settings_file(settings);
+    return {};
+}
+
+void clear_settings_device_token(SettingsFile& settings) {
+    if (auto store = settings.open()) {
+        (*store)->remove("device_token");
+        (void)(*store)->save();
+    }
+    harden_settings_file(settings);
+}
+
+void harden_settings_file(SettingsFile& settings) {
+    if (settings.data_dir().empty()) {
+        return;
+    }
+    // Never follow a link planted where the file should be.
+    int fd = ::open(settings.file_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+}  // namespace orvane::storage

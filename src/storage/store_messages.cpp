@@ -1,0 +1,381 @@
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "storage/store.h"
+#include "storage/store_support.h"
+#include "util/textutil.h"
+
+namespace orvane::storage {
+
+namespace {
+
+using detail::as_void;
+using detail::inserted_id;
+
+constexpr std::string_view kOpenSessionQuery =
+    "SELECT id FROM sessions WHERE persona_id = ?1 AND ended_at IS NULL ORDER BY id DESC LIMIT 1";
+
+DbResult<std::optional<std::int64_t>> open_session_in(sql::Connection& connection,
+                                                      std::string_view persona_id) {
+    return sql::query_optional(connection, kOpenSessionQuery, id_from_row, persona_id);
+}
+
+DbResult<std::int64_t> current_session_in(sql::Connection& connection, std::string_view persona_id) {
+    auto open = open_session_in(connection, persona_id);
+    if (!open) {
+        return std::unexpected(std::move(open.error()));
+    }
+    if (*open) {
+        return **open;
+    }
+    return inserted_id(
+        connection, sql::execute(connection, "INSERT INTO sessions (persona_id, started_at) VALUES (?1, ?2)",
+                                 persona_id, util::now_secs()));
+}
+
+DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id,
+                                         std::string_view role, std::string_view content,
+                                         std::string_view image, std::string_view channel,
+                                         std::string_view kind, std::string_view extra,
+                                         std::int64_t created_at) {
+    return inserted_id(
+        connection,
+        sql::execute(
+            connection,
+            "INSERT INTO messages (session_id, role, content, created_at, image, channel, kind, extra) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            session_id, role, content, created_at, image, channel, kind, extra));
+}
+
+// A signed decimal number: an optional sign, then digits only. Anything else,
+// an overflow included, reads as 0 so that the whole channel counts as unread.
+std::int64_t watermark_of(const std::optional<std::string>& value) {
+    if (!value || value->empty()) {
+        return 0;
+    }
+    std::string_view text = *value;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (!util::is_digit_string(text)) {
+        return 0;
+    }
+    std::string digits = negative ? "-" + std::string(text) : std::string(text);
+    std::int64_t number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+        return 0;
+    }
+    return number;
+}
+
+}  // namespace
+
+DbResult<StoredMessage> message_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(session_id, row.get_int64(1));
+    ORVANE_DB_TRY(role, row.get_text(2));
+    ORVANE_DB_TRY(content, row.get_text(3));
+    ORVANE_DB_TRY(created_at, row.get_int64(4));
+    ORVANE_DB_TRY(image, row.get_text(5));
+    ORVANE_DB_TRY(channel, row.get_text(6));
+    ORVANE_DB_TRY(kind, row.get_text(7));
+    ORVANE_DB_TRY(extra, row.get_text(8));
+    return StoredMessage{*id,
+                         *session_id,
+                         std::move(*role),
+                         std::move(*content),
+                         *created_at,
+                         std::move(*image),
+                         std::move(*channel),
+                         std::move(*kind),
+                         std::move(*extra)};
+}
+
+DbResult<MemoryHit> memory_hit_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(created_at, row.get_int64(1));
+    ORVANE_DB_TRY(role, row.get_text(2));
+    ORVANE_DB_TRY(channel, row.get_text(3));
+    ORVANE_DB_TRY(content, row.get_text(4));
+    return MemoryHit{*id, *created_at, std::move(*role), std::move(*channel), std::move(*content)};
+}
+
+DbResult<MemoryVectorHit> memory_vector_hit_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(hit, memory_hit_from_row(row));
+    ORVANE_DB_TRY(embedding, row.get_blob(5));
+    return MemoryVectorHit{std::move(*hit), std::move(*embedding)};
+}
+
+DbResult<PersonaLastMessage> persona_last_message_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(persona_id, row.get_text(0));
+    ORVANE_DB_TRY(content, row.get_text(1));
+    ORVANE_DB_TRY(created_at, row.get_int64(2));
+    ORVANE_DB_TRY(has_image, row.get_int64(3));
+    return PersonaLastMessage{std::move(*persona_id), std::move(*content), *created_at, *has_image != 0};
+}
+
+DbResult<IdContent> id_content_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(content, row.get_text(1));
+    return IdContent{*id, std::move(*content)};
+}
+
+DbResult<std::int64_t> id_from_row(const sql::Statement& row) {
+    return row.get_int64(0);
+}
+
+DbResult<std::string> string_from_row(const sql::Statement& row) {
+    return row.get_text(0);
+}
+
+DbResult<std::optional<std::int64_t>> Store::open_session_id(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return open_session_in(connection_, persona_id);
+}
+
+DbResult<std::int64_t> Store::current_session_id(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return current_session_in(connection_, persona_id);
+}
+
+DbResult<void> Store::end_session(std::int64_t session_id) {
+    std::lock_guard lock(mutex_);
+    return as_void(sql::execute(connection_,
+                                "UPDATE sessions SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL",
+                                session_id, util::now_secs()));
+}
+
+DbResult<std::int64_t> Store::insert_message(std::int64_t session_id, std::string_view role,
+                                             std::string_view content, std::string_view image,
+                                             std::string_view channel, std::string_view kind,
+                                             std::string_view extra, std::int64_t created_at) {
+    std::lock_guard lock(mutex_);
+    return insert_message_in(connection_, session_id, role, content, image, channel, kind, extra, created_at);
+}
+
+DbResult<std::int64_t> Store::insert_assistant_inperson(std::int64_t session_id, std::string_view content) {
+    return insert_message(session_id, "assistant", content, "", "inperson", "text", "", util::now_secs());
+}
+
+DbResult<std::int64_t> Store::insert_assistant_wechat(std::int64_t session_id, std::string_view content) {
+    return insert_message(session_id, "assistant", content, "", "wechat", "text", "", util::now_secs());
+}
+
+DbResult<std::int64_t> Store::insert_wechat_message(std::int64_t session_id, std::string_view role,
+                                                    std::string_view content, std::string_view kind,
+                                                    std::string_view extra) {
+    return insert_message(session_id, role, content, "", "wechat", kind, extra, util::now_secs());
+}
+
+DbResult<std::int64_t> Store::insert_wechat_image(std::int64_t session_id, std::string_view role,
+                                                  std::string_view content, std::string_view image) {
+    return insert_message(session_id, role, content, image, "wechat", "image", "", util::now_secs());
+}
+
+DbResult<std::int64_t> Store::insert_user_wechat_image(std::int64_t session_id, std::string_view content,
+                                                       std::string_view image, std::string_view extra) {
+    return insert_message(session_id, "user", content, image, "wechat", "image", extra, util::now_secs());
+}
+
+DbResult<std::int64_t> Store::insert_assistant_note(std::int64_t session_id, std::string_view content,
+                                                    std::string_view kind, std::string_view extra) {
+    return insert_message(session_id, "assistant", content, "", "note", kind, extra, util::now_secs());
+}
+
+DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
+    std::lock_guard lock(mutex_);
+    auto message = sql::query_optional(
+        connection_, fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns),
+        message_from_row, message_id);
+    if (!message) {
+        return std::unexpected(std::move(message.error()));
+    }
+    if (!*message) {
+        return std::unexpected(detail::no_row_error());
+    }
+    return std::move(**message);
+}
+
+DbResult<void> Store::delete_message(std::int64_t message_id) {
+    std::lock_guard lock(mutex_);
+    return as_void(sql::execute(connection_, "DELETE FROM messages WHERE id = ?1", message_id));
+}
+
+DbResult<void> Store::set_message_extra(std::int64_t message_id, std::string_view extra) {
+    std::lock_guard lock(mutex_);
+    return as_void(
+        sql::execute(connection_, "UPDATE messages SET extra = ?2 WHERE id = ?1", message_id, extra));
+}
+
+DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t session_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM messages m WHERE m.session_id = ?1 ORDER BY m.created_at ASC, m.id ASC",
+                    kMessageColumns),
+        message_from_row, session_id);
+}
+
+DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view persona_id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_,
+                           fmt::format("SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
+                                       "WHERE s.persona_id = ?1 AND m.created_at >= ?2 "
+                                       "ORDER BY m.created_at ASC, m.id ASC",
+                                       kMessageColumns),
+                           message_from_row, persona_id, since);
+}
+
+DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id,
+                                                                std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_,
+                           "SELECT m.content FROM messages m JOIN sessions s ON s.id = m.session_id "
+                           "WHERE s.persona_id = ?1 AND m.role = 'assistant' AND m.created_at >= ?2 "
+                           "ORDER BY m.created_at DESC",
+                           string_from_row, persona_id, since);
+}
+
+std::int64_t Store::count_user_wechat_since(std::string_view persona_id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_,
+                            "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
+                            "WHERE s.persona_id = ?1 AND m.role = 'user' AND m.channel = 'wechat' "
+                            "AND m.created_at >= ?2",
+                            persona_id, since)
+        .value_or(0);
+}
+
+DbResult<std::int64_t> Store::count_wechat_messages(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_,
+                            "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
+                            "WHERE s.persona_id = ?1 AND m.channel = 'wechat'",
+                            persona_id);
+}
+
+DbResult<std::int64_t> Store::max_message_id(std::int64_t session_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1",
+                            session_id);
+}
+
+DbResult<std::optional<std::int64_t>> Store::last_message_at(std::int64_t session_id, std::string_view role) {
+    std::lock_guard lock(mutex_);
+    return detail::query_optional_int64(
+        connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1 AND role = ?2", session_id,
+        role);
+}
+
+DbResult<std::optional<std::int64_t>> Store::first_chat_message_at(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return detail::query_optional_int64(
+        connection_,
+        "SELECT MIN(m.created_at) FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE s.persona_id = ?1 AND m.channel != 'inperson'",
+        persona_id);
+}
+
+DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
+    std::lock_guard lock(mutex_);
+    // No window functions before SQLite 3.25: pick each persona's highest id
+    // in a grouped subquery.
+    return sql::query_rows(connection_,
+                           "SELECT s.persona_id, m.content, m.created_at, m.image != '' "
+                           "FROM messages m JOIN sessions s ON s.id = m.session_id "
+                           "WHERE m.id IN (SELECT MAX(m2.id) FROM messages m2 "
+                           "JOIN sessions s2 ON s2.id = m2.session_id "
+                           "WHERE m2.channel != 'inperson' GROUP BY s2.persona_id)",
+                           persona_last_message_from_row);
+}
+
+DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
+                                                    std::span<const nlohmann::json> history,
+                                                    std::span<const std::string> facts) {
+    if (history.empty() && facts.empty()) {
+        return TranscriptImport::NothingToImport;
+    }
+    std::lock_guard lock(mutex_);
+    auto tx = sql::Transaction::begin(connection_);
+    if (!tx) {
+        return std::unexpected(std::move(tx.error()));
+    }
+    auto done = meta_key_exists(connection_, kLegacyImportMetaKey);
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    if (*done) {
+        return TranscriptImport::AlreadyImported;
+    }
+    auto session = current_session_in(connection_, persona_id);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    const std::int64_t now = util::now_secs();
+    for (const auto& entry : history) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto role_it = entry.find("role");
+        std::string role =
+            role_it != entry.end() && role_it->is_string() ? role_it->get<std::string>() : "user";
+        auto content_it = entry.find("content");
+        if (content_it == entry.end() || !content_it->is_string()) {
+            continue;
+        }
+        const auto& content = content_it->get_ref<const std::string&>();
+        if (content.empty() || role == "system") {
+            continue;
+        }
+        auto stored = insert_message_in(connection_, *session, role, content, "", "wechat", "text", "", now);
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+    }
+    for (const auto& fact : facts) {
+        std::string_view text = util::trim_white_space(fact);
+        if (text.empty()) {
+            continue;
+        }
+        auto stored =
+            sql::execute(connection_,
+                         "INSERT OR IGNORE INTO impressions "
+                         "(persona_id, text, strength, mentions, created_at, last_reinforced, valence) "
+                         "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
+                         persona_id, text, now);
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+    }
+    auto marked = sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)",
+                               kLegacyImportMetaKey, std::to_string(now));
+    if (!marked) {
+        return std::unexpected(std::move(marked.error()));
+    }
+    auto committed = tx->commit();
+    if (!committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return TranscriptImport::Imported;
+}
+
+bool is_message_read(Store& store, std::string_view persona_id, const StoredMessage& message) {
+    if (message.role == "assistant" || message.channel == "inperson" || message.kind == "say") {
+        return true;
+    }
+    const char* prefix = nullptr;
+    if (message.channel == "note") {
+        prefix = "note_read_";
+    } else if (message.channel == "wechat") {
+        prefix = "chat_read_";
+    } else {
+        return false;
+    }
+    return watermark_of(store.get_meta(fmt::format("{}{}", prefix, persona_id))) >= message.id;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,174 @@
+#include <fmt/format.h>
+
+#include "storage/store.h"
+#include "storage/store_support.h"
+#include "util/textutil.h"
+
+namespace orvane::storage {
+
+namespace {
+
+constexpr std::string_view kLedgerColumns =
+    "id, persona_id, direction, category, amount_cents, note, ref_id, balance_after, created_at";
+
+DbResult<std::optional<Work>> query_work(sql::Connection& connection, std::string_view where_order,
+                                         const auto&... args) {
+    return sql::query_optional(connection, fmt::format("SELECT {} FROM works {}", kWorkColumns, where_order),
+                               work_from_row, args...);
+}
+
+}  // namespace
+
+DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(persona_id, row.get_text(1));
+    ORVANE_DB_TRY(direction, row.get_text(2));
+    ORVANE_DB_TRY(category, row.get_text(3));
+    ORVANE_DB_TRY(amount_cents, row.get_int64(4));
+    ORVANE_DB_TRY(note, row.get_text(5));
+    ORVANE_DB_TRY(ref_id, row.get_optional_int64(6));
+    ORVANE_DB_TRY(balance_after, row.get_int64(7));
+    ORVANE_DB_TRY(created_at, row.get_int64(8));
+    return LedgerEntry{*id,
+                       std::move(*persona_id),
+                       std::move(*direction),
+                       std::move(*category),
+                       *amount_cents,
+                       std::move(*note),
+                       *ref_id,
+                       *balance_after,
+                       *created_at};
+}
+
+DbResult<Work> work_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(persona_id, row.get_text(1));
+    ORVANE_DB_TRY(name, row.get_text(2));
+    ORVANE_DB_TRY(status, row.get_text(3));
+    ORVANE_DB_TRY(blocker, row.get_text(4));
+    ORVANE_DB_TRY(pending_final_cents, row.get_int64(5));
+    ORVANE_DB_TRY(final_due_at, row.get_optional_int64(6));
+    ORVANE_DB_TRY(created_at, row.get_int64(7));
+    ORVANE_DB_TRY(updated_at, row.get_int64(8));
+    return Work{*id,
+                std::move(*persona_id),
+                std::move(*name),
+                std::move(*status),
+                std::move(*blocker),
+                *pending_final_cents,
+                *final_due_at,
+                *created_at,
+                *updated_at};
+}
+
+DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, std::string_view direction,
+                                                  std::string_view category, std::int64_t amount_cents,
+                                                  std::string_view note, std::optional<std::int64_t> ref_id) {
+    std::lock_guard lock(mutex_);
+    // Every early return below drops the transaction, which rolls it back:
+    // balance and ledger change together or not at all.
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    auto balance = sql::query_optional(
+        connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+        [](const sql::Statement& row) { return row.get_int64(0); }, persona_id);
+    if (!balance) {
+        return std::unexpected(std::move(balance.error()));
+    }
+    if (!*balance) {
+        return std::unexpected(detail::no_row_error());
+    }
+    std::int64_t new_balance = 0;
+    bool overflow = direction == "in" ? __builtin_add_overflow(**balance, amount_cents, &new_balance)
+                                      : __builtin_sub_overflow(**balance, amount_cents, &new_balance);
+    if (overflow) {
+        return std::unexpected(DbError::invalid_query("balance out of range"));
+    }
+    const std::int64_t now = util::now_secs();
+    ORVANE_DB_TRY(
+        updated, sql::execute(connection_,
+                              "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
+                              new_balance, now, persona_id));
+    ORVANE_DB_TRY(
+        entry_id,
+        detail::inserted_id(
+            connection_,
+            sql::execute(connection_,
+                         "INSERT INTO ledger (persona_id, direction, category, amount_cents, "
+                         "note, ref_id, balance_after, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                         persona_id, direction, category, amount_cents, note, ref_id, new_balance, now)));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return LedgerBooking{*entry_id, new_balance};
+}
+
+std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    auto balance = detail::query_optional_int64(
+        connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
+    return balance ? *balance : std::nullopt;
+}
+
+DbResult<std::vector<LedgerEntry>> Store::recent_ledger(std::string_view persona_id, std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM ledger WHERE persona_id = ?1 ORDER BY id DESC LIMIT ?2", kLedgerColumns),
+        ledger_entry_from_row, persona_id, detail::limit_param(limit));
+}
+
+DbResult<std::int64_t> Store::ledger_sum(std::string_view persona_id, std::string_view direction,
+                                         std::int64_t from, std::int64_t to) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_,
+                            "SELECT COALESCE(SUM(amount_cents), 0) FROM ledger WHERE persona_id = ?1 "
+                            "AND direction = ?2 AND created_at >= ?3 AND created_at < ?4",
+                            persona_id, direction, from, to);
+}
+
+DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(sum, sql::query_int64(connection_,
+                                        "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
+                                        "ELSE -amount_cents END), 0) FROM ledger WHERE persona_id = ?1",
+                                        persona_id));
+    auto balance = detail::query_optional_int64(
+        connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
+    if (!balance || !*balance || **balance == *sum) {
+        return std::optional<LedgerMismatch>();
+    }
+    return LedgerMismatch{**balance, *sum};
+}
+
+DbResult<std::optional<Work>> Store::get_work(std::int64_t work_id) {
+    std::lock_guard lock(mutex_);
+    return query_work(connection_, "WHERE id = ?1", work_id);
+}
+
+DbResult<std::optional<Work>> Store::current_work(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return query_work(
+        connection_,
+        "WHERE persona_id = ?1 AND status NOT IN ('done', 'gifted') ORDER BY updated_at DESC LIMIT 1",
+        persona_id);
+}
+
+DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM works WHERE status = 'done' AND pending_final_cents > 0 "
+                    "AND final_due_at IS NOT NULL AND final_due_at <= ?1 ORDER BY final_due_at ASC",
+                    kWorkColumns),
+        work_from_row, t);
+}
+
+DbResult<void> Store::set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
+                                             std::optional<std::int64_t> final_due_at) {
+    std::lock_guard lock(mutex_);
+    return detail::as_void(sql::execute(
+        connection_,
+        "UPDATE works SET pending_final_cents = ?2, final_due_at = ?3, updated_at = ?4 WHERE id = ?1",
+        work_id, pending_final_cents, final_due_at, util::now_secs()));
+}
+
+}  // namespace orvane::storage

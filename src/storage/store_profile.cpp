@@ -1,0 +1,186 @@
+#include <cmath>
+
+#include "storage/profile_text.h"
+#include "storage/store.h"
+#include "storage/store_support.h"
+#include "util/textutil.h"
+
+namespace orvane::storage {
+
+namespace {
+
+constexpr std::string_view kProfileQuery =
+    "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, created_at, "
+    "last_reinforced FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC";
+constexpr std::string_view kProfileOfQuery =
+    "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, created_at, "
+    "last_reinforced FROM user_profile WHERE persona_id = ?1 AND COALESCE(owner, 'user') = ?2 ORDER BY id "
+    "ASC";
+
+DbResult<UserProfileItem> profile_item_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(persona_id, row.get_text(1));
+    ORVANE_DB_TRY(owner, row.get_optional_text(2));
+    ORVANE_DB_TRY(category, row.get_text(3));
+    ORVANE_DB_TRY(content, row.get_text(4));
+    ORVANE_DB_TRY(topic_key, row.get_optional_text(5));
+    ORVANE_DB_TRY(strength, row.get_double(6));
+    ORVANE_DB_TRY(mentions, row.get_int64(7));
+    ORVANE_DB_TRY(core, row.get_int64(8));
+    ORVANE_DB_TRY(tier, row.get_int64(9));
+    ORVANE_DB_TRY(created_at, row.get_int64(10));
+    ORVANE_DB_TRY(last_reinforced, row.get_int64(11));
+    const bool is_core = *core != 0;
+    return UserProfileItem{*id,
+                           std::move(*persona_id),
+                           owner->value_or("user"),
+                           std::move(*category),
+                           std::move(*content),
+                           topic_key->value_or(""),
+                           *strength,
+                           *mentions,
+                           is_core,
+                           *tier != 0 ? *tier : (is_core ? 3 : 1),
+                           *created_at,
+                           *last_reinforced};
+}
+
+DbResult<Impression> impression_from_row(const sql::Statement& row) {
+    ORVANE_DB_TRY(id, row.get_int64(0));
+    ORVANE_DB_TRY(text, row.get_text(1));
+    ORVANE_DB_TRY(strength, row.get_double(2));
+    ORVANE_DB_TRY(mentions, row.get_int64(3));
+    ORVANE_DB_TRY(created_at, row.get_int64(4));
+    ORVANE_DB_TRY(last_reinforced, row.get_int64(5));
+    ORVANE_DB_TRY(valence, row.get_optional_double(6));
+    return Impression{*id,
+                      std::move(*text),
+                      *strength,
+                      *mentions,
+                      *created_at,
+                      *last_reinforced,
+                      static_cast<float>(valence->value_or(0.0))};
+}
+
+DbResult<std::vector<Impression>> impressions_in(sql::Connection& connection, std::string_view persona_id) {
+    // Ordered by id: the unique (persona_id, text) index would otherwise hand
+    // the rows out in text order.
+    return sql::query_rows(connection,
+                           "SELECT id, text, strength, mentions, created_at, last_reinforced, valence "
+                           "FROM impressions WHERE persona_id = ?1 ORDER BY id ASC",
+                           impression_from_row, persona_id);
+}
+
+DbResult<void> reinforce_in(sql::Connection& connection, std::string_view persona_id,
+                            std::string_view category, std::string_view content, bool core,
+                            std::int64_t now) {
+    std::string_view trimmed = util::trim_white_space(content);
+    if (trimmed.empty()) {
+        return {};
+    }
+    std::string form = normalize_profile_text(trimmed);
+    if (!form.empty()) {
+        // A failed listing is not reported: the sentence goes in as new.
+        auto candidates =
+            sql::query_rows(connection, kProfileOfQuery, profile_item_from_row, persona_id, "user");
+        for (const auto& item : candidates ? *candidates : std::vector<UserProfileItem>{}) {
+            if (item.category != category ||
+                !is_near_duplicate_text(normalize_profile_text(item.content), form)) {
+                continue;
+            }
+            ORVANE_DB_TRY(
+                reinforced,
+                sql::execute(connection,
+                             "UPDATE user_profile SET strength = MIN(1.0, strength + 0.2), "
+                             "mentions = mentions + 1, "
+                             "tier = CASE WHEN tier = 1 AND mentions + 1 >= 3 THEN 2 ELSE tier END, "
+                             "last_reinforced = ?2 WHERE id = ?1",
+                             item.id, now));
+            if (core) {
+                return detail::as_void(sql::execute(
+                    connection, "UPDATE user_profile SET core = 1, tier = 3 WHERE id = ?1 AND tier < 3",
+                    item.id));
+            }
+            return {};
+        }
+    }
+    return detail::as_void(
+        sql::execute(connection,
+                     "INSERT OR IGNORE INTO user_profile (persona_id, owner, category, content, "
+                     "topic_key, strength, mentions, core, tier, created_at, last_reinforced) "
+                     "VALUES (?1, 'user', ?2, ?3, '', 0.3, 1, ?4, ?5, ?6, ?6)",
+                     persona_id, category, trimmed, core ? 1 : 0, core ? 3 : 1, now));
+}
+
+// strength × 2^(−days / half-life); half-life 60 days for an impression
+// stated three times or more, else 7.
+double decayed_weight(const Impression& impression, std::int64_t now) {
+    double days = std::max(0.0, static_cast<double>(now - impression.last_reinforced) / 86400.0);
+    double half_life = impression.mentions >= 3 ? 60.0 : 7.0;
+    return impression.strength * std::exp2(-days / half_life);
+}
+
+}  // namespace
+
+DbResult<std::vector<UserProfileItem>> Store::list_user_profile(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kProfileQuery, profile_item_from_row, persona_id);
+}
+
+DbResult<std::vector<UserProfileItem>> Store::list_user_profile_of(std::string_view persona_id,
+                                                                   std::string_view owner) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kProfileOfQuery, profile_item_from_row, persona_id, owner);
+}
+
+DbResult<bool> Store::user_profile_is_empty(std::string_view persona_id) {
+    ORVANE_DB_TRY(items, list_user_profile(persona_id));
+    return items->empty();
+}
+
+DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::string_view category,
+                                             std::string_view content, bool core) {
+    const std::int64_t now = util::now_secs();
+    std::lock_guard lock(mutex_);
+    return reinforce_in(connection_, persona_id, category, content, core, now);
+}
+
+DbResult<std::vector<Impression>> Store::list_impressions(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return impressions_in(connection_, persona_id);
+}
+
+DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    // OR IGNORE: an orphan whose text the persona already holds stays an
+    // orphan instead of failing the claim at every start.
+    ORVANE_DB_TRY(
+        changed,
+        sql::execute(connection_, "UPDATE OR IGNORE impressions SET persona_id = ?1 WHERE persona_id = ''",
+                     persona_id));
+    return static_cast<std::int64_t>(*changed);
+}
+
+DbResult<std::int64_t> Store::migrate_impressions_to_profile(std::string_view persona_id) {
+    const std::int64_t now = util::now_secs();
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(all, impressions_in(connection_, persona_id));
+    for (const auto& impression : *all) {
+        if (decayed_weight(impression, now) < 0.05) {
+            ORVANE_DB_TRY(deleted,
+                          sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
+        }
+    }
+    ORVANE_DB_TRY(kept, impressions_in(connection_, persona_id));
+    std::int64_t moved = 0;
+    for (const auto& impression : *kept) {
+        ORVANE_DB_TRY(recorded, reinforce_in(connection_, persona_id, "基本情况", impression.text,
+                                             impression.mentions >= 3, now));
+        ORVANE_DB_TRY(deleted,
+                      sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
+        ++moved;
+    }
+    return moved;
+}
+
+}  // namespace orvane::storage

@@ -1,0 +1,68 @@
+#pragma once
+// Small helpers shared by the Store's record families (internal to storage).
+// GCC 12's std::expected has no and_then/transform, so errors are passed up
+// by hand; these keep that short.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "storage/db_error.h"
+#include "storage/sql.h"
+
+// Declares `var` from a DbResult expression, returning its error when it failed.
+#define ORVANE_DB_TRY(var, expr)                        \
+    auto var = (expr);                                  \
+    if (!var) {                                         \
+        return std::unexpected(std::move(var.error())); \
+    }
+
+namespace orvane::storage::detail {
+
+// The error of a query for one row that found none.
+inline DbError no_row_error() {
+    return DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"};
+}
+
+template <class T>
+DbResult<void> as_void(DbResult<T> result) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return {};
+}
+
+// The id of the row an INSERT just wrote.
+inline DbResult<std::int64_t> inserted_id(sql::Connection& connection, DbResult<int> result) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return connection.last_insert_rowid();
+}
+
+// A one-column query for an optional number (MIN/MAX over no rows is NULL,
+// and so is a missing row).
+template <class... Args>
+DbResult<std::optional<std::int64_t>> query_optional_int64(sql::Connection& connection, std::string_view sql,
+                                                           const Args&... args) {
+    auto value = sql::query_optional(
+        connection, sql, [](const sql::Statement& row) { return row.get_optional_int64(0); }, args...);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return value->has_value() ? **value : std::nullopt;
+}
+
+}  // namespace orvane::storage::detail
+
+namespace orvane::storage::detail {
+
+// A list limit as an SQL parameter; SQLite reads a negative LIMIT as "none",
+// so a huge count is clamped instead of wrapping.
+inline std::int64_t limit_param(std::size_t limit) {
+    constexpr auto kMax = static_cast<std::size_t>(INT64_MAX);
+    return static_cast<std::int64_t>(limit < kMax ? limit : kMax);
+}
+
+}  // namespace orvane::storage::detail

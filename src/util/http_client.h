@@ -1,0 +1,99 @@
+#pragma once
+// The process's one HTTP client (libcurl). Synchronous: a call blocks the
+// calling thread until the whole answer is read or the request fails, so
+// callers run it on a worker thread, never on the main loop.
+//
+// Threading: `shared_http_client()` is built once (concurrent first calls wait
+// for the one build) and may then be used from any number of threads at once.
+// Connections are kept in a pool of curl handles and reused by later requests
+// to the same host; DNS answers and TLS sessions are shared between them.
+// TLS is verified against the system trust store.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::util {
+
+enum class HttpMethod { Get, Post };
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Limits of one request. Unset fields take the client's own: 10 s to connect,
+// 120 s for the whole exchange (connect, send, read the whole answer).
+// Production code leaves them unset; tests shorten them.
+struct HttpTimeouts {
+    std::optional<std::chrono::milliseconds> connect;
+    std::optional<std::chrono::milliseconds> total;
+};
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    HttpHeaders headers;              // sent in this order
+    std::optional<std::string> body;  // sent as is; the caller sets Content-Type
+    HttpTimeouts timeouts;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers;  // of the final answer, names as received
+    std::string body;     // raw bytes
+
+    // The first header of that name (ASCII case-insensitive), if any.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpError {
+    enum class Kind {
+        Timeout,        // the connect or the whole-request deadline passed
+        ConnectFailed,  // refused, unreachable, or the host name did not resolve
+        Transport,      // anything else: bad URL, refused header, TLS, broken connection
+    };
+    Kind kind = Kind::Transport;
+    std::string detail;  // the client's own error text, for logs
+    // The status when the answer's head had arrived before the failure (the
+    // body broke off); 0 when no answer came at all.
+    int status = 0;
+    HttpHeaders headers;  // the head's headers when status is not 0
+
+    bool timed_out() const { return kind == Kind::Timeout; }
+};
+
+class HttpClient {
+public:
+    HttpClient();  // throws std::runtime_error when curl cannot be set up
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // One exchange. Any status code is a response; only a missing response is
+    // an error. Header names or values holding CR, LF or NUL are refused as a
+    // Transport error before anything is sent. Redirects are not followed.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Built on the first call; every caller gets the same client. A failing build
+// is fatal ("共享 HTTP Client 构建失败").
+HttpClient& shared_http_client();
+
+// The body as UTF-8 text, converted from the charset that Content-Type
+// declares (UTF-8 when it declares none); std::nullopt when it cannot be
+// converted.
+std::optional<std::string> http_body_text(const HttpResponse& response);
+
+// True when a header value (or name) would split or end the header line.
+bool header_text_is_unsafe(std::string_view text);
+
+}  // namespace orvane::util

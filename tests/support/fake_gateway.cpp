@@ -1,0 +1,309 @@
+#include "support/fake_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+namespace orvane::test {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int socket_port(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+}
+
+// httplib gives handlers no socket, so the connection is found by its ports
+// and shut down: the client then reads end-of-stream without any answer.
+// client_port -1: every connection to the server.
+void shut_down_connection(int server_port, int client_port) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(local);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            continue;
+        }
+        length = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+            continue;
+        }
+        if (socket_port(local) == server_port && (client_port == -1 || socket_port(peer) == client_port)) {
+            ::shutdown(fd, SHUT_RDWR);
+            if (client_port != -1) {
+                return;
+            }
+        }
+    }
+}
+
+using ScriptKey = std::pair<std::string, std::string>;  // path, kind
+
+struct Script {
+    std::optional<FakeReply> standing;
+    std::vector<FakeReply> queued;
+};
+
+}  // namespace
+
+struct FakeGateway::Impl {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;  // guards scripts, recorded, stopping
+    mutable std::condition_variable changed;
+    std::map<ScriptKey, Script> scripts;
+    std::vector<RecordedRequest> recorded;
+    bool stopping = false;
+
+    // The reply for a request: one-shot before standing, kind before any kind.
+    std::optional<FakeReply> take_reply(const std::string& path, const std::string& kind) {
+        std::lock_guard lock(mutex);
+        for (const auto& key : {ScriptKey(path, kind), ScriptKey(path, "")}) {
+            auto it = scripts.find(key);
+            if (it == scripts.end()) {
+                continue;
+            }
+            if (!it->second.queued.empty()) {
+                FakeReply reply = std::move(it->second.queued.front());
+                it->second.queued.erase(it->second.queued.begin());
+                return reply;
+            }
+            if (it->second.standing) {
+                return it->second.standing;
+            }
+        }
+        return std::nullopt;
+    }
+
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        RecordedRequest record;
+        record.method = request.method;
+        record.path = request.path;
+        for (const auto& [name, value] : request.headers) {
+            // httplib adds these itself; they were not sent by the client.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+                continue;
+            }
+            record.headers.emplace_back(name, value);
+        }
+        record.body = request.body;
+        record.client_port = request.remote_port;
+        record.json = nlohmann::json::parse(request.body, nullptr, false);
+        if (record.json.is_discarded()) {
+            record.json = nullptr;
+        }
+        std::string kind = record.kind();
+        {
+            std::lock_guard lock(mutex);
+            recorded.push_back(std::move(record));
+        }
+        changed.notify_all();
+
+        std::optional<FakeReply> reply = take_reply(request.path, kind);
+        if (!reply) {
+            response.status = 404;
+            response.set_content(R"({"error":"unscripted"})", "application/json");
+            return;
+        }
+        if (reply->delay.count() > 0) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, reply->delay, [this] { return stopping; });
+        }
+        if (reply->close_connection) {
+            shut_down_connection(port, request.remote_port);
+            return;
+        }
+        response.status = reply->status;
+        response.set_content(reply->body, reply->content_type.c_str());
+    }
+};
+
+FakeReply FakeReply::json(const nlohmann::json& value, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = value.dump();
+    return reply;
+}
+
+FakeReply FakeReply::text(std::string body, int status, std::string content_type) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
+FakeReply FakeReply::closed() {
+    FakeReply reply;
+    reply.close_connection = true;
+    return reply;
+}
+
+FakeReply FakeReply::stalled(std::chrono::milliseconds delay) {
+    FakeReply reply;
+    reply.delay = delay;
+    return reply;
+}
+
+FakeReply&& FakeReply::after(std::chrono::milliseconds wait) && {
+    delay = wait;
+    return std::move(*this);
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequal(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string RecordedRequest::kind() const {
+    if (json.is_object()) {
+        auto it = json.find("kind");
+        if (it != json.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return {};
+}
+
+FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        impl_->handle(request, response);
+    };
+    impl_->server.Get(".*", handler);
+    impl_->server.Post(".*", handler);
+    impl_->server.Put(".*", handler);
+    impl_->server.Delete(".*", handler);
+    // Accepted sockets inherit TCP_NODELAY from the listener on Linux; without
+    // it every answer waits for the client's delayed ACK (about 40 ms).
+    impl_->server.set_socket_options([](int fd) {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    });
+    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) {
+        throw std::runtime_error("fake gateway: cannot listen on 127.0.0.1");
+    }
+    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    while (!impl_->server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+FakeGateway::~FakeGateway() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->changed.notify_all();
+    impl_->server.stop();
+    // Idle keep-alive connections would hold the workers for seconds.
+    shut_down_connection(impl_->port, -1);
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+}
+
+int FakeGateway::port() const { return impl_->port; }
+
+std::string FakeGateway::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeGateway::on(std::string path, FakeReply reply) { on(std::move(path), "", std::move(reply)); }
+
+void FakeGateway::on(std::string path, std::string kind, FakeReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[ScriptKey(std::move(path), std::move(kind))].standing = std::move(reply);
+}
+
+void FakeGateway::once(std::string path, FakeReply reply) { once(std::move(path), "", std::move(reply)); }
+
+void FakeGateway::once(std::string path, std::string kind, FakeReply reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->scripts[ScriptKey(std::move(path), std::move(kind))].queued.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeGateway::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeGateway::requests_to(std::string_view path) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<RecordedRequest> out;
+    for (const auto& request : impl_->recorded) {
+        if (request.path == path) {
+            out.push_back(request);
+        }
+    }
+    return out;
+}
+
+std::size_t FakeGateway::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recorded.size();
+}
+
+bool FakeGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void FakeGateway::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recorded.clear();
+}
+
+ScopedGatewayUrl::ScopedGatewayUrl(const FakeGateway& gateway) : ScopedGatewayUrl(gateway.base_url()) {}
+
+ScopedGatewayUrl::ScopedGatewayUrl(const std::string& url) {
+    if (const char* previous = std::getenv("GATEWAY_BASE_URL")) {
+        previous_ = previous;
+    }
+    ::setenv("GATEWAY_BASE_URL", url.c_str(), 1);
+}
+
+ScopedGatewayUrl::~ScopedGatewayUrl() {
+    if (previous_) {
+        ::setenv("GATEWAY_BASE_URL", previous_->c_str(), 1);
+    } else {
+        ::unsetenv("GATEWAY_BASE_URL");
+    }
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,117 @@
+#pragma once
+// A fake model gateway for tests: a real HTTP server on 127.0.0.1 with an
+// ephemeral port, answering from a script and recording every request.
+//
+//   orvane::test::FakeGateway gateway;                 // listening once constructed
+//   orvane::test::ScopedGatewayUrl url(gateway);      // GATEWAY_BASE_URL -> gateway
+//   gateway.on("/v1/misc", "recap", FakeReply::json({{"text", "hi"}}));
+//   gateway.on("/v1/tts", FakeReply::json({{"error", "busy"}}, 503));
+//   gateway.once("/v1/chat", FakeReply::closed());     // the first /v1/chat only
+//   ... code under test ...
+//   auto sent = gateway.requests_to("/v1/misc");       // method, path, headers, json
+//
+// Matching: a request matches (path, kind) where kind is the string member
+// "kind" of its JSON body ("" when it has none). One-shot replies queued with
+// `once` are used first, in order; then the standing reply set with `on`; a
+// script for the kind wins over one for any kind (""). Unscripted requests get
+// 404 with {"error": "unscripted"}.
+//
+// A closed reply on a connection the client had kept from an earlier request
+// looks like a stale connection to curl, which then sends the request once
+// more on a new one: script closed() with `on` when the failure must be seen.
+//
+// Threading: every method may be called from any thread while the server runs.
+// The destructor cuts short pending delays, stops the server and joins it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::test {
+
+struct FakeReply {
+    int status = 200;
+    std::string body = "{}";
+    std::string content_type = "application/json";
+    // Waited before answering (or before closing). Cut short when the gateway stops.
+    std::chrono::milliseconds delay{0};
+    // Close the connection without sending any answer.
+    bool close_connection = false;
+
+    static FakeReply json(const nlohmann::json& value, int status = 200);
+    static FakeReply text(std::string body, int status = 200, std::string content_type = "text/html");
+    static FakeReply closed();
+    // Accepts the request and answers only after `delay` (use one longer than
+    // the client's time-out to see a time-out).
+    static FakeReply stalled(std::chrono::milliseconds delay);
+    FakeReply&& after(std::chrono::milliseconds wait) &&;
+};
+
+struct RecordedRequest {
+    std::string method;  // "GET", "POST"
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+    nlohmann::json json;  // the parsed body; null when empty or not JSON
+    int client_port = 0;  // the client's end of the connection (same port: same connection)
+
+    // The first header of that name, case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+    bool has_header(std::string_view name) const { return header(name).has_value(); }
+    // The body's "kind" string member, "" when none.
+    std::string kind() const;
+};
+
+class FakeGateway {
+public:
+    FakeGateway();  // throws std::runtime_error when it cannot listen
+    ~FakeGateway();
+    FakeGateway(const FakeGateway&) = delete;
+    FakeGateway& operator=(const FakeGateway&) = delete;
+
+    int port() const;
+    std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+    // Standing reply for every request to the path (any kind / that kind).
+    void on(std::string path, FakeReply reply);
+    void on(std::string path, std::string kind, FakeReply reply);
+    // One-shot replies, used before the standing one, in the order queued.
+    void once(std::string path, FakeReply reply);
+    void once(std::string path, std::string kind, FakeReply reply);
+
+    // Every request received so far, in arrival order.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    std::size_t request_count() const;
+    // Waits until at least `count` requests have arrived; false on time-out.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sets GATEWAY_BASE_URL to the gateway (or to any address) for its lifetime
+// and restores the previous value after.
+class ScopedGatewayUrl {
+public:
+    explicit ScopedGatewayUrl(const FakeGateway& gateway);
+    explicit ScopedGatewayUrl(const std::string& url);
+    ~ScopedGatewayUrl();
+    ScopedGatewayUrl(const ScopedGatewayUrl&) = delete;
+    ScopedGatewayUrl& operator=(const ScopedGatewayUrl&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
+}  // namespace orvane::test
