@@ -238,10 +238,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (request.method == HttpMethod::Post) {
         // curl reads the body during perform, straight from the request.
         std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
+        // A POST never rides a kept-alive connection: curl silently re-sends a
+        // request whose reused connection dies before the answer, and a chat or
+        // image request must never reach the gateway twice.
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     } else {
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 0L);
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 

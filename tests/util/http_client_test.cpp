@@ -48,6 +48,18 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
     EXPECT_EQ(gateway.requests().back().method, "GET");
 }
 
+TEST(HttpClient, APostIsSentOnceWhenTheServerHangsUpWithoutAnAnswer) {
+    FakeGateway gateway;
+    gateway.once("/x", FakeReply::json({{"ok", true}}));
+    gateway.once("/x", FakeReply::closed());
+    ASSERT_TRUE(shared_http_client().send(post(gateway, "/x", "{}")).has_value());
+
+    auto second = shared_http_client().send(post(gateway, "/x", "{}"));
+
+    EXPECT_FALSE(second.has_value());
+    EXPECT_EQ(gateway.requests().size(), 2u) << "a lost answer must not make the request go out again";
+}
+
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeaderLine) {
     FakeGateway gateway;
     gateway.on("/x", FakeReply::json({}));
@@ -106,14 +118,15 @@ TEST(HttpClient, RefusesUrlsThatAreNotHttp) {
     }
 }
 
-TEST(HttpClient, ReusesConnectionsAndServesManyThreadsAtOnce) {
+TEST(HttpClient, ReusesConnectionsForGetsAndServesManyThreadsAtOnce) {
     FakeGateway gateway;
     gateway.on("/a", FakeReply::json({{"ok", true}}).after(20ms));
-    HttpRequest first = post(gateway, "/a", "{}");
+    HttpRequest first;
+    first.url = gateway.base_url() + "/a";
     ASSERT_TRUE(shared_http_client().send(first).has_value());
     ASSERT_TRUE(shared_http_client().send(first).has_value());
     auto sequential = gateway.requests();
-    EXPECT_EQ(sequential[0].client_port, sequential[1].client_port) << "the second request reuses the connection";
+    EXPECT_EQ(sequential[0].client_port, sequential[1].client_port) << "a second GET reuses the connection";
 
     gateway.clear_requests();
     std::vector<std::future<bool>> results;
