@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace orvane::storage::sql {
 
 namespace {
@@ -229,6 +231,15 @@ DbResult<std::optional<std::vector<std::uint8_t>>> Statement::get_optional_blob(
 
 std::int64_t Statement::int64_or(int i, std::int64_t fallback) const {
     return get_int64(i).value_or(fallback);
+}
+
+std::int32_t Statement::int32_or(int i, std::int32_t fallback) const {
+    const auto value = get_int64(i);
+    if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+        *value > std::numeric_limits<std::int32_t>::max()) {
+        return fallback;
+    }
+    return static_cast<std::int32_t>(*value);
 }
 
 double Statement::double_or(int i, double fallback) const {

@@ -116,6 +116,8 @@ public:
 
     // Lenient readers: an unreadable column (wrong class or NULL) gives the default.
     std::int64_t int64_or(int i, std::int64_t fallback) const;
+    // Also gives the default for an integer that does not fit 32 bits.
+    std::int32_t int32_or(int i, std::int32_t fallback) const;
     double double_or(int i, double fallback) const;
     std::string text_or(int i, std::string_view fallback) const;
 

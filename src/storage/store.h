@@ -23,15 +23,20 @@
 #include "storage/db_error.h"
 #include "storage/dbmigrate.h"
 #include "storage/records/assets.h"
+#include "storage/records/day_plans.h"
 #include "storage/records/events.h"
 #include "storage/records/faces.h"
+#include "storage/records/goals.h"
 #include "storage/records/jobs.h"
 #include "storage/records/messages.h"
 #include "storage/records/moments.h"
 #include "storage/records/money.h"
 #include "storage/records/profile.h"
+#include "storage/records/promises.h"
+#include "storage/records/trips.h"
 #include "storage/records/user_events.h"
 #include "storage/sql.h"
+#include "util/textutil.h"
 
 namespace orvane::storage {
 
@@ -365,6 +370,81 @@ public:
     // The asset with this id, else, for "asset_x", the one named "x", and for
     // "msg_x", "moment_x" or "avatar_x", the one named "asset_" + id.
     DbResult<std::optional<Asset>> get_asset(std::string_view id);
+
+    // --- trips and activity runs (store_trips.cpp) ---
+
+    // Inserts a trip as given (status stored unchanged), created now; its id.
+    DbResult<std::int64_t> add_trip(std::string_view persona_id, std::string_view destination,
+                                    std::string_view note, std::int64_t start_at, std::int64_t end_at,
+                                    std::string_view status);
+    // The persona's "active" trip with start_at <= t < end_at; of several, the
+    // one that started last.
+    DbResult<std::optional<Trip>> active_trip_at(std::string_view persona_id, std::int64_t t);
+    // The persona's "pending" trip that starts first.
+    DbResult<std::optional<Trip>> next_pending_trip(std::string_view persona_id);
+    // Replaces end time and note, whatever the trip's status.
+    DbResult<void> update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note);
+    // Per class, the rounded minutes of the persona's runs that started at or
+    // after `since` and end after their start; largest first.
+    DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,
+                                                                     std::int64_t since);
+
+    // --- promises and timers (store_promises.cpp) ---
+
+    // Books a promise due within the window (now, now + 730 days]; refuses a
+    // duplicate with SQLITE_CONSTRAINT and the "[promise/dup]" notice, and a
+    // time outside the window with InvalidQuery. Records "promise_made".
+    DbResult<std::int64_t> add_promise(std::string_view persona_id, std::int64_t trigger_at,
+                                       std::string_view text, std::string_view source_channel,
+                                       std::string_view source_context, std::string_view repeat);
+    // A goal's reminder: as add_promise, without the duplicate rule, on "wechat".
+    DbResult<std::int64_t> add_goal_promise(std::string_view persona_id, std::int64_t trigger_at,
+                                            std::string_view text, std::string_view source_context,
+                                            std::string_view repeat, std::int64_t goal_id,
+                                            std::string_view fallback_text);
+    // Marks a pending promise done, books the next occurrence of a repeating
+    // one and records "promise_kept", all in one transaction: when any of it
+    // fails nothing changes and the failure is reported. A promise that is not
+    // pending is left alone (success).
+    DbResult<void> fire_promise(std::int64_t id);
+    // Cancelled with fired_at now, whatever the status was.
+    DbResult<void> cancel_promise(std::int64_t id);
+    // Pending, due after now, earliest first.
+    DbResult<std::vector<Promise>> upcoming_promises(std::string_view persona_id, std::int64_t limit);
+    // Done and fired after now - within, latest fired first.
+    DbResult<std::vector<Promise>> recently_fired_promises(std::string_view persona_id, std::int64_t within,
+                                                           std::int64_t limit);
+
+    // --- goals and check-ins (store_goals.cpp) ---
+
+    // Any persona, any status; none when there is no such goal.
+    DbResult<std::optional<Goal>> get_goal(std::int64_t id);
+    // The persona's active goals, oldest first.
+    DbResult<std::vector<Goal>> active_goals(std::string_view persona_id);
+    // A whole number names the persona's goal of that id (any status);
+    // otherwise, or when there is none, the active goal whose title is the
+    // key, else the oldest whose title contains it (wildcards taken literally).
+    DbResult<std::optional<Goal>> find_goal(std::string_view persona_id, std::string_view key);
+    DbResult<void> set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
+                                     std::int64_t now);
+    // Whether anyone checked in on the goal on that day ("%Y-%m-%d").
+    DbResult<bool> has_goal_checkin(std::int64_t goal_id, std::string_view day);
+    // Check-ins on or after since_day, latest day first, then latest recorded.
+    DbResult<std::vector<GoalCheckin>> goal_checkins_since(std::int64_t goal_id, std::string_view since_day);
+    // Consecutive checked-in days up to `day` (or up to the day before, while
+    // `day` has none yet), at most 400. Locks only inside the check-in query.
+    DbResult<int> goal_streak(std::int64_t goal_id, const util::CalendarDate& day);
+
+    // --- day plans (store_plans.cpp) ---
+
+    // None for no row, a failed query and an unreadable plan alike.
+    std::optional<std::vector<Intent>> get_schedule_day(std::string_view persona_id, std::string_view day);
+    // Replaces the day's plan, keeping the row's id and created_at; a new row
+    // is created now.
+    DbResult<void> upsert_schedule_day(std::string_view persona_id, std::string_view day,
+                                       const std::vector<Intent>& plan);
+    // No plan to delete is no failure.
+    DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
 
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)

@@ -42,17 +42,23 @@ DbResult<BaselineRow> baseline_from_row(const sql::Statement& row) {
     return BaselineRow{*ts, std::move(*channel), std::move(*intent), *replied_at};
 }
 
+DbResult<std::int64_t> insert_event(sql::Connection& connection, std::string_view persona_id,
+                                    std::string_view kind, std::string_view content,
+                                    std::optional<std::int64_t> ref_id, std::int16_t delta_mood,
+                                    std::int64_t created_at) {
+    return detail::inserted_id(
+        connection,
+        sql::execute(connection,
+                     "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
+                     "created_at) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6)",
+                     persona_id, kind, content, ref_id, static_cast<std::int64_t>(delta_mood), created_at));
+}
+
 DbResult<std::int64_t> Store::add_event(std::string_view persona_id, std::string_view kind,
                                         std::string_view content, std::optional<std::int64_t> ref_id,
                                         std::int16_t delta_mood) {
     std::lock_guard lock(mutex_);
-    return detail::inserted_id(
-        connection_,
-        sql::execute(connection_,
-                     "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
-                     "created_at) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6)",
-                     persona_id, kind, content, ref_id, static_cast<std::int64_t>(delta_mood),
-                     util::now_secs()));
+    return insert_event(connection_, persona_id, kind, content, ref_id, delta_mood, util::now_secs());
 }
 
 DbResult<std::vector<EventRecord>> Store::recent_events(std::string_view persona_id, std::size_t limit) {

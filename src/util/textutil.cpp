@@ -438,13 +438,33 @@ std::optional<std::int64_t> month_start_secs(std::int32_t year, unsigned month) 
 }
 
 std::optional<CalendarDate> next_day(const CalendarDate& date) {
-    if (!date.is_valid() || (date.year == kMaxYear && date.month == 12 && date.day == 31)) {
+    return add_days(date, 1);
+}
+
+std::optional<CalendarDate> add_days(const CalendarDate& date, std::int64_t days) {
+    using std::chrono::sys_days;
+    const std::int64_t first =
+        sys_days{to_ymd({static_cast<std::int32_t>(kMinYear), 1, 1})}.time_since_epoch().count();
+    const std::int64_t last =
+        sys_days{to_ymd({static_cast<std::int32_t>(kMaxYear), 12, 31})}.time_since_epoch().count();
+    if (!date.is_valid()) {
         return std::nullopt;
     }
-    const std::chrono::year_month_day next{std::chrono::sys_days{to_ymd(date)} + std::chrono::days{1}};
-    const CalendarDate result{static_cast<std::int32_t>(static_cast<int>(next.year())),
-                              static_cast<unsigned>(next.month()), static_cast<unsigned>(next.day())};
-    return result;
+    const std::int64_t from = sys_days{to_ymd(date)}.time_since_epoch().count();
+    // Compared as differences, so no sum can overflow.
+    if (days > last - from || days < first - from) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day moved{sys_days{std::chrono::days{from + days}}};
+    return CalendarDate{static_cast<std::int32_t>(static_cast<int>(moved.year())),
+                        static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day())};
+}
+
+std::string date_string(const CalendarDate& date) {
+    if (!date.is_valid()) {
+        return {};
+    }
+    return fmt::format("{}-{:02}-{:02}", format_year(date.year), date.month, date.day);
 }
 
 std::optional<std::string_view> holiday_name(const CalendarDate& date) {

@@ -100,6 +100,13 @@ std::optional<std::int64_t> month_start_secs(std::int32_t year, unsigned month);
 // representable one.
 std::optional<CalendarDate> next_day(const CalendarDate& date);
 
+// The date `days` days later (earlier when negative); none for an invalid date
+// or a result out of range.
+std::optional<CalendarDate> add_days(const CalendarDate& date, std::int64_t days);
+
+// "%Y-%m-%d" of a date, as local_date_string writes it; empty when invalid.
+std::string date_string(const CalendarDate& date);
+
 // Name of the festival day, or none. Lunar festivals are known for 2026 to
 // 2028 only; later years get the fixed-date days alone.
 std::optional<std::string_view> holiday_name(const CalendarDate& date);

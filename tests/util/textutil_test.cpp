@@ -306,6 +306,24 @@ TEST(MonthStartSecs, Table) {
     EXPECT_FALSE(month_start_secs(std::numeric_limits<std::int32_t>::min(), 1).has_value());
 }
 
+TEST(AddDays, CrossesMonthsYearsAndLeapDaysBothWaysAndStopsAtTheRange) {
+    EXPECT_EQ(add_days({2026, 3, 1}, -1), (CalendarDate{2026, 2, 28}));
+    EXPECT_EQ(add_days({2028, 3, 1}, -1), (CalendarDate{2028, 2, 29}));
+    EXPECT_EQ(add_days({2027, 1, 1}, -400), (CalendarDate{2025, 11, 27}));
+    EXPECT_EQ(add_days({2026, 12, 31}, 1), (CalendarDate{2027, 1, 1}));
+    EXPECT_EQ(add_days({2026, 5, 5}, 0), (CalendarDate{2026, 5, 5}));
+    EXPECT_FALSE(add_days({-32767, 1, 1}, -1).has_value());
+    EXPECT_FALSE(add_days({2026, 1, 1}, std::numeric_limits<std::int64_t>::min()).has_value());
+    EXPECT_FALSE(add_days({2026, 1, 1}, std::numeric_limits<std::int64_t>::max()).has_value());
+    EXPECT_FALSE(add_days({2026, 2, 30}, 1).has_value());
+}
+
+TEST(DateString, PadsLikeTheLocalDateText) {
+    EXPECT_EQ(date_string({2026, 3, 5}), "2026-03-05");
+    EXPECT_EQ(date_string({987, 12, 1}), "0987-12-01");
+    EXPECT_EQ(date_string({2026, 2, 30}), "");
+}
+
 TEST(NextDay, Table) {
     EXPECT_EQ(next_day({2026, 3, 5}), (CalendarDate{2026, 3, 6}));
     EXPECT_EQ(next_day({2026, 1, 31}), (CalendarDate{2026, 2, 1}));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "storage/db_error.h"
 #include "storage/sql.h"
@@ -35,5 +36,12 @@ struct BaselineRow {
 DbResult<EventRecord> event_from_row(const sql::Statement& row);
 // Columns ts, channel, intent, replied_at.
 DbResult<BaselineRow> baseline_from_row(const sql::Statement& row);
+
+// Inserts an event with meta_json empty, on a connection whose lock the caller
+// holds, so it can join the caller's transaction; returns its id.
+DbResult<std::int64_t> insert_event(sql::Connection& connection, std::string_view persona_id,
+                                    std::string_view kind, std::string_view content,
+                                    std::optional<std::int64_t> ref_id, std::int16_t delta_mood,
+                                    std::int64_t created_at);
 
 }  // namespace orvane::storage
