@@ -33,14 +33,14 @@ std::optional<std::int64_t> goal_id_of(std::string_view key) {
     return id;
 }
 
-// "%key%" with the key's own LIKE wildcards and escape character taken literally.
+// "%key%" with the key's own "%" and "_" removed, so free words never act as
+// wildcards (a key of only those matches any title).
 std::string contains_pattern(std::string_view key) {
     std::string pattern = "%";
     for (char c : key) {
-        if (c == '%' || c == '_' || c == '\\') {
-            pattern += '\\';
+        if (c != '%' && c != '_') {
+            pattern += c;
         }
-        pattern += c;
     }
     pattern += '%';
     return pattern;
@@ -98,7 +98,7 @@ DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std:
     }
     return sql::query_optional(connection_,
                                fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND status = 'active' "
-                                           "AND (title = ?2 OR title LIKE ?3 ESCAPE '\\') "
+                                           "AND (title = ?2 OR title LIKE ?3) "
                                            "ORDER BY (title = ?2) DESC, created_at ASC, id ASC LIMIT 1",
                                            kGoalColumns),
                                read_goal, persona_id, trimmed, contains_pattern(trimmed));

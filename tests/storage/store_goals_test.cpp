@@ -83,18 +83,19 @@ TEST_F(StoreGoals, ExactTitleWinsThenTheOlderGoalAndAsciiCaseIsFolded) {
     EXPECT_EQ(found("club"), std::nullopt);
 }
 
-TEST_F(StoreGoals, WildcardsInTheKeyMatchOnlyThemselves) {
+TEST_F(StoreGoals, WildcardsAreRemovedFromTheKey) {
     goal(1, "p", "背单词", "active", 100);
     goal(2, "p", "完成度100%", "active", 200);
     goal(3, "p", "a_b", "active", 300);
     goal(4, "p", "c\\d", "active", 400);
 
-    EXPECT_EQ(found("%"), 2);
-    EXPECT_EQ(found("%%"), std::nullopt);
-    EXPECT_EQ(found("_"), 3);
-    EXPECT_EQ(found("a%b"), std::nullopt);
+    EXPECT_EQ(found("%"), 1) << "nothing left of the key: the oldest active goal";
+    EXPECT_EQ(found("%%"), 1);
+    EXPECT_EQ(found("_"), 1);
+    EXPECT_EQ(found("a_b"), 3) << "the exact title";
+    EXPECT_EQ(found("a%b"), std::nullopt) << "\"ab\" is in no title";
     EXPECT_EQ(found("\\"), 4);
-    EXPECT_EQ(found("完成度1_0"), std::nullopt);
+    EXPECT_EQ(found("完成度1_0"), 2);
 }
 
 TEST_F(StoreGoals, StreakCountsBackFromTheDayOrTheDayBefore) {
