@@ -379,6 +379,11 @@ TEST_F(KeyStoreSelectionTest, EnvironmentForcesTheBackend) {
         ScopedEnv forced("ORVANE_KEYSTORE", bad);
         EXPECT_FALSE(platform::open_default_key_store(data_dir()).has_value()) << bad;
     }
+}
+
+// On its own: the re-executed child must not have reached the real bus first
+// (GIO keeps the first session-bus connection for the life of the process).
+TEST_F(KeyStoreSelectionTest, AForcedSecretServiceThatDoesNotAnswerIsAnError) {
     EXPECT_EXIT(
         {
             ScopedEnv forced("ORVANE_KEYSTORE", "secret-service");
