@@ -16,6 +16,7 @@
 #include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/window_system.h"
+#include "platform/autostart.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "platform/shell_windows.h"
@@ -34,6 +35,7 @@ struct SetupContext {
     WindowSystem& window_system;
     platform::Notifier* notifier = nullptr;
     KeyStoreOpener open_key_store;
+    const platform::Autostart* autostart = nullptr;
 
     // Filled by the routine; they live as long as the event loop.
     std::unique_ptr<platform::KeyStore> key_store;

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "app/setup.h"
+#include "character/persona_catalogue.h"
 #include "platform/paths.h"
+#include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
+#include "util/textutil.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;
@@ -49,15 +52,93 @@ std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpe
     return 1;
 }
 
+// Launch at login on the first start only; afterwards the user's choice stands.
+void enable_autostart_once(SetupContext& context) {
+    if (context.store->get_meta("autostart")) {
+        return;
+    }
+    if (auto stored = context.store->set_meta("autostart", "1"); !stored) {
+        spdlog::error("[autostart] 默认开启失败: {}", stored.error().message);
+        return;
+    }
+    if (context.autostart == nullptr) {
+        spdlog::error("[autostart] 默认开启失败: {}", "no launch-at-login support in this build");
+        return;
+    }
+    if (auto enabled = context.autostart->enable(); !enabled) {
+        spdlog::error("[autostart] 默认开启失败: {}", enabled.error().message);
+        return;
+    }
+    spdlog::info("[autostart] 首次启动，已默认开启开机自启动");
+}
+
+// Log only: a balance that disagrees with its ledger is reported, never changed.
+void reconcile_balances(storage::Store& store) {
+    for (const auto& entry : character::builtin_persona_entries()) {
+        auto mismatch = store.check_ledger_balance(entry.id);
+        if (!mismatch) {
+            spdlog::warn("[economy] 对账查询失败 {}: {}", entry.id, mismatch.error().message);
+        } else if (*mismatch) {
+            spdlog::error("[economy] 对账不平 {}: balance={} Σledger={}", entry.id, (*mismatch)->balance,
+                          (*mismatch)->ledger_sum);
+        }
+    }
+}
+
+// The default persona takes over what older versions stored without a
+// persona, and her user profile starts with the beginning of the relationship.
+void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
+    (void)store.current_session_id(persona.id);
+    (void)store.claim_orphan_moments(persona.id);
+    (void)store.claim_orphan_impressions(persona.id);
+    auto empty = store.user_profile_is_empty(persona.id);
+    if (empty && *empty) {
+        auto moved = store.migrate_impressions_to_profile(persona.id);
+        if (moved && *moved > 0) {
+            spdlog::info("[memory] 旧印象迁移进记忆画像：{} 条", *moved);
+        }
+        empty = store.user_profile_is_empty(persona.id);
+    }
+    if (empty && *empty) {
+        std::string start = fmt::format("{}和 TA 是刚加的好友，第一次聊天，彼此还不了解", persona.name);
+        if (store.reinforce_user_profile(persona.id, "我们的关系", start, false)) {
+            spdlog::info("[memory] 新建关系起点：{}和 TA 刚加为好友", persona.name);
+        }
+    }
+}
+
+void report_debug_prompts(storage::Store& store) {
+    const char* env = std::getenv("ORVANE_DEBUG_PROMPTS");
+    bool from_env = env != nullptr && std::string_view(env) == "1";
+    auto stored = store.get_meta("debug_prompts");
+    bool from_meta = stored && util::parse_flag_text(*stored);
+    if (from_env || from_meta) {
+        spdlog::info("[debug] 提示词全量打印已开启（env={} meta={}）", from_env, from_meta);
+    }
+}
+
+void delete_fallback_plan(storage::Store& store, const character::Persona& persona) {
+    auto day = store.get_meta("plan_fallback");
+    if (day && !day->empty()) {
+        (void)store.delete_schedule_day(persona.id, *day);
+    }
+}
+
 }  // namespace
 
 std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell) {
+    if (context.notifier != nullptr) {
+        spdlog::info("[notify] 通知权限状态: {}",
+                     platform::notification_permission_name(context.notifier->permission_state()));
+    }
     const fs::path data_dir = platform::data_dir();
     if (auto made = util::ensure_private_dir(data_dir); !made) {
         spdlog::warn("[app] data directory not created: {}", made.error().message());
     }
     std::array<fs::path, 2> roots{data_dir, platform::log_dir()};
-    util::harden_data_dirs(roots);
+    util::HardenCounts hardened = util::harden_data_dirs(roots);
+    spdlog::info("[privacy] 存量权限收紧：目录 {} / 文件 {}", hardened.directories, hardened.files);
+    util::harden_tree(platform::log_dir());
 
     // The shell reaches the Store through these; until it opens they answer nothing.
     platform::ShellHooks hooks;
@@ -68,6 +149,18 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         if (context.store) {
             (void)context.store->set_meta(key, value);
         }
+    };
+    hooks.trip_active_now = [&context] {
+        if (!context.store) {
+            return false;
+        }
+        std::string persona_id;
+        {
+            std::lock_guard lock(context.states.persona->mutex);
+            persona_id = context.states.persona->persona.id;
+        }
+        auto trip = context.store->active_trip_at(persona_id, util::now_secs());
+        return trip && trip->has_value();
     };
     hooks.current_persona_name = [&context] {
         std::lock_guard lock(context.states.persona->mutex);
@@ -87,12 +180,22 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         return enter_recovery(context, store.error());
     }
     context.store = std::move(*store);
-    context.managed.manage(context.store);
+    storage::Store& db = *context.store;
+    character::Persona persona;
+    {
+        std::lock_guard lock(context.states.persona->mutex);
+        persona = context.states.persona->persona;
+    }
+    enable_autostart_once(context);
+    db.clean_history_labels();
+    reconcile_balances(db);
     context.states.store_ready->value.store(true);
     context.managed.manage(context.states.store_ready);
-
-    context.store->clean_history_labels();
     context.shell_windows->show_companion_at_saved_position();
+    adopt_default_persona_records(db, persona);
+    context.managed.manage(context.store);
+    report_debug_prompts(db);
+    delete_fallback_plan(db, persona);
 
     auto tray_icon = util::embedded_resource(platform::kTrayIconResource);
     auto finished = context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
