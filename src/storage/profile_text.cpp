@@ -1,7 +1,5 @@
 #include "storage/profile_text.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -22,44 +20,9 @@ char32_t fold_width(char32_t c) {
     return c;
 }
 
-bool is_ascii_alnum(char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
-
+// CJK ideographs count even where the Unicode tables leave them unassigned.
 bool is_kept(char32_t c) {
-    if (c < 0x80) {
-        return is_ascii_alnum(c);
-    }
-    if (c >= 0x4E00 && c <= 0x9FFF) {
-        return true;
-    }
-    if (c < 0xAA) {
-        return false;
-    }
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The full lower-case mapping: utf8proc gives the simple one, which differs
-// only for U+0130 (a dotted capital I lowers to "i" and a combining dot).
-void append_lower(std::string& out, char32_t c) {
-    if (c == 0x130) {
-        util::utf8_append(out, U'i');
-        util::utf8_append(out, 0x307);
-        return;
-    }
-    util::utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    return (c >= 0x4E00 && c <= 0x9FFF) || util::is_letter_or_digit(c);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -77,7 +40,7 @@ std::string normalize_profile_text(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
         char32_t c = fold_width(util::utf8_next(text, pos));
         if (is_kept(c)) {
-            append_lower(out, c);
+            util::utf8_append_lower(out, c);
         }
     }
     constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPersons = {{

@@ -1,5 +1,6 @@
 #include "util/textutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -267,9 +269,14 @@ std::optional<CalendarDate> local_date(std::int64_t t) {
     return date_of(*tm);
 }
 
-std::optional<std::int64_t> unique_local_time(const CalendarDate& date, int hour, int minute, int second) {
+namespace {
+
+// Every instant at which the local wall clock reads `date` hour:minute:second,
+// ascending (none, one, or two around a change of offset).
+std::vector<std::int64_t> local_time_instants(const CalendarDate& date, int hour, int minute, int second) {
+    std::vector<std::int64_t> found;
     if (!date.is_valid() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
-        return std::nullopt;
+        return found;
     }
     tzset();
     std::tm wanted{};
@@ -305,19 +312,36 @@ std::optional<std::int64_t> unique_local_time(const CalendarDate& date, int hour
         }
     }
 
-    std::optional<std::int64_t> found;
     for (std::size_t i = 0; i < candidate_count; ++i) {
         std::tm back{};
         const std::time_t t = static_cast<std::time_t>(candidates[i]);
         if (localtime_r(&t, &back) == nullptr || !same_wall_clock(back, wanted)) {
             continue;
         }
-        if (found && *found != candidates[i]) {
-            return std::nullopt;  // repeated by a change of offset
+        if (std::find(found.begin(), found.end(), candidates[i]) == found.end()) {
+            found.push_back(candidates[i]);
         }
-        found = candidates[i];
     }
+    std::sort(found.begin(), found.end());
     return found;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> unique_local_time(const CalendarDate& date, int hour, int minute, int second) {
+    const auto instants = local_time_instants(date, hour, minute, second);
+    if (instants.size() != 1) {
+        return std::nullopt;  // skipped, or repeated by a change of offset
+    }
+    return instants.front();
+}
+
+std::optional<std::int64_t> earliest_local_time(const CalendarDate& date, int hour, int minute, int second) {
+    const auto instants = local_time_instants(date, hour, minute, second);
+    if (instants.empty()) {
+        return std::nullopt;
+    }
+    return instants.front();
 }
 
 std::string local_date_string(std::int64_t t) {

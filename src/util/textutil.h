@@ -62,6 +62,11 @@ std::optional<CalendarDate> local_date(std::int64_t t);
 // daylight-saving change, an invalid date or fields out of range).
 std::optional<std::int64_t> unique_local_time(const CalendarDate& date, int hour, int minute, int second);
 
+// The first instant at which the local wall clock reads `date` at
+// hour:minute:second (the earlier one when a clock set back repeats it); none
+// when that time is skipped, the date is invalid or a field is out of range.
+std::optional<std::int64_t> earliest_local_time(const CalendarDate& date, int hour, int minute, int second);
+
 // Local date as "%Y-%m-%d"; empty when out of range.
 std::string local_date_string(std::int64_t t);
 

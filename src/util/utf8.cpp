@@ -66,6 +66,33 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+bool is_letter_or_digit(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_LU:
+        case UTF8PROC_CATEGORY_LL:
+        case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM:
+        case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND:
+        case UTF8PROC_CATEGORY_NL:
+        case UTF8PROC_CATEGORY_NO:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void utf8_append_lower(std::string& out, char32_t c) {
+    // utf8proc gives the simple mapping, which differs from the full one only
+    // for U+0130 (a dotted capital I lowers to "i" and a combining dot).
+    if (c == 0x130) {
+        utf8_append(out, U'i');
+        utf8_append(out, 0x307);
+        return;
+    }
+    utf8_append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+}
+
 std::string_view utf8_prefix(std::string_view text, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t i = 0; i < n && pos < text.size(); ++i) {

@@ -23,6 +23,12 @@ std::string utf8_encode(std::u32string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// A letter or a digit in the Unicode sense (general categories L* and N*).
+bool is_letter_or_digit(char32_t c);
+
+// Appends the full lower-case mapping of c (two characters for U+0130).
+void utf8_append_lower(std::string& out, char32_t c);
+
 // The first `n` characters of the text (all of it when it is shorter).
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 

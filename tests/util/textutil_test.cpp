@@ -11,34 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_tz.h"
+
 namespace orvane::util {
 namespace {
 
 constexpr std::int64_t kHour = 3600;
 constexpr std::int64_t kDay = 86400;
 
-// Sets TZ for one test and puts the previous value back.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            previous_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (previous_) {
-            setenv("TZ", previous_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using test::ScopedTz;
 
 // A wall-clock time read as UTC, shifted by the zone's offset in hours.
 std::int64_t at(int year, int month, int day, int hour, int minute, int utc_offset_hours, int second = 0) {
@@ -303,6 +284,15 @@ TEST(UniqueLocalTime, RefusesInvalidFields) {
     EXPECT_EQ(unique_local_time({2028, 2, 29}, 12, 0, 0), shanghai(2028, 2, 29, 12, 0));
     // Shanghai kept summer time from 1986 to 1991.
     EXPECT_FALSE(unique_local_time({1986, 5, 4}, 2, 30, 0).has_value());
+}
+
+TEST(EarliestLocalTime, TakesTheFirstOfARepeatedTime) {
+    ScopedTz tz("America/New_York");
+    EXPECT_EQ(earliest_local_time({2026, 11, 1}, 1, 30, 0), at(2026, 11, 1, 1, 30, -4));
+    EXPECT_FALSE(earliest_local_time({2026, 3, 8}, 2, 30, 0).has_value());
+    EXPECT_EQ(earliest_local_time({2026, 7, 1}, 0, 0, 0), at(2026, 7, 1, 0, 0, -4));
+    EXPECT_FALSE(earliest_local_time({2026, 2, 30}, 0, 0, 0).has_value());
+    EXPECT_FALSE(earliest_local_time({2026, 3, 5}, 24, 0, 0).has_value());
 }
 
 TEST(MonthStartSecs, Table) {

@@ -1,0 +1,18 @@
+#pragma once
+// The byte form of every embedding vector in the database (faces, messages,
+// moments): the components in order, each an IEEE-754 single-precision value
+// in 4 little-endian bytes, with no header and no length field.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace orvane::storage {
+
+std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values);
+
+// None for an empty blob and for one whose length is not a multiple of 4.
+std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blob);
+
+}  // namespace orvane::storage
