@@ -11,8 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "character/persona_catalogue.h"
 #include "util/textutil.h"
@@ -68,8 +68,8 @@ void cache_faces(std::string_view image_name, const std::vector<FaceEmbedding>& 
 // Image names come from the database; one that could leave the images folder
 // is refused.
 bool safe_image_name(std::string_view name) {
-    return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
+    return !name.empty() && name.find('/') == std::string_view::npos &&
+           name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
@@ -161,10 +161,12 @@ std::vector<std::optional<FaceMatch>> match_faces(std::span<const FaceEmbedding>
         if (entry.identity_key == own_key) {
             matches.push_back(FaceMatch{entry.identity_key, "你", entry.relation, "high", best});
         } else if (best >= kHighScore && best - second >= kHighMargin) {
-            matches.push_back(FaceMatch{entry.identity_key, face_label(entry.identity_key, entry.display_name, persona_id),
+            matches.push_back(FaceMatch{entry.identity_key,
+                                        face_label(entry.identity_key, entry.display_name, persona_id),
                                         entry.relation, "high", best});
         } else if (best >= kMediumScore) {
-            matches.push_back(FaceMatch{entry.identity_key, face_label(entry.identity_key, entry.display_name, persona_id),
+            matches.push_back(FaceMatch{entry.identity_key,
+                                        face_label(entry.identity_key, entry.display_name, persona_id),
                                         entry.relation, "medium", best});
         } else {
             matches.emplace_back();
@@ -204,7 +206,9 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
     }
     std::vector<storage::FaceEntry> gallery = store.list_faces().value_or(std::vector<storage::FaceEntry>());
     if (exclude_remembered) {
-        std::erase_if(gallery, [](const storage::FaceEntry& e) { return e.identity_key.starts_with(kRememberedPrefix); });
+        std::erase_if(gallery, [](const storage::FaceEntry& e) {
+            return e.identity_key.starts_with(kRememberedPrefix);
+        });
     }
     result.matches = match_faces(*faces, gallery, persona_id);
     result.annotated_image = annotate(*image_url, *faces, result.matches);
@@ -252,7 +256,8 @@ std::string describe_faces(const FaceRecognition& recognition) {
     return fmt::format("（照片里检测到 {} 张人脸：{}。编号对应图上画的方框）", total, fmt::join(items, "；"));
 }
 
-std::string face_label(std::string_view identity_key, std::string_view display_name, std::string_view persona_id) {
+std::string face_label(std::string_view identity_key, std::string_view display_name,
+                       std::string_view persona_id) {
     if (identity_key == "user") {
         return "TA（朋友本人）";
     }
@@ -297,8 +302,8 @@ void remember_user_face(storage::Store& store, std::span<const float> embedding)
 }
 
 bool is_user_self_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> kSelfNames = {"TA", "ta", "我", "他", "她",
-                                                                   "本人", "我自己", "你朋友", "朋友本人"};
+    static constexpr std::array<std::string_view, 9> kSelfNames = {
+        "TA", "ta", "我", "他", "她", "本人", "我自己", "你朋友", "朋友本人"};
     const std::string_view trimmed = util::trim_white_space(name);
     return std::find(kSelfNames.begin(), kSelfNames.end(), trimmed) != kSelfNames.end() ||
            trimmed.find("朋友本人") != std::string_view::npos;
@@ -326,12 +331,22 @@ std::optional<std::string> face_recognition_prompt() {
         return std::nullopt;
     }
     return std::string(
-    "【认人】你能认出照片里的人：系统会在有人脸的照片上画编号框，并告诉你每个编号是谁。遇到该记住的人，主动调 remember_face 记住（合照有好几个就用 faces 数组一次传多组，每组 name + face_number）。\n"
-    "\n"
-    "【最高优先级：记住朋友本人】你朋友 TA 是第一优先级——只要你能判断照片里某个人是 TA（TA 说「这是我」、自拍口吻、语境能确定），而系统又没把这个编号认成 TA（没写「TA（朋友本人）」，或写的是「不认识」「可能」），就一定要调 remember_face 把这个编号记下来：name 固定填 \"TA\"，face_number 填编号。不要填「我」「本人」「他/她」。哪怕照片糊、还有别人拿不准，也要先把 TA 记了，别因为有疑问就连 TA 也不记。\n"
-    "【其他该记的人】父母、家人、亲戚、对象、死党、关系很近的朋友、经常提起的同事同学；name 填你平时的称呼（如「我妈」「阿杰」）。\n"
-    "【不要记】路人、陌生人、一般朋友/同学/同事、背景里的人、网红明星——除非 TA 明确说「这个也记一下」或强调「这是 XX，你记住」。\n"
-    "【不确定别人是谁就问】除 TA 以外的人拿不准几号是谁，先问清楚再记那些人；但别因为还没问清别人就耽误记 TA。你自己有立绘锁脸，不用记你自己。");
+        "【认人】你能认出照片里的人：系统会在有人脸的照片上画编号框，并告诉你每个编号是谁。遇到该记住的人，主"
+        "动调 remember_face 记住（合照有好几个就用 faces 数组一次传多组，每组 name + face_number）。\n"
+        "\n"
+        "【最高优先级：记住朋友本人】你朋友 TA 是第一优先级——只要你能判断照片里某个人是 TA（TA "
+        "说「这是我」、自拍口吻、语境能确定），而系统又没把这个编号认成 "
+        "TA（没写「TA（朋友本人）」，或写的是「不认识」「可能」），就一定要调 remember_face "
+        "把这个编号记下来：name 固定填 \"TA\"，face_number "
+        "填编号。不要填「我」「本人」「他/她」。哪怕照片糊、还有别人拿不准，也要先把 TA "
+        "记了，别因为有疑问就连 TA 也不记。\n"
+        "【其他该记的人】父母、家人、亲戚、对象、死党、关系很近的朋友、经常提起的同事同学；name "
+        "填你平时的称呼（如「我妈」「阿杰」）。\n"
+        "【不要记】路人、陌生人、一般朋友/同学/同事、背景里的人、网红明星——除非 TA "
+        "明确说「这个也记一下」或强调「这是 XX，你记住」。\n"
+        "【不确定别人是谁就问】除 TA "
+        "以外的人拿不准几号是谁，先问清楚再记那些人；但别因为还没问清别人就耽误记 "
+        "TA。你自己有立绘锁脸，不用记你自己。");
 }
 
 }  // namespace orvane::character

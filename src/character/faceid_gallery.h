@@ -23,7 +23,7 @@ namespace orvane::character {
 
 struct FaceMatch {
     std::string identity_key;
-    std::string label;       // face_label, or "你" for the looking persona's own face
+    std::string label;  // face_label, or "你" for the looking persona's own face
     std::string relation;
     std::string confidence;  // "high" or "medium"
     float score = 0.0f;
@@ -32,7 +32,7 @@ struct FaceMatch {
 };
 
 struct FaceRecognition {
-    std::vector<gateway::FaceEmbedding> faces;     // in the sidecar's order
+    std::vector<gateway::FaceEmbedding> faces;      // in the sidecar's order
     std::vector<std::optional<FaceMatch>> matches;  // one per face; none: nobody recognised
     // "data:image/jpeg;base64," and the sidecar's picture with the boxes drawn.
     std::optional<std::string> annotated_image;
@@ -63,7 +63,8 @@ void clear_face_cache_for_testing();
 // The text given to the model for a recognition.
 std::string describe_faces(const FaceRecognition& recognition);
 
-std::string face_label(std::string_view identity_key, std::string_view display_name, std::string_view persona_id);
+std::string face_label(std::string_view identity_key, std::string_view display_name,
+                       std::string_view persona_id);
 
 // 0 when the lengths differ; else the dot product of both scaled to unit length.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);

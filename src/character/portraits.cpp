@@ -93,7 +93,8 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const gateway::Fa
     if (name.starts_with(kBuiltinPersonaIdPrefix)) {
         name.remove_prefix(kBuiltinPersonaIdPrefix.size());
     }
-    if (name.empty() || name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) {
+    if (name.empty() || name.find('/') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos) {
         return std::nullopt;
     }
     const std::string file = std::string(name) + ".png";
@@ -150,7 +151,8 @@ std::vector<FaceEmbedding> sort_faces_by_area(std::vector<FaceEmbedding> faces) 
     return faces;
 }
 
-std::vector<std::size_t> sort_faces_by_area(std::span<const FaceEmbedding> faces, std::vector<std::size_t> positions) {
+std::vector<std::size_t> sort_faces_by_area(std::span<const FaceEmbedding> faces,
+                                            std::vector<std::size_t> positions) {
     sort_by_area_desc(positions, [&](std::size_t p) { return p < faces.size() ? box_area(faces[p]) : 0.0f; });
     return positions;
 }
