@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -70,18 +68,6 @@ void cache_faces(std::string_view image_name, const std::vector<FaceEmbedding>& 
 bool safe_image_name(std::string_view name) {
     return !name.empty() && name.find('/') == std::string_view::npos &&
            name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
-
-std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
 }
 
 // The single-precision value as the shortest decimal that reads back as it,
@@ -182,7 +168,7 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
     if (engine == nullptr || !app.data_dir || !safe_image_name(image_name)) {
         return std::nullopt;
     }
-    auto bytes = read_file(*app.data_dir / "images" / std::string(image_name));
+    auto bytes = gateway::read_file_bytes(*app.data_dir / "images" / std::string(image_name));
     if (!bytes) {
         return std::nullopt;
     }

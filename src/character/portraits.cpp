@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <expected>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -16,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using gateway::FaceEmbedding;
-
-std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
 
 float box_area(const FaceEmbedding& face) {
     const auto& b = face.bbox;
@@ -104,7 +90,7 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const gateway::Fa
     }
     candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "src" / "ui" / "portraits" / file);
     for (const fs::path& candidate : candidates) {
-        if (auto bytes = read_file(candidate)) {
+        if (auto bytes = gateway::read_file_bytes(candidate)) {
             return bytes;
         }
     }

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -627,6 +629,18 @@ std::optional<std::expected<SidecarResp, std::string>> face_exchange(FaceEngine&
 }
 
 // ---- images and embeddings ------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
 
 std::expected<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes) {
     auto mime = util::sniff_image_mime(bytes);

@@ -203,6 +203,9 @@ std::expected<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, co
 // followed by " at line {} column {}".
 std::expected<SidecarResp, std::string> parse_sidecar_resp(std::string_view line);
 
+// The whole content of a file (a photo, a portrait); none when it cannot be read.
+std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
+
 // "data:{mime};base64,{bytes}" for PNG, JPEG, WebP or GIF bytes, else
 // "不是可识别的图片格式".
 std::expected<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes);
