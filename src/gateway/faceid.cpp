@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -364,20 +365,20 @@ SidecarProcess::~SidecarProcess() {
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
     }
-    if (!reaped_) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    kill_and_reap();
 }
 
 void SidecarProcess::retire() {
     available_ = false;
+    kill_and_reap();
+}
+
+// A sidecar that is no longer available is never spoken to again; killing one
+// that merely closed its output makes sure waitpid cannot hang.
+void SidecarProcess::kill_and_reap() {
     if (reaped_) {
         return;
     }
-    // A sidecar that is no longer available is never spoken to again; killing
-    // one that merely closed its output makes sure waitpid cannot hang.
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -122,6 +121,7 @@ private:
     // Marks the sidecar not available for good, kills the child and reaps it,
     // so no zombie is left behind.
     void retire();
+    void kill_and_reap();
 
     pid_t pid_;
     bool reaped_ = false;

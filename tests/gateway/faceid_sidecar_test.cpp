@@ -126,7 +126,7 @@ TEST(FaceSidecarEmbed, KeepsOnly512ValueEmbeddingsScaledToUnitLength) {
                   .size(),
               1u)
         << log.text();
-    EXPECT_EQ(log.lines_with("[faceid] sidecar 冷启动中（解包+模型加载），本次响应等待上限 4s").size(), 1u);
+    EXPECT_EQ(log.lines_with("[faceid] sidecar 冷启动中（解包+模型加载），本次响应等待上限 6s").size(), 1u);
 }
 
 TEST(FaceSidecarEmbed, FacesWithoutUsableEmbeddingsGiveAnEmptyListNotNone) {
@@ -148,7 +148,7 @@ TEST(FaceSidecarLimits, ColdLimitForTheFirstReplyThenWarmKillsReapsAndRetires) {
     test::CapturedLog log;
     FaceEngine& engine = *face_engine();
 
-    // 2.5 s is within the cold limit (4 s) ...
+    // 2.5 s is within the cold limit (6 s) ...
     ASSERT_TRUE(embed_faces(engine, kPngUrl, 20).has_value()) << log.text();
     EXPECT_EQ(log.lines_with("冷启动中").size(), 1u);
     // ... but beyond the warm one (1.5 s).

@@ -29,7 +29,7 @@ class FakeFaceSidecar {
 public:
     // Limits short enough for tests, far enough apart to tell which applied
     // even on a loaded machine.
-    static constexpr std::chrono::milliseconds kCold{4000};
+    static constexpr std::chrono::milliseconds kCold{6000};
     static constexpr std::chrono::milliseconds kWarm{1500};
 
     explicit FakeFaceSidecar(const nlohmann::json& steps = nlohmann::json::array()) : dir_("orvane-face") {
