@@ -86,6 +86,8 @@ TEST_F(PortraitTaskTest, RegistersTheLargestFaceUnderHerOwnNameAndAveragesLaterS
     json again = FakeFaceSidecar::embed_reply({face_vector({0.0f, 0.0f, 0.0f, 2.0f})});
     fake.set_plan(
         json::array({{{"reply", three}}, {{"reply", again}}, {{"reply", again}}, {{"reply", again}}}));
+    // Registered by an earlier start: keeps the name it was created with.
+    db.store().insert_face("self:" + second.id, "旧名", "", face_vector({0.0f, 0.0f, 0.0f, 1.0f})).value();
     test::CapturedLog log;
 
     portrait_face_task(fake.handle(), db.store());
@@ -95,8 +97,13 @@ TEST_F(PortraitTaskTest, RegistersTheLargestFaceUnderHerOwnNameAndAveragesLaterS
     EXPECT_EQ(entry->relation, "角色本人");
     EXPECT_EQ(entry->samples, 1);
     EXPECT_EQ(entry->embedding, face_vector({0.0f, 1.0f}));
-    EXPECT_EQ(db.store().get_face("self:" + second.id).value()->display_name, second.name);
-    EXPECT_EQ(log.lines_with("[faceid] 新建人脸: self:d**").size(), 2u) << log.text();
+    auto earlier = db.store().get_face("self:" + second.id).value();
+    EXPECT_EQ(earlier->display_name, "旧名");
+    EXPECT_EQ(earlier->relation, "角色本人");
+    EXPECT_EQ(earlier->samples, 2);
+    EXPECT_EQ(log.lines_with("[faceid] 新建人脸: self:d**").size(), 1u) << log.text();
+    EXPECT_EQ(log.lines_with("[faceid] 并入新样本: self:d** (samples+1)").size(), 1u);
+    EXPECT_EQ(log.lines_with("[faceid] 已注册角色: " + second.id).size(), 1u);
     EXPECT_EQ(log.lines_with("[faceid] 已注册角色: " + first.id).size(), 1u);
     EXPECT_EQ(log.lines_with("[faceid] 未找到立绘，跳过: " + personas[2].id).size(), 1u);
     for (const auto& request : fake.requests()) {
@@ -111,7 +118,7 @@ TEST_F(PortraitTaskTest, RegistersTheLargestFaceUnderHerOwnNameAndAveragesLaterS
     EXPECT_EQ(entry->display_name, first.name);
     EXPECT_FLOAT_EQ(entry->embedding[1], 0.5f);
     EXPECT_FLOAT_EQ(entry->embedding[3], 0.5f);
-    EXPECT_EQ(log.lines_with("[faceid] 并入新样本: self:d** (samples+1)").size(), 2u);
+    EXPECT_EQ(log.lines_with("[faceid] 并入新样本: self:d** (samples+1)").size(), 3u);
     EXPECT_EQ(fake.requests().size(), 4u);
 }
 
