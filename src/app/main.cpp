@@ -1,12 +1,18 @@
-// Process entry. The desktop shell is assembled here once it exists; until
-// then the program says so and exits with a failure code.
-#include <cstdio>
+// Process entry: the panic hook first, then the application.
+#include <memory>
 
-#include "util/app_identity.h"
+#include "app/app.h"
+#include "app/headless_window_system.h"
+#include "app/panic.h"
+#include "platform/linux/gtk/libnotify_notifier.h"
 
 int main() {
-    std::fprintf(stderr, "%.*s %.*s: the desktop shell is not built yet\n",
-                 static_cast<int>(orvane::kAppName.size()), orvane::kAppName.data(),
-                 static_cast<int>(orvane::kAppVersion.size()), orvane::kAppVersion.data());
-    return 1;
+    orvane::app::install_panic_hook();
+    orvane::app::AppPlatform platform{
+        // The desktop shell with its windows comes later; meanwhile the loop
+        // runs without a display.
+        std::make_unique<orvane::app::HeadlessWindowSystem>(),
+        std::make_unique<orvane::platform::linux_gtk::LibnotifyNotifier>(),
+    };
+    return orvane::app::run(std::move(platform));
 }

@@ -9,27 +9,9 @@ namespace orvane::character {
 namespace {
 
 using strict_json::Document;
-using strict_json::Field;
+using strict_json::Need;
 using strict_json::Node;
 using strict_json::Read;
-
-Field f32_field(const Document& doc, std::string_view name, float& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_f32(doc, v, p, out);
-            }};
-}
-
-Field bool_field(const Document& doc, std::string_view name, bool& out) {
-    return {name, true, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_bool(doc, v, p, out);
-            }};
-}
-
-Field note_field(const Document& doc, std::string_view name, std::string& out) {
-    return {name, false, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_string(doc, v, p, out);
-            }};
-}
 
 Read read_direction(const Document& doc, const Node& node, const std::string& path, MutualityDirection& out) {
     std::string name;
@@ -59,34 +41,38 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
           [&](const Node& v, const std::string& p) {
               return strict_json::read_record(
                   doc, v, p, "struct LongTermRelation",
-                  {f32_field(doc, "familiarity", lt.familiarity),
-                   f32_field(doc, "emotional_trust", lt.emotional_trust),
-                   f32_field(doc, "shared_history", lt.shared_history),
-                   f32_field(doc, "openness", lt.openness), f32_field(doc, "playfulness", lt.playfulness),
-                   f32_field(doc, "investment_balance", lt.investment_balance)});
+                  {strict_json::f32_field(doc, "familiarity", Need::Required, lt.familiarity),
+                   strict_json::f32_field(doc, "emotional_trust", Need::Required, lt.emotional_trust),
+                   strict_json::f32_field(doc, "shared_history", Need::Required, lt.shared_history),
+                   strict_json::f32_field(doc, "openness", Need::Required, lt.openness),
+                   strict_json::f32_field(doc, "playfulness", Need::Required, lt.playfulness),
+                   strict_json::f32_field(doc, "investment_balance", Need::Required, lt.investment_balance)});
           }},
          {"current_climate", true,
           [&](const Node& v, const std::string& p) {
               return strict_json::read_record(
                   doc, v, p, "struct CurrentSocialClimate",
-                  {f32_field(doc, "warmth_now", cc.warmth_now), f32_field(doc, "tension_now", cc.tension_now),
-                   f32_field(doc, "flow_now", cc.flow_now),
-                   f32_field(doc, "recent_openness", cc.recent_openness),
-                   f32_field(doc, "energy_today", cc.energy_today),
-                   note_field(doc, "warmth_note", cc.warmth_note),
-                   note_field(doc, "tension_note", cc.tension_note),
-                   note_field(doc, "flow_note", cc.flow_note),
-                   note_field(doc, "openness_note", cc.openness_note),
-                   note_field(doc, "energy_note", cc.energy_note)});
+                  {strict_json::f32_field(doc, "warmth_now", Need::Required, cc.warmth_now),
+                   strict_json::f32_field(doc, "tension_now", Need::Required, cc.tension_now),
+                   strict_json::f32_field(doc, "flow_now", Need::Required, cc.flow_now),
+                   strict_json::f32_field(doc, "recent_openness", Need::Required, cc.recent_openness),
+                   strict_json::f32_field(doc, "energy_today", Need::Required, cc.energy_today),
+                   strict_json::string_field(doc, "warmth_note", Need::Optional, cc.warmth_note),
+                   strict_json::string_field(doc, "tension_note", Need::Optional, cc.tension_note),
+                   strict_json::string_field(doc, "flow_note", Need::Optional, cc.flow_note),
+                   strict_json::string_field(doc, "openness_note", Need::Optional, cc.openness_note),
+                   strict_json::string_field(doc, "energy_note", Need::Optional, cc.energy_note)});
           }},
          {"velocity", true,
           [&](const Node& v, const std::string& p) {
               return strict_json::read_record(
                   doc, v, p, "struct RelationshipVelocity",
-                  {f32_field(doc, "familiarity_change_7d", ve.familiarity_change_7d),
-                   f32_field(doc, "trust_change_7d", ve.trust_change_7d),
-                   f32_field(doc, "daily_rate", ve.daily_rate), bool_field(doc, "is_cooling", ve.is_cooling),
-                   bool_field(doc, "is_rapid_warming", ve.is_rapid_warming)});
+                  {strict_json::f32_field(doc, "familiarity_change_7d", Need::Required,
+                                          ve.familiarity_change_7d),
+                   strict_json::f32_field(doc, "trust_change_7d", Need::Required, ve.trust_change_7d),
+                   strict_json::f32_field(doc, "daily_rate", Need::Required, ve.daily_rate),
+                   strict_json::bool_field(doc, "is_cooling", Need::Required, ve.is_cooling),
+                   strict_json::bool_field(doc, "is_rapid_warming", Need::Required, ve.is_rapid_warming)});
           }},
          {"mutuality", true,
           [&](const Node& v, const std::string& p) {
@@ -104,9 +90,9 @@ Read read_state(const Document& doc, const Node& node, RelationshipState& out) {
                     [&](const Node& n, const std::string& np) {
                         return read_direction(doc, n, np, mu.direction);
                     }},
-                   bool_field(doc, "is_balanced", mu.is_balanced)});
+                   strict_json::bool_field(doc, "is_balanced", Need::Required, mu.is_balanced)});
           }},
-         f32_field(doc, "confidence", out.confidence),
+         strict_json::f32_field(doc, "confidence", Need::Required, out.confidence),
          {"reasons", true,
           [&](const Node& v, const std::string& p) {
               return strict_json::read_string_list(doc, v, p, out.reasons);

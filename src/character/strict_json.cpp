@@ -349,6 +349,36 @@ Read read_string_list(const Document& doc, const Node& node, std::string_view pa
                      });
 }
 
+namespace {
+
+template <typename T, typename Reader>
+Field scalar_field(const Document& doc, std::string_view name, Need need, T& out, Reader reader) {
+    return {name, need == Need::Required,
+            [&doc, &out, reader](const Node& v, const std::string& p) { return reader(doc, v, p, out); }};
+}
+
+}  // namespace
+
+Field string_field(const Document& doc, std::string_view name, Need need, std::string& out) {
+    return scalar_field(doc, name, need, out, read_string);
+}
+
+Field bool_field(const Document& doc, std::string_view name, Need need, bool& out) {
+    return scalar_field(doc, name, need, out, read_bool);
+}
+
+Field i64_field(const Document& doc, std::string_view name, Need need, std::int64_t& out) {
+    return scalar_field(doc, name, need, out, read_i64);
+}
+
+Field f32_field(const Document& doc, std::string_view name, Need need, float& out) {
+    return scalar_field(doc, name, need, out, read_f32);
+}
+
+Field f64_field(const Document& doc, std::string_view name, Need need, double& out) {
+    return scalar_field(doc, name, need, out, read_f64);
+}
+
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
                  std::initializer_list<Field> fields) {
     const std::size_t count = fields.size();

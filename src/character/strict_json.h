@@ -150,6 +150,17 @@ struct Field {
     std::function<Read(const Node&, const std::string&)> read;
 };
 
+// Whether a record must give a field.
+enum class Need : std::uint8_t { Optional, Required };
+
+// Fields whose value is one scalar read into `out`; `doc` and `out` must
+// outlive the read.
+Field string_field(const Document& doc, std::string_view name, Need need, std::string& out);
+Field bool_field(const Document& doc, std::string_view name, Need need, bool& out);
+Field i64_field(const Document& doc, std::string_view name, Need need, std::int64_t& out);
+Field f32_field(const Document& doc, std::string_view name, Need need, float& out);
+Field f64_field(const Document& doc, std::string_view name, Need need, double& out);
+
 // Reads a record in object or array form by the shared rules above.
 // `record` names the record type in errors ("struct Persona").
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,

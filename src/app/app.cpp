@@ -1,0 +1,134 @@
+#include "app/app.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/logging.h"
+#include "app/managed_state.h"
+#include "app/panic.h"
+#include "app/seams.h"
+#include "app/setup.h"
+#include "app/shared_states.h"
+#include "character/persona_catalogue.h"
+#include "platform/autostart.h"
+#include "platform/paths.h"
+#include "platform/single_instance.h"
+#include "storage/settings_store.h"
+#include "util/app_identity.h"
+
+namespace orvane::app {
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8'388'608;
+
+// The application configuration is large; it is built on a thread with a big
+// stack, and the caller waits for it.
+std::expected<void, SeamError> build_app_config_on_large_stack() {
+    struct Job {
+        std::expected<void, SeamError> result;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kConfigThreadStack);
+    pthread_t thread;
+    int started = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            static_cast<Job*>(argument)->result = build_app_config();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        panic("cannot start the application configuration thread");
+    }
+    pthread_join(thread, nullptr);
+    return job.result;
+}
+
+}  // namespace
+
+int run(AppPlatform platform) {
+    // Until logging is set up (the last plug-in) these wait to be logged.
+    std::vector<std::string> early_warnings;
+
+    // 1. The built-in default persona; the program cannot run without her.
+    auto document = character::builtin_persona_json(character::builtin_persona_entries().front().id);
+    auto persona = document ? character::parse_persona(*document)
+                            : std::expected<character::Persona, std::string>(std::unexpected("missing"));
+    if (!persona) {
+        panic("内置默认人设应当合法");
+    }
+
+    // 2. The shared states.
+    SharedStates states;
+    states.persona->persona = std::move(*persona);
+
+    // 3. The plug-ins in their order. First the single-instance guard, so a
+    // second launch hands over before it opens anything.
+    WindowSystem* windows = platform.window_system.get();
+    std::unique_ptr<platform::SingleInstance> instance_guard;
+    auto instance = platform::SingleInstance::acquire(platform::runtime_dir(), [windows] {
+        windows->post_to_main([windows] { windows->on_second_launch(); });
+    });
+    if (instance) {
+        if (*instance == nullptr) {
+            std::fprintf(stderr, "Orvane is already running; handed over to it.\n");
+            return 0;
+        }
+        instance_guard = std::move(*instance);
+    } else if (instance.error().kind == platform::SingleInstanceError::Kind::handover_failed) {
+        // Another instance holds the lock: never run beside it.
+        std::fprintf(stderr, "Orvane is already running but did not answer: %s\n",
+                     instance.error().message.c_str());
+        return 1;
+    } else {
+        early_warnings.push_back("[app] single-instance guard not set up: " + instance.error().message);
+    }
+
+    // "settings.json" opens on first use (the update bookkeeping).
+    storage::SettingsFile settings(platform::data_dir());
+    if (!platform.notifier) {
+        early_warnings.push_back("[notify] no notification backend in this build");
+    }
+    platform::Autostart autostart(platform::Autostart::current_program());
+    if (auto updater = install_self_update(); !updater) {
+        early_warnings.push_back("[update] " + updater.error().message);
+    }
+    configure_logging();
+    for (const std::string& warning : early_warnings) {
+        spdlog::warn("{}", warning);
+    }
+
+    // 4. Managed state: the companion map, then the persona state.
+    ManagedState managed;
+    managed.manage(states.companions);
+    managed.manage(states.persona);
+
+    // 5.-6. The set-up routine and the command dispatcher.
+    UnbuiltUpdateServices updates(settings);
+    SetupContext setup{states, managed, updates, kAppVersion};
+    if (auto dispatcher = install_command_dispatcher(); !dispatcher) {
+        spdlog::warn("[app] {}", dispatcher.error().message);
+    }
+
+    // 7. The application configuration.
+    if (auto config = build_app_config_on_large_stack(); !config) {
+        spdlog::warn("[app] {}", config.error().message);
+    }
+
+    // 8.-9. The event loop; the set-up routine runs once it is ready.
+    return windows->run_event_loop([&] {
+        if (std::optional<int> exit_code = setup_app(setup)) {
+            windows->quit(*exit_code);
+        }
+    });
+}
+
+}  // namespace orvane::app

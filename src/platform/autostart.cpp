@@ -1,0 +1,159 @@
+#include "platform/autostart.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "util/app_identity.h"
+#include "util/private_files.h"
+
+namespace orvane::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trim(std::string_view text) {
+    std::size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    std::size_t end = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+AutostartError error_at(const fs::path& path, std::string_view what) {
+    return AutostartError{path, std::string(what) + ": " + std::strerror(errno)};
+}
+
+// A temp file renamed over the entry, so a login never reads half of one.
+std::expected<void, AutostartError> write_entry(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+        return std::unexpected(AutostartError{path.parent_path(), ec.message()});
+    }
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    if (auto written = util::write_private_file_atomic(path, bytes); !written) {
+        return std::unexpected(AutostartError{path, written.error().message()});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string desktop_exec_value(const fs::path& program) {
+    const std::string& text = program.native();
+    bool needs_quotes = text.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+    std::string value;
+    if (needs_quotes) {
+        // Inside quotes ", `, $ and \ are escaped with a backslash; the
+        // string value itself then escapes every backslash once more.
+        value += '"';
+        for (char c : text) {
+            if (c == '\\') {
+                value += "\\\\\\\\";
+                continue;
+            }
+            if (c == '"' || c == '`' || c == '$') {
+                value += "\\\\";
+            }
+            value += c;
+        }
+        value += '"';
+    } else {
+        value = text;
+    }
+    std::string escaped;
+    for (char c : value) {
+        escaped += c;
+        if (c == '%') {
+            escaped += '%';
+        }
+    }
+    return escaped;
+}
+
+Autostart::Autostart(fs::path program) : program_(std::move(program)) {}
+
+fs::path Autostart::entry_path() {
+    return config_home() / "autostart" / (std::string(kAppIdentifier) + ".desktop");
+}
+
+fs::path Autostart::current_program() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+std::expected<void, AutostartError> Autostart::enable() const {
+    if (program_.empty()) {
+        return std::unexpected(AutostartError{entry_path(), "the program path is unknown"});
+    }
+    if (program_.native().find_first_of("\n\r") != std::string::npos) {
+        return std::unexpected(AutostartError{entry_path(), "the program path holds a line break"});
+    }
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\n"
+          << "Type=Application\n"
+          << "Version=1.0\n"
+          << "Name=" << kAppName << "\n"
+          << "Exec=" << desktop_exec_value(program_) << "\n"
+          << "Terminal=false\n"
+          << "X-GNOME-Autostart-enabled=true\n";
+    return write_entry(entry_path(), entry.str());
+}
+
+std::expected<void, AutostartError> Autostart::disable() const {
+    fs::path path = entry_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(error_at(path, "unlink"));
+    }
+    return {};
+}
+
+std::expected<bool, AutostartError> Autostart::is_enabled() const {
+    fs::path path = entry_path();
+    std::ifstream file(path);
+    if (!file) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return false;
+        }
+        return std::unexpected(error_at(path, "open"));
+    }
+    bool in_main_group = false;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') {
+            continue;
+        }
+        if (text[0] == '[') {
+            in_main_group = text == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group) {
+            continue;
+        }
+        std::size_t equals = text.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        std::string key = trim(std::string_view(text).substr(0, equals));
+        std::string value = trim(std::string_view(text).substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace orvane::platform

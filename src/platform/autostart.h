@@ -1,0 +1,42 @@
+#pragma once
+// Launch at login as an XDG autostart entry:
+// $XDG_CONFIG_HOME/autostart/com.orvane.app.desktop, starting the program
+// with no arguments.
+//
+// Threading: no shared state; concurrent enable/disable calls race only on
+// the file itself (each write is a temp file renamed into place).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace orvane::platform {
+
+struct AutostartError {
+    std::filesystem::path path;
+    std::string message;
+};
+
+class Autostart {
+public:
+    // `program` is the executable the entry starts.
+    explicit Autostart(std::filesystem::path program);
+
+    std::expected<void, AutostartError> enable() const;
+    std::expected<void, AutostartError> disable() const;
+    // An entry exists and is not hidden or switched off.
+    std::expected<bool, AutostartError> is_enabled() const;
+
+    // platform::config_home()/autostart/com.orvane.app.desktop, read afresh.
+    static std::filesystem::path entry_path();
+    // The running executable (/proc/self/exe).
+    static std::filesystem::path current_program();
+
+private:
+    std::filesystem::path program_;
+};
+
+// The Exec value for a program path, quoted as desktop entries require.
+std::string desktop_exec_value(const std::filesystem::path& program);
+
+}  // namespace orvane::platform

@@ -1,0 +1,44 @@
+#pragma once
+// Answers the orvane:// scheme: the embedded pages with their content types
+// and a content security policy, and the animation frames below the data
+// directory's "sprites" folder. Pure and thread-safe; no GTK.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::platform::linux {
+
+inline constexpr std::string_view kPageScheme = "orvane";
+inline constexpr std::string_view kPageOrigin = "orvane://app";
+
+// Pages run only what they were built with: no inline or foreign script, no
+// plug-ins, no <base>; styles may be inline (templates set style attributes).
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; media-src 'self' data: blob:; font-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'";
+
+struct PageResponse {
+    int status = 200;  // 200, 403 or 404
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The path of an orvane://app/... address: the part after the origin, without
+// query and fragment, still percent-encoded ("/index.html").
+std::string page_path_of(std::string_view uri);
+
+// The content type by the file's extension.
+std::string_view content_type_for(std::string_view path);
+
+// `path` as page_path_of gives it. Paths below "/sprites/" are files of
+// `sprites_root` (refused when they leave it, through "..", "%2e%2e" or a
+// link); every other path is looked up in the asset table, then with ".html",
+// then with "/index.html", and last "/index.html" itself.
+PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root);
+
+}  // namespace orvane::platform::linux

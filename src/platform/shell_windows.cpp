@@ -1,0 +1,515 @@
+#include "platform/shell_windows.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/paths.h"
+#include "util/app_identity.h"
+#include "util/private_files.h"
+#include "util/textutil.h"
+
+namespace orvane::platform {
+namespace {
+
+constexpr int kDefaultWindowWidth = 300;
+constexpr int kDefaultWindowHeight = 520;
+constexpr std::int32_t kCornerInset = 24;
+constexpr std::uint64_t kPositionSaveIntervalMs = 1000;
+constexpr double kEnterMargin = 2;
+constexpr double kLeaveMargin = 14;
+constexpr Rgb kPageGrey{245, 245, 245};
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) {
+            return std::nullopt;
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::uint64_t system_now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+CommandResult number_argument(const nlohmann::json& args, std::string_view command, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end()) {
+        return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+    }
+    if (!it->is_number()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected f64", it->type_name()));
+    }
+    return *it;
+}
+
+}  // namespace
+
+void RegionState::set(const Region& region) {
+    std::lock_guard lock(mutex_);
+    region_ = region;
+}
+
+std::optional<Region> RegionState::get() const {
+    std::lock_guard lock(mutex_);
+    return region_;
+}
+
+WindowSpec companion_window_spec() {
+    WindowSpec spec;
+    spec.label = std::string(kMainWindowLabel);
+    spec.page = "index.html";
+    spec.title = std::string(kAppName);
+    spec.width = kDefaultWindowWidth;
+    spec.height = kDefaultWindowHeight;
+    spec.kind = WindowKind::Companion;
+    spec.visible = false;
+    return spec;
+}
+
+WindowSpec chat_window_spec(std::string title) {
+    WindowSpec spec;
+    spec.label = std::string(kChatWindowLabel);
+    spec.page = "chat.html";
+    spec.title = std::move(title);
+    spec.width = 720;
+    spec.height = 620;
+    spec.min_width = 600;
+    spec.min_height = 500;
+    spec.background = kPageGrey;
+    return spec;
+}
+
+WindowSpec recovery_window_spec(std::string_view message) {
+    WindowSpec spec;
+    spec.label = std::string(kRecoveryWindowLabel);
+    spec.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, percent_encode(message));
+    spec.title = std::string(kAppName);
+    spec.width = 360;
+    spec.height = 210;
+    spec.background = kPageGrey;
+    return spec;
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::optional<PhysicalPosition> parse_win_pos(std::string_view text) {
+    auto comma = text.find(',');
+    if (comma == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto x = parse_i32(util::trim_white_space(text.substr(0, comma)));
+    auto y = parse_i32(util::trim_white_space(text.substr(comma + 1)));
+    if (!x || !y) {
+        return std::nullopt;
+    }
+    return PhysicalPosition{*x, *y};
+}
+
+std::string format_win_pos(PhysicalPosition position) { return fmt::format("{},{}", position.x, position.y); }
+
+bool pointer_near(PointerPoint pointer, double left, double top, const Region& region, double margin) {
+    return left - margin <= pointer.x && pointer.x <= left + region.width + margin && top - margin <= pointer.y &&
+           pointer.y <= top + region.height + margin;
+}
+
+std::shared_ptr<ShellWindows> ShellWindows::create(DesktopShell& shell, ShellHooks hooks, ShellTiming timing,
+                                                   Clock clock) {
+    return std::shared_ptr<ShellWindows>(
+        new ShellWindows(shell, std::move(hooks), timing, clock ? std::move(clock) : Clock(system_now_ms)));
+}
+
+ShellWindows::ShellWindows(DesktopShell& shell, ShellHooks hooks, ShellTiming timing, Clock clock)
+    : shell_(shell), hooks_(std::move(hooks)), timing_(timing), clock_(std::move(clock)) {}
+
+std::string ShellWindows::persona_name() const {
+    return hooks_.current_persona_name ? hooks_.current_persona_name() : std::string(kAppName);
+}
+
+bool ShellWindows::trip_active() const { return hooks_.trip_active_now && hooks_.trip_active_now(); }
+
+std::optional<std::string> ShellWindows::meta(std::string_view key) const {
+    return hooks_.get_meta ? hooks_.get_meta(key) : std::nullopt;
+}
+
+void ShellWindows::store_meta(std::string_view key, std::string_view value) const {
+    if (hooks_.set_meta) {
+        hooks_.set_meta(key, value);
+    }
+}
+
+void ShellWindows::register_commands() {
+    std::weak_ptr<ShellWindows> weak = weak_from_this();
+    shell_.commands().add(
+        "set_interactive_region", [weak](const nlohmann::json& args, const std::string&) -> CommandResult {
+            static constexpr std::string_view kName = "set_interactive_region";
+            double values[4];
+            const char* keys[4] = {"x", "y", "width", "height"};
+            for (int i = 0; i < 4; ++i) {
+                auto value = number_argument(args, kName, keys[i]);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                values[i] = value->get<double>();
+            }
+            auto self = weak.lock();
+            if (!self) {
+                return std::unexpected(std::string("state region not managed"));
+            }
+            self->region_.set(Region{values[0], values[1], values[2], values[3]});
+            return nlohmann::json(nullptr);
+        });
+    shell_.commands().add(
+        "memory_recovery_erase", [weak](const nlohmann::json&, const std::string& label) -> CommandResult {
+            auto self = weak.lock();
+            if (!self || !self->recovery_mode_.load()) {
+                return std::unexpected(std::string("当前不是恢复模式，不该在这里清库"));
+            }
+            if (label != kRecoveryWindowLabel) {
+                return std::unexpected(std::string("只有恢复窗可以请求清空记忆"));
+            }
+            if (!self->hooks_.erase_store_in_place) {
+                spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", kEraseNotAvailable);
+                return std::unexpected(std::string(kEraseNotAvailable));
+            }
+            auto erased = self->hooks_.erase_store_in_place();
+            if (!erased) {
+                spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", erased.error());
+                return std::unexpected(erased.error());
+            }
+            spdlog::warn("[storage] 恢复模式：记忆已就地清空，退出以便下次以全新数据库启动");
+            self->shell_.exit(0);
+            return nlohmann::json(nullptr);
+        });
+}
+
+ShellResult<void> ShellWindows::create_companion_window() { return shell_.create_window(companion_window_spec()); }
+
+bool ShellWindows::placement_visible(PhysicalPosition position, PhysicalSize size) const {
+    auto areas = shell_.work_areas();
+    if (!areas || areas->empty()) {
+        return true;  // nothing to judge against: keep the user's choice
+    }
+    std::int64_t centre_x = std::int64_t{position.x} + size.width / 2;
+    std::int64_t centre_y = std::int64_t{position.y} + size.height / 2;
+    for (const PhysicalRect& area : *areas) {
+        if (centre_x >= area.x && centre_x < std::int64_t{area.x} + area.width && centre_y >= area.y &&
+            centre_y < std::int64_t{area.y} + area.height) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ShellWindows::restore_window_position() {
+    const std::string label(kMainWindowLabel);
+    if (!shell_.window_exists(label)) {
+        return;
+    }
+    PhysicalSize size{kDefaultWindowWidth, kDefaultWindowHeight};
+    if (auto outer = shell_.outer_size(label)) {
+        size = *outer;
+    }
+    std::optional<PhysicalPosition> stored;
+    if (auto text = meta(kWinPosKey)) {
+        stored = parse_win_pos(*text);
+    }
+    if (stored && placement_visible(*stored, size)) {
+        (void)shell_.set_position(label, *stored);
+    } else if (auto area = shell_.primary_work_area()) {
+        PhysicalPosition position{area->x + area->width - size.width - kCornerInset,
+                                  area->y + area->height - size.height - kCornerInset};
+        (void)shell_.set_position(label, position);
+        store_meta(kWinPosKey, format_win_pos(position));
+    }
+    last_position_save_ms_ = 0;
+    std::weak_ptr<ShellWindows> weak = weak_from_this();
+    shell_.on_window_event(label, [weak](const WindowEvent& event) {
+        if (auto self = weak.lock()) {
+            self->on_main_window_event(event);
+        }
+    });
+}
+
+void ShellWindows::on_main_window_event(const WindowEvent& event) {
+    if (event.kind != WindowEventKind::Moved) {
+        return;
+    }
+    std::uint64_t now = clock_();
+    std::uint64_t since = now >= last_position_save_ms_ ? now - last_position_save_ms_ : 0;
+    if (since < kPositionSaveIntervalMs) {
+        return;
+    }
+    last_position_save_ms_ = now;
+    store_meta(kWinPosKey, format_win_pos(event.position));
+}
+
+void ShellWindows::click_through_tick(bool& through) {
+    const std::string label(kMainWindowLabel);
+    auto visible = shell_.is_visible(label);
+    if (!visible) {
+        return;
+    }
+    if (!*visible) {
+        // Nobody sees her: her rectangle must not swallow clicks.
+        if (!through) {
+            (void)shell_.set_ignore_cursor_events(label, true);
+            through = true;
+        }
+        return;
+    }
+    std::optional<Region> region = region_.get();
+    if (!region) {
+        if (through) {
+            (void)shell_.set_ignore_cursor_events(label, false);
+            through = false;
+        }
+        return;
+    }
+    auto pointer = shell_.pointer_position();
+    if (!pointer) {
+        return;
+    }
+    auto position = shell_.outer_position(label);
+    if (!position) {
+        return;
+    }
+    double scale = shell_.scale_factor(label).value_or(1.0);
+    if (scale <= 0) {
+        scale = 1.0;
+    }
+    double left = position->x / scale + region->x;
+    double top = position->y / scale + region->y;
+    if (through) {
+        if (pointer_near(*pointer, left, top, *region, kEnterMargin)) {
+            (void)shell_.set_ignore_cursor_events(label, false);
+            spdlog::info("[click-through] 鼠标进入角色区域 → 恢复接收事件");
+            through = false;
+        }
+    } else if (!pointer_near(*pointer, left, top, *region, kLeaveMargin)) {
+        (void)shell_.set_ignore_cursor_events(label, true);
+        spdlog::info("[click-through] 鼠标离开角色区域 → 透明区点击穿透");
+        through = true;
+    }
+}
+
+void ShellWindows::spawn(std::function<void(ShellWindows&)> body) {
+    ++running_threads_;
+    std::thread([self = shared_from_this(), body = std::move(body)] {
+        body(*self);
+        --self->running_threads_;
+    }).detach();
+}
+
+void ShellWindows::start_click_through_watcher() {
+    spawn([](ShellWindows& self) {
+        bool through = false;
+        for (;;) {
+            std::this_thread::sleep_for(self.timing_.watcher_period);
+            if (self.stopping_.load()) {
+                return;
+            }
+            self.click_through_tick(through);
+        }
+    });
+}
+
+ShellResult<void> ShellWindows::show_chat_window(const std::string& title) {
+    const std::string label(kChatWindowLabel);
+    if (shell_.window_exists(label)) {
+        (void)shell_.unminimize(label);
+        (void)shell_.focus(label);
+        shell_.bring_app_to_front();
+        return {};
+    }
+    if (auto created = shell_.create_window(chat_window_spec(title)); !created) {
+        return created;
+    }
+    start_delayed_chat_show();
+    shell_.bring_app_to_front();
+    return {};
+}
+
+void ShellWindows::start_delayed_chat_show() {
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.chat_reshow_delay);
+        if (self.stopping_.load()) {
+            return;
+        }
+        const std::string label(kChatWindowLabel);
+        if (self.shell_.window_exists(label)) {
+            auto visible = self.shell_.is_visible(label);
+            if (visible && !*visible) {
+                (void)self.shell_.show(label);
+                (void)self.shell_.focus(label);
+            }
+        }
+        self.shell_.bring_app_to_front();
+    });
+}
+
+void ShellWindows::start_chat_opener() {
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.chat_open_delay);
+        if (self.stopping_.load()) {
+            return;
+        }
+        (void)self.show_chat_window(self.persona_name());
+    });
+}
+
+void ShellWindows::start_log_dir_hardening() {
+    spawn([](ShellWindows& self) {
+        std::this_thread::sleep_for(self.timing_.log_dir_recheck_delay);
+        if (!self.stopping_.load()) {
+            util::harden_tree(log_dir());
+        }
+    });
+}
+
+ShellResult<void> ShellWindows::open_memory_recovery_window(std::string_view message) {
+    recovery_mode_.store(true);
+    const std::string label(kRecoveryWindowLabel);
+    if (shell_.window_exists(label)) {
+        return {};
+    }
+    if (auto created = shell_.create_window(recovery_window_spec(message)); !created) {
+        return created;
+    }
+    DesktopShell* shell = &shell_;
+    shell_.on_window_event(label, [shell](const WindowEvent& event) {
+        if (event.kind == WindowEventKind::CloseRequested) {
+            shell->exit(0);
+        }
+    });
+    (void)shell_.focus(label);
+    return {};
+}
+
+void ShellWindows::show_companion_at_saved_position() {
+    const std::string main(kMainWindowLabel);
+    if (shell_.window_exists(main)) {
+        (void)shell_.show(main);
+    }
+    restore_window_position();
+}
+
+std::expected<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
+    if (auto tray = shell_.create_tray(tray_spec(std::move(tray_icon_png))); !tray) {
+        return std::unexpected(fmt::format("托盘图标: {}", tray.error().text));
+    }
+    const std::string main(kMainWindowLabel);
+    if (!shell_.window_exists(main)) {
+        return std::unexpected(std::string("failed to patch webview transparency: no main window"));
+    }
+    (void)shell_.set_always_on_top(main, true);
+    if (auto patched = shell_.make_window_transparent(main); !patched) {
+        return std::unexpected(fmt::format("failed to patch webview transparency: {}", patched.error().text));
+    }
+    start_click_through_watcher();
+    if (trip_active()) {
+        (void)shell_.hide(main);
+    }
+    start_chat_opener();
+    return {};
+}
+
+void ShellWindows::on_second_launch() {
+    const std::string recovery(kRecoveryWindowLabel);
+    if (shell_.window_exists(recovery)) {
+        (void)shell_.unminimize(recovery);
+        (void)shell_.focus(recovery);
+        shell_.bring_app_to_front();
+        return;
+    }
+    if (trip_active()) {
+        return;
+    }
+    const std::string main(kMainWindowLabel);
+    if (shell_.window_exists(main)) {
+        (void)shell_.show(main);
+        (void)shell_.unminimize(main);
+        (void)shell_.focus(main);
+        shell_.bring_app_to_front();
+    }
+}
+
+void ShellWindows::on_tray_menu_event(const std::string& item_id) {
+    if (item_id == "open_chat") {
+        (void)show_chat_window(persona_name());
+    } else if (item_id == "show_companion") {
+        const std::string main(kMainWindowLabel);
+        if (!trip_active() && shell_.window_exists(main)) {
+            (void)shell_.show(main);
+            (void)shell_.set_always_on_top(main, true);
+            (void)shell_.focus(main);
+        }
+    } else if (item_id == "quit") {
+        shell_.exit(0);
+    }
+}
+
+void ShellWindows::on_tray_left_click() { (void)show_chat_window(persona_name()); }
+
+TraySpec ShellWindows::tray_spec(std::string icon_png) {
+    TraySpec spec;
+    spec.tooltip = std::string(kAppName);
+    spec.icon_png = std::move(icon_png);
+    spec.items = {{"open_chat", "打开聊天"}, {"show_companion", "显示搭子"}, {"quit", "退出"}};
+    std::weak_ptr<ShellWindows> weak = weak_from_this();
+    spec.on_menu_item = [weak](const std::string& id) {
+        if (auto self = weak.lock()) {
+            self->on_tray_menu_event(id);
+        }
+    };
+    spec.on_left_click = [weak] {
+        if (auto self = weak.lock()) {
+            self->on_tray_left_click();
+        }
+    };
+    return spec;
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,185 @@
+#pragma once
+// The native behaviour around Orvane's windows, written against DesktopShell so
+// that the GTK shell runs it and the headless shell tests it: the companion
+// window's saved position and click-through watcher, the chat window and its
+// delayed re-show, the memory-recovery window, the tray and second-launch
+// handlers, and the two page commands these need.
+//
+// What lies in higher layers (the Store's meta table, trips, the persona's
+// name, erasing the store) arrives through ShellHooks, which the start-up
+// fills in. A hook left empty behaves as described at its field.
+//
+// Ownership and threads: ShellWindows is shared (std::shared_ptr); the threads
+// it starts hold a reference, so it outlives them. Handlers run on the main
+// thread; the watcher and the one-shot threads call the shell from their own
+// threads, which posts to the main thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop_shell.h"
+
+namespace orvane::platform {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kChatWindowLabel = "chat";
+inline constexpr std::string_view kRecoveryWindowLabel = "memory-recovery";
+inline constexpr std::string_view kWinPosKey = "win_pos";
+// Among the embedded data files (util/resources.h): the window icon
+// (512 x 512 RGBA PNG) and the tray icon (44 x 44, black on transparent).
+inline constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
+inline constexpr std::string_view kTrayIconResource = "ui/data/tray-icon.png";
+
+// The companion page's interactive rectangle in its CSS pixels from the
+// window's top-left corner. Thread-safe; the lock is held only to copy.
+struct Region {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+class RegionState {
+public:
+    void set(const Region& region);
+    std::optional<Region> get() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Region> region_;
+};
+
+struct ShellHooks {
+    // Store::get_meta: none for an absent key and for any failure. Empty hook: always none.
+    std::function<std::optional<std::string>(std::string_view key)> get_meta;
+    // Store::set_meta; a failure is dropped. Empty hook: nothing is stored.
+    std::function<void(std::string_view key, std::string_view value)> set_meta;
+    // Whether the active persona is on a trip now; a failed query is false. Empty hook: false.
+    std::function<bool()> trip_active_now;
+    // The active persona's display name. Empty hook: the product name.
+    std::function<std::string()> current_persona_name;
+    // Erases the unreadable store in place (marker, key, database files).
+    // Empty hook: the erase fails with kEraseNotAvailable.
+    std::function<std::expected<void, std::string>()> erase_store_in_place;
+};
+
+inline constexpr std::string_view kEraseNotAvailable = "清空记忆的功能还没装好，这一次清不了";
+
+struct ShellTiming {
+    std::chrono::milliseconds watcher_period{40};
+    std::chrono::milliseconds chat_open_delay{1200};
+    std::chrono::milliseconds chat_reshow_delay{3000};
+    std::chrono::milliseconds log_dir_recheck_delay{3000};
+};
+
+// Fixed window declarations.
+WindowSpec companion_window_spec();
+WindowSpec chat_window_spec(std::string title);
+WindowSpec recovery_window_spec(std::string_view message);
+
+// ASCII letters, digits and "-._~" stay; every other byte becomes %XX.
+std::string percent_encode(std::string_view text);
+
+// "x,y": split at the first comma, each part trimmed of Unicode white space and
+// read as a signed 32-bit decimal integer with an optional sign.
+std::optional<PhysicalPosition> parse_win_pos(std::string_view text);
+std::string format_win_pos(PhysicalPosition position);
+
+// The pointer and the rectangle on screen, both in points: inside the rectangle
+// grown by `margin` on every side (edges count as inside).
+bool pointer_near(PointerPoint pointer, double left, double top, const Region& region, double margin);
+
+class ShellWindows : public std::enable_shared_from_this<ShellWindows> {
+public:
+    using Clock = std::function<std::uint64_t()>;  // milliseconds since 1970
+
+    static std::shared_ptr<ShellWindows> create(DesktopShell& shell, ShellHooks hooks,
+                                                ShellTiming timing = {}, Clock clock = {});
+
+    RegionState& region() { return region_; }
+    bool recovery_mode() const { return recovery_mode_.load(); }
+
+    // Adds set_interactive_region and memory_recovery_erase to the shell's commands.
+    void register_commands();
+
+    // Creates the hidden companion window on "index.html".
+    ShellResult<void> create_companion_window();
+
+    // Moves the companion window to meta "win_pos", or to the work area's
+    // bottom-right corner 24 px in (stored) when the value is missing, does not
+    // parse, or would put the window's centre outside every work area; then
+    // saves later moves (at most one a second).
+    void restore_window_position();
+    void on_main_window_event(const WindowEvent& event);
+
+    // One 40 ms round of the watcher; `through` is the watcher's state.
+    void click_through_tick(bool& through);
+    // Starts the watcher thread (runs for the life of the process).
+    void start_click_through_watcher();
+
+    // Asks the threads started here to end at their next wake-up, without
+    // touching the shell again; running_threads() tells when they have.
+    // For an orderly end of tests: the process itself never stops them.
+    void stop_threads() { stopping_.store(true); }
+    int running_threads() const { return running_threads_.load(); }
+
+    // Shows and focuses the chat window, creating it with the title when it
+    // does not exist (then re-shown 3 s later when hidden).
+    ShellResult<void> show_chat_window(const std::string& title);
+    // The start-up thread that opens the chat window 1.2 s later.
+    void start_chat_opener();
+    // The log-directory thread: 3 s later the log directory and the files
+    // directly in it are made private once more (the logger may have created
+    // them after the start-up's own pass).
+    void start_log_dir_hardening();
+
+    // Enters recovery mode and opens the recovery window with the text; closing it exits with 0.
+    ShellResult<void> open_memory_recovery_window(std::string_view message);
+
+    // The window steps of the start-up, in its order. After the store opened:
+    // shows the companion window and restores its position.
+    void show_companion_at_saved_position();
+    // Later in the start-up: the tray (its icon must decode), the companion
+    // window on top, transparent and floating, the click-through watcher, the
+    // companion hidden while she is on a trip, and the chat opener. A failure
+    // is the start-up's end: "托盘图标" or "failed to patch webview transparency".
+    std::expected<void, std::string> finish_shell_setup(std::string tray_icon_png);
+
+    void on_second_launch();
+    void on_tray_menu_event(const std::string& item_id);
+    void on_tray_left_click();
+    // The tray of three items with its handlers.
+    TraySpec tray_spec(std::string icon_png);
+
+private:
+    ShellWindows(DesktopShell& shell, ShellHooks hooks, ShellTiming timing, Clock clock);
+
+    std::string persona_name() const;
+    bool trip_active() const;
+    std::optional<std::string> meta(std::string_view key) const;
+    void store_meta(std::string_view key, std::string_view value) const;
+    void start_delayed_chat_show();
+    // Runs the body on a detached thread counted in running_threads_.
+    void spawn(std::function<void(ShellWindows&)> body);
+    bool placement_visible(PhysicalPosition position, PhysicalSize size) const;
+
+    DesktopShell& shell_;
+    ShellHooks hooks_;
+    ShellTiming timing_;
+    Clock clock_;
+    RegionState region_;
+    std::atomic<bool> recovery_mode_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> running_threads_{0};
+    std::uint64_t last_position_save_ms_ = 0;  // main thread only
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,58 @@
+#pragma once
+// One running instance per user: a lock file (flock) and a UNIX socket in the
+// runtime directory. The first launch holds the lock and listens; a later
+// launch finds the lock taken, hands over with a "show" message and is told
+// to exit, before it opens anything else.
+//
+// Ownership: the guard of the first instance owns the lock, the socket and
+// the listener thread until it is destroyed. The callback runs on the
+// listener thread (post to the main loop from it); it is never called after
+// the destructor returns.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace orvane::platform {
+
+struct SingleInstanceError {
+    enum class Kind {
+        // The runtime directory, the lock file or the socket could not be set up.
+        setup_failed,
+        // Another instance holds the lock but could not be reached.
+        handover_failed,
+    };
+    Kind kind;
+    std::string message;
+};
+
+class SingleInstance {
+public:
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // In `dir` (created 0700 when missing): takes the lock and starts
+    // listening (the guard of the first instance), or hands over to the
+    // instance that holds it (a null guard: this launch must exit now).
+    // Connections from another user id are refused.
+    static std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
+        const std::filesystem::path& dir, std::function<void()> on_second_launch);
+
+private:
+    SingleInstance(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket_path,
+                   std::function<void()> on_second_launch);
+    void listen_loop();
+
+    int lock_fd_;
+    int listen_fd_;
+    int wake_fd_;
+    std::filesystem::path socket_path_;
+    std::function<void()> on_second_launch_;
+    std::thread listener_;
+};
+
+}  // namespace orvane::platform

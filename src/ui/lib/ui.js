@@ -1,0 +1,7 @@
+// The component library the pages share: Preact with htm templates.
+import { h, render } from 'preact';
+import htm from 'htm';
+
+export { render };
+export { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+export const html = htm.bind(h);

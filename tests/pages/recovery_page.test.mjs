@@ -1,0 +1,167 @@
+// The built pages in headless Chromium, served from 127.0.0.1 with the real
+// bridge script over a test channel that records each call and answers it.
+//   ORVANE_PAGES_DIR=build/generated/pages node --test tests/pages/
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFileSync, existsSync } from 'node:fs';
+import { extname, join, normalize, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const pagesDir = process.env.ORVANE_PAGES_DIR || join(root, 'build', 'generated', 'pages');
+const bridgeSource = readFileSync(join(root, 'src', 'ui', 'bridge', 'bridge.js'), 'utf8');
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
+
+// Stands in for the native handler: records {kind, cmd, args} and answers from window.__answers[cmd].
+function testChannel() {
+  window.__calls = [];
+  window.__answers = {};
+  window.webkit = {
+    messageHandlers: {
+      orvane: {
+        postMessage(raw) {
+          const message = JSON.parse(raw);
+          window.__calls.push(message);
+          const answer = window.__answers[message.cmd];
+          if (answer === 'hang') return new Promise(() => {});
+          if (answer && answer.error) return Promise.resolve(JSON.stringify({ ok: false, error: answer.error }));
+          return Promise.resolve(JSON.stringify({ ok: true, value: null }));
+        },
+      },
+    },
+  };
+}
+
+let server;
+let browser;
+let origin;
+
+before(async () => {
+  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    const file = join(pagesDir, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(pagesDir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': policy });
+    res.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+async function open(hash, { answers = {} } = {}) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.clock.install();
+  await page.addInitScript(testChannel);
+  await page.addInitScript(bridgeSource);
+  await page.addInitScript((a) => { window.__answers = a; }, answers);
+  await page.goto(`${origin}/index.html${hash}`);
+  await page.waitForSelector('#root > *');
+  page.errors = errors;
+  return page;
+}
+
+const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((m) => m.cmd === c), cmd);
+const label = (page) => page.locator('button').innerText();
+
+test('the recovery page shows the error text, or the default explanation without one', async () => {
+  const page = await open('#/memory-recovery?msg=' + encodeURIComponent('记忆库打不开了（key-rejected）& 100%'));
+  assert.equal(await page.locator('.rc-message').innerText(), '记忆库打不开了（key-rejected）& 100%');
+  assert.equal(await label(page), '清空记忆，重新开始');
+  assert.equal(await page.locator('.rc-failed').count(), 0);
+  const look = await page.evaluate(() => {
+    const style = (s) => getComputedStyle(document.querySelector(s));
+    return {
+      root: style('.rc-root').backgroundColor,
+      size: style('.rc-message').fontSize,
+      color: style('.rc-message').color,
+      button: style('button').backgroundColor,
+      radius: style('button').borderRadius,
+    };
+  });
+  assert.deepEqual(look, { root: 'rgb(245, 245, 245)', size: '14px', color: 'rgb(43, 38, 32)', button: 'rgb(43, 38, 32)', radius: '8px' });
+  await page.close();
+
+  for (const hash of ['#/memory-recovery', '#/memory-recovery?msg=', '#/memory-recovery?other=1']) {
+    const plain = await open(hash);
+    assert.equal(await plain.locator('.rc-message').innerText(), '这台设备打不开你的记忆了。可以清空记忆，重新开始。', hash);
+    assert.deepEqual(plain.errors, []);
+    await plain.close();
+  }
+});
+
+test('one click only arms the button, and it disarms after three seconds', async () => {
+  const page = await open('#/memory-recovery?msg=x');
+  await page.locator('button').click();
+  assert.equal(await label(page), '再点一次确认');
+  assert.deepEqual(await calls(page, 'memory_recovery_erase'), []);
+  await page.clock.runFor(2900);
+  assert.equal(await label(page), '再点一次确认');
+  await page.clock.runFor(200);
+  assert.equal(await label(page), '清空记忆，重新开始');
+  assert.deepEqual(await calls(page, 'memory_recovery_erase'), []);
+  await page.close();
+});
+
+test('two clicks within three seconds send exactly one erase; clicks while it runs do nothing', async () => {
+  const page = await open('#/memory-recovery?msg=x', { answers: { memory_recovery_erase: 'hang' } });
+  const button = page.locator('button');
+  await button.click();
+  await page.clock.runFor(1000);
+  await button.click();
+  assert.equal(await label(page), '正在清空…');
+  assert.equal(await button.isDisabled(), true);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('button')).backgroundColor), 'rgb(185, 179, 171)');
+  await button.click({ force: true });
+  await button.click({ force: true });
+  const sent = await calls(page, 'memory_recovery_erase');
+  assert.equal(sent.length, 1);
+  assert.deepEqual(sent[0], { kind: 'invoke', cmd: 'memory_recovery_erase', args: {} });
+  await page.close();
+});
+
+test('a failed erase shows the failure line and the first label; the next click only arms', async () => {
+  const page = await open('#/memory-recovery?msg=x', { answers: { memory_recovery_erase: { error: '只有恢复窗可以请求清空记忆' } } });
+  const button = page.locator('button');
+  await button.click();
+  await button.click();
+  await page.waitForSelector('.rc-failed');
+  assert.equal(await page.locator('.rc-failed').innerText(), '这一次没能清空，再点一次试试。');
+  assert.equal(await label(page), '清空记忆，重新开始');
+  assert.equal(await page.locator('body').innerText().then((t) => t.includes('只有恢复窗')), false);
+  await button.click();
+  assert.equal(await label(page), '再点一次确认');
+  assert.equal(await page.locator('.rc-failed').count(), 0);
+  assert.equal((await calls(page, 'memory_recovery_erase')).length, 1);
+  await page.close();
+});
+
+test('the companion page reports its interactive rectangle; the chat page says it is not built yet', async () => {
+  const page = await open('');
+  await page.waitForFunction(() => window.__calls.some((m) => m.cmd === 'set_interactive_region'));
+  const [report] = await calls(page, 'set_interactive_region');
+  for (const key of ['x', 'y', 'width', 'height']) assert.equal(typeof report.args[key], 'number', key);
+  assert.ok(report.args.width > 0 && report.args.height > 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  const chat = await browser.newPage();
+  await chat.goto(`${origin}/chat.html`);
+  assert.equal(await chat.title(), '聊天');
+  assert.match(await chat.locator('body').innerText(), /聊天还没做好/);
+  await chat.close();
+});

@@ -1,0 +1,90 @@
+#include "platform/autostart.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AutostartTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
+    fs::path entry() const { return root_ / "config" / "autostart" / "com.orvane.app.desktop"; }
+    std::string content() const {
+        std::ifstream file(entry());
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    test::TempDir temp_{"orvane-autostart"};
+    const fs::path root_ = temp_.path();
+};
+
+TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
+    Autostart autostart("/opt/orvane/bin/orvane");
+    EXPECT_EQ(Autostart::entry_path(), entry());
+    EXPECT_EQ(autostart.is_enabled(), false);
+
+    ASSERT_TRUE(autostart.enable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), true);
+    std::string text = content();
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nName=Orvane\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=/opt/orvane/bin/orvane\n"), std::string::npos) << "no arguments: " << text;
+    EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));
+
+    ASSERT_TRUE(autostart.enable().has_value()) << "enabling twice is fine";
+    ASSERT_TRUE(autostart.disable().has_value());
+    EXPECT_EQ(autostart.is_enabled(), false);
+    EXPECT_TRUE(autostart.disable().has_value()) << "disabling twice is fine";
+}
+
+TEST_F(AutostartTest, HiddenOrSwitchedOffEntryCountsAsDisabled) {
+    Autostart autostart("/usr/bin/orvane");
+    for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {
+        fs::create_directories(entry().parent_path());
+        std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=/usr/bin/orvane\n" << line << "\n";
+        EXPECT_EQ(autostart.is_enabled(), false) << line;
+    }
+    std::ofstream(entry()) << "[Desktop Entry]\nExec=/usr/bin/orvane\n[Desktop Action x]\nHidden=true\n";
+    EXPECT_EQ(autostart.is_enabled(), true) << "only the main group counts";
+}
+
+TEST_F(AutostartTest, AnUnwritableConfigHomeIsAnErrorValue) {
+    std::ofstream(root_ / "config") << "a file, not a directory";
+    Autostart autostart("/usr/bin/orvane");
+    auto enabled = autostart.enable();
+    ASSERT_FALSE(enabled.has_value());
+    EXPECT_FALSE(enabled.error().message.empty());
+    EXPECT_FALSE(Autostart("").enable().has_value()) << "an unknown program path";
+    EXPECT_FALSE(Autostart("/opt/bad\nname").enable().has_value());
+}
+
+TEST(DesktopExec, QuotesAndEscapesAsDesktopEntriesRequire) {
+    struct Case {
+        const char* program;
+        const char* exec;
+    };
+    const std::vector<Case> cases = {
+        {"/usr/bin/orvane", "/usr/bin/orvane"},           {"/opt/My Apps/orvane", "\"/opt/My Apps/orvane\""},
+        {"/opt/100%/orvane", "/opt/100%%/orvane"},        {"/opt/$HOME/orvane", "\"/opt/\\\\$HOME/orvane\""},
+        {"/opt/a\"b/orvane", "\"/opt/a\\\\\"b/orvane\""}, {"/opt/a\\b/orvane", "\"/opt/a\\\\\\\\b/orvane\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop_exec_value(c.program), c.exec) << c.program;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::platform

@@ -1,0 +1,376 @@
+// The GTK shell on a real (virtual) X display with a window manager: windows,
+// the page scheme and its policy, the bridge, and click-through.
+#include "platform/linux/gtk/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/linux/gtk/page_server.h"
+#include "platform/shell_windows.h"
+#include "util/resources.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace orvane::platform::linux {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempHome {
+public:
+    TempHome() {
+        char pattern[] = "/tmp/orvane-shell-XXXXXX";
+        root_ = mkdtemp(pattern);
+        setenv("HOME", root_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        for (const char* dir : {"data", "cache", "config"}) {
+            fs::create_directories(root_ / dir);
+        }
+    }
+    ~TempHome() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+void pump_for(std::chrono::milliseconds duration) {
+    auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+class ShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the shell tests need an X display (tests/support/in-test-session)";
+        auto created = create_gtk_shell(default_gtk_shell_options());
+        ASSERT_TRUE(created) << created.error().text;
+        shell = std::move(*created);
+        x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+    }
+    void TearDown() override {
+        for (auto& windows : behaviours) {
+            windows->stop_threads();
+        }
+        for (auto& windows : behaviours) {
+            pump_until([&] { return windows->running_threads() == 0; }, 5s);
+        }
+        behaviours.clear();
+        shell.reset();
+        if (x != nullptr) {
+            XCloseDisplay(x);
+        }
+    }
+
+    // Waits for the page to have loaded with its bridge.
+    void wait_for_page(std::string_view label) {
+        ASSERT_TRUE(pump_until([&] {
+            auto state = shell->evaluate_in_page(label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
+            return state && *state == "true";
+        })) << label;
+    }
+
+    std::string eval(std::string_view label, const std::string& body) {
+        auto result = shell->evaluate_in_page(label, body);
+        EXPECT_TRUE(result) << (result ? "" : result.error().text);
+        return result ? *result : std::string();
+    }
+
+    std::vector<std::string> net_wm_state(Window window) {
+        Atom type;
+        int format;
+        unsigned long count = 0;
+        unsigned long after;
+        unsigned char* data = nullptr;
+        std::vector<std::string> names;
+        if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) {
+                char* name = XGetAtomName(x, atoms[i]);
+                names.emplace_back(name);
+                XFree(name);
+            }
+            XFree(data);
+        }
+        return names;
+    }
+
+    long desktop_of(Window window) {
+        Atom type;
+        int format;
+        unsigned long count = 0;
+        unsigned long after;
+        unsigned char* data = nullptr;
+        long desktop = -2;
+        if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL, &type,
+                               &format, &count, &after, &data) == Success && data != nullptr) {
+            if (count == 1) desktop = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return desktop;
+    }
+
+    int input_rectangles(Window window) {
+        int count = 0;
+        int ordering = 0;
+        XRectangle* rects = XShapeGetRectangles(x, window, ShapeInput, &count, &ordering);
+        if (rects != nullptr) {
+            XFree(rects);
+        }
+        return count;
+    }
+
+    void warp(int to_x, int to_y) {
+        XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, to_x, to_y);
+        XFlush(x);
+    }
+
+    std::shared_ptr<ShellWindows> make_windows(ShellHooks hooks) {
+        behaviours.push_back(ShellWindows::create(*shell, std::move(hooks)));
+        return behaviours.back();
+    }
+
+    TempHome home;
+    std::unique_ptr<GtkShell> shell;
+    std::vector<std::shared_ptr<ShellWindows>> behaviours;
+    Display* x = nullptr;
+};
+
+TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundItsRectangle) {
+    std::map<std::string, std::string, std::less<>> meta;
+    ShellHooks hooks;
+    hooks.get_meta = [&](std::string_view key) -> std::optional<std::string> {
+        auto it = meta.find(key);
+        return it == meta.end() ? std::nullopt : std::optional(it->second);
+    };
+    hooks.set_meta = [&](std::string_view key, std::string_view value) { meta[std::string(key)] = value; };
+    auto windows = make_windows(hooks);
+    windows->register_commands();
+    ASSERT_TRUE(windows->create_companion_window());
+    ASSERT_TRUE(shell->show("main"));
+    windows->restore_window_position();
+    ASSERT_TRUE(shell->make_window_transparent("main"));
+
+    // The work area's bottom-right corner, 24 in.
+    auto area = shell->primary_work_area();
+    ASSERT_TRUE(area);
+    const int want_x = area->x + area->width - 300 - 24;
+    const int want_y = area->y + area->height - 520 - 24;
+    EXPECT_EQ(meta["win_pos"], fmt::format("{},{}", want_x, want_y));
+
+    auto xid = shell->x11_window("main");
+    ASSERT_TRUE(xid);
+    ASSERT_TRUE(pump_until([&] {
+        auto state = net_wm_state(*xid);
+        auto has = [&](const char* name) { return std::find(state.begin(), state.end(), name) != state.end(); };
+        return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY") && has("_NET_WM_STATE_SKIP_TASKBAR");
+    })) << "the window manager did not set above, sticky and skip-taskbar: "
+        << fmt::format("{}", fmt::join(net_wm_state(*xid), " ")) << " desktop " << desktop_of(*xid);
+    ASSERT_TRUE(pump_until([&] {
+        int root_x = 0;
+        int root_y = 0;
+        Window child;
+        XTranslateCoordinates(x, *xid, DefaultRootWindow(x), 0, 0, &root_x, &root_y, &child);
+        return root_x == want_x && root_y == want_y;
+    })) << "the window is not where the position says";
+
+    // The page reports its card as the interactive rectangle.
+    wait_for_page("main");
+    ASSERT_TRUE(pump_until([&] { return windows->region().get().has_value(); }));
+    Region region = *windows->region().get();
+    // Settled: the same rectangle for 300 ms (the style sheet can move it after the first report).
+    for (int still = 0; still < 6;) {
+        pump_for(50ms);
+        Region now = *windows->region().get();
+        bool same = now.x == region.x && now.y == region.y && now.width == region.width && now.height == region.height;
+        still = same ? still + 1 : 0;
+        region = now;
+    }
+    EXPECT_GT(region.width, 0);
+    EXPECT_GT(region.height, 0);
+
+    windows->start_click_through_watcher();
+    auto pos = shell->outer_position("main");
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->x, want_x);
+    EXPECT_EQ(pos->y, want_y);
+    SCOPED_TRACE(fmt::format("region {},{} {}x{}", region.x, region.y, region.width, region.height));
+    const double left = want_x + region.x;
+    const double top = want_y + region.y;
+    const int inside_y = static_cast<int>(top + region.height / 2);
+    auto through = [&] { return input_rectangles(*xid) == 0; };
+
+    warp(static_cast<int>(left + region.width / 2), inside_y);
+    pump_for(200ms);
+    EXPECT_FALSE(through()) << "takes clicks over the rectangle";
+    warp(static_cast<int>(left) - 10, inside_y);  // within the 14-point margin: still takes clicks
+    pump_for(200ms);
+    EXPECT_FALSE(through());
+    warp(static_cast<int>(left) - 20, inside_y);
+    EXPECT_TRUE(pump_until(through, 2s)) << "lets clicks pass beyond 14 points";
+    warp(static_cast<int>(left) - 10, inside_y);  // outside the 2-point margin: clicks still pass
+    pump_for(200ms);
+    EXPECT_TRUE(through());
+    warp(static_cast<int>(left) - 1, inside_y);
+    EXPECT_TRUE(pump_until([&] { return !through(); }, 2s)) << "takes clicks again within 2 points";
+
+    ASSERT_TRUE(shell->hide("main"));  // away: clicks pass even over her rectangle
+    EXPECT_TRUE(pump_until(through, 2s));
+}
+
+TEST_F(ShellTest, ChatWindowOpensAboutOnePointTwoSecondsAfterStart) {
+    ShellHooks hooks;
+    hooks.current_persona_name = [] { return std::string("小满"); };
+    auto windows = make_windows(hooks);
+    auto start = std::chrono::steady_clock::now();
+    windows->start_chat_opener();
+    ASSERT_TRUE(pump_until([&] { return shell->window_exists("chat"); }, 5s));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1150ms);
+    EXPECT_LT(waited, 3000ms);
+    wait_for_page("chat");
+    EXPECT_EQ(eval("chat", "return document.title;"), "\"聊天\"");
+    EXPECT_NE(eval("chat", "return document.body.innerText;").find("聊天还没做好"), std::string::npos);
+}
+
+TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
+    fs::path sprites = default_gtk_shell_options().sprites_dir;
+    fs::create_directories(sprites / "p");
+    std::ofstream(sprites / "p" / "frame_0001.webp") << "RIFFwebp";
+    std::ofstream(sprites.parent_path() / "secret.txt") << "secret";
+    fs::create_symlink(sprites.parent_path() / "secret.txt", sprites / "link.webp");
+
+    WindowSpec spec{.label = "chat", .page = "chat.html", .title = "t", .width = 300, .height = 200};
+    ASSERT_TRUE(shell->create_window(spec));
+    wait_for_page("chat");
+    EXPECT_EQ(eval("chat", "return (await fetch('/index.html')).headers.get('Content-Security-Policy');"),
+              nlohmann::json(std::string(kContentSecurityPolicy)).dump());
+    EXPECT_EQ(eval("chat", "try { eval('1'); return 'ran'; } catch (e) { return 'blocked'; }"), "\"blocked\"");
+    EXPECT_EQ(eval("chat", "const r = await fetch('/sprites/p/frame_0001.webp');"
+                           "return [r.status, r.headers.get('content-type'), await r.text()];"),
+              R"([200,"image/webp","RIFFwebp"])");
+    for (const char* escape : {"/sprites/%2e%2e/secret.txt", "/sprites/%2E%2E%2Fsecret.txt", "/sprites/link.webp",
+                               "/sprites/p/%2e%2e/%2e%2e/secret.txt"}) {
+        // WebKit resolves "%2e%2e" itself; whatever path results, the file outside never comes back.
+        EXPECT_EQ(eval("chat", fmt::format("try {{ const r = await fetch('{}'); return (await r.text()).includes('secret') ? "
+                                           "'leaked' : 'kept'; }} catch (e) {{ return 'kept'; }}",
+                                           escape)),
+                  "\"kept\"")
+            << escape;
+    }
+}
+
+TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
+    shell->commands().add("echo", [](const nlohmann::json& args, const std::string& label) -> CommandResult {
+        if (args.contains("fail")) {
+            return std::unexpected(std::string("出错了"));
+        }
+        return nlohmann::json{{"args", args}, {"label", label}};
+    });
+    ASSERT_TRUE(shell->create_window({.label = "chat", .page = "chat.html", .title = "c", .width = 300, .height = 200}));
+    ASSERT_TRUE(shell->create_window({.label = "other", .page = "chat.html", .title = "o", .width = 300, .height = 200}));
+    wait_for_page("chat");
+    wait_for_page("other");
+
+    EXPECT_EQ(nlohmann::json::parse(eval("chat", "return await window.__ORVANE__.invoke('echo', {personaId: 'p'});")),
+              (nlohmann::json{{"args", {{"personaId", "p"}}}, {"label", "chat"}}));
+    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.invoke('echo', {fail: 1}); return 'ok'; }"
+                           " catch (e) { return e; }"),
+              "\"出错了\"");
+    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
+              "\"未知命令: nope\"");
+
+    // Native events reach every page; a page's emit reaches the others.
+    const std::string listen =
+        "window.got = []; await window.__ORVANE__.listen('ping', (e) => window.got.push(e.payload)); return true;";
+    eval("chat", listen);
+    eval("other", listen);
+    shell->emit("ping", {{"n", 1}});
+    eval("other", "await window.__ORVANE__.emit('ping', {n: 2}); return true;");
+    ASSERT_TRUE(pump_until([&] { return eval("chat", "return window.got.length;") == "2"; }));
+    EXPECT_EQ(eval("chat", "return window.got;"), R"([{"n":1},{"n":2}])");
+    EXPECT_EQ(eval("chat", "const un = await window.__ORVANE__.listen('ping', () => {}); un(); return typeof un;"),
+              "\"function\"");
+
+    EXPECT_EQ(eval("chat", "return await window.__ORVANE__.window.scaleFactor();"), "1");
+    EXPECT_EQ(eval("chat", "const p = await window.__ORVANE__.window.outerPosition(); return typeof p.x;"),
+              "\"number\"");
+    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.window.setTitle('x'); return 'ok'; } catch (e) { return e; }"),
+              "\"window.set_title not allowed\"");
+    EXPECT_EQ(eval("other", "try { await window.__ORVANE__.window.outerPosition(); return 'ok'; } catch (e) { return e; }"),
+              "\"window.outer_position not allowed on window other\"");
+
+    // The page may be gone before its answer comes back: only the outcome counts.
+    (void)shell->evaluate_in_page("chat", "await window.__ORVANE__.window.close(); return true;");
+    EXPECT_TRUE(pump_until([&] { return !shell->window_exists("chat"); }));
+}
+
+TEST_F(ShellTest, TrayNeedsADecodableIconButNoHost) {
+    auto windows = make_windows({});
+    auto png = util::embedded_resource(kTrayIconResource);
+    ASSERT_TRUE(png);
+    EXPECT_FALSE(shell->create_tray(windows->tray_spec("not a png")));
+    EXPECT_TRUE(shell->create_tray(windows->tray_spec(std::string(*png))));  // no tray host here: a warning only
+    EXPECT_FALSE(shell->create_tray(windows->tray_spec(std::string(*png))));  // one tray per process
+}
+
+TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
+    auto windows = make_windows({});
+    windows->register_commands();
+    ASSERT_TRUE(windows->open_memory_recovery_window("记忆库打不开了 & 100%"));
+    wait_for_page("memory-recovery");
+    auto text = eval("memory-recovery", "return document.body.innerText;");
+    EXPECT_NE(text.find("记忆库打不开了 & 100%"), std::string::npos) << text;
+    EXPECT_NE(text.find("清空记忆，重新开始"), std::string::npos) << text;
+    EXPECT_EQ(eval("memory-recovery",
+                   "try { await window.__ORVANE__.invoke('memory_recovery_erase'); return 'ok'; } catch (e) { return e; }"),
+              nlohmann::json(std::string(kEraseNotAvailable)).dump());
+
+    std::thread([this] {
+        std::this_thread::sleep_for(100ms);
+        (void)shell->evaluate_in_page("memory-recovery", "await window.__ORVANE__.window.close(); return 1;");
+    }).detach();
+    EXPECT_EQ(run_main_loop(*shell), 0);
+}
+
+}  // namespace
+}  // namespace orvane::platform::linux

@@ -1,0 +1,129 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace orvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    bool wait_for_calls(int expected) {
+        for (int i = 0; i < 200 && calls_.load() < expected; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return calls_.load() == expected;
+    }
+
+    std::unique_ptr<SingleInstance> primary() {
+        auto outcome = SingleInstance::acquire(dir_, [this] { ++calls_; });
+        EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
+        if (!outcome) {
+            return nullptr;
+        }
+        EXPECT_NE(*outcome, nullptr) << "handed over instead of becoming the first";
+        return std::move(*outcome);
+    }
+
+    sockaddr_un socket_address() const {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string path = (dir_ / "com.orvane.app.sock").string();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
+    }
+
+    test::TempDir temp_{"orvane-instance"};
+    const fs::path dir_ = temp_.path() / "run";
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir_ / "com.orvane.app.sock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    for (int launch = 1; launch <= 2; ++launch) {
+        auto second = SingleInstance::acquire(dir_, [] { FAIL() << "the second instance got a callback"; });
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_EQ(*second, nullptr) << "a second launch gets no guard";
+        EXPECT_TRUE(wait_for_calls(launch));
+    }
+
+    first.reset();
+    EXPECT_FALSE(fs::exists(dir_ / "com.orvane.app.sock"));
+    auto next = primary();
+    EXPECT_NE(next, nullptr) << "the lock is free again once the first is gone";
+}
+
+TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
+    fs::create_directories(dir_);
+    int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address();
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    auto second = SingleInstance::acquire(dir_, nullptr);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_TRUE(wait_for_calls(1));
+}
+
+TEST_F(SingleInstanceTest, OtherMessagesDoNotCountAsALaunch) {
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::write(client, "quit\n", 5), 5);
+    ::close(client);
+    // A real hand-over after it still arrives, alone.
+    auto second = SingleInstance::acquire(dir_, nullptr);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(wait_for_calls(1));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls_.load(), 1);
+}
+
+TEST_F(SingleInstanceTest, LockHeldWithoutAListenerIsAHandOverError) {
+    fs::create_directories(dir_);
+    int lock = ::open((dir_ / "com.orvane.app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto begin = std::chrono::steady_clock::now();
+    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
+    ::close(lock);
+}
+
+TEST_F(SingleInstanceTest, UnusableDirectoryIsASetUpError) {
+    fs::create_directories(dir_.parent_path());
+    { std::ofstream(dir_) << "a file where the directory should be"; }
+    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
+}
+
+}  // namespace
+}  // namespace orvane::platform
