@@ -17,6 +17,7 @@
 
 #include "platform/linux/gtk/page_server.h"
 #include "platform/shell_windows.h"
+#include "support/pointer_lock.h"
 #include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -176,6 +177,7 @@ protected:
 };
 
 TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundItsRectangle) {
+    test::PointerLock pointer;
     std::map<std::string, std::string, std::less<>> meta;
     ShellHooks hooks;
     hooks.get_meta = [&](std::string_view key) -> std::optional<std::string> {
