@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +214,26 @@ protected:
     Display* x_ = nullptr;
 };
 
+// The local time stamp of the first log line holding the text.
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& log, std::string_view text) {
+    std::size_t at = log.find(text);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::tm local{};
+    int millis = 0;
+    if (std::sscanf(log.c_str() + line, "[%d-%d-%d %d:%d:%d.%d]", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7) {
+        return std::nullopt;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(millis);
+}
+
 bool is_companion(const ClientWindow& w) {
     return w.title == "Orvane" && w.width == 300 && w.height == 520;
 }
@@ -317,16 +339,16 @@ TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
 }
 
 TEST_F(ProgramTest, ChatWindowOpensAboutOnePointTwoSecondsAfterTheStart) {
-    auto start = Clock::now();
     auto program = launch("program");
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
-    auto set_up = Clock::now();
     auto chat = wait_for_window(*program, is_chat, 10s);
+    auto shown = std::chrono::system_clock::now();
     ASSERT_TRUE(chat) << describe_windows(*program);
-    auto shown = Clock::now();
-    EXPECT_GE(shown - start, 1150ms);
-    // Counted from the end of the set-up as this test saw it, which is later than the real one.
-    EXPECT_LT(shown - set_up, 3s);
+    // Counted from the end of the set-up as the program logged it.
+    auto set_up = log_time(program->output(), kSetUpFinished);
+    ASSERT_TRUE(set_up) << program->output();
+    EXPECT_GE(shown - *set_up, 1150ms);
+    EXPECT_LT(shown - *set_up, 2500ms);
 }
 
 TEST_F(ProgramTest, SecondLaunchExitsAndTheFirstComesForward) {
