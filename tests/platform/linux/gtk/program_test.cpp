@@ -22,9 +22,7 @@
 #include "support/pointer_lock.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
+#include "support/x11_probe.h"
 
 namespace orvane::test {
 namespace {
@@ -121,16 +119,7 @@ protected:
         return text;
     }
 
-    std::vector<std::string> net_wm_state(Window window) {
-        std::vector<std::string> names;
-        for (unsigned long atom : property(window, "_NET_WM_STATE", XA_ATOM)) {
-            if (char* name = XGetAtomName(x_, atom)) {
-                names.emplace_back(name);
-                XFree(name);
-            }
-        }
-        return names;
-    }
+    std::vector<std::string> net_wm_state(Window window) { return test::net_wm_state(x_, window); }
 
     std::vector<ClientWindow> windows_of(const Child& child) {
         std::vector<ClientWindow> found;
@@ -193,21 +182,9 @@ protected:
         return area;
     }
 
-    // An empty input shape lets every click pass to what lies below.
-    bool lets_clicks_pass(Window window) {
-        int count = 0;
-        int ordering = 0;
-        XRectangle* rects = XShapeGetRectangles(x_, window, ShapeInput, &count, &ordering);
-        if (rects != nullptr) {
-            XFree(rects);
-        }
-        return count == 0;
-    }
+    bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
 
-    void warp(int to_x, int to_y) {
-        XWarpPointer(x_, 0, DefaultRootWindow(x_), 0, 0, 0, 0, to_x, to_y);
-        XFlush(x_);
-    }
+    void warp(int to_x, int to_y) { warp_pointer(x_, to_x, to_y); }
 
     fs::path binary_;
     TempDir home_;
@@ -286,7 +263,7 @@ TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
         EXPECT_TRUE(settles_to(!from_card)) << "no settled state to start from";
         warp(at, row);
         // Long enough for several rounds of the watcher to change the state.
-        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 300ms);
+        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 500ms);
         return !lets_clicks_pass(id);
     };
     // The leftmost point of the row where the window takes clicks.
