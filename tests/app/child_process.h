@@ -34,12 +34,13 @@ inline unsigned file_mode(const std::filesystem::path& path) {
     return static_cast<unsigned>(std::filesystem::symlink_status(path).permissions()) & 0777u;
 }
 
-// A child with the given environment (on top of PATH) and its standard
-// output and error captured in a file.
+// A child with the given environment (on top of PATH) and arguments, and its
+// standard output and error captured in a file.
 class Child {
 public:
     Child(const std::filesystem::path& program, const std::vector<std::string>& environment,
-          const std::filesystem::path& output, const std::filesystem::path& working_dir = {})
+          const std::filesystem::path& output, const std::filesystem::path& working_dir = {},
+          std::vector<std::string> arguments = {})
         : output_(output) {
         std::vector<std::string> env = environment;
         if (const char* path = getenv("PATH")) {
@@ -51,7 +52,11 @@ public:
         }
         env_pointers.push_back(nullptr);
         std::string program_text = program.string();
-        char* argv[] = {program_text.data(), nullptr};
+        std::vector<char*> argv = {program_text.data()};
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -60,7 +65,8 @@ public:
         if (!working_dir.empty()) {
             posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
         }
-        if (posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv, env_pointers.data()) != 0) {
+        if (posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(), env_pointers.data()) !=
+            0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -75,6 +81,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int number) const { kill(pid_, number); }
 
     // The wait status, or none when the child is still running at the deadline.
@@ -114,6 +121,25 @@ private:
     std::filesystem::path output_;
     std::optional<int> status_;
 };
+
+// What the program needs of the environment on a temporary home: the home
+// itself, a private runtime directory (home/run, made by the caller), the file
+// key store, and the test session's display and bus for its windows.
+inline std::vector<std::string> program_environment(const std::filesystem::path& home,
+                                                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {
+        "HOME=" + home.string(),
+        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        "ORVANE_KEYSTORE=file",
+    };
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+        if (const char* value = getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 // build/orvane beside the tests folder of the build tree; empty when this
 // build has no shell (the sanitizer build).

@@ -26,19 +26,7 @@ protected:
     }
 
     std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> env = {
-            "HOME=" + home_.path().string(),
-            "XDG_RUNTIME_DIR=" + (home_.path() / "run").string(),
-            "ORVANE_KEYSTORE=file",
-        };
-        // The program's windows need the test session's display and bus.
-        for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
-            if (const char* value = std::getenv(name)) {
-                env.push_back(std::string(name) + "=" + value);
-            }
-        }
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
+        return program_environment(home_.path(), extra);
     }
 
     fs::path binary_;

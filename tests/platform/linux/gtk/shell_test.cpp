@@ -17,12 +17,11 @@
 
 #include "platform/linux/gtk/page_server.h"
 #include "platform/shell_windows.h"
+#include "support/pointer_lock.h"
 #include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/shape.h>
+#include "support/x11_probe.h"
 
 namespace orvane::platform::linux {
 namespace {
@@ -113,26 +112,7 @@ protected:
         return result ? *result : std::string();
     }
 
-    std::vector<std::string> net_wm_state(Window window) {
-        Atom type;
-        int format;
-        unsigned long count = 0;
-        unsigned long after;
-        unsigned char* data = nullptr;
-        std::vector<std::string> names;
-        if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
-                               &format, &count, &after, &data) == Success &&
-            data != nullptr) {
-            auto* atoms = reinterpret_cast<Atom*>(data);
-            for (unsigned long i = 0; i < count; ++i) {
-                char* name = XGetAtomName(x, atoms[i]);
-                names.emplace_back(name);
-                XFree(name);
-            }
-            XFree(data);
-        }
-        return names;
-    }
+    std::vector<std::string> net_wm_state(Window window) { return test::net_wm_state(x, window); }
 
     long desktop_of(Window window) {
         Atom type;
@@ -149,20 +129,9 @@ protected:
         return desktop;
     }
 
-    int input_rectangles(Window window) {
-        int count = 0;
-        int ordering = 0;
-        XRectangle* rects = XShapeGetRectangles(x, window, ShapeInput, &count, &ordering);
-        if (rects != nullptr) {
-            XFree(rects);
-        }
-        return count;
-    }
+    int input_rectangles(Window window) { return test::input_rectangles(x, window); }
 
-    void warp(int to_x, int to_y) {
-        XWarpPointer(x, None, DefaultRootWindow(x), 0, 0, 0, 0, to_x, to_y);
-        XFlush(x);
-    }
+    void warp(int to_x, int to_y) { test::warp_pointer(x, to_x, to_y); }
 
     std::shared_ptr<ShellWindows> make_windows(ShellHooks hooks) {
         behaviours.push_back(ShellWindows::create(*shell, std::move(hooks)));
@@ -176,6 +145,7 @@ protected:
 };
 
 TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundItsRectangle) {
+    test::PointerLock pointer;
     std::map<std::string, std::string, std::less<>> meta;
     ShellHooks hooks;
     hooks.get_meta = [&](std::string_view key) -> std::optional<std::string> {

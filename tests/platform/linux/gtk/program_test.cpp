@@ -1,0 +1,372 @@
+// The real program on the test session's display and window manager: its
+// windows as the X server and the window manager see them, and what it stores.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/child_process.h"
+#include "support/pointer_lock.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "support/x11_probe.h"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSetUpFinished = "[app] set-up finished";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A window of the program as the window manager lists it.
+struct ClientWindow {
+    Window id = 0;
+    std::string title;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        binary_ = orvane_binary();
+        if (binary_.empty()) {
+            GTEST_SKIP() << "this build has no orvane program";
+        }
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (tests/support/in-test-session)";
+        // Windows of other test processes come and go: a vanished one is no failure.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+        fs::create_directories(home_.path() / "run");
+        fs::permissions(home_.path() / "run", fs::perms::owner_all);
+        fs::create_directories(home_.path() / "work");
+    }
+    void TearDown() override {
+        if (x_ != nullptr) {
+            XCloseDisplay(x_);
+        }
+    }
+
+    std::unique_ptr<Child> launch(const std::string& name) {
+        auto child = std::make_unique<Child>(binary_, program_environment(home_.path()),
+                                             home_.path() / (name + ".out"), home_.path() / "work");
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+
+    // The property as 32-bit items (Xlib hands them over as longs).
+    std::vector<unsigned long> property(Window window, const char* name, Atom type) {
+        Atom actual;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> items;
+        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 1024, False, type, &actual,
+                               &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (format == 32) {
+                auto* values = reinterpret_cast<unsigned long*>(data);
+                items.assign(values, values + count);
+            }
+            XFree(data);
+        }
+        return items;
+    }
+
+    std::string utf8_property(Window window, const char* name) {
+        Atom actual;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::string text;
+        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 1024, False,
+                               XInternAtom(x_, "UTF8_STRING", False), &actual, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+            text.assign(reinterpret_cast<char*>(data), count);
+            XFree(data);
+        }
+        return text;
+    }
+
+    std::vector<std::string> net_wm_state(Window window) { return test::net_wm_state(x_, window); }
+
+    std::vector<ClientWindow> windows_of(const Child& child) {
+        std::vector<ClientWindow> found;
+        for (unsigned long id : property(DefaultRootWindow(x_), "_NET_CLIENT_LIST", XA_WINDOW)) {
+            auto pid = property(id, "_NET_WM_PID", XA_CARDINAL);
+            if (pid.size() != 1 || static_cast<pid_t>(pid[0]) != child.pid()) {
+                continue;
+            }
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(x_, id, &attributes) == 0) {
+                continue;
+            }
+            found.push_back({id, utf8_property(id, "_NET_WM_NAME"), attributes.width, attributes.height,
+                             attributes.map_state == IsViewable});
+        }
+        return found;
+    }
+
+    // The mapped window of the program that matches; none when there is no such window yet.
+    std::optional<ClientWindow> find_window(const Child& child,
+                                            const std::function<bool(const ClientWindow&)>& match) {
+        for (const ClientWindow& window : windows_of(child)) {
+            if (window.viewable && match(window)) {
+                return window;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<ClientWindow> wait_for_window(const Child& child,
+                                                const std::function<bool(const ClientWindow&)>& match,
+                                                std::chrono::milliseconds limit = 10s) {
+        std::optional<ClientWindow> window;
+        wait_until([&] { return (window = find_window(child, match)).has_value(); }, limit);
+        return window;
+    }
+
+    std::string describe_windows(const Child& child) {
+        std::string text;
+        for (const ClientWindow& w : windows_of(child)) {
+            text += fmt::format("[{} \"{}\" {}x{}{}] ", w.id, w.title, w.width, w.height,
+                                w.viewable ? "" : " unmapped");
+        }
+        return text.empty() ? "no windows" : text;
+    }
+
+    // Where the window's top-left corner is on the screen.
+    std::pair<int, int> screen_position(Window window) {
+        int root_x = 0;
+        int root_y = 0;
+        Window child;
+        XTranslateCoordinates(x_, window, DefaultRootWindow(x_), 0, 0, &root_x, &root_y, &child);
+        return {root_x, root_y};
+    }
+
+    // The work area of the first desktop: x, y, width, height.
+    std::vector<unsigned long> work_area() {
+        auto area = property(DefaultRootWindow(x_), "_NET_WORKAREA", XA_CARDINAL);
+        area.resize(std::min<std::size_t>(area.size(), 4));
+        return area;
+    }
+
+    bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
+
+    void warp(int to_x, int to_y) { warp_pointer(x_, to_x, to_y); }
+
+    fs::path binary_;
+    TempDir home_;
+    Display* x_ = nullptr;
+};
+
+// The local time stamp of the first log line holding the text.
+std::optional<std::chrono::system_clock::time_point> log_time(const std::string& log, std::string_view text) {
+    std::size_t at = log.find(text);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::tm local{};
+    int millis = 0;
+    if (std::sscanf(log.c_str() + line, "[%d-%d-%d %d:%d:%d.%d]", &local.tm_year, &local.tm_mon,
+                    &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis) != 7) {
+        return std::nullopt;
+    }
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(millis);
+}
+
+bool is_companion(const ClientWindow& w) {
+    return w.title == "Orvane" && w.width == 300 && w.height == 520;
+}
+bool is_recovery(const ClientWindow& w) {
+    return w.title == "Orvane" && w.width == 360;
+}
+bool is_chat(const ClientWindow& w) {
+    return w.title != "Orvane" && w.width >= 600;
+}
+
+TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    auto has_states = [&] {
+        auto state = net_wm_state(companion->id);
+        auto has = [&](const char* name) {
+            return std::find(state.begin(), state.end(), name) != state.end();
+        };
+        return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY");
+    };
+    EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
+}
+
+TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
+    PointerLock pointer;
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const Window id = companion->id;
+    auto [left, top] = screen_position(id);
+
+    // Far from her: once the page has reported its card, clicks pass.
+    warp(5, 5);
+    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
+
+    // A row through the card, which sits centred at the window's bottom, and a
+    // point in its middle.
+    const int row = top + 520 - 16 - 30;
+    const int middle = left + 150;
+    auto settles_to = [&](bool passing) {
+        return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
+    };
+    // The state after coming to `at` from far away or from the card's middle;
+    // true when the window takes clicks there.
+    auto takes_after = [&](int at, bool from_card) {
+        warp(from_card ? middle : 5, from_card ? row : 5);
+        EXPECT_TRUE(settles_to(!from_card)) << "no settled state to start from";
+        warp(at, row);
+        // Long enough for several rounds of the watcher to change the state.
+        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 500ms);
+        return !lets_clicks_pass(id);
+    };
+    // The leftmost point of the row where the window takes clicks.
+    auto edge = [&](bool from_card) {
+        int outside = left;
+        int inside = middle;
+        EXPECT_FALSE(takes_after(outside, from_card));
+        EXPECT_TRUE(takes_after(inside, from_card));
+        while (inside - outside > 1) {
+            int mid = (inside + outside) / 2;
+            (takes_after(mid, from_card) ? inside : outside) = mid;
+        }
+        return inside;
+    };
+    const int entering = edge(false);
+    const int leaving = edge(true);
+    SCOPED_TRACE(fmt::format("window at {},{}: takes clicks from {} coming in, until {} going out", left, top,
+                             entering, leaving));
+    // Coming in needs 2 points of the card, going out 14 beyond it.
+    EXPECT_GE(entering - leaving, 11);
+    EXPECT_LE(entering - leaving, 13);
+    EXPECT_GT(leaving, left) << "the card lies inside the window";
+    EXPECT_LT(entering, middle);
+}
+
+TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    auto area = work_area();
+    ASSERT_EQ(area.size(), 4u) << "the window manager publishes no work area";
+    const int want_x = static_cast<int>(area[0] + area[2]) - 300 - 24;
+    const int want_y = static_cast<int>(area[1] + area[3]) - 520 - 24;
+    EXPECT_TRUE(wait_until([&] { return screen_position(companion->id) == std::pair(want_x, want_y); }, 5s))
+        << "at " << screen_position(companion->id).first << "," << screen_position(companion->id).second;
+
+    program->signal(SIGTERM);
+    auto status = program->wait_for(10s);
+    ASSERT_TRUE(status) << program->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program->output();
+
+    Child db(binary_.parent_path() / "orvane-db", program_environment(home_.path()), home_.path() / "db.out",
+             {}, {"sql", "SELECT value FROM meta WHERE key='win_pos'"});
+    auto db_status = db.wait_for(10s);
+    ASSERT_TRUE(db_status) << db.output();
+    // The tool's own log lines come first; the row is the last line.
+    std::string rows = db.output();
+    EXPECT_TRUE(rows.ends_with(fmt::format("\n{},{}\n", want_x, want_y))) << rows;
+}
+
+TEST_F(ProgramTest, ChatWindowOpensAboutOnePointTwoSecondsAfterTheStart) {
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto chat = wait_for_window(*program, is_chat, 10s);
+    auto shown = std::chrono::system_clock::now();
+    ASSERT_TRUE(chat) << describe_windows(*program);
+    // Counted from the end of the set-up as the program logged it.
+    auto set_up = log_time(program->output(), kSetUpFinished);
+    ASSERT_TRUE(set_up) << program->output();
+    EXPECT_GE(shown - *set_up, 1150ms);
+    EXPECT_LT(shown - *set_up, 2500ms);
+}
+
+TEST_F(ProgramTest, SecondLaunchExitsAndTheFirstComesForward) {
+    auto first = launch("first");
+    ASSERT_TRUE(first->wait_for_output(kSetUpFinished, 15s)) << first->output();
+    auto second = launch("second");
+    auto status = second->wait_for(5s);
+    ASSERT_TRUE(status) << "the second launch still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->output();
+    EXPECT_TRUE(windows_of(*second).empty());
+    ASSERT_TRUE(first->wait_for_output("[app] second launch handed over", 5s)) << first->output();
+    EXPECT_EQ(first->output().find("before the windows exist"), std::string::npos) << first->output();
+    EXPECT_TRUE(wait_for_window(*first, is_companion, 5s)) << describe_windows(*first);
+}
+
+TEST_F(ProgramTest, ShortKeyOpensTheRecoveryWindowAndNothingThatNeedsTheStore) {
+    // A key item of 16 bytes where the database key needs 32.
+    fs::path keystore = home_.path() / ".config/com.orvane.app/keystore";
+    fs::create_directories(keystore);
+    fs::permissions(keystore, fs::perms::owner_all);
+    fs::path item = keystore / "com.orvane.app.memory.db#memory-db";
+    std::ofstream(item, std::ios::binary) << std::string(16, '\x5a');
+    fs::permissions(item, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto program = launch("program");
+    auto recovery = wait_for_window(*program, is_recovery, 15s);
+    ASSERT_TRUE(recovery) << describe_windows(*program) << "\n" << program->output();
+    // The lines of the start-up that follow have had their chance.
+    std::this_thread::sleep_for(1500ms);
+    std::string output = program->output();
+    EXPECT_NE(output.find("[storage] 打开记忆库失败 kind=key-unavailable"), std::string::npos) << output;
+    EXPECT_EQ(output.find(kSetUpFinished), std::string::npos) << output;
+    EXPECT_EQ(output.find("[jobs]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[life]"), std::string::npos) << output;
+    EXPECT_FALSE(find_window(*program, is_chat)) << describe_windows(*program);
+
+    program->signal(SIGTERM);
+    auto status = program->wait_for(10s);
+    ASSERT_TRUE(status) << program->output();
+    EXPECT_TRUE(WIFEXITED(*status)) << program->output();
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,54 @@
+#pragma once
+// What the X server and the window manager say about a window, for the tests
+// that run on the test session's display. Include it after every other header:
+// Xlib's macros (None, Bool, Status) would break them.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+// The names of the window's _NET_WM_STATE atoms.
+inline std::vector<std::string> net_wm_state(Display* x, Window window) {
+    Atom type;
+    int format;
+    unsigned long count = 0;
+    unsigned long after;
+    unsigned char* data = nullptr;
+    std::vector<std::string> names;
+    if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            if (char* name = XGetAtomName(x, atoms[i])) {
+                names.emplace_back(name);
+                XFree(name);
+            }
+        }
+        XFree(data);
+    }
+    return names;
+}
+
+// The rectangles of the window's input shape: none lets every click pass.
+inline int input_rectangles(Display* x, Window window) {
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(x, window, ShapeInput, &count, &ordering);
+    if (rects != nullptr) {
+        XFree(rects);
+    }
+    return count;
+}
+
+inline void warp_pointer(Display* x, int to_x, int to_y) {
+    XWarpPointer(x, 0, DefaultRootWindow(x), 0, 0, 0, 0, to_x, to_y);
+    XFlush(x);
+}
+
+}  // namespace orvane::test
