@@ -143,7 +143,7 @@ public:
     virtual CommandRegistry& commands() = 0;
 
     // Creates a window and its web view on the page. Fails when the label is taken.
-    virtual ShellResult<void> create_window(const WindowSpec& spec) = 0;
+    virtual ShellResult<void> create_window(const WindowSpec& declared) = 0;
     virtual bool window_exists(std::string_view label) = 0;
 
     virtual ShellResult<void> show(std::string_view label) = 0;
@@ -176,7 +176,7 @@ public:
     virtual ShellResult<std::vector<PhysicalRect>> work_areas() = 0;
 
     // No tray host is an error value, never fatal.
-    virtual ShellResult<void> create_tray(const TraySpec& spec) = 0;
+    virtual ShellResult<void> create_tray(const TraySpec& declared) = 0;
 
     virtual void bring_app_to_front() = 0;
 

@@ -82,39 +82,39 @@ std::optional<Region> RegionState::get() const {
 }
 
 WindowSpec companion_window_spec() {
-    WindowSpec spec;
-    spec.label = std::string(kMainWindowLabel);
-    spec.page = "index.html";
-    spec.title = std::string(kAppName);
-    spec.width = kDefaultWindowWidth;
-    spec.height = kDefaultWindowHeight;
-    spec.kind = WindowKind::Companion;
-    spec.visible = false;
-    return spec;
+    WindowSpec declared;
+    declared.label = std::string(kMainWindowLabel);
+    declared.page = "index.html";
+    declared.title = std::string(kAppName);
+    declared.width = kDefaultWindowWidth;
+    declared.height = kDefaultWindowHeight;
+    declared.kind = WindowKind::Companion;
+    declared.visible = false;
+    return declared;
 }
 
 WindowSpec chat_window_spec(std::string title) {
-    WindowSpec spec;
-    spec.label = std::string(kChatWindowLabel);
-    spec.page = "chat.html";
-    spec.title = std::move(title);
-    spec.width = 720;
-    spec.height = 620;
-    spec.min_width = 600;
-    spec.min_height = 500;
-    spec.background = kPageGrey;
-    return spec;
+    WindowSpec declared;
+    declared.label = std::string(kChatWindowLabel);
+    declared.page = "chat.html";
+    declared.title = std::move(title);
+    declared.width = 720;
+    declared.height = 620;
+    declared.min_width = 600;
+    declared.min_height = 500;
+    declared.background = kPageGrey;
+    return declared;
 }
 
 WindowSpec recovery_window_spec(std::string_view message) {
-    WindowSpec spec;
-    spec.label = std::string(kRecoveryWindowLabel);
-    spec.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, percent_encode(message));
-    spec.title = std::string(kAppName);
-    spec.width = 360;
-    spec.height = 210;
-    spec.background = kPageGrey;
-    return spec;
+    WindowSpec declared;
+    declared.label = std::string(kRecoveryWindowLabel);
+    declared.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, percent_encode(message));
+    declared.title = std::string(kAppName);
+    declared.width = 360;
+    declared.height = 210;
+    declared.background = kPageGrey;
+    return declared;
 }
 
 std::string percent_encode(std::string_view text) {
@@ -494,22 +494,22 @@ void ShellWindows::on_tray_menu_event(const std::string& item_id) {
 void ShellWindows::on_tray_left_click() { (void)show_chat_window(persona_name()); }
 
 TraySpec ShellWindows::tray_spec(std::string icon_png) {
-    TraySpec spec;
-    spec.tooltip = std::string(kAppName);
-    spec.icon_png = std::move(icon_png);
-    spec.items = {{"open_chat", "打开聊天"}, {"show_companion", "显示搭子"}, {"quit", "退出"}};
+    TraySpec declared;
+    declared.tooltip = std::string(kAppName);
+    declared.icon_png = std::move(icon_png);
+    declared.items = {{"open_chat", "打开聊天"}, {"show_companion", "显示搭子"}, {"quit", "退出"}};
     std::weak_ptr<ShellWindows> weak = weak_from_this();
-    spec.on_menu_item = [weak](const std::string& id) {
+    declared.on_menu_item = [weak](const std::string& id) {
         if (auto self = weak.lock()) {
             self->on_tray_menu_event(id);
         }
     };
-    spec.on_left_click = [weak] {
+    declared.on_left_click = [weak] {
         if (auto self = weak.lock()) {
             self->on_tray_left_click();
         }
     };
-    return spec;
+    return declared;
 }
 
 }  // namespace orvane::platform

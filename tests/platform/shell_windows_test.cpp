@@ -219,12 +219,12 @@ TEST(RecoveryWindow, OpensWithTheEncodedTextAndOnlyItMayErase) {
     EXPECT_TRUE(f.windows->recovery_mode());
     auto window = f.shell.window("memory-recovery");
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->spec.page, "index.html#/memory-recovery?msg=%E6%89%93%E4%B8%8D%E5%BC%80%20a%26b");
-    EXPECT_EQ(window->spec.title, "Orvane");
-    EXPECT_EQ(window->spec.width, 360);
-    EXPECT_EQ(window->spec.height, 210);
+    EXPECT_EQ(window->declared.page, "index.html#/memory-recovery?msg=%E6%89%93%E4%B8%8D%E5%BC%80%20a%26b");
+    EXPECT_EQ(window->declared.title, "Orvane");
+    EXPECT_EQ(window->declared.width, 360);
+    EXPECT_EQ(window->declared.height, 210);
     EXPECT_TRUE(f.windows->open_memory_recovery_window("again"));  // the open one stays
-    EXPECT_EQ(f.shell.window("memory-recovery")->spec.page, window->spec.page);
+    EXPECT_EQ(f.shell.window("memory-recovery")->declared.page, window->declared.page);
 
     EXPECT_EQ(commands.dispatch("memory_recovery_erase", {}, "main").error(), "只有恢复窗可以请求清空记忆");
     EXPECT_EQ(commands.dispatch("memory_recovery_erase", {}, "memory-recovery").error(), kEraseNotAvailable);
@@ -249,7 +249,7 @@ TEST(RecoveryWindow, ASuccessfulEraseExitsAndAFailedOneAnswersItsText) {
     auto windows = ShellWindows::create(shell, std::move(hooks));
     windows->register_commands();
     ASSERT_TRUE(windows->open_memory_recovery_window(""));
-    EXPECT_EQ(shell.window("memory-recovery")->spec.page, "index.html#/memory-recovery?msg=");
+    EXPECT_EQ(shell.window("memory-recovery")->declared.page, "index.html#/memory-recovery?msg=");
     EXPECT_EQ(shell.commands().dispatch("memory_recovery_erase", {}, "memory-recovery").error(),
               "打恢复出厂标记失败: denied");
     EXPECT_FALSE(shell.exit_code());
@@ -304,9 +304,9 @@ TEST(Tray, MenuItemsAndTheLeftClick) {
     tray.on_left_click();
     auto chat = f.shell.window("chat");
     ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->spec.title, "小满");
-    EXPECT_EQ(chat->spec.page, "chat.html");
-    EXPECT_EQ(chat->spec.min_width, 600);
+    EXPECT_EQ(chat->declared.title, "小满");
+    EXPECT_EQ(chat->declared.page, "chat.html");
+    EXPECT_EQ(chat->declared.min_width, 600);
     tray.on_menu_item("unknown");
     EXPECT_FALSE(f.shell.exit_code());
     tray.on_menu_item("quit");
@@ -330,7 +330,7 @@ TEST(ChatWindow, ACreatedChatWindowIsShownAgainWhenHiddenAndAnExistingOneOnlyFoc
     f.shell.clear_log();
     ASSERT_TRUE(f.windows->show_chat_window("other"));
     EXPECT_EQ(f.shell.log(), (std::vector<std::string>{"unminimize chat", "focus chat", "bring_app_to_front"}));
-    EXPECT_EQ(f.shell.window("chat")->spec.title, "小满");
+    EXPECT_EQ(f.shell.window("chat")->declared.title, "小满");
 
     f.shell.fail("create_window");
     ASSERT_TRUE(f.shell.close("chat"));

@@ -99,20 +99,20 @@ RecordedWindow* RecordingShell::find(std::string_view operation, std::string_vie
     return &it->second;
 }
 
-ShellResult<void> RecordingShell::create_window(const WindowSpec& spec) {
+ShellResult<void> RecordingShell::create_window(const WindowSpec& declared) {
     std::lock_guard lock(mutex_);
-    log_.push_back(fmt::format("create_window {} {}", spec.label, spec.page));
+    log_.push_back(fmt::format("create_window {} {}", declared.label, declared.page));
     if (failing_.contains("create_window")) {
         return std::unexpected(ShellError{"create_window failed"});
     }
-    if (windows_.contains(spec.label)) {
-        return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", spec.label)});
+    if (windows_.contains(declared.label)) {
+        return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", declared.label)});
     }
     RecordedWindow window;
-    window.spec = spec;
-    window.visible = spec.visible;
-    window.size = {static_cast<std::int32_t>(spec.width * scale_), static_cast<std::int32_t>(spec.height * scale_)};
-    windows_.emplace(spec.label, std::move(window));
+    window.declared = declared;
+    window.visible = declared.visible;
+    window.size = {static_cast<std::int32_t>(declared.width * scale_), static_cast<std::int32_t>(declared.height * scale_)};
+    windows_.emplace(declared.label, std::move(window));
     return {};
 }
 
@@ -239,13 +239,13 @@ ShellResult<std::vector<PhysicalRect>> RecordingShell::work_areas() {
     return work_areas_;
 }
 
-ShellResult<void> RecordingShell::create_tray(const TraySpec& spec) {
+ShellResult<void> RecordingShell::create_tray(const TraySpec& declared) {
     std::lock_guard lock(mutex_);
     log_.push_back("create_tray");
     if (failing_.contains("create_tray")) {
         return std::unexpected(ShellError{"create_tray failed"});
     }
-    tray_ = spec;
+    tray_ = declared;
     return {};
 }
 

@@ -19,7 +19,7 @@
 namespace orvane::platform::headless {
 
 struct RecordedWindow {
-    WindowSpec spec;
+    WindowSpec declared;
     bool visible = false;
     bool minimized = false;
     bool always_on_top = false;
@@ -59,7 +59,7 @@ public:
 
     // DesktopShell
     CommandRegistry& commands() override { return commands_; }
-    ShellResult<void> create_window(const WindowSpec& spec) override;
+    ShellResult<void> create_window(const WindowSpec& declared) override;
     bool window_exists(std::string_view label) override;
     ShellResult<void> show(std::string_view label) override;
     ShellResult<void> hide(std::string_view label) override;
@@ -79,7 +79,7 @@ public:
     ShellResult<PointerPoint> pointer_position() override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;
-    ShellResult<void> create_tray(const TraySpec& spec) override;
+    ShellResult<void> create_tray(const TraySpec& declared) override;
     void bring_app_to_front() override;
     void exit(int code) override;
     void run_on_main(std::function<void()> task) override;

@@ -492,15 +492,15 @@ void GtkShell::exit(int code) {
     g_main_loop_quit(impl_->loop);
 }
 
-ShellResult<void> GtkShell::create_window(const WindowSpec& spec) {
+ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
     return query_on_main([&]() -> ShellResult<void> {
-        if (impl_->find(spec.label) != nullptr) {
-            return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", spec.label)});
+        if (impl_->find(declared.label) != nullptr) {
+            return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", declared.label)});
         }
         auto w = std::make_unique<ShellWindow>();
         w->impl = impl_.get();
-        w->label = spec.label;
-        w->kind = spec.kind;
+        w->label = declared.label;
+        w->kind = declared.kind;
         w->content = webkit_user_content_manager_new();
         std::string_view bridge = bridge_script();
         std::string bridge_source(bridge);
@@ -518,20 +518,20 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& spec) {
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                "user-content-manager", w->content, nullptr));
         GtkWindow* window = GTK_WINDOW(w->window);
-        gtk_window_set_title(window, spec.title.c_str());
-        gtk_window_set_default_size(window, spec.width, spec.height);
-        if (spec.min_width > 0 || spec.min_height > 0) {
+        gtk_window_set_title(window, declared.title.c_str());
+        gtk_window_set_default_size(window, declared.width, declared.height);
+        if (declared.min_width > 0 || declared.min_height > 0) {
             GdkGeometry hints{};
-            hints.min_width = spec.min_width;
-            hints.min_height = spec.min_height;
+            hints.min_width = declared.min_width;
+            hints.min_height = declared.min_height;
             gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
-        if (spec.background) {
-            GdkRGBA color = {spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0, 1};
+        if (declared.background) {
+            GdkRGBA color = {declared.background->r / 255.0, declared.background->g / 255.0, declared.background->b / 255.0, 1};
             webkit_web_view_set_background_color(w->view, &color);
         }
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-        if (spec.kind == WindowKind::Companion) {
+        if (declared.kind == WindowKind::Companion) {
             impl_->apply_companion_flags(*w);
         }
         g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
@@ -541,11 +541,11 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& spec) {
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
         gtk_widget_show(GTK_WIDGET(w->view));
         gtk_widget_realize(w->window);
-        std::string uri = fmt::format("{}/{}", kPageOrigin, spec.page);
+        std::string uri = fmt::format("{}/{}", kPageOrigin, declared.page);
         webkit_web_view_load_uri(w->view, uri.c_str());
         ShellWindow* raw = w.get();
-        impl_->windows.emplace(spec.label, std::move(w));
-        if (spec.visible) {
+        impl_->windows.emplace(declared.label, std::move(w));
+        if (declared.visible) {
             gtk_widget_show(raw->window);
         }
         return {};
@@ -726,7 +726,7 @@ ShellResult<std::vector<PhysicalRect>> GtkShell::work_areas() {
     return areas;
 }
 
-ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
+ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
     return query_on_main([&]() -> ShellResult<void> {
         if (impl_->tray_menu != nullptr) {
             return std::unexpected(ShellError{"the tray exists already"});
@@ -734,8 +734,8 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         GError* error = nullptr;
         bool decoded = loader != nullptr &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.icon_png.data()),
-                                               spec.icon_png.size(), &error) &&
+                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(declared.icon_png.data()),
+                                               declared.icon_png.size(), &error) &&
                        gdk_pixbuf_loader_close(loader, &error);
         GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
         if (icon == nullptr) {
@@ -749,10 +749,10 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
         g_object_ref(icon);
         g_object_unref(loader);
 
-        impl_->tray = spec;
+        impl_->tray = declared;
         GtkWidget* menu = gtk_menu_new();
         g_object_ref_sink(menu);
-        for (const TrayMenuItem& item : spec.items) {
+        for (const TrayMenuItem& item : declared.items) {
             GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
             g_object_set_data(G_OBJECT(entry), "orvane-shell", impl_.get());
             g_object_set_data_full(G_OBJECT(entry), "orvane-id", g_strdup(item.id.c_str()), g_free);
@@ -766,19 +766,19 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& spec) {
             // The host draws the icon from a file; the menu opens on every click.
             make_private_dir(impl_->options.tray_icon_dir);
             fs::path file = impl_->options.tray_icon_dir / "orvane-tray.png";
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << spec.icon_png;
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << declared.icon_png;
             std::string dir = impl_->options.tray_icon_dir.string();
             impl_->indicator = app_indicator_new_with_path(std::string(kAppIdentifier).c_str(), "orvane-tray",
                                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-            app_indicator_set_title(impl_->indicator, spec.tooltip.c_str());
+            app_indicator_set_title(impl_->indicator, declared.tooltip.c_str());
             app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
             app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
         } else {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             impl_->status_icon = gtk_status_icon_new_from_pixbuf(icon);
-            gtk_status_icon_set_tooltip_text(impl_->status_icon, spec.tooltip.c_str());
-            gtk_status_icon_set_title(impl_->status_icon, spec.tooltip.c_str());
+            gtk_status_icon_set_tooltip_text(impl_->status_icon, declared.tooltip.c_str());
+            gtk_status_icon_set_title(impl_->status_icon, declared.tooltip.c_str());
             g_signal_connect(impl_->status_icon, "activate", G_CALLBACK(on_status_icon_activate), impl_.get());
             g_signal_connect(impl_->status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), impl_.get());
 #pragma GCC diagnostic pop

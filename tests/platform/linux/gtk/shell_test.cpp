@@ -249,8 +249,8 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
     std::ofstream(sprites.parent_path() / "secret.txt") << "secret";
     fs::create_symlink(sprites.parent_path() / "secret.txt", sprites / "link.webp");
 
-    WindowSpec spec{.label = "chat", .page = "chat.html", .title = "t", .width = 300, .height = 200};
-    ASSERT_TRUE(shell->create_window(spec));
+    WindowSpec declared{.label = "chat", .page = "chat.html", .title = "t", .width = 300, .height = 200};
+    ASSERT_TRUE(shell->create_window(declared));
     wait_for_page("chat");
     EXPECT_EQ(eval("chat", "return (await fetch('/index.html')).headers.get('Content-Security-Policy');"),
               nlohmann::json(std::string(kContentSecurityPolicy)).dump());
