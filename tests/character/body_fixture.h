@@ -16,16 +16,7 @@
 
 namespace orvane::character::testing {
 
-inline std::int64_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm);
-}
+using orvane::test::utc;
 
 inline constexpr std::int64_t kHour = 3600;
 inline constexpr std::int64_t kDay = 86'400;

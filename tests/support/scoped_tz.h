@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <ctime>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,5 +36,17 @@ public:
 private:
     std::optional<std::string> previous_;
 };
+
+// The Unix time of a wall-clock reading taken as UTC, whatever TZ says.
+inline std::int64_t utc(int year, int month, int day, int hour, int minute = 0, int second = 0) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return static_cast<std::int64_t>(timegm(&tm));
+}
 
 }  // namespace orvane::test

@@ -23,14 +23,7 @@ using test::ScopedTz;
 
 // A wall-clock time read as UTC, shifted by the zone's offset in hours.
 std::int64_t at(int year, int month, int day, int hour, int minute, int utc_offset_hours, int second = 0) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<std::int64_t>(timegm(&tm)) - utc_offset_hours * kHour;
+    return test::utc(year, month, day, hour, minute, second) - utc_offset_hours * kHour;
 }
 
 std::int64_t shanghai(int year, int month, int day, int hour, int minute, int second = 0) {
