@@ -94,6 +94,13 @@ std::string day_plan_to_json(const std::vector<Intent>& plan) {
     }
 }
 
+Intent new_planned_intent(std::uint32_t hour, std::string_view text) {
+    Intent intent;
+    intent.start_hour = hour;
+    intent.text = std::string(text);
+    return intent;
+}
+
 std::optional<std::vector<Intent>> day_plan_from_json(std::string_view text) {
     // nlohmann keeps the last of repeated keys silently, so the items' known
     // keys are checked while parsing. An item of the top-level array opens at

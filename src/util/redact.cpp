@@ -10,8 +10,6 @@
 
 namespace orvane::util {
 
-namespace {
-
 std::uint64_t fnv1a_64(std::string_view bytes) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
     for (unsigned char byte : bytes) {
@@ -20,8 +18,6 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
     }
     return hash;
 }
-
-}  // namespace
 
 std::string redact_for_log(std::string_view text) {
     auto low = static_cast<std::uint32_t>(fnv1a_64(text));

@@ -8,6 +8,10 @@
 
 namespace orvane::util {
 
+// FNV-1a 64 of the bytes: the stable hash behind the redacted form and the
+// per-persona rotations of content lists.
+std::uint64_t fnv1a_64(std::string_view bytes);
+
 // "len={chars} h={low 32 bits of FNV-1a 64, 8 hex digits}".
 std::string redact_for_log(std::string_view text);
 

@@ -460,6 +460,13 @@ std::optional<CalendarDate> add_days(const CalendarDate& date, std::int64_t days
                         static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day())};
 }
 
+std::optional<unsigned> iso_weekday(const CalendarDate& date) {
+    if (!date.is_valid()) {
+        return std::nullopt;
+    }
+    return std::chrono::weekday{std::chrono::sys_days{to_ymd(date)}}.iso_encoding();
+}
+
 std::string date_string(const CalendarDate& date) {
     if (!date.is_valid()) {
         return {};
@@ -565,6 +572,16 @@ std::string_view trim_white_space_end(std::string_view text) {
         }
     }
     return text.substr(0, end);
+}
+
+std::u32string_view trim_white_space(std::u32string_view text) {
+    while (!text.empty() && is_white_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_white_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -104,6 +104,9 @@ std::optional<CalendarDate> next_day(const CalendarDate& date);
 // or a result out of range.
 std::optional<CalendarDate> add_days(const CalendarDate& date, std::int64_t days);
 
+// ISO weekday of a date: 1 Monday .. 7 Sunday; none for an invalid date.
+std::optional<unsigned> iso_weekday(const CalendarDate& date);
+
 // "%Y-%m-%d" of a date, as local_date_string writes it; empty when invalid.
 std::string date_string(const CalendarDate& date);
 
@@ -146,6 +149,7 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+std::u32string_view trim_white_space(std::u32string_view text);
 
 // Runs of white space become one blank, none at either end; longer than n
 // characters: its first n characters and "…".

@@ -3,6 +3,7 @@
 // pinned clock and UTC, and local times written as UTC wall clocks.
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ protected:
     CharacterStoreTest() : tz_("UTC"), clock_(utc(2026, 3, 10, 14)) {}
 
     storage::Store& store() { return temp_.store(); }
+    const std::shared_ptr<storage::Store>& shared_store() const { return temp_.shared(); }
     void set_now(std::int64_t t) { clock_.set(t); }
 
     static Persona persona_named(const std::string& id, bool with_money) {

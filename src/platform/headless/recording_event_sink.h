@@ -2,6 +2,10 @@
 // An event sink for tests: keeps every event in order, or refuses them all
 // when told to. Thread-safe.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +29,18 @@ public:
             return std::unexpected(*failure_);
         }
         events_.push_back(RecordedEvent{std::string(event_name), payload});
+        arrived_.notify_all();
         return {};
+    }
+
+    // Waits until `count` events of that name were recorded; false on time-out.
+    bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] {
+            return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const RecordedEvent& e) {
+                       return e.name == name;
+                   })) >= count;
+        });
     }
 
     // Every following emit fails with this text until cleared.
@@ -53,6 +68,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::vector<RecordedEvent> events_;
     std::optional<std::string> failure_;
 };

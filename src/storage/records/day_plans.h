@@ -23,6 +23,9 @@ struct Intent {
     friend bool operator==(const Intent&, const Intent&) = default;
 };
 
+// A planned item at that hour with that text; every other field its default.
+Intent new_planned_intent(std::uint32_t hour, std::string_view text);
+
 // Compact JSON, the seven keys of every item in the field order above, UTF-8
 // unescaped; "[]" when a text is not valid UTF-8.
 std::string day_plan_to_json(const std::vector<Intent>& plan);

@@ -1,0 +1,33 @@
+#include "character/round_services.h"
+
+#include <array>
+
+namespace orvane::character {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSceneNames{"chat", "proactive", "minimal", "decision"};
+
+}  // namespace
+
+std::string_view context_scene_name(ContextScene scene) {
+    return kSceneNames.at(static_cast<std::size_t>(scene));
+}
+
+std::string ContextTexts::joined() const {
+    std::string text = full_text;
+    text += "\n\n";
+    text += situation_text;
+    return text;
+}
+
+std::string model_answer_text(const nlohmann::json& answer) {
+    if (answer.is_object()) {
+        if (auto found = answer.find("text"); found != answer.end() && found->is_string()) {
+            return found->get<std::string>();
+        }
+    }
+    return {};
+}
+
+}  // namespace orvane::character
