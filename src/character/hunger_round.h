@@ -53,7 +53,7 @@ enum class HungerRoundStart : std::uint8_t {
     RecentMeal,  // a meal of the last 4 hours and hunger below 100
     QuotaSpent,  // two counted rounds today and hunger below 100
     Counted,     // started and counted
-    Exception,   // started at hunger 100 with the day's quota spent, not counted
+    Exception,   // started uncounted: hunger 100 with the quota spent, or the count not writable
 };
 
 // What the life loop hands over after its drive step.
