@@ -16,6 +16,7 @@
 #include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/window_system.h"
+#include "gateway/geo_city.h"
 #include "platform/autostart.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
@@ -41,6 +42,8 @@ struct SetupContext {
     std::unique_ptr<platform::KeyStore> key_store;
     std::shared_ptr<storage::Store> store;
     std::shared_ptr<platform::ShellWindows> shell_windows;
+    // After the Store: stopped and joined before it is released.
+    std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 };
 
 // The steps from the data directory on: private directories, the Store (or

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "platform/paths.h"
@@ -194,6 +195,11 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.shell_windows->show_companion_at_saved_position();
     adopt_default_persona_records(db, persona);
     context.managed.manage(context.store);
+    auto geo_city = gateway::spawn_geo_city_thread(context.store);
+    if (!geo_city) {
+        panic(fmt::format("geo-city 线程应能启动: {}", geo_city.error()));
+    }
+    context.geo_city_thread = std::move(*geo_city);
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
 

@@ -228,7 +228,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, total_ms);
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+    if (request.proxy == HttpProxy::None) {
+        // An empty proxy overrides the environment's.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+    } else {
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, impl_->no_proxy.c_str());
+    }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);

@@ -33,12 +33,18 @@ struct HttpTimeouts {
     std::optional<std::chrono::milliseconds> total;
 };
 
+// Which way a request leaves the machine. FromEnvironment follows curl's
+// http_proxy / https_proxy / no_proxy variables (loopback always goes
+// direct); None never uses a proxy, whatever the environment says.
+enum class HttpProxy { FromEnvironment, None };
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
     HttpHeaders headers;              // sent in this order
     std::optional<std::string> body;  // sent as is; the caller sets Content-Type
     HttpTimeouts timeouts;
+    HttpProxy proxy = HttpProxy::FromEnvironment;
 };
 
 struct HttpResponse {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -144,6 +146,49 @@ TEST(HttpClient, ReusesConnectionsForGetsAndServesManyThreadsAtOnce) {
         bodies.insert(request.body);
     }
     EXPECT_EQ(bodies.size(), 8u);
+}
+
+// Sets one environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            previous_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (previous_) {
+            ::setenv(name_, previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+TEST(HttpClient, GoesThroughTheEnvironmentsProxyUnlessTheRequestRefusesAnyProxy) {
+    FakeGateway proxy;
+    ScopedEnv http_proxy("http_proxy", proxy.base_url());
+    HttpRequest request;
+    // Not 127.0.0.1, which never takes a proxy; nothing listens there.
+    request.url = "http://127.0.0.2:" + std::to_string(proxy.port()) + "/where";
+
+    auto proxied = shared_http_client().send(request);
+    ASSERT_TRUE(proxied.has_value()) << proxied.error().detail;  // the proxy's own "unscripted" answer
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_TRUE(proxy.requests()[0].path.ends_with("/where")) << proxy.requests()[0].path;
+
+    request.proxy = HttpProxy::None;
+    auto direct = shared_http_client().send(request);
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().kind, HttpError::Kind::ConnectFailed) << direct.error().detail;
+    EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST(HttpClient, SharedClientIsOneInstance) { EXPECT_EQ(&shared_http_client(), &shared_http_client()); }
