@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -125,11 +126,20 @@ int run(AppPlatform platform) {
     }
 
     // 8.-9. The event loop; the set-up routine runs once it is ready.
-    return windows->run_event_loop([&] {
-        if (std::optional<int> exit_code = setup_app(setup)) {
-            windows->quit(*exit_code);
+    const int exit_code = windows->run_event_loop([&] {
+        if (std::optional<int> code = setup_app(setup)) {
+            windows->quit(*code);
         }
     });
+
+    // The background threads end before what they use: the shell's threads
+    // may be inside a call that waits for the main thread.
+    if (setup.shell_windows) {
+        setup.shell_windows->stop_threads();
+        windows->settle([&] { return setup.shell_windows->running_threads() == 0; }, std::chrono::seconds(2));
+    }
+    setup.geo_city_thread.reset();
+    return exit_code;
 }
 
 }  // namespace orvane::app

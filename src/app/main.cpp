@@ -2,11 +2,13 @@
 #include <glib-unix.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "app/panic.h"
@@ -43,6 +45,15 @@ public:
         }
         shell_->run_on_main(std::move(on_ready));
         return gtk::run_main_loop(*shell_);
+    }
+
+    void settle(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
     }
 
     void post_to_main(std::function<void()> task) override {

@@ -6,7 +6,9 @@
 // Threading: run_event_loop runs on the main thread; post_to_main and quit
 // may be called from any thread.
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "platform/desktop_shell.h"
 
@@ -21,6 +23,16 @@ public:
     virtual int run_event_loop(std::function<void()> on_ready) = 0;
     virtual void post_to_main(std::function<void()> task) = 0;
     virtual void quit(int exit_code) = 0;
+
+    // After run_event_loop returned: runs the work still posted to the main
+    // thread until `done` holds or `limit` passed, so threads that wait on the
+    // main thread can finish before the windows go away.
+    virtual void settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 
     // A second launch handed over to this instance; runs on the main thread.
     virtual void on_second_launch() = 0;

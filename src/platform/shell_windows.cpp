@@ -343,12 +343,24 @@ void ShellWindows::spawn(std::function<void(ShellWindows&)> body) {
     }).detach();
 }
 
+bool ShellWindows::pause_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(stop_mutex_);
+    return !stop_wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void ShellWindows::stop_threads() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        stopping_.store(true);
+    }
+    stop_wake_.notify_all();
+}
+
 void ShellWindows::start_click_through_watcher() {
     spawn([](ShellWindows& self) {
         bool through = false;
         for (;;) {
-            std::this_thread::sleep_for(self.timing_.watcher_period);
-            if (self.stopping_.load()) {
+            if (!self.pause_for(self.timing_.watcher_period)) {
                 return;
             }
             self.click_through_tick(through);
@@ -374,8 +386,7 @@ ShellResult<void> ShellWindows::show_chat_window(const std::string& title) {
 
 void ShellWindows::start_delayed_chat_show() {
     spawn([](ShellWindows& self) {
-        std::this_thread::sleep_for(self.timing_.chat_reshow_delay);
-        if (self.stopping_.load()) {
+        if (!self.pause_for(self.timing_.chat_reshow_delay)) {
             return;
         }
         const std::string label(kChatWindowLabel);
@@ -392,8 +403,7 @@ void ShellWindows::start_delayed_chat_show() {
 
 void ShellWindows::start_chat_opener() {
     spawn([](ShellWindows& self) {
-        std::this_thread::sleep_for(self.timing_.chat_open_delay);
-        if (self.stopping_.load()) {
+        if (!self.pause_for(self.timing_.chat_open_delay)) {
             return;
         }
         (void)self.show_chat_window(self.persona_name());
@@ -402,8 +412,7 @@ void ShellWindows::start_chat_opener() {
 
 void ShellWindows::start_log_dir_hardening() {
     spawn([](ShellWindows& self) {
-        std::this_thread::sleep_for(self.timing_.log_dir_recheck_delay);
-        if (!self.stopping_.load()) {
+        if (self.pause_for(self.timing_.log_dir_recheck_delay)) {
             util::harden_tree(log_dir());
         }
     });

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -125,10 +126,11 @@ public:
     // Starts the watcher thread (runs for the life of the process).
     void start_click_through_watcher();
 
-    // Asks the threads started here to end at their next wake-up, without
-    // touching the shell again; running_threads() tells when they have.
-    // For an orderly end of tests: the process itself never stops them.
-    void stop_threads() { stopping_.store(true); }
+    // Asks the threads started here to end: a sleeping one wakes at once, one
+    // inside a shell call ends when the call returns (the main loop must run
+    // for that); none touches the shell again. running_threads() tells when
+    // they have. The application calls it before the shell goes away.
+    void stop_threads();
     int running_threads() const { return running_threads_.load(); }
 
     // Shows and focuses the chat window, creating it with the title when it
@@ -169,6 +171,8 @@ private:
     void start_delayed_chat_show();
     // Runs the body on a detached thread counted in running_threads_.
     void spawn(std::function<void(ShellWindows&)> body);
+    // Sleeps unless stopped first; false when stop_threads() was called.
+    bool pause_for(std::chrono::milliseconds duration);
     bool placement_visible(PhysicalPosition position, PhysicalSize size) const;
 
     DesktopShell& shell_;
@@ -177,6 +181,8 @@ private:
     Clock clock_;
     RegionState region_;
     std::atomic<bool> recovery_mode_{false};
+    std::mutex stop_mutex_;  // pairs with stop_wake_ for the threads' sleeps
+    std::condition_variable stop_wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> running_threads_{0};
     std::uint64_t last_position_save_ms_ = 0;  // main thread only

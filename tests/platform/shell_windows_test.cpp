@@ -384,5 +384,20 @@ TEST(LogDirThread, TightensTheLogDirectoryAgainLater) {
     unsetenv("XDG_STATE_HOME");
 }
 
+TEST(ShellThreads, StoppingWakesSleepingThreadsAndTheyLeaveTheShellAlone) {
+    RecordingShell shell;
+    auto windows = ShellWindows::create(shell, {}, {.chat_open_delay = 1h, .log_dir_recheck_delay = 1h});
+    windows->start_chat_opener();
+    windows->start_log_dir_hardening();
+    ASSERT_EQ(windows->running_threads(), 2);
+    shell.clear_log();
+    windows->stop_threads();
+    for (int i = 0; i < 400 && windows->running_threads() > 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(windows->running_threads(), 0) << "an hour-long sleep must end at the stop";
+    EXPECT_TRUE(shell.log().empty());
+}
+
 }  // namespace
 }  // namespace orvane::platform
