@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -173,20 +172,14 @@ void hunger_round(const RoundServices& services, storage::Store& store, Companio
             refund_meal_decision(persona.id, day, store);
         }
     };
-    const std::int64_t now = util::now_secs();
-    Presence presence;
-    {
-        std::lock_guard lock(companions.mutex);
-        presence = presence_snapshot(companions.state_for(persona.id));
-    }
-    if (!services.build_context) {
+    constexpr ContextScene kScene = ContextScene::Decision;
+    auto prompt = round_prompt(services, store, companions, persona, kScene, util::now_secs());
+    if (!prompt) {
         spdlog::warn("[body] 饥饿决策回合缺少人设上下文，归还今日配额");
         give_back();
         return;
     }
-    const gateway::LlmOverrides overrides = gateway::llm_overrides();
-    const ContextTexts context =
-        services.build_context({persona, store, presence, now, overrides, ContextScene::Decision});
+    const auto& [presence, context] = *prompt;
 
     const BodyState body = load_body_state(store, persona.id);
     if (body.hunger < kStillFed) {
@@ -197,7 +190,7 @@ void hunger_round(const RoundServices& services, storage::Store& store, Companio
         {"kind", "mutter_decision"},
         {"variant", "hunger"},
         {"persona_id", persona.id},
-        {"scene", "decision"},
+        {"scene", std::string(context_scene_name(kScene))},
         {"context", context.joined()},
         {"hunger", finite_or_null(body.hunger)},
         {"sleep_debt", finite_or_null(body.sleep_debt)},

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -445,23 +444,18 @@ void run_npc_invite_round(const RoundServices& services, const Persona& persona,
     if (!invitation) {
         return;
     }
-    Presence presence;
-    {
-        std::lock_guard lock(companions.mutex);
-        presence = presence_snapshot(companions.state_for(persona.id));
-    }
-    if (!services.build_context) {
+    constexpr ContextScene kScene = ContextScene::Proactive;
+    auto prompt = round_prompt(services, store, companions, persona, kScene, util::now_secs());
+    if (!prompt) {
         spdlog::warn("[npc] RSVP 回合缺少人设上下文（本轮邀请作废，不留痕不降频）");
         return;
     }
-    const gateway::LlmOverrides overrides = gateway::llm_overrides();
-    const ContextTexts context =
-        services.build_context({persona, store, presence, util::now_secs(), overrides, ContextScene::Proactive});
+    const ContextTexts& context = prompt->context;
     nlohmann::json request = {
         {"kind", "mutter_decision"},
         {"variant", "rsvp"},
         {"persona_id", persona.id},
-        {"scene", "proactive"},
+        {"scene", std::string(context_scene_name(kScene))},
         {"context", context.joined()},
         {"inviter", invitation->friend_name},
         {"invite_text", invitation->text},

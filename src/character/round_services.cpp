@@ -1,6 +1,7 @@
 #include "character/round_services.h"
 
 #include <array>
+#include <mutex>
 
 namespace orvane::character {
 
@@ -19,6 +20,22 @@ std::string ContextTexts::joined() const {
     text += "\n\n";
     text += situation_text;
     return text;
+}
+
+std::optional<RoundPrompt> round_prompt(const RoundServices& services, storage::Store& store,
+                                        CompanionStates& companions, const Persona& persona, ContextScene scene,
+                                        std::int64_t now) {
+    RoundPrompt prompt;
+    {
+        std::lock_guard lock(companions.mutex);
+        prompt.presence = presence_snapshot(companions.state_for(persona.id));
+    }
+    if (!services.build_context) {
+        return std::nullopt;
+    }
+    const gateway::LlmOverrides overrides = gateway::llm_overrides();
+    prompt.context = services.build_context({persona, store, prompt.presence, now, overrides, scene});
+    return prompt;
 }
 
 std::string model_answer_text(const nlohmann::json& answer) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +51,6 @@ struct ContextTexts {
     std::string full_text;       // who she is, her rules and her state
     std::string situation_text;  // what is special about this moment
     std::string time_anchor;     // the time line and, when known, the weather line
-    std::string scene;           // context_scene_name of the scene built for
 
     // A request's "context": the full text, a blank line, the situation text.
     std::string joined() const;
@@ -68,5 +68,17 @@ struct RoundServices {
     util::AsyncRuntime& runtime;
     ContextBuilder build_context;
 };
+
+// What a round's prompt starts from: her presence now (her state created
+// when the map has none) and the persona context built for the scene.
+struct RoundPrompt {
+    Presence presence;
+    ContextTexts context;
+};
+
+// None when no context builder is plugged in. Locks the map only for the snapshot.
+std::optional<RoundPrompt> round_prompt(const RoundServices& services, storage::Store& store,
+                                        CompanionStates& companions, const Persona& persona, ContextScene scene,
+                                        std::int64_t now);
 
 }  // namespace orvane::character

@@ -27,7 +27,7 @@ protected:
         return RoundServices{ctx, pages, runtime, [this](const ContextRequest& request) {
                                  std::lock_guard lock(mutex_);
                                  scenes_.push_back(request.scene);
-                                 return ContextTexts{"人设全文", "此刻情境", "【时间】现在", "ignored"};
+                                 return ContextTexts{"人设全文", "此刻情境", "【时间】现在"};
                              }};
     }
     std::vector<ContextScene> scenes() {
