@@ -114,8 +114,9 @@ int run(AppPlatform platform) {
 
     // 5.-6. The set-up routine and the command dispatcher.
     UnbuiltUpdateServices updates(settings);
-    SetupContext setup{states, managed, updates, kAppVersion, *windows, platform.notifier.get(),
-                       platform.open_key_store, &autostart};
+    SetupContext setup{
+        states,    managed, updates, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store,
+        &autostart};
     if (auto dispatcher = install_command_dispatcher(); !dispatcher) {
         spdlog::warn("[app] {}", dispatcher.error().message);
     }

@@ -83,7 +83,9 @@ public:
 
     orvane::platform::DesktopShell* desktop_shell() override { return shell_.get(); }
 
-    void set_second_launch_handler(std::function<void()> handler) override { second_launch_ = std::move(handler); }
+    void set_second_launch_handler(std::function<void()> handler) override {
+        second_launch_ = std::move(handler);
+    }
 
 private:
     static gboolean on_stop_signal(gpointer self) {
@@ -105,7 +107,9 @@ int main() {
     orvane::app::AppPlatform platform{
         std::make_unique<GtkWindowSystem>(),
         std::make_unique<orvane::platform::linux_gtk::LibnotifyNotifier>(),
-        [](const std::filesystem::path& data_dir) { return orvane::platform::open_default_key_store(data_dir); },
+        [](const std::filesystem::path& data_dir) {
+            return orvane::platform::open_default_key_store(data_dir);
+        },
     };
     return orvane::app::run(std::move(platform));
 }

@@ -136,8 +136,9 @@ std::optional<int> setup_app(SetupContext& context) {
     if (platform::DesktopShell* shell = context.window_system.desktop_shell()) {
         return setup_desktop(context, *shell);
     }
-    spdlog::warn("[app] no desktop shell in this run: no windows, Store or background threads "
-                 "until SIGINT or SIGTERM");
+    spdlog::warn(
+        "[app] no desktop shell in this run: no windows, Store or background threads "
+        "until SIGINT or SIGTERM");
     return std::nullopt;
 }
 

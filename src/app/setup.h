@@ -25,8 +25,9 @@
 
 namespace orvane::app {
 
-using KeyStoreOpener = std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
-    const std::filesystem::path& data_dir)>;
+using KeyStoreOpener =
+    std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+        const std::filesystem::path& data_dir)>;
 
 struct SetupContext {
     SharedStates& states;

@@ -22,10 +22,11 @@ namespace {
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
 
 std::expected<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
-                                                                                 const fs::path& data_dir) {
+                                                                                   const fs::path& data_dir) {
     using Kind = storage::StoreOpenError::Kind;
     if (!context.open_key_store) {
-        return std::unexpected(storage::StoreOpenError{Kind::KeyUnavailable, {}, "no key store in this build"});
+        return std::unexpected(
+            storage::StoreOpenError{Kind::KeyUnavailable, {}, "no key store in this build"});
     }
     auto keys = context.open_key_store(data_dir);
     if (!keys) {
@@ -38,7 +39,8 @@ std::expected<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_sto
 // The store did not open: the recovery window with the error's text, and
 // nothing of what needs the store. Without that window the process ends.
 std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpenError& error) {
-    spdlog::error("[storage] 打开记忆库失败 kind={}: {}", storage::db_open_error_kind(error.kind), error.display());
+    spdlog::error("[storage] 打开记忆库失败 kind={}: {}", storage::db_open_error_kind(error.kind),
+                  error.display());
     std::string_view user_text = storage::db_open_error_message(error.kind);
     auto opened = context.shell_windows->open_memory_recovery_window(user_text);
     if (opened) {
@@ -204,7 +206,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     delete_fallback_plan(db, persona);
 
     auto tray_icon = util::embedded_resource(platform::kTrayIconResource);
-    auto finished = context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
+    auto finished =
+        context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
     if (!finished) {
         spdlog::critical("[app] {}", finished.error());
         return 1;

@@ -35,8 +35,9 @@ constexpr std::size_t kMealLookback = 40;
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     return lower;
 }
 
@@ -123,9 +124,10 @@ std::int64_t meal_cost_cents(double u) {
     return static_cast<std::int64_t>(std::round((factor * 3000 + 1500) / 10)) * 10;
 }
 
-HungerRoundStart start_hunger_round_if_due(const RoundServices& services, std::shared_ptr<storage::Store> store,
-                                           std::shared_ptr<CompanionStates> companions, const Persona& persona,
-                                           const HungerPass& pass) {
+HungerRoundStart start_hunger_round_if_due(const RoundServices& services,
+                                           std::shared_ptr<storage::Store> store,
+                                           std::shared_ptr<CompanionStates> companions,
+                                           const Persona& persona, const HungerPass& pass) {
     const bool fired = std::any_of(pass.fired.begin(), pass.fired.end(),
                                    [](const FiredDrive& drive) { return drive.id == DriveId::Hunger; });
     if (!pass.drives_enabled || !fired || pass.asleep) {
@@ -138,7 +140,8 @@ HungerRoundStart start_hunger_round_if_due(const RoundServices& services, std::s
     const std::uint32_t count = meal_decisions_today(*store, persona.id, pass.day);
     HungerRoundStart start = HungerRoundStart::Counted;
     if (count < kDailyRounds) {
-        auto stored = store->set_meta(meal_decisions_meta_key(pass.day, persona.id), std::to_string(count + 1));
+        auto stored =
+            store->set_meta(meal_decisions_meta_key(pass.day, persona.id), std::to_string(count + 1));
         if (!stored) {
             // Not counted, so nothing may be given back for it either.
             spdlog::warn("[body] 饥饿决策计数写入失败: {}", stored.error().message);
@@ -160,9 +163,8 @@ void spawn_hunger_round(const RoundServices& services, std::shared_ptr<storage::
                         std::shared_ptr<CompanionStates> companions, const Persona& persona, std::string day,
                         bool counted) {
     services.runtime.post([services, store = std::move(store), companions = std::move(companions), persona,
-                           day = std::move(day), counted] {
-        hunger_round(services, *store, *companions, persona, day, counted);
-    });
+                           day = std::move(day),
+                           counted] { hunger_round(services, *store, *companions, persona, day, counted); });
 }
 
 void hunger_round(const RoundServices& services, storage::Store& store, CompanionStates& companions,
@@ -214,7 +216,8 @@ void hunger_round(const RoundServices& services, storage::Store& store, Companio
             spdlog::info("[body] 吃饭结算 len={}", util::utf8_char_count(outcome));
         }
     }
-    spdlog::info("[body] 饥饿决策回合 → eat={} 嘟囔 len={}", decision.eat, util::utf8_char_count(decision.mutter));
+    spdlog::info("[body] 饥饿决策回合 → eat={} 嘟囔 len={}", decision.eat,
+                 util::utf8_char_count(decision.mutter));
     platform::CompanionSay say;
     say.kind = platform::CompanionSayKind::Mutter;
     say.text = decision.mutter;

@@ -68,9 +68,10 @@ struct HungerPass {
 
 // The start conditions; a started round writes the day's count before this
 // returns and runs as its own task.
-HungerRoundStart start_hunger_round_if_due(const RoundServices& services, std::shared_ptr<storage::Store> store,
-                                           std::shared_ptr<CompanionStates> companions, const Persona& persona,
-                                           const HungerPass& pass);
+HungerRoundStart start_hunger_round_if_due(const RoundServices& services,
+                                           std::shared_ptr<storage::Store> store,
+                                           std::shared_ptr<CompanionStates> companions,
+                                           const Persona& persona, const HungerPass& pass);
 
 // Starts the round as a task of the async runtime; the task keeps the store,
 // the map and a copy of the persona alive until it ends.

@@ -27,7 +27,8 @@ constexpr double kRollChance = 0.25;
 constexpr std::size_t kReplyChars = 100;
 constexpr std::size_t kTimeChars = 60;
 
-constexpr std::array<std::string_view, 6> kDefaultFriends{"小鹿", "阿楠", "橙子", "大学室友", "老同学", "表妹"};
+constexpr std::array<std::string_view, 6> kDefaultFriends{"小鹿",     "阿楠",   "橙子",
+                                                          "大学室友", "老同学", "表妹"};
 
 struct Opener {
     std::string_view prefix;
@@ -57,9 +58,8 @@ const std::vector<TopicTriggers>& topic_triggers() {
 const InviteOption kHotPot{"搓一顿新开的火锅",
                            {"商场里新开的火锅店", "巷子深处那家小火锅"},
                            "{s}去{p}搓一顿火锅吧，新开的据说味道很正，一起去吃"};
-const InviteOption kBadminton{"打羽毛球",
-                              {"区体育馆", "学校附近的新球馆"},
-                              "{s}去{p}打羽毛球吧，好久没动了，一起出出汗"};
+const InviteOption kBadminton{
+    "打羽毛球", {"区体育馆", "学校附近的新球馆"}, "{s}去{p}打羽毛球吧，好久没动了，一起出出汗"};
 
 // min(floor(u × n), n − 1) with a fresh draw; n > 0.
 std::size_t pick(std::size_t n) {
@@ -142,9 +142,11 @@ bool plan_outing(storage::Store& store, const Persona& persona, const Invitation
     if (!slot) {
         return false;
     }
-    std::vector<storage::Intent> plan = store.get_schedule_day(persona.id, slot->day).value_or(std::vector<storage::Intent>{});
+    std::vector<storage::Intent> plan =
+        store.get_schedule_day(persona.id, slot->day).value_or(std::vector<storage::Intent>{});
     const std::string text = fmt::format("和{}去{}", invitation.friend_name, invitation.option->activity);
-    if (std::any_of(plan.begin(), plan.end(), [&](const storage::Intent& item) { return item.text == text; })) {
+    if (std::any_of(plan.begin(), plan.end(),
+                    [&](const storage::Intent& item) { return item.text == text; })) {
         return false;
     }
     storage::Intent item = storage::new_planned_intent(slot->hour, text);
@@ -187,30 +189,32 @@ Applied accept_invitation(storage::Store& store, const Persona& persona, const I
 Applied apply_answer(storage::Store& store, const Persona& persona, const Invitation& invitation,
                      const RsvpOutcome& outcome) {
     switch (outcome.kind) {
-    case RsvpKind::Decline:
-        return {fmt::format("婉拒了：{}", outcome.reply), false};
-    case RsvpKind::Reschedule:
-        return {fmt::format("另约了时间（{}）：{}", outcome.proposed_time, outcome.reply), false};
-    case RsvpKind::Postpone:
-        return {fmt::format("说晚点答复：{}", outcome.reply), false};
-    case RsvpKind::Accept:
-        break;
+        case RsvpKind::Decline:
+            return {fmt::format("婉拒了：{}", outcome.reply), false};
+        case RsvpKind::Reschedule:
+            return {fmt::format("另约了时间（{}）：{}", outcome.proposed_time, outcome.reply), false};
+        case RsvpKind::Postpone:
+            return {fmt::format("说晚点答复：{}", outcome.reply), false};
+        case RsvpKind::Accept:
+            break;
     }
     return accept_invitation(store, persona, invitation, outcome.reply);
 }
 
 void record_round(const RoundServices& services, storage::Store& store, const Persona& persona,
                   const Invitation& invitation, const Applied& applied) {
-    auto first = store.add_event(persona.id, "npc_event",
-                                 fmt::format("{}来约：{}{}（在{}）", invitation.friend_name, invitation.time_phrase,
-                                             invitation.option->activity, invitation.place),
-                                 std::nullopt, 0);
+    auto first =
+        store.add_event(persona.id, "npc_event",
+                        fmt::format("{}来约：{}{}（在{}）", invitation.friend_name, invitation.time_phrase,
+                                    invitation.option->activity, invitation.place),
+                        std::nullopt, 0);
     const std::string_view summary = util::trim_white_space(applied.summary);
     std::optional<std::int64_t> ref;
     if (first && *first > 0) {
         ref = *first;
     }
-    (void)store.add_event(persona.id, "npc_event", summary.empty() ? "（她对这条邀请有了回应）" : summary, ref, 0);
+    (void)store.add_event(persona.id, "npc_event", summary.empty() ? "（她对这条邀请有了回应）" : summary,
+                          ref, 0);
     if (auto stored = store.set_meta(npc_last_invite_key(persona.id, invitation.friend_name),
                                      std::to_string(invitation.invited_at));
         !stored) {
@@ -290,10 +294,18 @@ InviteTopic invite_topic(const std::vector<std::string>& hobbies) {
 
 const std::vector<InviteOption>& invite_options(InviteTopic topic) {
     static const std::vector<InviteOption> art{
-        {"看新开的插画展", {"市美术馆", "江边的艺术区"}, "{s}要不要一起去{p}看新开的插画展，我一个人去怪没意思的，陪我呗"},
-        {"逛画材店", {"新开的画材店", "文具街上的新店"}, "{s}一起去{p}逛逛画材吧，听说新到了一批好纸，顺路去看看"},
-        {"出门写生拍素材", {"老城区的巷子", "河边的老仓库"}, "{s}去{p}写生拍点素材吧，光线应该挺好，一起出去走走"},
-        {"打卡新开的咖啡店", {"巷口新开的咖啡店", "河边新开的小咖啡馆"}, "{s}去{p}打个卡吧，听说拉花很好看，我们一起去坐坐"},
+        {"看新开的插画展",
+         {"市美术馆", "江边的艺术区"},
+         "{s}要不要一起去{p}看新开的插画展，我一个人去怪没意思的，陪我呗"},
+        {"逛画材店",
+         {"新开的画材店", "文具街上的新店"},
+         "{s}一起去{p}逛逛画材吧，听说新到了一批好纸，顺路去看看"},
+        {"出门写生拍素材",
+         {"老城区的巷子", "河边的老仓库"},
+         "{s}去{p}写生拍点素材吧，光线应该挺好，一起出去走走"},
+        {"打卡新开的咖啡店",
+         {"巷口新开的咖啡店", "河边新开的小咖啡馆"},
+         "{s}去{p}打个卡吧，听说拉花很好看，我们一起去坐坐"},
     };
     static const std::vector<InviteOption> sports{
         kBadminton,
@@ -302,8 +314,12 @@ const std::vector<InviteOption>& invite_options(InviteTopic topic) {
     };
     static const std::vector<InviteOption> food{
         kHotPot,
-        {"逛周末市集", {"创意园的周末市集", "河边的老集市"}, "{s}一起去{p}逛逛吧，有好多小摊和好吃的，顺便溜达溜达"},
-        {"尝新开的面馆", {"写字楼下新开的面馆", "菜市场口新开的面馆"}, "{s}去{p}尝尝新开的面馆吧，听说汤头特别香，一起去嗦一碗"},
+        {"逛周末市集",
+         {"创意园的周末市集", "河边的老集市"},
+         "{s}一起去{p}逛逛吧，有好多小摊和好吃的，顺便溜达溜达"},
+        {"尝新开的面馆",
+         {"写字楼下新开的面馆", "菜市场口新开的面馆"},
+         "{s}去{p}尝尝新开的面馆吧，听说汤头特别香，一起去嗦一碗"},
     };
     static const std::vector<InviteOption> fallback{
         {"打桌游", {"大学城的桌游吧"}, "{s}去{p}打桌游吧，正好凑一桌人，一起来玩"},
@@ -312,20 +328,21 @@ const std::vector<InviteOption>& invite_options(InviteTopic topic) {
         kBadminton,
     };
     switch (topic) {
-    case InviteTopic::Art:
-        return art;
-    case InviteTopic::Sports:
-        return sports;
-    case InviteTopic::Food:
-        return food;
-    case InviteTopic::Default:
-        break;
+        case InviteTopic::Art:
+            return art;
+        case InviteTopic::Sports:
+            return sports;
+        case InviteTopic::Food:
+            return food;
+        case InviteTopic::Default:
+            break;
     }
     return fallback;
 }
 
 const std::vector<std::string_view>& invite_time_phrases() {
-    static const std::vector<std::string_view> phrases{"工作日晚上", "周五晚上", "周六下午", "周六晚上", "周日下午"};
+    static const std::vector<std::string_view> phrases{"工作日晚上", "周五晚上", "周六下午", "周六晚上",
+                                                       "周日下午"};
     return phrases;
 }
 
@@ -360,16 +377,17 @@ RsvpOutcome read_rsvp(std::string_view answer) {
     }
     const std::size_t after = at + found->word.size();
     switch (found->kind) {
-    case RsvpKind::Accept:
-        return {RsvpKind::Accept, clean_reply(text.substr(after), "行呀，到时候见。"), {}};
-    case RsvpKind::Decline:
-        return {RsvpKind::Decline, clean_reply(text.substr(after), "这次就不去啦，下次再约。"), {}};
-    case RsvpKind::Reschedule:
-    case RsvpKind::Postpone:
-        break;
+        case RsvpKind::Accept:
+            return {RsvpKind::Accept, clean_reply(text.substr(after), "行呀，到时候见。"), {}};
+        case RsvpKind::Decline:
+            return {RsvpKind::Decline, clean_reply(text.substr(after), "这次就不去啦，下次再约。"), {}};
+        case RsvpKind::Reschedule:
+        case RsvpKind::Postpone:
+            break;
     }
     const std::size_t close = norm.find(U']', after);
-    const std::u32string_view rest = close == std::u32string_view::npos ? text.substr(after) : text.substr(close + 1);
+    const std::u32string_view rest =
+        close == std::u32string_view::npos ? text.substr(after) : text.substr(close + 1);
     if (found->kind == RsvpKind::Reschedule) {
         const std::u32string_view inside =
             close == std::u32string_view::npos ? std::u32string_view{} : norm.substr(after, close - after);
@@ -397,8 +415,9 @@ std::optional<InviteSlot> invite_slot(std::string_view time_phrase, std::int64_t
         {"周六晚上", 6, 19},
         {"周日下午", 7, 14},
     }};
-    const auto rule = std::find_if(kRules.begin(), kRules.end(),
-                                   [&](const SlotRule& candidate) { return candidate.phrase == time_phrase; });
+    const auto rule = std::find_if(kRules.begin(), kRules.end(), [&](const SlotRule& candidate) {
+        return candidate.phrase == time_phrase;
+    });
     const auto today = util::local_date(invited_at);
     const auto weekday = today ? util::iso_weekday(*today) : std::nullopt;
     if (rule == kRules.end() || !weekday) {
@@ -419,7 +438,8 @@ std::optional<InviteSlot> invite_slot(std::string_view time_phrase, std::int64_t
 }
 
 bool roll_npc_invite(const RoundServices& services, std::shared_ptr<storage::Store> store,
-                     std::shared_ptr<CompanionStates> companions, const Persona& persona, std::string_view day) {
+                     std::shared_ptr<CompanionStates> companions, const Persona& persona,
+                     std::string_view day) {
     const std::string key = npc_invite_roll_key(day, persona.id);
     if (store->get_meta(key)) {
         return false;
@@ -452,14 +472,10 @@ void run_npc_invite_round(const RoundServices& services, const Persona& persona,
     }
     const ContextTexts& context = prompt->context;
     nlohmann::json request = {
-        {"kind", "mutter_decision"},
-        {"variant", "rsvp"},
-        {"persona_id", persona.id},
-        {"scene", std::string(context_scene_name(kScene))},
-        {"context", context.joined()},
-        {"inviter", invitation->friend_name},
-        {"invite_text", invitation->text},
-        {"hint", ""},
+        {"kind", "mutter_decision"},          {"variant", "rsvp"},
+        {"persona_id", persona.id},           {"scene", std::string(context_scene_name(kScene))},
+        {"context", context.joined()},        {"inviter", invitation->friend_name},
+        {"invite_text", invitation->text},    {"hint", ""},
         {"time_anchor", context.time_anchor},
     };
     spdlog::info("[dispatch] NPC·邀约 RSVP 决策（mutter） → /v1/misc kind=mutter_decision");

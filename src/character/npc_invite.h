@@ -84,7 +84,8 @@ std::optional<InviteSlot> invite_slot(std::string_view time_phrase, std::int64_t
 // The day's roll: once per persona and local day the marker is written and,
 // with probability 0.25, a round starts as its own task. True when one started.
 bool roll_npc_invite(const RoundServices& services, std::shared_ptr<storage::Store> store,
-                     std::shared_ptr<CompanionStates> companions, const Persona& persona, std::string_view day);
+                     std::shared_ptr<CompanionStates> companions, const Persona& persona,
+                     std::string_view day);
 
 // One round for the persona, as one call (what the task runs).
 void run_npc_invite_round(const RoundServices& services, const Persona& persona, storage::Store& store,

@@ -23,8 +23,8 @@ std::string ContextTexts::joined() const {
 }
 
 std::optional<RoundPrompt> round_prompt(const RoundServices& services, storage::Store& store,
-                                        CompanionStates& companions, const Persona& persona, ContextScene scene,
-                                        std::int64_t now) {
+                                        CompanionStates& companions, const Persona& persona,
+                                        ContextScene scene, std::int64_t now) {
     RoundPrompt prompt;
     {
         std::lock_guard lock(companions.mutex);

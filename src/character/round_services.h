@@ -78,7 +78,7 @@ struct RoundPrompt {
 
 // None when no context builder is plugged in. Locks the map only for the snapshot.
 std::optional<RoundPrompt> round_prompt(const RoundServices& services, storage::Store& store,
-                                        CompanionStates& companions, const Persona& persona, ContextScene scene,
-                                        std::int64_t now);
+                                        CompanionStates& companions, const Persona& persona,
+                                        ContextScene scene, std::int64_t now);
 
 }  // namespace orvane::character

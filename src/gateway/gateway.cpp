@@ -93,7 +93,9 @@ std::string error_message(const nlohmann::json& body) {
 GatewayError map_status(int status, const nlohmann::json& body) {
     GatewayError error;
     std::string message = error_message(body);
-    auto or_default = [&](std::string_view fallback) { return message.empty() ? std::string(fallback) : message; };
+    auto or_default = [&](std::string_view fallback) {
+        return message.empty() ? std::string(fallback) : message;
+    };
     if (status == 401) {
         error.kind = GatewayError::Kind::Unauthorized;
     } else if (status == 403) {
@@ -103,7 +105,8 @@ GatewayError map_status(int status, const nlohmann::json& body) {
         error.kind = GatewayError::Kind::UpgradeRequired;
         error.message = or_default("版本太旧，请下载新版本");
         if (body.is_object() && body.contains("download_url") && body["download_url"].is_string()) {
-            error.download_url = std::string(trim_white_space(body["download_url"].get_ref<const std::string&>()));
+            error.download_url =
+                std::string(trim_white_space(body["download_url"].get_ref<const std::string&>()));
         }
     } else if (status == 429) {
         error.kind = GatewayError::Kind::RateLimited;
@@ -145,7 +148,8 @@ std::string gateway_error_text(const GatewayError& error) {
         case GatewayError::Kind::RateLimited:
             return error.message;
         case GatewayError::Kind::Status:
-            return error.message.empty() ? fmt::format("服务暂时不可用（HTTP {}）", error.code) : error.message;
+            return error.message.empty() ? fmt::format("服务暂时不可用（HTTP {}）", error.code)
+                                         : error.message;
         case GatewayError::Kind::BadResponse:
             return "服务响应异常，再试一次？";
     }
@@ -219,7 +223,8 @@ std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, co
         // The head arrived and the body broke off: an unreadable body counts as empty.
         status = response.error().status;
     } else {
-        return std::unexpected(transport_error(request.path, response.error().detail, response.error().timed_out()));
+        return std::unexpected(
+            transport_error(request.path, response.error().detail, response.error().timed_out()));
     }
 
     if (status >= 200 && status <= 299) {
@@ -245,7 +250,8 @@ std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, co
     return std::unexpected(std::move(error));
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx, const GatewayRequest& request) {
+std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
+                                                            const GatewayRequest& request) {
     return gateway_send(ctx, request, auth_headers(ctx));
 }
 
@@ -266,7 +272,8 @@ void quota_notice(GatewayContext& ctx) {
     }
     ctx.last_quota_notice.store(now, std::memory_order_relaxed);
     spdlog::info("[quota] 额度不足：已提示用户（1 小时内不重复）");
-    (void)ctx.events.emit("app-notice", nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}});
+    (void)ctx.events.emit("app-notice",
+                          nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}});
 }
 
 bool is_quota_exhausted(const GatewayError& error) {
@@ -291,7 +298,8 @@ LlmOverrides llm_overrides() {
     if (const char* model = std::getenv("LLM_MODEL"); model != nullptr && util::is_valid_utf8(model)) {
         overrides.model = model;
     }
-    if (const char* effort = std::getenv("LLM_REASONING_EFFORT"); effort != nullptr && util::is_valid_utf8(effort)) {
+    if (const char* effort = std::getenv("LLM_REASONING_EFFORT");
+        effort != nullptr && util::is_valid_utf8(effort)) {
         if (auto value = trim_white_space(effort); !value.empty()) {
             overrides.reasoning_effort = std::string(value);
         }

@@ -43,13 +43,13 @@ struct GatewayContext {
 struct GatewayError {
     enum class Kind { Transport, Unauthorized, Forbidden, UpgradeRequired, RateLimited, Status, BadResponse };
     Kind kind = Kind::Transport;
-    std::string detail;          // Transport: the HTTP client's error text (logs only)
-    bool timeout = false;        // Transport
-    std::string message;         // Forbidden, UpgradeRequired, RateLimited, Status
-    std::string download_url;    // UpgradeRequired, may be empty (never shown to the user)
+    std::string detail;            // Transport: the HTTP client's error text (logs only)
+    bool timeout = false;          // Transport
+    std::string message;           // Forbidden, UpgradeRequired, RateLimited, Status
+    std::string download_url;      // UpgradeRequired, may be empty (never shown to the user)
     bool retry_after_day = false;  // RateLimited
-    std::uint16_t code = 0;      // Status
-    std::string body;            // BadResponse: the whole body as received (logs only)
+    std::uint16_t code = 0;        // Status
+    std::string body;              // BadResponse: the whole body as received (logs only)
 };
 
 // The user-facing text of an error; its display form everywhere.
@@ -57,7 +57,7 @@ std::string gateway_error_text(const GatewayError& error);
 
 struct GatewayRequest {
     util::HttpMethod method = util::HttpMethod::Post;
-    std::string path;                   // begins with "/"
+    std::string path;                    // begins with "/"
     std::optional<nlohmann::json> body;  // sent as "application/json" when present
 };
 
@@ -75,7 +75,8 @@ util::HttpHeaders auth_headers(GatewayContext& ctx);
 // loopback host; otherwise the request is refused as Transport unsent.
 std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
                                                          const util::HttpHeaders& headers);
-std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx, const GatewayRequest& request);
+std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
+                                                            const GatewayRequest& request);
 // POST of a JSON body: the one entry every subsystem uses. Sends no quota notice.
 std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
                                                          nlohmann::json body);

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -27,7 +27,9 @@ constexpr std::size_t kMaxCityChars = 8;
 constexpr std::string_view kCitySuffix = "市";
 constexpr std::string_view kFromMarker = "来自于：";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
@@ -52,7 +54,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
 // a province.
 bool is_plain_city_name(std::string_view text) {
     std::string_view name = util::trim_white_space(text);
-    if (name.empty() || name == "中国" || name.ends_with("省") || util::utf8_char_count(name) > kMaxCityChars) {
+    if (name.empty() || name == "中国" || name.ends_with("省") ||
+        util::utf8_char_count(name) > kMaxCityChars) {
         return false;
     }
     for (std::size_t pos = 0; pos < name.size();) {
@@ -196,8 +199,8 @@ std::optional<std::string> parse_ip_json(std::string_view body) {
     return plain_city(strip_city_suffix(city->get_ref<const std::string&>()));
 }
 
-std::vector<std::string> fetch_ip_city(util::HttpClient& client, util::HttpProxy proxy, const GeoSources& sources,
-                                       std::stop_token stop) {
+std::vector<std::string> fetch_ip_city(util::HttpClient& client, util::HttpProxy proxy,
+                                       const GeoSources& sources, std::stop_token stop) {
     const Source order[] = {
         {sources.colon_lines_base + "/", &parse_ip_colon_lines},
         {sources.from_marker_base + "/", &parse_ip_from_marker},
@@ -230,7 +233,8 @@ std::vector<std::string> fetch_ip_city(util::HttpClient& client, util::HttpProxy
 
 void note_proxy_exit(const std::vector<std::string>& direct, const std::vector<std::string>& proxied) {
     if (!direct.empty() && !proxied.empty() && direct.front() != proxied.front()) {
-        spdlog::info("[geo] 直连={} ≠ 代理出口={} → 判定代理生效，采纳直连结果", direct.front(), proxied.front());
+        spdlog::info("[geo] 直连={} ≠ 代理出口={} → 判定代理生效，采纳直连结果", direct.front(),
+                     proxied.front());
     }
 }
 
@@ -256,7 +260,8 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
         return;
     }
     if (winner->votes >= 2 || pending == winner->city) {
-        spdlog::info("[geo] 用户城市更新: {} -> {}（results={}）", stored.value_or("无"), winner->city, direct);
+        spdlog::info("[geo] 用户城市更新: {} -> {}（results={}）", stored.value_or("无"), winner->city,
+                     direct);
         (void)store.set_meta(kUserCityKey, winner->city);
         pending.reset();
         return;
@@ -281,17 +286,18 @@ std::expected<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread
     std::shared_ptr<storage::Store> store, GeoSources sources) {
     std::unique_ptr<GeoCityThread> handle(new GeoCityThread());
     try {
-        handle->thread_ = std::jthread(
-            [owner = handle.get(), store = std::move(store), sources = std::move(sources)](std::stop_token stop) {
-                owner->run(stop, *store, sources);
-            });
+        handle->thread_ =
+            std::jthread([owner = handle.get(), store = std::move(store), sources = std::move(sources)](
+                             std::stop_token stop) { owner->run(stop, *store, sources); });
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));
     }
     return handle;
 }
 
-GeoCityThread::~GeoCityThread() { stop(); }
+GeoCityThread::~GeoCityThread() {
+    stop();
+}
 
 void GeoCityThread::stop() {
     thread_.request_stop();

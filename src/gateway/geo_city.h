@@ -34,9 +34,9 @@ inline constexpr std::string_view kUserCityLockKey = "user_city_lock";
 // Where the lookups go, in the order they are asked; base addresses without a
 // trailing "/". Tests point them at local servers.
 struct GeoSources {
-    std::string colon_lines_base = "https://www.cip.cc";  // "/": lines "key : value"
+    std::string colon_lines_base = "https://www.cip.cc";     // "/": lines "key : value"
     std::string from_marker_base = "https://myip.ipip.net";  // "/": text with "来自于："
-    std::string json_base = "http://ip-api.com";  // "/json/?lang=zh-CN&fields=status,city,country"
+    std::string json_base = "http://ip-api.com";             // "/json/?lang=zh-CN&fields=status,city,country"
 };
 
 // Trimmed; one trailing "市" removed when something is left before it.
@@ -51,8 +51,8 @@ std::optional<std::string> parse_ip_json(std::string_view body);
 // Asks the sources in order (5 s each) and returns the city of each source
 // that named one, in source order. A failed source is skipped silently; a stop
 // request ends the walk early.
-std::vector<std::string> fetch_ip_city(util::HttpClient& client, util::HttpProxy proxy, const GeoSources& sources,
-                                       std::stop_token stop = {});
+std::vector<std::string> fetch_ip_city(util::HttpClient& client, util::HttpProxy proxy,
+                                       const GeoSources& sources, std::stop_token stop = {});
 
 // Logs when the lookups through the system's proxy name another city first
 // than the direct ones (the proxy's exit is somewhere else).

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include "util/http_client.h"
 #include "util/textutil.h"
@@ -40,11 +40,11 @@ struct City {
 };
 
 constexpr std::array<City, 21> kCities{{
-    {"绍兴", 30.00, 120.58}, {"苏州", 31.30, 120.62}, {"深圳", 22.54, 114.06}, {"太原", 37.87, 112.55},
-    {"杭州", 30.27, 120.15}, {"厦门", 24.48, 118.09}, {"成都", 30.57, 104.07}, {"上海", 31.23, 121.47},
-    {"北京", 39.90, 116.40}, {"青岛", 36.07, 120.38}, {"重庆", 29.56, 106.55}, {"广州", 23.13, 113.27},
+    {"绍兴", 30.00, 120.58}, {"苏州", 31.30, 120.62}, {"深圳", 22.54, 114.06},   {"太原", 37.87, 112.55},
+    {"杭州", 30.27, 120.15}, {"厦门", 24.48, 118.09}, {"成都", 30.57, 104.07},   {"上海", 31.23, 121.47},
+    {"北京", 39.90, 116.40}, {"青岛", 36.07, 120.38}, {"重庆", 29.56, 106.55},   {"广州", 23.13, 113.27},
     {"武汉", 30.59, 114.31}, {"长沙", 28.23, 112.94}, {"哈尔滨", 45.80, 126.53}, {"南京", 32.06, 118.80},
-    {"昆明", 25.04, 102.71}, {"天津", 39.13, 117.20}, {"西安", 34.34, 108.94}, {"株洲", 27.83, 113.13},
+    {"昆明", 25.04, 102.71}, {"天津", 39.13, 117.20}, {"西安", 34.34, 108.94},   {"株洲", 27.83, 113.13},
     {"丽江", 26.87, 100.23},
 }};
 
@@ -70,7 +70,9 @@ void name_current_thread(std::string_view name) {
     pthread_setname_np(pthread_self(), std::string(name.substr(0, end)).c_str());
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // The reading in the answer's "current" object; none when a field is missing
 // or of another type.
@@ -92,7 +94,8 @@ std::optional<WeatherNow> read_current(const std::string& city, const nlohmann::
     return WeatherNow{city, std::string(weather_code_text(low_bits)), temperature->get<double>(), low_bits};
 }
 
-std::optional<WeatherNow> request_reading(const std::string& base_url, const std::string& city, const City& place) {
+std::optional<WeatherNow> request_reading(const std::string& base_url, const std::string& city,
+                                          const City& place) {
     util::HttpRequest request;
     request.url = fmt::format(
         "{}/v1/forecast?latitude={:.4f}&longitude={:.4f}"
@@ -118,7 +121,8 @@ std::optional<WeatherNow> request_reading(const std::string& base_url, const std
     }
     auto text = util::http_body_text(*response);
     if (!text) {
-        spdlog::warn("[weather] {} 天气响应读取失败: {}，跳过注入", city, "the declared charset cannot be read");
+        spdlog::warn("[weather] {} 天气响应读取失败: {}，跳过注入", city,
+                     "the declared charset cannot be read");
         return std::nullopt;
     }
     nlohmann::json answer;
@@ -131,7 +135,9 @@ std::optional<WeatherNow> request_reading(const std::string& base_url, const std
     return read_current(city, answer);
 }
 
-std::string in_flight_key(std::string_view city, bool afternoon) { return fmt::format("{}|{}", city, afternoon); }
+std::string in_flight_key(std::string_view city, bool afternoon) {
+    return fmt::format("{}|{}", city, afternoon);
+}
 
 }  // namespace
 
@@ -175,29 +181,58 @@ void WeatherService::State::run_fetch(const std::string& city, bool afternoon, c
 
 std::string_view weather_code_text(std::int32_t code) {
     switch (code) {
-        case 0: return "晴";
-        case 1: return "大致晴朗";
-        case 2: return "局部多云";
-        case 3: return "阴";
-        case 45: case 48: return "有雾";
-        case 51: case 53: case 55: return "毛毛雨";
-        case 56: case 57: return "冻毛毛雨";
-        case 61: return "小雨";
-        case 63: return "中雨";
-        case 65: return "大雨";
-        case 66: case 67: return "冻雨";
-        case 71: return "小雪";
-        case 73: return "中雪";
-        case 75: return "大雪";
-        case 77: return "雪粒";
-        case 80: return "阵雨";
-        case 81: return "强阵雨";
-        case 82: return "暴雨";
-        case 85: return "阵雪";
-        case 86: return "强阵雪";
-        case 95: return "雷阵雨";
-        case 96: case 99: return "雷阵雨伴冰雹";
-        default: return "天气不明";
+        case 0:
+            return "晴";
+        case 1:
+            return "大致晴朗";
+        case 2:
+            return "局部多云";
+        case 3:
+            return "阴";
+        case 45:
+        case 48:
+            return "有雾";
+        case 51:
+        case 53:
+        case 55:
+            return "毛毛雨";
+        case 56:
+        case 57:
+            return "冻毛毛雨";
+        case 61:
+            return "小雨";
+        case 63:
+            return "中雨";
+        case 65:
+            return "大雨";
+        case 66:
+        case 67:
+            return "冻雨";
+        case 71:
+            return "小雪";
+        case 73:
+            return "中雪";
+        case 75:
+            return "大雪";
+        case 77:
+            return "雪粒";
+        case 80:
+            return "阵雨";
+        case 81:
+            return "强阵雨";
+        case 82:
+            return "暴雨";
+        case 85:
+            return "阵雪";
+        case 86:
+            return "强阵雪";
+        case 95:
+            return "雷阵雨";
+        case 96:
+        case 99:
+            return "雷阵雨伴冰雹";
+        default:
+            return "天气不明";
     }
 }
 
@@ -214,7 +249,9 @@ WeatherService::WeatherService(std::string base_url) : state_(std::make_shared<S
     state_->base_url = std::move(base_url);
 }
 
-WeatherService::~WeatherService() { wait_idle(); }
+WeatherService::~WeatherService() {
+    wait_idle();
+}
 
 void WeatherService::wait_idle() {
     std::unique_lock lock(state_->in_flight_mutex);
@@ -233,7 +270,8 @@ std::optional<WeatherNow> WeatherService::fetch(std::string_view city_text) {
         std::lock_guard lock(state_->cache_mutex);
         auto cached = state_->cache.find(city);
         // A reading from another day is stale even in the same half-day.
-        if (cached != state_->cache.end() && cached->second.afternoon == afternoon && cached->second.date == today) {
+        if (cached != state_->cache.end() && cached->second.afternoon == afternoon &&
+            cached->second.date == today) {
             return cached->second.reading;
         }
     }

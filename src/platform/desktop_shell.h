@@ -89,7 +89,7 @@ struct WindowSpec {
     int min_width = 0;  // 0: no minimum
     int min_height = 0;
     WindowKind kind = WindowKind::Regular;
-    bool visible = true;  // shown as soon as it is created
+    bool visible = true;            // shown as soon as it is created
     std::optional<Rgb> background;  // opaque background of the window and its web view
 };
 
@@ -105,7 +105,8 @@ struct WindowEvent {
 using CommandResult = std::expected<nlohmann::json, std::string>;
 // Called on the main thread with the command's arguments (an object, possibly
 // empty) and the label of the window whose page sent it.
-using CommandHandler = std::function<CommandResult(const nlohmann::json& args, const std::string& window_label)>;
+using CommandHandler =
+    std::function<CommandResult(const nlohmann::json& args, const std::string& window_label)>;
 
 // Named page commands. Thread-safe; handlers are called without the lock held.
 class CommandRegistry {

@@ -43,7 +43,7 @@ public:
 
     // The stored bytes, std::nullopt when definitively no item exists.
     virtual std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                         std::string_view account) = 0;
+                                                                          std::string_view account) = 0;
 
     // Adds the item only when none exists; an existing item is left untouched.
     virtual std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
@@ -54,8 +54,7 @@ public:
                                                      const SecretBytes& value) = 0;
 
     // Removes the item; removing an absent item succeeds.
-    virtual std::expected<void, KeyStoreError> remove(std::string_view service,
-                                                      std::string_view account) = 0;
+    virtual std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) = 0;
 
     // "secret-service", "file" or "memory", for logs.
     virtual std::string_view backend_name() const = 0;

@@ -20,7 +20,9 @@ fs::path xdg_or(const char* variable, const fs::path& fallback) {
     return fallback;
 }
 
-fs::path app_dir_in(const fs::path& base) { return base / std::string(kAppIdentifier); }
+fs::path app_dir_in(const fs::path& base) {
+    return base / std::string(kAppIdentifier);
+}
 
 }  // namespace
 
@@ -29,17 +31,29 @@ fs::path home_dir() {
     return (home != nullptr && home[0] != '\0') ? fs::path(home) : fs::path("/tmp");
 }
 
-fs::path data_dir() { return app_dir_in(xdg_or("XDG_DATA_HOME", home_dir() / ".local/share")); }
+fs::path data_dir() {
+    return app_dir_in(xdg_or("XDG_DATA_HOME", home_dir() / ".local/share"));
+}
 
-fs::path log_dir() { return app_dir_in(xdg_or("XDG_STATE_HOME", home_dir() / ".local/state")) / "logs"; }
+fs::path log_dir() {
+    return app_dir_in(xdg_or("XDG_STATE_HOME", home_dir() / ".local/state")) / "logs";
+}
 
-fs::path cache_dir() { return app_dir_in(xdg_or("XDG_CACHE_HOME", home_dir() / ".cache")); }
+fs::path cache_dir() {
+    return app_dir_in(xdg_or("XDG_CACHE_HOME", home_dir() / ".cache"));
+}
 
-fs::path config_home() { return xdg_or("XDG_CONFIG_HOME", home_dir() / ".config"); }
+fs::path config_home() {
+    return xdg_or("XDG_CONFIG_HOME", home_dir() / ".config");
+}
 
-fs::path config_dir() { return app_dir_in(config_home()); }
+fs::path config_dir() {
+    return app_dir_in(config_home());
+}
 
-fs::path runtime_dir() { return xdg_or("XDG_RUNTIME_DIR", data_dir()); }
+fs::path runtime_dir() {
+    return xdg_or("XDG_RUNTIME_DIR", data_dir());
+}
 
 fs::path resource_dir() {
     std::error_code ec;

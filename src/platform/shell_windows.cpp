@@ -46,7 +46,8 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     if (negative) {
         value = -value;
     }
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(value);
@@ -148,11 +149,13 @@ std::optional<PhysicalPosition> parse_win_pos(std::string_view text) {
     return PhysicalPosition{*x, *y};
 }
 
-std::string format_win_pos(PhysicalPosition position) { return fmt::format("{},{}", position.x, position.y); }
+std::string format_win_pos(PhysicalPosition position) {
+    return fmt::format("{},{}", position.x, position.y);
+}
 
 bool pointer_near(PointerPoint pointer, double left, double top, const Region& region, double margin) {
-    return left - margin <= pointer.x && pointer.x <= left + region.width + margin && top - margin <= pointer.y &&
-           pointer.y <= top + region.height + margin;
+    return left - margin <= pointer.x && pointer.x <= left + region.width + margin &&
+           top - margin <= pointer.y && pointer.y <= top + region.height + margin;
 }
 
 std::shared_ptr<ShellWindows> ShellWindows::create(DesktopShell& shell, ShellHooks hooks, ShellTiming timing,
@@ -168,7 +171,9 @@ std::string ShellWindows::persona_name() const {
     return hooks_.current_persona_name ? hooks_.current_persona_name() : std::string(kAppName);
 }
 
-bool ShellWindows::trip_active() const { return hooks_.trip_active_now && hooks_.trip_active_now(); }
+bool ShellWindows::trip_active() const {
+    return hooks_.trip_active_now && hooks_.trip_active_now();
+}
 
 std::optional<std::string> ShellWindows::meta(std::string_view key) const {
     return hooks_.get_meta ? hooks_.get_meta(key) : std::nullopt;
@@ -182,25 +187,25 @@ void ShellWindows::store_meta(std::string_view key, std::string_view value) cons
 
 void ShellWindows::register_commands() {
     std::weak_ptr<ShellWindows> weak = weak_from_this();
-    shell_.commands().add(
-        "set_interactive_region", [weak](const nlohmann::json& args, const std::string&) -> CommandResult {
-            static constexpr std::string_view kName = "set_interactive_region";
-            double values[4];
-            const char* keys[4] = {"x", "y", "width", "height"};
-            for (int i = 0; i < 4; ++i) {
-                auto value = number_argument(args, kName, keys[i]);
-                if (!value) {
-                    return std::unexpected(value.error());
-                }
-                values[i] = value->get<double>();
-            }
-            auto self = weak.lock();
-            if (!self) {
-                return std::unexpected(std::string("state region not managed"));
-            }
-            self->region_.set(Region{values[0], values[1], values[2], values[3]});
-            return nlohmann::json(nullptr);
-        });
+    shell_.commands().add("set_interactive_region",
+                          [weak](const nlohmann::json& args, const std::string&) -> CommandResult {
+                              static constexpr std::string_view kName = "set_interactive_region";
+                              double values[4];
+                              const char* keys[4] = {"x", "y", "width", "height"};
+                              for (int i = 0; i < 4; ++i) {
+                                  auto value = number_argument(args, kName, keys[i]);
+                                  if (!value) {
+                                      return std::unexpected(value.error());
+                                  }
+                                  values[i] = value->get<double>();
+                              }
+                              auto self = weak.lock();
+                              if (!self) {
+                                  return std::unexpected(std::string("state region not managed"));
+                              }
+                              self->region_.set(Region{values[0], values[1], values[2], values[3]});
+                              return nlohmann::json(nullptr);
+                          });
     shell_.commands().add(
         "memory_recovery_erase", [weak](const nlohmann::json&, const std::string& label) -> CommandResult {
             auto self = weak.lock();
@@ -225,7 +230,9 @@ void ShellWindows::register_commands() {
         });
 }
 
-ShellResult<void> ShellWindows::create_companion_window() { return shell_.create_window(companion_window_spec()); }
+ShellResult<void> ShellWindows::create_companion_window() {
+    return shell_.create_window(companion_window_spec());
+}
 
 bool ShellWindows::placement_visible(PhysicalPosition position, PhysicalSize size) const {
     auto areas = shell_.work_areas();
@@ -500,7 +507,9 @@ void ShellWindows::on_tray_menu_event(const std::string& item_id) {
     }
 }
 
-void ShellWindows::on_tray_left_click() { (void)show_chat_window(persona_name()); }
+void ShellWindows::on_tray_left_click() {
+    (void)show_chat_window(persona_name());
+}
 
 TraySpec ShellWindows::tray_spec(std::string icon_png) {
     TraySpec declared;

@@ -33,10 +33,11 @@ std::string_view kind_name(platform::KeyStoreError::Kind kind) {
 }
 
 SecretStoreError access_failed(std::string_view operation, const platform::KeyStoreError& error) {
-    return SecretStoreError{SecretStoreError::Kind::AccessFailed,
-                            error.detail.empty()
-                                ? fmt::format("key store {} {}", operation, kind_name(error.kind))
-                                : fmt::format("key store {} {}: {}", operation, kind_name(error.kind), error.detail)};
+    return SecretStoreError{
+        SecretStoreError::Kind::AccessFailed,
+        error.detail.empty()
+            ? fmt::format("key store {} {}", operation, kind_name(error.kind))
+            : fmt::format("key store {} {}: {}", operation, kind_name(error.kind), error.detail)};
 }
 
 }  // namespace
@@ -99,7 +100,8 @@ DeviceToken DeviceTokenLoader::device_token_fallback(std::string_view tag, const
             fmt::format("[{}] 安全存储不可用，回落 settings.json 存量（不删不写）: {}", tag, error.text()));
         return DeviceToken{DeviceToken::Kind::FromSettings, std::move(*token), false};
     }
-    log_secret_notice(fmt::format("[{}] 安全存储不可用，settings.json 里也没有 token: {}", tag, error.text()));
+    log_secret_notice(
+        fmt::format("[{}] 安全存储不可用，settings.json 里也没有 token: {}", tag, error.text()));
     return DeviceToken{DeviceToken::Kind::Unavailable, {}, false};
 }
 

@@ -69,7 +69,9 @@ struct DeviceToken {
     std::string token;                   // empty unless has_token()
     bool removed_settings_copy = false;  // Secure only: a leftover plain copy was deleted now
 
-    bool has_token() const { return kind == Kind::Secure || kind == Kind::Migrated || kind == Kind::FromSettings; }
+    bool has_token() const {
+        return kind == Kind::Secure || kind == Kind::Migrated || kind == Kind::FromSettings;
+    }
 };
 
 // Loads the gateway credential. The application owns one for the life of the

@@ -21,7 +21,9 @@ namespace {
 
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 }  // namespace
 
@@ -133,7 +135,8 @@ std::expected<void, std::string> SettingsStore::save() {
 
 std::expected<void, std::string> SettingsStore::write_content(const std::string& text) {
     if (auto dir = util::ensure_private_dir(path_.parent_path()); !dir) {
-        return std::unexpected(fmt::format("create {}: {}", path_.parent_path().string(), dir.error().message()));
+        return std::unexpected(
+            fmt::format("create {}: {}", path_.parent_path().string(), dir.error().message()));
     }
     // Created 0600 and renamed into place: never readable by others, never torn.
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -170,7 +173,9 @@ void SettingsStore::autosave_loop() {
 
 SettingsFile::SettingsFile(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
-std::filesystem::path SettingsFile::file_path() const { return data_dir_ / "settings.json"; }
+std::filesystem::path SettingsFile::file_path() const {
+    return data_dir_ / "settings.json";
+}
 
 std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() {
     std::lock_guard lock(mutex_);

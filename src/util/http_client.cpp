@@ -191,9 +191,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     };
     for (const auto& [name, value] : request.headers) {
         if (!header_name_is_valid(name) || header_text_is_unsafe(value)) {
-            return std::unexpected(HttpError{HttpError::Kind::Transport,
-                                             fmt::format("header {} refused: name or value holds CR, LF or NUL",
-                                                         header_text_is_unsafe(name) ? "?" : name)});
+            return std::unexpected(
+                HttpError{HttpError::Kind::Transport,
+                          fmt::format("header {} refused: name or value holds CR, LF or NUL",
+                                      header_text_is_unsafe(name) ? "?" : name)});
         }
         // curl drops "Name:" with an empty value; "Name;" sends it empty.
         if (!append(value.empty() ? name + ";" : name + ": " + value)) {
@@ -217,8 +218,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     HttpResponse response;
-    long connect_ms = request.timeouts.connect ? static_cast<long>(request.timeouts.connect->count())
-                                               : kConnectTimeoutMs;
+    long connect_ms =
+        request.timeouts.connect ? static_cast<long>(request.timeouts.connect->count()) : kConnectTimeoutMs;
     long total_ms =
         request.timeouts.total ? static_cast<long>(request.timeouts.total->count()) : kTotalTimeoutMs;
 

@@ -44,7 +44,7 @@ TEST(HungerDecisionText, ReadsTheTagThatComesFirstAndCleansTheMutter) {
 TEST(HungerDecisionText, PicksTheMealByHourAndPricesItInTenCents) {
     const std::vector<std::pair<std::uint32_t, std::string_view>> meals = {
         {0, "深夜点了份外卖"},  {5, "深夜点了份外卖"},  {6, "外卖点了早饭"},  {9, "外卖点了早饭"},
-        {10, "外卖点了午饭"},  {14, "外卖点了午饭"},  {15, "外卖点了晚饭"}, {20, "外卖点了晚饭"},
+        {10, "外卖点了午饭"},   {14, "外卖点了午饭"},   {15, "外卖点了晚饭"}, {20, "外卖点了晚饭"},
         {21, "深夜点了份外卖"}, {23, "深夜点了份外卖"},
     };
     for (const auto& [hour, meal] : meals) {
@@ -69,7 +69,8 @@ protected:
     }
     std::uint32_t count() { return meal_decisions_today(store(), persona.id, kDay1); }
     HungerPass fired_pass(double hunger) {
-        return HungerPass{true, {FiredDrive{hunger / 100, DriveId::Hunger}}, false, hunger, kDay1, util::now_secs()};
+        return HungerPass{
+            true, {FiredDrive{hunger / 100, DriveId::Hunger}}, false, hunger, kDay1, util::now_secs()};
     }
     std::vector<storage::EventRecord> meals() {
         std::vector<storage::EventRecord> out;
@@ -82,7 +83,9 @@ protected:
     }
     std::vector<storage::EventRecord> events_of() { return events(persona.id); }
     std::vector<platform::RecordedEvent> bubbles() const { return pages.events_named("companion-say"); }
-    void run_round(bool counted = true) { hunger_round(services(), store(), *companions, persona, kDay1, counted); }
+    void run_round(bool counted = true) {
+        hunger_round(services(), store(), *companions, persona, kDay1, counted);
+    }
 
     static constexpr const char* kDay1 = "2026-03-10";
     Persona persona;
@@ -92,13 +95,16 @@ TEST_F(HungerRoundTest, StartsOnlyWhenTheHungerDriveFiredWhileAwake) {
     runtime.stop();  // the started rounds stay queued: only the start is looked at
     HungerPass pass = fired_pass(90);
     pass.asleep = true;
-    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass), HungerRoundStart::NotDue);
+    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass),
+              HungerRoundStart::NotDue);
     pass = fired_pass(90);
     pass.fired = {FiredDrive{0.9, DriveId::Fun}};
-    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass), HungerRoundStart::NotDue);
+    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass),
+              HungerRoundStart::NotDue);
     pass = fired_pass(90);
     pass.drives_enabled = false;
-    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass), HungerRoundStart::NotDue);
+    EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, pass),
+              HungerRoundStart::NotDue);
     EXPECT_EQ(count(), 0u);
 }
 
@@ -232,7 +238,8 @@ TEST_F(HungerRoundTest, AFailedCallGivesBackOnlyACountedRound) {
     EXPECT_EQ(count(), 2u);
     run_round(true);
     EXPECT_EQ(count(), 1u);
-    EXPECT_EQ(log.lines_with("[body] 饥饿决策回合 LLM 调用失败（下个不应期后再试），归还今日配额").size(), 2u);
+    EXPECT_EQ(log.lines_with("[body] 饥饿决策回合 LLM 调用失败（下个不应期后再试），归还今日配额").size(),
+              2u);
     EXPECT_TRUE(bubbles().empty());
     EXPECT_TRUE(meals().empty());
 }

@@ -241,8 +241,10 @@ TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
 TEST_F(NpcInviteTest, FriendsInvitedWithinAWeekRestAndAFailedCallLeavesNoTrace) {
     const std::int64_t now = util::now_secs();
     persona.friends = {{"小王"}, {"阿花"}, {"老李"}};
-    ASSERT_TRUE(store().set_meta(npc_last_invite_key(persona.id, "小王"), std::to_string(now - 604'799)).has_value());
-    ASSERT_TRUE(store().set_meta(npc_last_invite_key(persona.id, "阿花"), std::to_string(now - 604'800)).has_value());
+    ASSERT_TRUE(
+        store().set_meta(npc_last_invite_key(persona.id, "小王"), std::to_string(now - 604'799)).has_value());
+    ASSERT_TRUE(
+        store().set_meta(npc_last_invite_key(persona.id, "阿花"), std::to_string(now - 604'800)).has_value());
     ASSERT_TRUE(store().set_meta(npc_last_invite_key(persona.id, "老李"), "昨天").has_value());
     std::vector<std::string> eligible;
     std::size_t cursor = 0;

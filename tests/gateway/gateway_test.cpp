@@ -57,7 +57,8 @@ TEST_F(GatewayTest, MapsEveryErrorStatusToItsErrorAndUserText) {
         {403, R"({"error":"  此设备已停用  "})", Kind::Forbidden, "此设备已停用"},
         {403, R"({"error":"   "})", Kind::Forbidden, "这台设备已不能再使用服务"},
         {403, R"({"error":5})", Kind::Forbidden, "这台设备已不能再使用服务"},
-        {426, R"({"download_url":" https://example.invalid/d "})", Kind::UpgradeRequired, "版本太旧，请下载新版本"},
+        {426, R"({"download_url":" https://example.invalid/d "})", Kind::UpgradeRequired,
+         "版本太旧，请下载新版本"},
         {426, R"({"error":"请先升级"})", Kind::UpgradeRequired, "请先升级"},
         {429, R"({"error":"  今天聊够啦  ","retry_after_day":true})", Kind::RateLimited, "今天聊够啦"},
         {429, R"({"retry_after_day":"true"})", Kind::RateLimited, "聊得太快啦，歇一会儿再试～"},
@@ -79,7 +80,8 @@ TEST_F(GatewayTest, MapsEveryErrorStatusToItsErrorAndUserText) {
             EXPECT_EQ(result.error().code, c.status);
         }
     }
-    EXPECT_EQ(gateway_error_text({Kind::Unauthorized}), "这台设备的服务凭证缺失或已失效，请重新安装或联系我们");
+    EXPECT_EQ(gateway_error_text({Kind::Unauthorized}),
+              "这台设备的服务凭证缺失或已失效，请重新安装或联系我们");
 }
 
 TEST_F(GatewayTest, ReadsTheExtraFieldsOfUpgradeAndRateLimit) {
@@ -141,7 +143,8 @@ TEST_F(GatewayTest, LogsOneWarningPerFailureWithTheRedactedBody) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
-    EXPECT_EQ(lines[0].text, "[gateway] /v1/chat HTTP 503 | 服务暂时不可用，稍后再试 | body len=0 h=84222325");
+    EXPECT_EQ(lines[0].text,
+              "[gateway] /v1/chat HTTP 503 | 服务暂时不可用，稍后再试 | body len=0 h=84222325");
 }
 
 TEST_F(GatewayTest, SendsTheCredentialAndVersionAndNothingElseOfItsOwn) {
@@ -176,12 +179,13 @@ TEST_F(GatewayTest, AuthHeadersFollowTheCredentialInOrder) {
     EXPECT_EQ(auth_headers(*ctx_), (util::HttpHeaders{{"X-App-Version", std::string(kAppVersion)}}));
     store_token("t");
     EXPECT_EQ(auth_headers(*ctx_), (util::HttpHeaders{{"Authorization", "Bearer t"},
-                                                       {"X-App-Version", std::string(kAppVersion)}}));
+                                                      {"X-App-Version", std::string(kAppVersion)}}));
 }
 
 TEST_F(GatewayTest, RefusesACredentialThatWouldBreakTheHeader) {
     gateway_.on("/v1/chat", FakeReply::json({}));
-    for (std::string token : {std::string("abc\r\nX-Evil: 1"), std::string("abc\n"), std::string("a\0c", 3)}) {
+    for (std::string token :
+         {std::string("abc\r\nX-Evil: 1"), std::string("abc\n"), std::string("a\0c", 3)}) {
         ASSERT_TRUE(storage::device_token_slot(keys_)
                         .set(platform::SecretBytes(token.begin(), token.end()))
                         .has_value());
@@ -206,7 +210,8 @@ TEST_F(GatewayTest, TheCredentialNeverTravelsOverPlainHttpToAnotherHost) {
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, Kind::Transport);
         EXPECT_EQ(gateway_error_text(result.error()), "连不上服务，检查一下网络再试");
-        auto lines = log.lines_with("[gateway] /v1/chat 请求失败（timeout=false）: refused: the device credential");
+        auto lines =
+            log.lines_with("[gateway] /v1/chat 请求失败（timeout=false）: refused: the device credential");
         ASSERT_EQ(lines.size(), 1u) << log.text();
         EXPECT_NE(lines[0].text.find("192.0.2.1"), std::string::npos);
         EXPECT_EQ(log.text().find("device-secret"), std::string::npos);
@@ -277,7 +282,8 @@ TEST_F(GatewayTest, QuotaNoticeReachesThePagesAtMostOncePerHour) {
     auto events = events_.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "app-notice");
-    EXPECT_EQ(events[0].payload, (nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}}));
+    EXPECT_EQ(events[0].payload,
+              (nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}}));
     auto lines = log.lines_with("[quota] 额度不足：已提示用户（1 小时内不重复）");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, spdlog::level::info);

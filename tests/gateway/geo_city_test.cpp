@@ -122,10 +122,12 @@ protected:
         const std::string first = cities[0].value_or("");
         const std::string second = cities[1].value_or("");
         const std::string third = cities[2].value_or("");
-        colon_lines_.on("/", reply(cities[0], "IP\t: 1.2.3.4\n地址\t: 中国  广东  " + first + "\n运营商\t: 电信\n"));
+        colon_lines_.on(
+            "/", reply(cities[0], "IP\t: 1.2.3.4\n地址\t: 中国  广东  " + first + "\n运营商\t: 电信\n"));
         from_marker_.on("/", reply(cities[1], "当前 IP：1.2.3.4  来自于：中国 广东 " + second + "  电信\n"));
         json_.on("/json/",
-                 reply(cities[2], json{{"status", "success"}, {"country", "中国"}, {"city", third + "市"}}.dump()));
+                 reply(cities[2],
+                       json{{"status", "success"}, {"country", "中国"}, {"city", third + "市"}}.dump()));
     }
 
     std::optional<std::string> pass(const Answers& cities) {
@@ -146,18 +148,23 @@ TEST_F(GeoPassTest, StoresACityThatTwoSourcesNameOrTwoPassesInARowPutOnTop) {
         {"three agree", none, {{{"深圳", "深圳", "深圳"}, "深圳"}}},
         {"two of three", none, {{{"杭州", "上海", "杭州"}, "杭州"}}},
         {"two agree against the stored city", "北京", {{{none, "杭州", "杭州"}, "杭州"}}},
-        {"one source, confirmed by the next pass", none, {{{"上海", none, none}, none}, {{none, "上海", none}, "上海"}}},
+        {"one source, confirmed by the next pass",
+         none,
+         {{{"上海", none, none}, none}, {{none, "上海", none}, "上海"}}},
         {"a tie goes to the first source and needs confirmation",
          none,
          {{{"杭州", "上海", "南京"}, none}, {{"杭州", "上海", "南京"}, "杭州"}}},
         {"a pass without answers drops the candidate",
          none,
-         {{{"上海", none, none}, none}, {{none, none, none}, none}, {{"上海", none, none}, none},
+         {{{"上海", none, none}, none},
+          {{none, none, none}, none},
+          {{"上海", none, none}, none},
           {{"上海", none, none}, "上海"}}},
         {"the stored city winning drops the candidate",
          "北京",
          {{{"上海", none, none}, "北京"}, {{"北京", none, none}, "北京"}, {{"上海", none, none}, "北京"}}},
-        {"another candidate replaces the first", none,
+        {"another candidate replaces the first",
+         none,
          {{{"上海", none, none}, none}, {{"南京", none, none}, none}, {{"南京", none, none}, "南京"}}},
     };
     for (const auto& c : cases) {

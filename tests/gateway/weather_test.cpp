@@ -64,9 +64,10 @@ TEST(WeatherCodeText, NamesTheWmoCodesAndNothingElse) {
         std::int32_t code;
         std::string_view text;
     } cases[] = {
-        {0, "晴"},    {1, "大致晴朗"}, {2, "局部多云"}, {3, "阴"},      {48, "有雾"},         {55, "毛毛雨"},
-        {56, "冻毛毛雨"}, {67, "冻雨"}, {77, "雪粒"}, {82, "暴雨"}, {86, "强阵雪"}, {95, "雷阵雨"},
-        {99, "雷阵雨伴冰雹"}, {4, "天气不明"}, {100, "天气不明"}, {-1, "天气不明"},
+        {0, "晴"},        {1, "大致晴朗"},  {2, "局部多云"},      {3, "阴"},       {48, "有雾"},
+        {55, "毛毛雨"},   {56, "冻毛毛雨"}, {67, "冻雨"},         {77, "雪粒"},    {82, "暴雨"},
+        {86, "强阵雪"},   {95, "雷阵雨"},   {99, "雷阵雨伴冰雹"}, {4, "天气不明"}, {100, "天气不明"},
+        {-1, "天气不明"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(weather_code_text(c.code), c.text) << c.code;
@@ -118,7 +119,8 @@ TEST_F(WeatherTest, AFetchUnderWayIsNotStartedTwice) {
 
     gateway_.reset();  // ends the stalled answer
     service_->wait_idle();
-    EXPECT_EQ(log_.lines_with("[weather] 哈尔滨 后台拉取失败，本窗口内暂不注入天气").size(), 1u) << log_.text();
+    EXPECT_EQ(log_.lines_with("[weather] 哈尔滨 后台拉取失败，本窗口内暂不注入天气").size(), 1u)
+        << log_.text();
 }
 
 TEST_F(WeatherTest, AReadingServesOnlyItsOwnHalfOfItsOwnDay) {
@@ -127,12 +129,9 @@ TEST_F(WeatherTest, AReadingServesOnlyItsOwnHalfOfItsOwnDay) {
         std::int64_t asked_at;
         bool reused;
     } cases[] = {
-        {shanghai(5, 9), shanghai(5, 11, 59, 59), true},
-        {shanghai(5, 11, 59, 59), shanghai(5, 12), false},
-        {shanghai(5, 12), shanghai(5, 23, 59, 59), true},
-        {shanghai(5, 23, 59, 59), shanghai(6, 0), false},
-        {shanghai(5, 13), shanghai(6, 13), false},
-        {shanghai(5, 9), shanghai(6, 9), false},
+        {shanghai(5, 9), shanghai(5, 11, 59, 59), true},  {shanghai(5, 11, 59, 59), shanghai(5, 12), false},
+        {shanghai(5, 12), shanghai(5, 23, 59, 59), true}, {shanghai(5, 23, 59, 59), shanghai(6, 0), false},
+        {shanghai(5, 13), shanghai(6, 13), false},        {shanghai(5, 9), shanghai(6, 9), false},
     };
     gateway_->on("/v1/forecast", FakeReply::json(forecast(8, 61)));
     for (const auto& c : cases) {

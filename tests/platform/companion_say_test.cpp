@@ -40,7 +40,8 @@ TEST(CompanionSay, EmitsUnderItsNameAndReturnsTheSinkError) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_EQ(events[0].name, "companion-say");
     // The sink receives the members in their fixed order.
-    EXPECT_EQ(events[0].payload.dump(), R"({"kind":"message","text":"嗯","persona_id":"p1","msg_id":3,"msg_kind":"text"})");
+    EXPECT_EQ(events[0].payload.dump(),
+              R"({"kind":"message","text":"嗯","persona_id":"p1","msg_id":3,"msg_kind":"text"})");
     EXPECT_FALSE(events[0].payload.contains("extra"));
 
     sink.fail_with("no page");

@@ -10,8 +10,8 @@
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 
-#include <fstream>
 #include <stdlib.h>
+#include <fstream>
 
 namespace orvane::platform {
 namespace {
@@ -139,19 +139,19 @@ TEST(ClickThrough, FollowsThePointerWithTwoAndFourteenPointMargins) {
     EXPECT_FALSE(f.shell.window("main")->ignore_cursor_events);
 
     // Rectangle 50..150 x 60..260 on screen (window at 200,100 plus 50,60... see below).
-    ASSERT_TRUE(f.shell.commands().dispatch("set_interactive_region",
-                                            {{"x", 50}, {"y", 60.5}, {"width", 100}, {"height", 200}}, "main"));
+    ASSERT_TRUE(f.shell.commands().dispatch(
+        "set_interactive_region", {{"x", 50}, {"y", 60.5}, {"width", 100}, {"height", 200}}, "main"));
     const double left = 250, top = 160.5;
     struct Step {
         PointerPoint pointer;
         bool want_through;
     };
     const Step steps[] = {
-        {{left - 10, top + 10}, false},   // within 14 of it: keeps taking clicks
-        {{left - 15, top + 10}, true},    // beyond 14: clicks pass
-        {{left - 10, top + 10}, true},    // still beyond 2
-        {{left - 2, top - 2}, false},     // the 2-point corner counts as inside
-        {{left + 114, top + 214}, false}, // the 14-point corner still inside
+        {{left - 10, top + 10}, false},    // within 14 of it: keeps taking clicks
+        {{left - 15, top + 10}, true},     // beyond 14: clicks pass
+        {{left - 10, top + 10}, true},     // still beyond 2
+        {{left - 2, top - 2}, false},      // the 2-point corner counts as inside
+        {{left + 114, top + 214}, false},  // the 14-point corner still inside
         {{left + 115, top + 100}, true},
     };
     for (const auto& step : steps) {
@@ -272,8 +272,8 @@ TEST(SecondLaunch, FocusesRecoveryElseTheCompanionUnlessOnATrip) {
 
     f.trip = false;
     f.windows->on_second_launch();
-    EXPECT_EQ(f.shell.log(), (std::vector<std::string>{"show main", "unminimize main", "focus main",
-                                                       "bring_app_to_front"}));
+    EXPECT_EQ(f.shell.log(),
+              (std::vector<std::string>{"show main", "unminimize main", "focus main", "bring_app_to_front"}));
     ASSERT_TRUE(f.windows->open_memory_recovery_window("x"));
     f.shell.clear_log();
     f.windows->on_second_launch();
@@ -329,7 +329,8 @@ TEST(ChatWindow, ACreatedChatWindowIsShownAgainWhenHiddenAndAnExistingOneOnlyFoc
 
     f.shell.clear_log();
     ASSERT_TRUE(f.windows->show_chat_window("other"));
-    EXPECT_EQ(f.shell.log(), (std::vector<std::string>{"unminimize chat", "focus chat", "bring_app_to_front"}));
+    EXPECT_EQ(f.shell.log(),
+              (std::vector<std::string>{"unminimize chat", "focus chat", "bring_app_to_front"}));
     EXPECT_EQ(f.shell.window("chat")->declared.title, "小满");
 
     f.shell.fail("create_window");

@@ -30,13 +30,15 @@ bool ends_with_fingerprint(std::string_view text, std::string_view len_part) {
     return text.substr(at + prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-SecretBytes bytes(std::string_view text) { return SecretBytes(text.begin(), text.end()); }
+SecretBytes bytes(std::string_view text) {
+    return SecretBytes(text.begin(), text.end());
+}
 
 // Reads pass through; writes fail while `fail_writes` is set. Counts writes.
 class WriteFailingKeyStore final : public platform::KeyStore {
 public:
     std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                 std::string_view account) override {
+                                                                  std::string_view account) override {
         return inner.read(service, account);
     }
     std::expected<platform::AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
@@ -67,7 +69,9 @@ public:
 
 class DeviceTokenTest : public ::testing::Test {
 protected:
-    void write_settings(const nlohmann::json& content) { std::ofstream(dir_ / "settings.json") << content.dump(); }
+    void write_settings(const nlohmann::json& content) {
+        std::ofstream(dir_ / "settings.json") << content.dump();
+    }
     nlohmann::json read_settings() const {
         std::ifstream in(dir_ / "settings.json");
         std::stringstream text;
@@ -112,7 +116,8 @@ TEST(SecretStoreSlot, NamesTheGatewayCredentialAndReportsKeyStoreFailures) {
     auto failed = slot.get();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind, SecretStoreError::Kind::AccessFailed);
-    EXPECT_TRUE(failed.error().text().starts_with("[storage/secret] 安全存储访问失败: ")) << failed.error().text();
+    EXPECT_TRUE(failed.error().text().starts_with("[storage/secret] 安全存储访问失败: "))
+        << failed.error().text();
     EXPECT_NE(failed.error().text().find("locked"), std::string::npos);
 }
 
@@ -128,7 +133,8 @@ TEST_F(DeviceTokenTest, MigratesAPlainCopyIntoTheKeyStore) {
     EXPECT_EQ(token.kind, DeviceToken::Kind::Migrated);
     EXPECT_EQ(token.token, "abc");
     EXPECT_EQ(keystore_text(keys), "abc");
-    EXPECT_EQ(read_settings(), (nlohmann::json{{"auto_update_enabled", false}})) << "the plain key is gone from disk";
+    EXPECT_EQ(read_settings(), (nlohmann::json{{"auto_update_enabled", false}}))
+        << "the plain key is gone from disk";
     auto lines = log.lines_with("[secret] settings.json 存量已搬进安全存储并清掉明文键: ");
     ASSERT_EQ(lines.size(), 1u) << log.text();
     EXPECT_EQ(lines[0].level, spdlog::level::info);

@@ -68,7 +68,8 @@ TEST_F(SettingsStoreTest, SetStoresUnchangedSavesAtOnceAndMakesTheFilePrivate) {
 
     ASSERT_TRUE(settings_put(settings, "auto_update_enabled", false).has_value());
     ASSERT_TRUE(settings_remove(settings, "keep").has_value());
-    EXPECT_EQ(read_file(), (nlohmann::json{{"auto_update_enabled", false}, {"update_skipped_version", " 1.2.3 "}}));
+    EXPECT_EQ(read_file(),
+              (nlohmann::json{{"auto_update_enabled", false}, {"update_skipped_version", " 1.2.3 "}}));
 }
 
 TEST_F(SettingsStoreTest, FirstWriteCreatesAPrivateDirectoryAndFile) {
@@ -166,7 +167,8 @@ TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([&settings, t] {
             for (int i = 0; i < 10; ++i) {
-                EXPECT_TRUE(settings_set(settings, "k" + std::to_string(t) + "_" + std::to_string(i), "v").has_value());
+                EXPECT_TRUE(settings_set(settings, "k" + std::to_string(t) + "_" + std::to_string(i), "v")
+                                .has_value());
             }
         });
     }

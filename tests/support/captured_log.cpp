@@ -13,7 +13,8 @@ struct CapturedLog::Sink final : spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         std::lock_guard lock(read_mutex);
-        lines.push_back(CapturedLine{message.level, std::string(message.payload.data(), message.payload.size())});
+        lines.push_back(
+            CapturedLine{message.level, std::string(message.payload.data(), message.payload.size())});
     }
     void flush_() override {}
 };
@@ -25,7 +26,9 @@ CapturedLog::CapturedLog(spdlog::level::level_enum level)
     spdlog::set_default_logger(logger);
 }
 
-CapturedLog::~CapturedLog() { spdlog::set_default_logger(previous_); }
+CapturedLog::~CapturedLog() {
+    spdlog::set_default_logger(previous_);
+}
 
 std::vector<CapturedLine> CapturedLog::lines() const {
     std::lock_guard lock(sink_->read_mutex);

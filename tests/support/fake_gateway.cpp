@@ -24,7 +24,8 @@ bool iequal(std::string_view a, std::string_view b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -113,7 +114,8 @@ struct FakeGateway::Impl {
         record.path = request.path;
         for (const auto& [name, value] : request.headers) {
             // httplib adds these itself; they were not sent by the client.
-            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT") {
                 continue;
             }
             record.headers.emplace_back(name, value);
@@ -240,18 +242,26 @@ FakeGateway::~FakeGateway() {
     }
 }
 
-int FakeGateway::port() const { return impl_->port; }
+int FakeGateway::port() const {
+    return impl_->port;
+}
 
-std::string FakeGateway::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeGateway::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
-void FakeGateway::on(std::string path, FakeReply reply) { on(std::move(path), "", std::move(reply)); }
+void FakeGateway::on(std::string path, FakeReply reply) {
+    on(std::move(path), "", std::move(reply));
+}
 
 void FakeGateway::on(std::string path, std::string kind, FakeReply reply) {
     std::lock_guard lock(impl_->mutex);
     impl_->scripts[ScriptKey(std::move(path), std::move(kind))].standing = std::move(reply);
 }
 
-void FakeGateway::once(std::string path, FakeReply reply) { once(std::move(path), "", std::move(reply)); }
+void FakeGateway::once(std::string path, FakeReply reply) {
+    once(std::move(path), "", std::move(reply));
+}
 
 void FakeGateway::once(std::string path, std::string kind, FakeReply reply) {
     std::lock_guard lock(impl_->mutex);

@@ -65,13 +65,15 @@ TEST(HttpClient, APostIsSentOnceWhenTheServerHangsUpWithoutAnAnswer) {
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheHeaderLine) {
     FakeGateway gateway;
     gateway.on("/x", FakeReply::json({}));
-    for (std::string value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    for (std::string value :
+         {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
         HttpRequest request = post(gateway, "/x", "{}");
         request.headers.emplace_back("Authorization", "Bearer " + value);
         auto response = shared_http_client().send(request);
         ASSERT_FALSE(response.has_value());
         EXPECT_EQ(response.error().kind, HttpError::Kind::Transport);
-        EXPECT_EQ(response.error().detail.find("Bearer"), std::string::npos) << "the value must not be echoed";
+        EXPECT_EQ(response.error().detail.find("Bearer"), std::string::npos)
+            << "the value must not be echoed";
     }
     HttpRequest bad_name = post(gateway, "/x", "{}");
     bad_name.headers.emplace_back("X-A: b", "c");
@@ -191,7 +193,9 @@ TEST(HttpClient, GoesThroughTheEnvironmentsProxyUnlessTheRequestRefusesAnyProxy)
     EXPECT_EQ(proxy.request_count(), 1u);
 }
 
-TEST(HttpClient, SharedClientIsOneInstance) { EXPECT_EQ(&shared_http_client(), &shared_http_client()); }
+TEST(HttpClient, SharedClientIsOneInstance) {
+    EXPECT_EQ(&shared_http_client(), &shared_http_client());
+}
 
 TEST(HttpBodyText, ConvertsTheDeclaredCharset) {
     HttpResponse response;

@@ -3,7 +3,7 @@
 namespace orvane::platform {
 
 std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
-                                                                             std::string_view account) {
+                                                                              std::string_view account) {
     std::lock_guard lock(mutex_);
     if (failure_) {
         return std::unexpected(*failure_);
@@ -15,7 +15,8 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(st
     return std::optional<SecretBytes>(it->second);
 }
 
-std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service, std::string_view account,
+std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service,
+                                                             std::string_view account,
                                                              const SecretBytes& value) {
     std::lock_guard lock(mutex_);
     if (failure_) {
@@ -35,7 +36,8 @@ std::expected<void, KeyStoreError> MemoryKeyStore::store(std::string_view servic
     return {};
 }
 
-std::expected<void, KeyStoreError> MemoryKeyStore::remove(std::string_view service, std::string_view account) {
+std::expected<void, KeyStoreError> MemoryKeyStore::remove(std::string_view service,
+                                                          std::string_view account) {
     std::lock_guard lock(mutex_);
     if (failure_) {
         return std::unexpected(*failure_);

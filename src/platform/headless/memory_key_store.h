@@ -14,7 +14,7 @@ namespace orvane::platform {
 class MemoryKeyStore final : public KeyStore {
 public:
     std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                 std::string_view account) override;
+                                                                  std::string_view account) override;
     std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
                                                  const SecretBytes& value) override;
     std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,

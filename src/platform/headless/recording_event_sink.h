@@ -23,7 +23,8 @@ struct RecordedEvent {
 
 class RecordingEventSink final : public EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view event_name, const nlohmann::ordered_json& payload) override {
+    std::expected<void, std::string> emit(std::string_view event_name,
+                                          const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         if (failure_) {
             return std::unexpected(*failure_);
@@ -37,9 +38,9 @@ public:
     bool wait_for(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
         return arrived_.wait_for(lock, timeout, [&] {
-            return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const RecordedEvent& e) {
-                       return e.name == name;
-                   })) >= count;
+            return static_cast<std::size_t>(
+                       std::count_if(events_.begin(), events_.end(),
+                                     [&](const RecordedEvent& e) { return e.name == name; })) >= count;
         });
     }
 

@@ -83,8 +83,8 @@ int RecordingShell::front_count() const {
     return front_count_;
 }
 
-RecordedWindow* RecordingShell::find(std::string_view operation, std::string_view label, std::string_view detail,
-                                     ShellError& error) {
+RecordedWindow* RecordingShell::find(std::string_view operation, std::string_view label,
+                                     std::string_view detail, ShellError& error) {
     log_.push_back(detail.empty() ? fmt::format("{} {}", operation, label)
                                   : fmt::format("{} {} {}", operation, label, detail));
     if (failing_.contains(operation)) {
@@ -106,12 +106,14 @@ ShellResult<void> RecordingShell::create_window(const WindowSpec& declared) {
         return std::unexpected(ShellError{"create_window failed"});
     }
     if (windows_.contains(declared.label)) {
-        return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", declared.label)});
+        return std::unexpected(
+            ShellError{fmt::format("a window labelled {} already exists", declared.label)});
     }
     RecordedWindow window;
     window.declared = declared;
     window.visible = declared.visible;
-    window.size = {static_cast<std::int32_t>(declared.width * scale_), static_cast<std::int32_t>(declared.height * scale_)};
+    window.size = {static_cast<std::int32_t>(declared.width * scale_),
+                   static_cast<std::int32_t>(declared.height * scale_)};
     windows_.emplace(declared.label, std::move(window));
     return {};
 }
@@ -121,29 +123,26 @@ bool RecordingShell::window_exists(std::string_view label) {
     return windows_.contains(label);
 }
 
-#define ORVANE_WINDOW_CHANGE(operation, detail, change)  \
-    std::lock_guard lock(mutex_);                        \
-    ShellError error;                                    \
+#define ORVANE_WINDOW_CHANGE(operation, detail, change)             \
+    std::lock_guard lock(mutex_);                                   \
+    ShellError error;                                               \
     RecordedWindow* window = find(operation, label, detail, error); \
-    if (window == nullptr) {                             \
-        return std::unexpected(error);                   \
-    }                                                    \
-    change;                                              \
+    if (window == nullptr) {                                        \
+        return std::unexpected(error);                              \
+    }                                                               \
+    change;                                                         \
     return {};
 
-ShellResult<void> RecordingShell::show(std::string_view label) {
-    ORVANE_WINDOW_CHANGE("show", "", window->visible = true)
-}
+ShellResult<void> RecordingShell::show(std::string_view label){
+    ORVANE_WINDOW_CHANGE("show", "", window->visible = true)}
 
-ShellResult<void> RecordingShell::hide(std::string_view label) {
-    ORVANE_WINDOW_CHANGE("hide", "", window->visible = false)
-}
+ShellResult<void> RecordingShell::hide(std::string_view label){
+    ORVANE_WINDOW_CHANGE("hide", "", window->visible = false)}
 
-ShellResult<void> RecordingShell::focus(std::string_view label) { ORVANE_WINDOW_CHANGE("focus", "", (void)0) }
+ShellResult<void> RecordingShell::focus(std::string_view label){ORVANE_WINDOW_CHANGE("focus", "", (void)0)}
 
-ShellResult<void> RecordingShell::unminimize(std::string_view label) {
-    ORVANE_WINDOW_CHANGE("unminimize", "", window->minimized = false)
-}
+ShellResult<void> RecordingShell::unminimize(std::string_view label){
+    ORVANE_WINDOW_CHANGE("unminimize", "", window->minimized = false)}
 
 ShellResult<void> RecordingShell::close(std::string_view label) {
     std::lock_guard lock(mutex_);
@@ -155,45 +154,38 @@ ShellResult<void> RecordingShell::close(std::string_view label) {
     return {};
 }
 
-ShellResult<void> RecordingShell::set_always_on_top(std::string_view label, bool on_top) {
-    ORVANE_WINDOW_CHANGE("set_always_on_top", on_top ? "true" : "false", window->always_on_top = on_top)
-}
+ShellResult<void> RecordingShell::set_always_on_top(std::string_view label, bool on_top){
+    ORVANE_WINDOW_CHANGE("set_always_on_top", on_top ? "true" : "false", window->always_on_top = on_top)}
 
-ShellResult<void> RecordingShell::set_position(std::string_view label, PhysicalPosition position) {
-    ORVANE_WINDOW_CHANGE("set_position", fmt::format("{},{}", position.x, position.y), window->position = position)
-}
+ShellResult<void> RecordingShell::set_position(std::string_view label, PhysicalPosition position){
+    ORVANE_WINDOW_CHANGE("set_position", fmt::format("{},{}", position.x, position.y),
+                         window->position = position)}
 
-ShellResult<void> RecordingShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
+ShellResult<void> RecordingShell::set_ignore_cursor_events(std::string_view label, bool ignore){
     ORVANE_WINDOW_CHANGE("set_ignore_cursor_events", ignore ? "true" : "false",
-                         window->ignore_cursor_events = ignore)
-}
+                         window->ignore_cursor_events = ignore)}
 
-ShellResult<void> RecordingShell::make_window_transparent(std::string_view label) {
-    ORVANE_WINDOW_CHANGE("make_window_transparent", "", window->transparent = true)
-}
-
+ShellResult<void> RecordingShell::make_window_transparent(std::string_view label){
+    ORVANE_WINDOW_CHANGE("make_window_transparent", "", window->transparent = true)}
 #undef ORVANE_WINDOW_CHANGE
 
-#define ORVANE_WINDOW_QUERY(operation, value)                        \
-    std::lock_guard lock(mutex_);                                    \
-    ShellError error;                                                \
-    RecordedWindow* window = find(operation, label, "", error);      \
-    if (window == nullptr) {                                         \
-        return std::unexpected(error);                               \
-    }                                                                \
+#define ORVANE_WINDOW_QUERY(operation, value)                   \
+    std::lock_guard lock(mutex_);                               \
+    ShellError error;                                           \
+    RecordedWindow* window = find(operation, label, "", error); \
+    if (window == nullptr) {                                    \
+        return std::unexpected(error);                          \
+    }                                                           \
     return value;
 
-ShellResult<bool> RecordingShell::is_visible(std::string_view label) {
-    ORVANE_WINDOW_QUERY("is_visible", window->visible)
-}
+ShellResult<bool> RecordingShell::is_visible(std::string_view label){
+    ORVANE_WINDOW_QUERY("is_visible", window->visible)}
 
-ShellResult<PhysicalPosition> RecordingShell::outer_position(std::string_view label) {
-    ORVANE_WINDOW_QUERY("outer_position", window->position)
-}
+ShellResult<PhysicalPosition> RecordingShell::outer_position(std::string_view label){
+    ORVANE_WINDOW_QUERY("outer_position", window->position)}
 
-ShellResult<PhysicalSize> RecordingShell::outer_size(std::string_view label) {
-    ORVANE_WINDOW_QUERY("outer_size", window->size)
-}
+ShellResult<PhysicalSize> RecordingShell::outer_size(std::string_view label){
+    ORVANE_WINDOW_QUERY("outer_size", window->size)}
 
 ShellResult<double> RecordingShell::scale_factor(std::string_view label) {
     ORVANE_WINDOW_QUERY("scale_factor", (static_cast<void>(window), scale_))
@@ -201,7 +193,8 @@ ShellResult<double> RecordingShell::scale_factor(std::string_view label) {
 
 #undef ORVANE_WINDOW_QUERY
 
-void RecordingShell::on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) {
+void RecordingShell::on_window_event(std::string_view label,
+                                     std::function<void(const WindowEvent&)> handler) {
     std::lock_guard lock(mutex_);
     log_.push_back(fmt::format("on_window_event {}", label));
     if (auto it = windows_.find(label); it != windows_.end()) {
@@ -209,7 +202,8 @@ void RecordingShell::on_window_event(std::string_view label, std::function<void(
     }
 }
 
-std::expected<void, std::string> RecordingShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+std::expected<void, std::string> RecordingShell::emit(std::string_view event,
+                                                      const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     if (windows_.empty()) {
@@ -261,6 +255,8 @@ void RecordingShell::exit(int code) {
     exit_code_ = code;
 }
 
-void RecordingShell::run_on_main(std::function<void()> task) { task(); }
+void RecordingShell::run_on_main(std::function<void()> task) {
+    task();
+}
 
 }  // namespace orvane::platform::headless

@@ -75,7 +75,8 @@ public:
     ShellResult<PhysicalSize> outer_size(std::string_view label) override;
     ShellResult<double> scale_factor(std::string_view label) override;
     void on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) override;
-    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    std::expected<void, std::string> emit(std::string_view event,
+                                          const nlohmann::ordered_json& payload) override;
     ShellResult<PointerPoint> pointer_position() override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;

@@ -31,7 +31,9 @@ namespace {
 
 constexpr const char* kMessageHandler = "orvane";
 
-ShellError missing_window(std::string_view label) { return ShellError{fmt::format("window not found: {}", label)}; }
+ShellError missing_window(std::string_view label) {
+    return ShellError{fmt::format("window not found: {}", label)};
+}
 
 void make_private_dir(const fs::path& dir) {
     std::error_code ec;
@@ -60,7 +62,9 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void delete_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -154,8 +158,8 @@ struct GtkShell::Impl {
 
     void emit_to_pages(const std::string& script) {
         for (auto& [label, w] : windows) {
-            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, on_evaluate_done, nullptr);
+            webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                nullptr, nullptr, nullptr, on_evaluate_done, nullptr);
         }
     }
 
@@ -186,7 +190,8 @@ struct GtkShell::Impl {
             return answer_ok(nullptr);
         }
         if (op == "set_position") {
-            if (!args.contains("x") || !args.contains("y") || !args["x"].is_number() || !args["y"].is_number()) {
+            if (!args.contains("x") || !args.contains("y") || !args["x"].is_number() ||
+                !args["y"].is_number()) {
                 return answer_error("window.set_position needs numbers x and y");
             }
             int scale = scale_of(w);
@@ -281,7 +286,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
     webkit_uri_scheme_response_set_status(answer, 200, "OK");
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -372,11 +378,10 @@ bool status_notifier_host_present() {
         g_clear_error(&error);
         return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                                                  &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        1000, nullptr, &error);
     bool present = false;
     if (reply != nullptr) {
         gboolean owned = FALSE;
@@ -434,7 +439,8 @@ std::expected<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkS
     if (auto png = util::embedded_resource(kWindowIconResource)) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader != nullptr) {
-            if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+            if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),
+                                        nullptr) &&
                 gdk_pixbuf_loader_close(loader, nullptr)) {
                 gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader));
             }
@@ -445,7 +451,9 @@ std::expected<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkS
     return shell;
 }
 
-int run_main_loop(GtkShell& shell) { return shell.run(); }
+int run_main_loop(GtkShell& shell) {
+    return shell.run();
+}
 
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->owner = this;
@@ -470,9 +478,13 @@ GtkShell::~GtkShell() {
     g_main_loop_unref(impl_->loop);
 }
 
-CommandRegistry& GtkShell::commands() { return impl_->commands; }
+CommandRegistry& GtkShell::commands() {
+    return impl_->commands;
+}
 
-bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+bool GtkShell::on_main_thread() const {
+    return std::this_thread::get_id() == impl_->main_thread;
+}
 
 void GtkShell::run_on_main(std::function<void()> task) {
     auto* posted = new std::function<void()>(std::move(task));
@@ -495,7 +507,8 @@ void GtkShell::exit(int code) {
 ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
     return query_on_main([&]() -> ShellResult<void> {
         if (impl_->find(declared.label) != nullptr) {
-            return std::unexpected(ShellError{fmt::format("a window labelled {} already exists", declared.label)});
+            return std::unexpected(
+                ShellError{fmt::format("a window labelled {} already exists", declared.label)});
         }
         auto w = std::make_unique<ShellWindow>();
         w->impl = impl_.get();
@@ -511,8 +524,8 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler,
                                                                                nullptr);
-        g_signal_connect(w->content, "script-message-with-reply-received::orvane", G_CALLBACK(on_script_message),
-                         w.get());
+        g_signal_connect(w->content, "script-message-with-reply-received::orvane",
+                         G_CALLBACK(on_script_message), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
@@ -527,7 +540,8 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
             gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
         }
         if (declared.background) {
-            GdkRGBA color = {declared.background->r / 255.0, declared.background->g / 255.0, declared.background->b / 255.0, 1};
+            GdkRGBA color = {declared.background->r / 255.0, declared.background->g / 255.0,
+                             declared.background->b / 255.0, 1};
             webkit_web_view_set_background_color(w->view, &color);
         }
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
@@ -632,11 +646,13 @@ ShellResult<T> ask(GtkShell& shell, Impl& impl, std::string_view label, F&& f) {
 }  // namespace
 
 ShellResult<bool> GtkShell::is_visible(std::string_view label) {
-    return ask<bool>(*this, *impl_, label, [](ShellWindow& w) { return gtk_widget_get_visible(w.window) != FALSE; });
+    return ask<bool>(*this, *impl_, label,
+                     [](ShellWindow& w) { return gtk_widget_get_visible(w.window) != FALSE; });
 }
 
 ShellResult<PhysicalPosition> GtkShell::outer_position(std::string_view label) {
-    return ask<PhysicalPosition>(*this, *impl_, label, [this](ShellWindow& w) { return impl_->position_of(w); });
+    return ask<PhysicalPosition>(*this, *impl_, label,
+                                 [this](ShellWindow& w) { return impl_->position_of(w); });
 }
 
 ShellResult<PhysicalSize> GtkShell::outer_size(std::string_view label) {
@@ -656,7 +672,8 @@ void GtkShell::on_window_event(std::string_view label, std::function<void(const 
     });
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+std::expected<void, std::string> GtkShell::emit(std::string_view event,
+                                                const nlohmann::ordered_json& payload) {
     std::string script = fmt::format("window.__ORVANE__&&window.__ORVANE__._dispatch({},{});",
                                      nlohmann::json(std::string(event)).dump(), payload.dump());
     if (on_main_thread()) {
@@ -733,10 +750,11 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
         }
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         GError* error = nullptr;
-        bool decoded = loader != nullptr &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(declared.icon_png.data()),
-                                               declared.icon_png.size(), &error) &&
-                       gdk_pixbuf_loader_close(loader, &error);
+        bool decoded =
+            loader != nullptr &&
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(declared.icon_png.data()),
+                                    declared.icon_png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
         GdkPixbuf* icon = decoded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
         if (icon == nullptr) {
             std::string detail = error != nullptr ? error->message : "not a PNG";
@@ -768,8 +786,9 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
             fs::path file = impl_->options.tray_icon_dir / "orvane-tray.png";
             std::ofstream(file, std::ios::binary | std::ios::trunc) << declared.icon_png;
             std::string dir = impl_->options.tray_icon_dir.string();
-            impl_->indicator = app_indicator_new_with_path(std::string(kAppIdentifier).c_str(), "orvane-tray",
-                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+            impl_->indicator =
+                app_indicator_new_with_path(std::string(kAppIdentifier).c_str(), "orvane-tray",
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
             app_indicator_set_title(impl_->indicator, declared.tooltip.c_str());
             app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
             app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -779,7 +798,8 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
             impl_->status_icon = gtk_status_icon_new_from_pixbuf(icon);
             gtk_status_icon_set_tooltip_text(impl_->status_icon, declared.tooltip.c_str());
             gtk_status_icon_set_title(impl_->status_icon, declared.tooltip.c_str());
-            g_signal_connect(impl_->status_icon, "activate", G_CALLBACK(on_status_icon_activate), impl_.get());
+            g_signal_connect(impl_->status_icon, "activate", G_CALLBACK(on_status_icon_activate),
+                             impl_.get());
             g_signal_connect(impl_->status_icon, "popup-menu", G_CALLBACK(on_status_icon_popup), impl_.get());
 #pragma GCC diagnostic pop
             if (!xembed_tray_present(gdk_display_get_default())) {
@@ -800,7 +820,8 @@ struct Evaluation {
 void on_function_done(GObject* source, GAsyncResult* result, gpointer data) {
     auto* evaluation = static_cast<Evaluation*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value == nullptr) {
         evaluation->result = std::unexpected(ShellError{error != nullptr ? error->message : "script failed"});
         g_clear_error(&error);
@@ -852,15 +873,21 @@ ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, cons
             return;
         }
         // Poll for the callback without blocking the loop.
-        g_timeout_add(5, [](gpointer data) -> gboolean {
-            auto* pair = static_cast<std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>*>(data);
-            if (!pair->first->done) {
-                return G_SOURCE_CONTINUE;
-            }
-            pair->second->set_value();
-            delete pair;
-            return G_SOURCE_REMOVE;
-        }, new std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>(evaluation, done));
+        g_timeout_add(
+            5,
+            [](gpointer data) -> gboolean {
+                auto* pair =
+                    static_cast<std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>*>(
+                        data);
+                if (!pair->first->done) {
+                    return G_SOURCE_CONTINUE;
+                }
+                pair->second->set_value();
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>(evaluation,
+                                                                                            done));
     });
     finished.wait();
     return evaluation->result;

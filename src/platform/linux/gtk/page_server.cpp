@@ -15,9 +15,12 @@ namespace {
 constexpr std::string_view kSpritesPrefix = "/sprites/";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -120,11 +123,21 @@ std::string_view content_type_for(std::string_view path) {
         std::string_view type;
     };
     static constexpr Type kTypes[] = {
-        {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-        {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-        {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-        {"webp", "image/webp"}, {"gif", "image/gif"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-        {"ico", "image/x-icon"}, {"mp3", "audio/mpeg"}, {"woff2", "font/woff2"}, {"woff", "font/woff"},
+        {"html", "text/html; charset=utf-8"},
+        {"js", "text/javascript; charset=utf-8"},
+        {"mjs", "text/javascript; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"json", "application/json"},
+        {"svg", "image/svg+xml"},
+        {"png", "image/png"},
+        {"webp", "image/webp"},
+        {"gif", "image/gif"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"ico", "image/x-icon"},
+        {"mp3", "audio/mpeg"},
+        {"woff2", "font/woff2"},
+        {"woff", "font/woff"},
         {"txt", "text/plain; charset=utf-8"},
     };
     for (const auto& type : kTypes) {
@@ -143,7 +156,8 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root) {
     if (auto decoded = percent_decode(path)) {
         wanted = *decoded;
     }
-    const std::string candidates[] = {wanted, wanted + ".html", (wanted.ends_with('/') ? wanted : wanted + "/") + "index.html",
+    const std::string candidates[] = {wanted, wanted + ".html",
+                                      (wanted.ends_with('/') ? wanted : wanted + "/") + "index.html",
                                       "/index.html"};
     for (const std::string& candidate : candidates) {
         if (auto data = page_asset(candidate)) {

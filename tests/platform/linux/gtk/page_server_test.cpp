@@ -34,7 +34,8 @@ TEST(PageServer, ServesTheAssetsWithTheirTypesThePolicyAndTheFallbackChain) {
     for (std::string_view path : page_asset_paths()) {
         if (path.starts_with("/assets/") && path.ends_with(".js")) {
             EXPECT_EQ(serve_page(path, "/x").content_type, "text/javascript; charset=utf-8") << path;
-            bool named = index.body.find(path) != std::string::npos || chat.body.find(path) != std::string::npos;
+            bool named =
+                index.body.find(path) != std::string::npos || chat.body.find(path) != std::string::npos;
             EXPECT_TRUE(named) << path << " is named by no page";
         }
         if (path.ends_with(".css")) {
@@ -70,7 +71,8 @@ TEST(PageServer, SpriteFramesComeOnlyFromInsideTheSpritesFolder) {
     EXPECT_EQ(frame.content_type, "image/webp");
     EXPECT_EQ(frame.body, "frame");
     EXPECT_EQ(header(frame, "Content-Security-Policy"), kContentSecurityPolicy);
-    EXPECT_EQ(serve_page("/sprites/xiaoman/idle/frame_%30001.webp", sprites).body, "frame");  // plain escapes decode
+    EXPECT_EQ(serve_page("/sprites/xiaoman/idle/frame_%30001.webp", sprites).body,
+              "frame");  // plain escapes decode
 
     struct Case {
         const char* path;

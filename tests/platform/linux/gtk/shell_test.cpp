@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,7 +77,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the shell tests need an X display (tests/support/in-test-session)";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr)
+            << "the shell tests need an X display (tests/support/in-test-session)";
         auto created = create_gtk_shell(default_gtk_shell_options());
         ASSERT_TRUE(created) << created.error().text;
         shell = std::move(*created);
@@ -101,7 +102,8 @@ protected:
     // Waits for the page to have loaded with its bridge.
     void wait_for_page(std::string_view label) {
         ASSERT_TRUE(pump_until([&] {
-            auto state = shell->evaluate_in_page(label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
+            auto state = shell->evaluate_in_page(
+                label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
             return state && *state == "true";
         })) << label;
     }
@@ -121,9 +123,11 @@ protected:
         unsigned long after;
         unsigned char* data = nullptr;
         long desktop = -2;
-        if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL, &type,
-                               &format, &count, &after, &data) == Success && data != nullptr) {
-            if (count == 1) desktop = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        if (XGetWindowProperty(x, window, XInternAtom(x, "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
+                               &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            if (count == 1)
+                desktop = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
             XFree(data);
         }
         return desktop;
@@ -171,7 +175,9 @@ TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundIt
     ASSERT_TRUE(xid);
     ASSERT_TRUE(pump_until([&] {
         auto state = net_wm_state(*xid);
-        auto has = [&](const char* name) { return std::find(state.begin(), state.end(), name) != state.end(); };
+        auto has = [&](const char* name) {
+            return std::find(state.begin(), state.end(), name) != state.end();
+        };
         return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY") && has("_NET_WM_STATE_SKIP_TASKBAR");
     })) << "the window manager did not set above, sticky and skip-taskbar: "
         << fmt::format("{}", fmt::join(net_wm_state(*xid), " ")) << " desktop " << desktop_of(*xid);
@@ -191,7 +197,8 @@ TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundIt
     for (int still = 0; still < 6;) {
         pump_for(50ms);
         Region now = *windows->region().get();
-        bool same = now.x == region.x && now.y == region.y && now.width == region.width && now.height == region.height;
+        bool same = now.x == region.x && now.y == region.y && now.width == region.width &&
+                    now.height == region.height;
         still = same ? still + 1 : 0;
         region = now;
     }
@@ -254,16 +261,20 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
     wait_for_page("chat");
     EXPECT_EQ(eval("chat", "return (await fetch('/index.html')).headers.get('Content-Security-Policy');"),
               nlohmann::json(std::string(kContentSecurityPolicy)).dump());
-    EXPECT_EQ(eval("chat", "try { eval('1'); return 'ran'; } catch (e) { return 'blocked'; }"), "\"blocked\"");
-    EXPECT_EQ(eval("chat", "const r = await fetch('/sprites/p/frame_0001.webp');"
-                           "return [r.status, r.headers.get('content-type'), await r.text()];"),
+    EXPECT_EQ(eval("chat", "try { eval('1'); return 'ran'; } catch (e) { return 'blocked'; }"),
+              "\"blocked\"");
+    EXPECT_EQ(eval("chat",
+                   "const r = await fetch('/sprites/p/frame_0001.webp');"
+                   "return [r.status, r.headers.get('content-type'), await r.text()];"),
               R"([200,"image/webp","RIFFwebp"])");
-    for (const char* escape : {"/sprites/%2e%2e/secret.txt", "/sprites/%2E%2E%2Fsecret.txt", "/sprites/link.webp",
-                               "/sprites/p/%2e%2e/%2e%2e/secret.txt"}) {
+    for (const char* escape : {"/sprites/%2e%2e/secret.txt", "/sprites/%2E%2E%2Fsecret.txt",
+                               "/sprites/link.webp", "/sprites/p/%2e%2e/%2e%2e/secret.txt"}) {
         // WebKit resolves "%2e%2e" itself; whatever path results, the file outside never comes back.
-        EXPECT_EQ(eval("chat", fmt::format("try {{ const r = await fetch('{}'); return (await r.text()).includes('secret') ? "
-                                           "'leaked' : 'kept'; }} catch (e) {{ return 'kept'; }}",
-                                           escape)),
+        EXPECT_EQ(eval("chat",
+                       fmt::format(
+                           "try {{ const r = await fetch('{}'); return (await r.text()).includes('secret') ? "
+                           "'leaked' : 'kept'; }} catch (e) {{ return 'kept'; }}",
+                           escape)),
                   "\"kept\"")
             << escape;
     }
@@ -276,38 +287,49 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
         }
         return nlohmann::json{{"args", args}, {"label", label}};
     });
-    ASSERT_TRUE(shell->create_window({.label = "chat", .page = "chat.html", .title = "c", .width = 300, .height = 200}));
-    ASSERT_TRUE(shell->create_window({.label = "other", .page = "chat.html", .title = "o", .width = 300, .height = 200}));
+    ASSERT_TRUE(shell->create_window(
+        {.label = "chat", .page = "chat.html", .title = "c", .width = 300, .height = 200}));
+    ASSERT_TRUE(shell->create_window(
+        {.label = "other", .page = "chat.html", .title = "o", .width = 300, .height = 200}));
     wait_for_page("chat");
     wait_for_page("other");
 
-    EXPECT_EQ(nlohmann::json::parse(eval("chat", "return await window.__ORVANE__.invoke('echo', {personaId: 'p'});")),
+    EXPECT_EQ(nlohmann::json::parse(
+                  eval("chat", "return await window.__ORVANE__.invoke('echo', {personaId: 'p'});")),
               (nlohmann::json{{"args", {{"personaId", "p"}}}, {"label", "chat"}}));
-    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.invoke('echo', {fail: 1}); return 'ok'; }"
-                           " catch (e) { return e; }"),
+    EXPECT_EQ(eval("chat",
+                   "try { await window.__ORVANE__.invoke('echo', {fail: 1}); return 'ok'; }"
+                   " catch (e) { return e; }"),
               "\"出错了\"");
-    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
-              "\"未知命令: nope\"");
+    EXPECT_EQ(
+        eval("chat", "try { await window.__ORVANE__.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
+        "\"未知命令: nope\"");
 
     // Native events reach every page; a page's emit reaches the others.
     const std::string listen =
-        "window.got = []; await window.__ORVANE__.listen('ping', (e) => window.got.push(e.payload)); return true;";
+        "window.got = []; await window.__ORVANE__.listen('ping', (e) => window.got.push(e.payload)); return "
+        "true;";
     eval("chat", listen);
     eval("other", listen);
     shell->emit("ping", {{"n", 1}});
     eval("other", "await window.__ORVANE__.emit('ping', {n: 2}); return true;");
     ASSERT_TRUE(pump_until([&] { return eval("chat", "return window.got.length;") == "2"; }));
     EXPECT_EQ(eval("chat", "return window.got;"), R"([{"n":1},{"n":2}])");
-    EXPECT_EQ(eval("chat", "const un = await window.__ORVANE__.listen('ping', () => {}); un(); return typeof un;"),
-              "\"function\"");
+    EXPECT_EQ(
+        eval("chat", "const un = await window.__ORVANE__.listen('ping', () => {}); un(); return typeof un;"),
+        "\"function\"");
 
     EXPECT_EQ(eval("chat", "return await window.__ORVANE__.window.scaleFactor();"), "1");
     EXPECT_EQ(eval("chat", "const p = await window.__ORVANE__.window.outerPosition(); return typeof p.x;"),
               "\"number\"");
-    EXPECT_EQ(eval("chat", "try { await window.__ORVANE__.window.setTitle('x'); return 'ok'; } catch (e) { return e; }"),
-              "\"window.set_title not allowed\"");
-    EXPECT_EQ(eval("other", "try { await window.__ORVANE__.window.outerPosition(); return 'ok'; } catch (e) { return e; }"),
-              "\"window.outer_position not allowed on window other\"");
+    EXPECT_EQ(
+        eval("chat",
+             "try { await window.__ORVANE__.window.setTitle('x'); return 'ok'; } catch (e) { return e; }"),
+        "\"window.set_title not allowed\"");
+    EXPECT_EQ(
+        eval("other",
+             "try { await window.__ORVANE__.window.outerPosition(); return 'ok'; } catch (e) { return e; }"),
+        "\"window.outer_position not allowed on window other\"");
 
     // The page may be gone before its answer comes back: only the outcome counts.
     (void)shell->evaluate_in_page("chat", "await window.__ORVANE__.window.close(); return true;");
@@ -319,7 +341,8 @@ TEST_F(ShellTest, TrayNeedsADecodableIconButNoHost) {
     auto png = util::embedded_resource(kTrayIconResource);
     ASSERT_TRUE(png);
     EXPECT_FALSE(shell->create_tray(windows->tray_spec("not a png")));
-    EXPECT_TRUE(shell->create_tray(windows->tray_spec(std::string(*png))));  // no tray host here: a warning only
+    EXPECT_TRUE(
+        shell->create_tray(windows->tray_spec(std::string(*png))));  // no tray host here: a warning only
     EXPECT_FALSE(shell->create_tray(windows->tray_spec(std::string(*png))));  // one tray per process
 }
 
@@ -332,7 +355,8 @@ TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
     EXPECT_NE(text.find("记忆库打不开了 & 100%"), std::string::npos) << text;
     EXPECT_NE(text.find("清空记忆，重新开始"), std::string::npos) << text;
     EXPECT_EQ(eval("memory-recovery",
-                   "try { await window.__ORVANE__.invoke('memory_recovery_erase'); return 'ok'; } catch (e) { return e; }"),
+                   "try { await window.__ORVANE__.invoke('memory_recovery_erase'); return 'ok'; } catch (e) "
+                   "{ return e; }"),
               nlohmann::json(std::string(kEraseNotAvailable)).dump());
 
     std::thread([this] {
