@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace orvane::tools {
 
 namespace {
@@ -77,10 +75,6 @@ static_assert(slots_follow(kToolSlots, kActionToolNames),
 
 bool is_action_tool_name(std::string_view name) {
     return std::find(kActionToolNames.begin(), kActionToolNames.end(), name) != kActionToolNames.end();
-}
-
-std::string payload_mismatch_text(std::string_view tool_name) {
-    return fmt::format("内部错误：{} 载荷类型不匹配", tool_name);
 }
 
 ToolRegistry build_tool_registry() {
