@@ -124,19 +124,21 @@ TEST_F(ToolCallsTest, EveryCallGetsExactlyOneResultInCallOrder) {
         call("x2", "no_such_tool"),
         call("s1", "search_memory", R"({"silent": true})"),
         call("v1", "send_voice", R"({"invalid": true})"),
+        call("c1", "check_balance", R"({"answer": "头像", "picture": "data:image/jpeg;base64,BB=="})"),
     });
     auto messages = round(calls);
 
-    const nlohmann::json picture = {
-        {"role", "user"},
-        {"content",
-         {{{"type", "text"}, {"text", "（工具返回的图片）"}},
-          {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA=="}}}}}}};
+    auto picture = [](std::string url) {
+        return nlohmann::json{{"role", "user"},
+                              {"content",
+                               {{{"type", "text"}, {"text", "（工具返回的图片）"}},
+                                {{"type", "image_url"}, {"image_url", {{"url", url}}}}}}};
+    };
     const std::string photo = R"(take_photo 完成 {"n":2,"picture":"data:image/png;base64,AA=="})";
     const std::vector<nlohmann::json> expected = {
         // The photo ran once, with the last call's arguments; the first call takes its result.
         tool_message("p1", photo),
-        picture,
+        picture("data:image/png;base64,AA=="),
         tool_message("q1", "第一条"),
         tool_message("call", "没 id 的"),
         tool_message("q1", "同 id 的"),
@@ -147,6 +149,8 @@ TEST_F(ToolCallsTest, EveryCallGetsExactlyOneResultInCallOrder) {
         tool_message("x2", "已完成。"),
         tool_message("s1", "该查询参数不合法，未执行。"),
         tool_message("v1", "该动作参数不合法，未执行。"),
+        tool_message("c1", "头像"),
+        picture("data:image/jpeg;base64,BB=="),
     };
     ASSERT_EQ(messages.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
