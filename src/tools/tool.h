@@ -45,6 +45,10 @@ namespace orvane::storage {
 class Store;
 }
 
+namespace orvane::util {
+class AsyncRuntime;
+}
+
 namespace orvane::tools {
 
 // What tools reach of the running application. The application builds one
@@ -60,6 +64,8 @@ struct ToolApp {
     platform::DesktopShell* shell = nullptr;
     // System notifications; none where no notification service was set up.
     platform::Notifier* notifier = nullptr;
+    // For work a tool starts and does not await; none in tests that start none.
+    util::AsyncRuntime* runtime = nullptr;
 };
 
 // A tool's parsed arguments, tagged with the tool that parsed them. Each
