@@ -66,6 +66,9 @@ struct ToolApp {
     platform::Notifier* notifier = nullptr;
     // For work a tool starts and does not await; none in tests that start none.
     util::AsyncRuntime* runtime = nullptr;
+    // platform::resource_dir() in the program (portraits, home pictures);
+    // none where no resource directory can be resolved.
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 // A tool's parsed arguments, tagged with the tool that parsed them. Each
