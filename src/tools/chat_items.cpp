@@ -3,6 +3,7 @@
 // the user's red packet. Each is one chat message of its kind whose extra
 // tells the page how to draw it.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 

@@ -3,6 +3,7 @@
 // picture sent is recorded as asset "asset_msg_{message id}", the id the
 // prompt context shows beside it.
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
