@@ -496,7 +496,8 @@ TEST_F(MediaToolsTest, APhotoFromAStoredPictureUsesThatPictureAlone) {
     for (const Case& c : cases) {
         ASSERT_TRUE(call("take_photo", {{"prompt", "再来一张"}, {"use_ref", true}, {"ref_asset_id", c.ref}}));
         std::vector<std::string> sent;
-        for (const auto& b64 : h.fake.requests_to("/v1/imgen").back().json["ref_images_b64"]) {
+        const json body = h.fake.requests_to("/v1/imgen").back().json;
+        for (const auto& b64 : body["ref_images_b64"]) {
             auto bytes = *util::base64_decode(b64.get<std::string>());
             sent.emplace_back(bytes.begin(), bytes.end());
         }
