@@ -200,6 +200,13 @@ public:
                                       std::int64_t from, std::int64_t to);
     // None when balance and ledger agree or there is no account.
     DbResult<std::optional<LedgerMismatch>> check_ledger_balance(std::string_view persona_id);
+    // Inserts the work and books its deposit ("in", referring to the work) in
+    // one transaction: both land or neither does.
+    DbResult<CommissionBooking> insert_work_with_deposit(const NewWork& work, std::string_view category,
+                                                         std::int64_t deposit_cents, std::string_view note);
+    // Sets status, blocker and updated_at; a missing row is an error.
+    DbResult<void> update_work_progress(std::int64_t work_id, std::string_view status, std::string_view blocker,
+                                        std::int64_t updated_at);
     DbResult<std::optional<Work>> get_work(std::int64_t work_id);
     // The most recently updated work that is neither "done" nor "gifted".
     DbResult<std::optional<Work>> current_work(std::string_view persona_id);
