@@ -4,8 +4,10 @@
 // or a failure text, both of which reach the model).
 //
 // A tool family is one file in src/tools/: a ModelTool per tool (usually a
-// TypedTool over its argument record) and a factory that registry.cpp names
-// in its slot table. Tools are stateless and shared by every reply.
+// TypedTool over its argument record) and the factory registry.h declares
+// for it, named in its slot of registry.cpp. A record that other code reads
+// from the parsed calls (the note round reads a few) goes in the family's
+// header. Tools are stateless and shared by every reply.
 //
 // Threading: `parse_args` is pure. `call` runs on the reply round's task (a
 // pool thread of the async runtime) and may block on the gateway or the
