@@ -205,8 +205,8 @@ public:
     DbResult<CommissionBooking> insert_work_with_deposit(const NewWork& work, std::string_view category,
                                                          std::int64_t deposit_cents, std::string_view note);
     // Sets status, blocker and updated_at; a missing row is an error.
-    DbResult<void> update_work_progress(std::int64_t work_id, std::string_view status, std::string_view blocker,
-                                        std::int64_t updated_at);
+    DbResult<void> update_work_progress(std::int64_t work_id, std::string_view status,
+                                        std::string_view blocker, std::int64_t updated_at);
     DbResult<std::optional<Work>> get_work(std::int64_t work_id);
     // The most recently updated work that is neither "done" nor "gifted".
     DbResult<std::optional<Work>> current_work(std::string_view persona_id);

@@ -122,31 +122,33 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
 }
 
 DbResult<CommissionBooking> Store::insert_work_with_deposit(const NewWork& work, std::string_view category,
-                                                            std::int64_t deposit_cents, std::string_view note) {
+                                                            std::int64_t deposit_cents,
+                                                            std::string_view note) {
     std::lock_guard lock(mutex_);
     // One transaction: a work whose deposit was not booked, or a deposit
     // without its work, is never kept.
     ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     ORVANE_DB_TRY(work_id,
-                  detail::inserted_id(connection_,
-                                      sql::execute(connection_,
-                                                   "INSERT INTO works (persona_id, name, status, blocker, "
-                                                   "pending_final_cents, final_due_at, created_at, updated_at) "
-                                                   "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)",
-                                                   work.persona_id, work.name, work.status, work.blocker,
-                                                   work.pending_final_cents, work.created_at)));
-    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", category, deposit_cents, note,
-                                             *work_id, util::now_secs()));
+                  detail::inserted_id(
+                      connection_, sql::execute(connection_,
+                                                "INSERT INTO works (persona_id, name, status, blocker, "
+                                                "pending_final_cents, final_due_at, created_at, updated_at) "
+                                                "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)",
+                                                work.persona_id, work.name, work.status, work.blocker,
+                                                work.pending_final_cents, work.created_at)));
+    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", category, deposit_cents,
+                                             note, *work_id, util::now_secs()));
     ORVANE_DB_TRY(committed, tx->commit());
     return CommissionBooking{*work_id, booking->entry_id, booking->balance_after};
 }
 
-DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_view status, std::string_view blocker,
-                                           std::int64_t updated_at) {
+DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_view status,
+                                           std::string_view blocker, std::int64_t updated_at) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(changed, sql::execute(connection_,
-                                        "UPDATE works SET status = ?2, blocker = ?3, updated_at = ?4 WHERE id = ?1",
-                                        work_id, status, blocker, updated_at));
+    ORVANE_DB_TRY(
+        changed,
+        sql::execute(connection_, "UPDATE works SET status = ?2, blocker = ?3, updated_at = ?4 WHERE id = ?1",
+                     work_id, status, blocker, updated_at));
     if (*changed == 0) {
         return std::unexpected(detail::no_row_error());
     }

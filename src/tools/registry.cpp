@@ -57,11 +57,11 @@ constexpr std::array<ToolSlot, kActionToolNames.size()> kToolSlots = {{
     // 19
     {"finish_activity", nullptr},
     // 20
-    {"spend", nullptr},
+    {"spend", make_spend_tool},
     // 21
-    {"take_commission", nullptr},
+    {"take_commission", make_take_commission_tool},
     // 22
-    {"update_work", nullptr},
+    {"update_work", make_update_work_tool},
     // 23
     {"set_condition", nullptr},
     // 24
