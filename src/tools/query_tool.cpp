@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include <spdlog/spdlog.h>
-
 namespace orvane::tools {
 
 namespace {
 
-struct QuerySlot {
-    std::string_view name;
-    QueryToolFactory make = nullptr;
-};
-
 // One slot per query tool. A family fills its slots with its factories.
-constexpr std::array<QuerySlot, kQueryToolNames.size()> kQuerySlots = {{
+constexpr std::array<ToolSlot<QueryTool>, kQueryToolNames.size()> kQuerySlots = {{
     // 1
     {"mutter", &make_mutter_tool},
     // 2
@@ -36,15 +29,7 @@ constexpr std::array<QuerySlot, kQueryToolNames.size()> kQuerySlots = {{
     {"check_ledger", nullptr},
 }};
 
-constexpr bool slots_follow_names() {
-    for (std::size_t i = 0; i < kQuerySlots.size(); ++i) {
-        if (kQuerySlots[i].name != kQueryToolNames[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(slots_follow_names(), "the slots must list the query tools in order");
+static_assert(slots_follow(kQuerySlots, kQueryToolNames), "the slots must list the query tools in order");
 
 const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
     if (!arguments.is_object()) {
@@ -60,31 +45,8 @@ bool is_query_tool_name(std::string_view name) {
     return std::find(kQueryToolNames.begin(), kQueryToolNames.end(), name) != kQueryToolNames.end();
 }
 
-QueryToolSet::QueryToolSet(std::vector<std::shared_ptr<const QueryTool>> tools) : tools_(std::move(tools)) {}
-
-const QueryTool* QueryToolSet::find(std::string_view name) const {
-    for (const auto& tool : tools_) {
-        if (tool->name() == name) {
-            return tool.get();
-        }
-    }
-    return nullptr;
-}
-
 QueryToolSet build_query_tools() {
-    std::vector<std::shared_ptr<const QueryTool>> tools;
-    for (const QuerySlot& slot : kQuerySlots) {
-        if (slot.make == nullptr) {
-            continue;
-        }
-        std::shared_ptr<const QueryTool> tool = slot.make();
-        if (tool == nullptr || tool->name() != slot.name) {
-            spdlog::error("[tools] 查询工具槽位 {} 的实现名字不符，未登记", slot.name);
-            continue;
-        }
-        tools.push_back(std::move(tool));
-    }
-    return QueryToolSet(std::move(tools));
+    return build_from_slots(kQuerySlots);
 }
 
 const QueryToolSet& query_tools() {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona.h"
+#include "tools/named_tools.h"
 #include "tools/tool.h"
 
 namespace orvane::tools {
@@ -65,8 +66,6 @@ public:
     virtual nlohmann::ordered_json catalog_entry() const = 0;
 };
 
-using QueryToolFactory = std::unique_ptr<QueryTool> (*)();
-
 std::unique_ptr<QueryTool> make_mutter_tool();
 std::unique_ptr<QueryTool> make_search_memory_tool();
 std::unique_ptr<QueryTool> make_recall_tool();
@@ -77,20 +76,9 @@ std::unique_ptr<QueryTool> make_remember_face_tool();
 std::unique_ptr<QueryTool> make_check_balance_tool();
 std::unique_ptr<QueryTool> make_check_ledger_tool();
 
-class QueryToolSet {
-public:
-    explicit QueryToolSet(std::vector<std::shared_ptr<const QueryTool>> tools);
+using QueryToolSet = NamedTools<QueryTool>;
 
-    const std::vector<std::shared_ptr<const QueryTool>>& tools() const { return tools_; }
-    // Exact, case-sensitive match; null for any other name.
-    const QueryTool* find(std::string_view name) const;
-
-private:
-    std::vector<std::shared_ptr<const QueryTool>> tools_;
-};
-
-// The tools of the filled slots; a factory whose tool does not carry its
-// slot's name is left out (and logged).
+// The tools of the filled slots, in catalogue order.
 QueryToolSet build_query_tools();
 
 // Built on first use, then the same for the life of the process.

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 namespace orvane::tools {
 
 namespace {
 
-struct ToolSlot {
-    std::string_view name;
-    ToolFactory make = nullptr;
-};
-
 // One slot per action tool, in registry order. A family fills its slots
 // with its factories; an empty slot keeps its tool out until then.
-constexpr std::array<ToolSlot, kActionToolNames.size()> kToolSlots = {{
+constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = {{
     // 1
     {"take_photo", nullptr},
     // 2
@@ -76,15 +68,8 @@ constexpr std::array<ToolSlot, kActionToolNames.size()> kToolSlots = {{
     {"cancel_timer", nullptr},
 }};
 
-constexpr bool slots_follow_names() {
-    for (std::size_t i = 0; i < kToolSlots.size(); ++i) {
-        if (kToolSlots[i].name != kActionToolNames[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(slots_follow_names(), "the slots must list the action tools in registry order");
+static_assert(slots_follow(kToolSlots, kActionToolNames),
+              "the slots must list the action tools in registry order");
 
 }  // namespace
 
@@ -92,35 +77,8 @@ bool is_action_tool_name(std::string_view name) {
     return std::find(kActionToolNames.begin(), kActionToolNames.end(), name) != kActionToolNames.end();
 }
 
-std::string payload_mismatch_text(std::string_view tool_name) {
-    return fmt::format("内部错误：{} 载荷类型不匹配", tool_name);
-}
-
-ToolRegistry::ToolRegistry(std::vector<std::shared_ptr<const ModelTool>> tools) : tools_(std::move(tools)) {}
-
-const ModelTool* ToolRegistry::find(std::string_view name) const {
-    for (const auto& tool : tools_) {
-        if (tool->name() == name) {
-            return tool.get();
-        }
-    }
-    return nullptr;
-}
-
 ToolRegistry build_tool_registry() {
-    std::vector<std::shared_ptr<const ModelTool>> tools;
-    for (const ToolSlot& slot : kToolSlots) {
-        if (slot.make == nullptr) {
-            continue;
-        }
-        std::shared_ptr<const ModelTool> tool = slot.make();
-        if (tool == nullptr || tool->name() != slot.name) {
-            spdlog::error("[tools] 工具槽位 {} 的实现名字不符，未登记", slot.name);
-            continue;
-        }
-        tools.push_back(std::move(tool));
-    }
-    return ToolRegistry(std::move(tools));
+    return build_from_slots(kToolSlots);
 }
 
 const ToolRegistry& tool_registry() {

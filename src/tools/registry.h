@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/named_tools.h"
 #include "tools/tool.h"
 
 namespace orvane::tools {
@@ -29,8 +30,6 @@ inline constexpr std::array<std::string_view, 28> kActionToolNames = {
 };
 
 bool is_action_tool_name(std::string_view name);
-
-using ToolFactory = std::unique_ptr<ModelTool> (*)();
 
 // The factories the tool families define, one per action tool.
 std::unique_ptr<ModelTool> make_take_photo_tool();
@@ -62,23 +61,11 @@ std::unique_ptr<ModelTool> make_goal_status_tool();
 std::unique_ptr<ModelTool> make_list_timer_tool();
 std::unique_ptr<ModelTool> make_cancel_timer_tool();
 
-// An ordered list of action tools. The process has one (tool_registry());
+// The action tools in run order. The process has one (tool_registry());
 // tests build their own from stand-in tools.
-class ToolRegistry {
-public:
-    explicit ToolRegistry(std::vector<std::shared_ptr<const ModelTool>> tools);
+using ToolRegistry = NamedTools<ModelTool>;
 
-    // In run order.
-    const std::vector<std::shared_ptr<const ModelTool>>& tools() const { return tools_; }
-    // The first tool of that exact name, or null.
-    const ModelTool* find(std::string_view name) const;
-
-private:
-    std::vector<std::shared_ptr<const ModelTool>> tools_;
-};
-
-// The tools of the filled slots in registry order; a factory whose tool does
-// not carry its slot's name is left out (and logged).
+// The tools of the filled slots in registry order.
 ToolRegistry build_tool_registry();
 
 // Built on first use, then the same for the life of the process.
