@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "storage/store.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/redact.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -26,17 +26,6 @@ namespace orvane::tools {
 namespace {
 
 using character::SpendCategory;
-
-std::string string_member(const nlohmann::json& arguments, const char* key) {
-    if (!arguments.is_object()) {
-        return {};
-    }
-    auto found = arguments.find(key);
-    if (found == arguments.end() || !found->is_string()) {
-        return {};
-    }
-    return found->get<std::string>();
-}
 
 std::int64_t wall_now() {
     return std::max<std::int64_t>(util::now_secs(), 0);
@@ -89,12 +78,8 @@ public:
 protected:
     std::expected<SpendArgs, std::string> parse(const nlohmann::json& arguments) const override {
         SpendArgs args;
-        args.item = std::string(util::trim_white_space(string_member(arguments, "item")));
-        if (arguments.is_object() && arguments.contains("category") && arguments["category"].is_string()) {
-            args.category = arguments["category"].get<std::string>();
-        } else {
-            args.category = "misc";
-        }
+        args.item = trimmed_text_arg(arguments, "item");
+        args.category = text_arg(arguments, "category").value_or("misc");
         if (arguments.is_object() && arguments.contains("confirm") && arguments["confirm"].is_boolean()) {
             args.confirm = arguments["confirm"].get<bool>();
         }
@@ -203,7 +188,7 @@ public:
 
 protected:
     std::expected<TakeCommissionArgs, std::string> parse(const nlohmann::json& arguments) const override {
-        TakeCommissionArgs args{std::string(util::trim_white_space(string_member(arguments, "project")))};
+        TakeCommissionArgs args{trimmed_text_arg(arguments, "project")};
         if (args.project.empty()) {
             return std::unexpected("take_commission: project is empty");
         }
@@ -285,21 +270,9 @@ public:
 protected:
     std::expected<UpdateWorkArgs, std::string> parse(const nlohmann::json& arguments) const override {
         UpdateWorkArgs args;
-        if (arguments.is_object()) {
-            auto id = arguments.find("work_id");
-            if (id != arguments.end() && id->is_number_integer()) {
-                if (id->is_number_unsigned()) {
-                    const auto value = id->get<std::uint64_t>();
-                    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                        args.work_id = static_cast<std::int64_t>(value);
-                    }
-                } else {
-                    args.work_id = id->get<std::int64_t>();
-                }
-            }
-        }
-        args.status = std::string(util::trim_white_space(string_member(arguments, "status")));
-        args.blocker = std::string(util::trim_white_space(string_member(arguments, "blocker")));
+        args.work_id = int64_arg(arguments, "work_id");
+        args.status = trimmed_text_arg(arguments, "status");
+        args.blocker = trimmed_text_arg(arguments, "blocker");
         if (args.status.empty()) {
             return std::unexpected("update_work: status is empty");
         }
