@@ -46,6 +46,10 @@ namespace orvane::storage {
 class Store;
 }
 
+namespace orvane::util {
+class AsyncRuntime;
+}
+
 namespace orvane::tools {
 
 // What tools reach of the running application. The application builds one
@@ -61,6 +65,8 @@ struct ToolApp {
     platform::DesktopShell* shell = nullptr;
     // System notifications; none where no notification service was set up.
     platform::Notifier* notifier = nullptr;
+    // For work a tool starts and does not await; none in tests that start none.
+    util::AsyncRuntime* runtime = nullptr;
     // Tells proactive expression that she finished a piece of work (the text
     // "《…》画完交付了"); empty where the application holds no event bus.
     // Proactive expression sits above the tools, so it plugs in here.
