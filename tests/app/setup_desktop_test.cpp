@@ -2,6 +2,8 @@
 // temporary home, with the recording shell as the desktop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -331,13 +333,17 @@ TEST_F(SetUpRoutine, TrayAndTransparencyFailuresPanic) {
         SCOPED_TRACE(c.failing);
         const fs::path panic_log = platform::log_dir() / "panic.log";
         fs::remove(panic_log);
-        EXPECT_EXIT(
-            {
-                Start start(key_dir());
-                start.shell.fail(c.failing);
-                (void)start.run();
-            },
-            ::testing::KilledBySignal(SIGABRT), "");
+        // In a child of its own, as the program would end.
+        pid_t child = fork();
+        if (child == 0) {
+            Start start(key_dir());
+            start.shell.fail(c.failing);
+            (void)start.run();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
         std::string entry = test::read_file(panic_log);
         EXPECT_NE(entry.find(c.report), std::string::npos) << entry;
     }
