@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "gateway/faceid.h"
 #include "gateway/imgen.h"
 #include "storage/image_files.h"
 #include "util/redact.h"
@@ -34,14 +33,6 @@ std::optional<PictureBytes> request_photo(GatewayContext& ctx, std::string_view 
     return std::move(*made);
 }
 
-std::optional<PictureBytes> read_file(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        return std::nullopt;
-    }
-    return read_file_bytes(path);
-}
-
 }  // namespace
 
 std::string avatar_meta_key(std::string_view persona_id) {
@@ -55,11 +46,11 @@ std::optional<PictureBytes> load_home_ref(const std::optional<fs::path>& resourc
     }
     const std::string file = std::string(name) + ".png";
     if (resource_dir) {
-        if (auto bytes = read_file(*resource_dir / "docs" / "images" / "home_refs" / file)) {
+        if (auto bytes = storage::read_regular_file(*resource_dir / "docs" / "images" / "home_refs" / file)) {
             return bytes;
         }
     }
-    return read_file(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "home_refs" / file);
+    return storage::read_regular_file(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "home_refs" / file);
 }
 
 std::optional<PictureBytes> generate_photo(GatewayContext& ctx, std::string_view prompt,

@@ -24,22 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 bool is_jpeg(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
@@ -93,6 +77,22 @@ constexpr int kNameAttempts = 10;
 
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 std::optional<std::string> image_basename(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -118,7 +118,7 @@ std::optional<std::vector<std::uint8_t>> read_image_file(const fs::path& data_di
     if (!path) {
         return std::nullopt;
     }
-    return read_bytes(*path);
+    return read_regular_file(*path);
 }
 
 std::optional<std::string> save_image_file(const fs::path& data_dir, std::span<const std::uint8_t> bytes,
@@ -265,7 +265,7 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const std::option
     }
     candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "personas" / file);
     for (const fs::path& candidate : candidates) {
-        if (auto bytes = read_bytes(candidate)) {
+        if (auto bytes = read_regular_file(candidate)) {
             return bytes;
         }
     }

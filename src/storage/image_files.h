@@ -44,6 +44,9 @@ std::optional<std::string> image_basename(std::string_view name);
 // or a name without a usable basename.
 std::optional<std::filesystem::path> image_path(const std::filesystem::path& data_dir, std::string_view name);
 
+// The whole content of a regular file (links followed); none otherwise.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path);
+
 // The bytes of a stored picture by name; none when unreadable.
 std::optional<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& data_dir,
                                                          std::string_view name);

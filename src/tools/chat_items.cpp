@@ -16,6 +16,7 @@
 #include "tools/catalog.h"
 #include "tools/media_tools.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/private_files.h"
 #include "util/resources.h"
 #include "util/textutil.h"
@@ -29,15 +30,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kStickerResource = "tools/data/stickers.json";
-
-// The trimmed text of a JSON string member; none for another type.
-std::optional<std::string> trimmed_string(const json& arguments, std::string_view key) {
-    auto text = text_arg(arguments, key);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::string(util::trim_white_space(*text));
-}
 
 void emit_chat_item(const ToolContext& context, std::string_view text, std::int64_t message_id,
                     std::string_view kind, const std::string& extra) {
@@ -89,7 +81,7 @@ public:
 
 protected:
     std::expected<SendStickerArgs, std::string> parse(const json& arguments) const override {
-        std::string id = trimmed_string(arguments, "sticker_id").value_or("");
+        std::string id = trimmed_text_arg(arguments, "sticker_id");
         if (!find_sticker(id)) {
             return std::unexpected(fmt::format("unknown sticker_id {}", id));
         }
@@ -179,11 +171,11 @@ public:
 
 protected:
     std::expected<SendVoiceArgs, std::string> parse(const json& arguments) const override {
-        std::string text = trimmed_string(arguments, "text").value_or("");
+        std::string text = trimmed_text_arg(arguments, "text");
         if (text.empty()) {
             return std::unexpected(std::string("empty text"));
         }
-        std::optional<std::string> emotion = trimmed_string(arguments, "emotion");
+        std::optional<std::string> emotion = trimmed_optional_text_arg(arguments, "emotion");
         if (emotion &&
             std::find(kVoiceEmotions.begin(), kVoiceEmotions.end(), *emotion) == kVoiceEmotions.end()) {
             emotion.reset();
@@ -275,12 +267,12 @@ public:
 
 protected:
     std::expected<SendRedpacketArgs, std::string> parse(const json& arguments) const override {
-        const std::string title(util::utf8_prefix(trimmed_string(arguments, "title").value_or(""), 8));
-        const std::string blessing(util::utf8_prefix(trimmed_string(arguments, "blessing").value_or(""), 12));
+        const std::string title(util::utf8_prefix(trimmed_text_arg(arguments, "title"), 8));
+        const std::string blessing(util::utf8_prefix(trimmed_text_arg(arguments, "blessing"), 12));
         if (title.empty() || blessing.empty()) {
             return std::unexpected(std::string("empty title or blessing"));
         }
-        return SendRedpacketArgs{title, blessing, trimmed_string(arguments, "amount")};
+        return SendRedpacketArgs{title, blessing, trimmed_optional_text_arg(arguments, "amount")};
     }
 
     ToolResult run(const SendRedpacketArgs& args, const ToolContext& context, RoundEffects&) const override {

@@ -15,6 +15,7 @@
 #include "tools/catalog.h"
 #include "tools/media_tools.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {
@@ -24,17 +25,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::optional<std::string> trimmed_string(const json& arguments, std::string_view key) {
-    auto text = text_arg(arguments, key);
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::string(util::trim_white_space(*text));
-}
-
 // A trimmed text that is absent when blank.
 std::optional<std::string> present_string(const json& arguments, std::string_view key) {
-    auto text = trimmed_string(arguments, key);
+    auto text = trimmed_optional_text_arg(arguments, key);
     if (text && text->empty()) {
         return std::nullopt;
     }
@@ -126,7 +119,7 @@ protected:
     std::expected<TakePhotoArgs, std::string> parse(const json& arguments) const override {
         TakePhotoArgs args;
         args.use_ref = arguments.is_object() && arguments.contains("use_ref") && arguments["use_ref"] == true;
-        args.prompt = trimmed_string(arguments, "prompt").value_or("");
+        args.prompt = trimmed_text_arg(arguments, "prompt");
         if (args.prompt.empty()) {
             return std::unexpected(std::string("empty prompt"));
         }
@@ -210,7 +203,7 @@ public:
 
 protected:
     std::expected<ChangeAvatarArgs, std::string> parse(const json& arguments) const override {
-        std::string prompt = trimmed_string(arguments, "prompt").value_or("");
+        std::string prompt = trimmed_text_arg(arguments, "prompt");
         if (prompt.empty()) {
             return std::unexpected(std::string("empty prompt"));
         }
@@ -285,8 +278,8 @@ public:
 protected:
     std::expected<UseAssetArgs, std::string> parse(const json& arguments) const override {
         UseAssetArgs args;
-        args.asset_id = trimmed_string(arguments, "asset_id").value_or("");
-        args.intent = trimmed_string(arguments, "intent").value_or("view");
+        args.asset_id = trimmed_text_arg(arguments, "asset_id");
+        args.intent = trimmed_optional_text_arg(arguments, "intent").value_or("view");
         if (args.asset_id.empty()) {
             return std::unexpected(std::string("empty asset_id"));
         }
