@@ -1,0 +1,432 @@
+#include "memory/bert.h"
+
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace orvane::memory {
+
+namespace {
+
+// The element-wise kernels are compiled twice, for AVX2 with FMA and for the
+// baseline, and picked at load time by the CPU.
+#define ORVANE_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+
+// exp for x <= 0 (softmax after subtracting the row maximum), in a form the
+// compiler vectorises: Cody-Waite reduction and the Cephes polynomial; 0
+// below the smallest normal result.
+inline float exp_nonpositive(float x) {
+    const float clamped = std::max(x, -87.0f);
+    const float t = clamped * 1.44269504088896341f;
+    const int n = static_cast<int>(t + 128.5f) - 128;  // round to nearest; the argument is positive
+    const float nf = static_cast<float>(n);
+    float r = clamped - nf * 0.693359375f;
+    r = r + nf * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    const float scale = std::bit_cast<float>(static_cast<std::int32_t>((n + 127) << 23));
+    return x < -87.0f ? 0.0f : y * scale;
+}
+
+// erf as the rational approximation on [-4, 4] that Eigen uses for floats
+// (outside it erf is ±1 in single precision).
+inline float erf_float(float a) {
+    const float x = std::min(std::max(a, -4.0f), 4.0f);
+    const float x2 = x * x;
+    float p = -2.72614225801306e-10f;
+    p = p * x2 + 2.77068142495902e-08f;
+    p = p * x2 + -2.10102402082508e-06f;
+    p = p * x2 + -5.69250639462346e-05f;
+    p = p * x2 + -7.34990630326855e-04f;
+    p = p * x2 + -2.95459980854025e-03f;
+    p = p * x2 + -1.60960333262415e-02f;
+    p = p * x;
+    float q = -1.45660718464996e-05f;
+    q = q * x2 + -2.13374055278905e-04f;
+    q = q * x2 + -1.68282697438203e-03f;
+    q = q * x2 + -7.37332916720468e-03f;
+    q = q * x2 + -1.42647390514189e-02f;
+    return p / q;
+}
+
+ORVANE_KERNEL void add_bias_rows(float* __restrict data, std::size_t rows, std::size_t stride,
+                                 const float* __restrict bias, std::size_t width) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = data + r * stride;
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] += bias[i];
+        }
+    }
+}
+
+// x = 0.5·x·(1 + erf(x/√2)) after adding the bias.
+ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, const float* __restrict bias,
+                                  std::size_t width) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = data + r * width;
+        for (std::size_t i = 0; i < width; ++i) {
+            const float v = row[i] + bias[i];
+            row[i] = 0.5f * v * (1.0f + erf_float(v * 0.70710678118654752f));
+        }
+    }
+}
+
+// x = LayerNorm(x + y + bias) row by row; y and bias may be null.
+ORVANE_KERNEL void residual_layer_norm_rows(float* __restrict x, const float* __restrict y,
+                                            const float* __restrict bias, const float* __restrict gamma,
+                                            const float* __restrict beta, std::size_t rows, std::size_t width,
+                                            float eps) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * width;
+        if (y != nullptr) {
+            const float* add = y + r * width;
+            for (std::size_t i = 0; i < width; ++i) {
+                row[i] += add[i] + bias[i];
+            }
+        }
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < width; ++i) {
+            sum += row[i];
+        }
+        const float mean = sum / static_cast<float>(width);
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < width; ++i) {
+            const float d = row[i] - mean;
+            squares += d * d;
+        }
+        const float inv = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
+        }
+    }
+}
+
+// Softmax of each row after adding the key mask's offsets.
+ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t rows, std::size_t width,
+                                       const float* __restrict mask_add) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = scores + r * width;
+        float top = -std::numeric_limits<float>::infinity();
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] += mask_add[i];
+            top = std::max(top, row[i]);
+        }
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] = exp_nonpositive(row[i] - top);
+            sum += row[i];
+        }
+        const float inv = 1.0f / sum;
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] *= inv;
+        }
+    }
+}
+
+// out[rows × N] = in[rows × K] · Wᵀ, W stored [N × K].
+void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
+            std::size_t n, float* out, std::size_t out_stride) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
+                static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride), weight, static_cast<int>(k), 0.0f,
+                out, static_cast<int>(out_stride));
+}
+
+struct Scratch {
+    std::vector<float> hidden;     // T × H
+    std::vector<float> qkv;        // T × 3H
+    std::vector<float> context;    // T × H
+    std::vector<float> projected;  // T × H
+    std::vector<float> inner;      // T × I
+    std::vector<float> scores;     // L × L
+    std::vector<float> mask_add;   // T
+
+    static void fit(std::vector<float>& buffer, std::size_t size) {
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
+    }
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+template <class T>
+std::expected<T, std::string> config_field(const nlohmann::json& root, const char* name,
+                                           std::optional<T> fallback) {
+    auto it = root.find(name);
+    if (it == root.end() || it->is_null()) {
+        if (fallback) {
+            return *fallback;
+        }
+        return std::unexpected(fmt::format("missing \"{}\"", name));
+    }
+    try {
+        return it->get<T>();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(fmt::format("\"{}\" has the wrong type", name));
+    }
+}
+
+}  // namespace
+
+std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!root.is_object()) {
+        return std::unexpected(std::string("not an object"));
+    }
+    BertConfig config;
+    struct SizeField {
+        const char* name;
+        std::size_t* target;
+        std::optional<std::size_t> fallback;
+    };
+    const SizeField sizes[] = {
+        {"hidden_size", &config.hidden_size, std::nullopt},
+        {"num_hidden_layers", &config.num_hidden_layers, std::nullopt},
+        {"num_attention_heads", &config.num_attention_heads, std::nullopt},
+        {"intermediate_size", &config.intermediate_size, std::nullopt},
+        {"max_position_embeddings", &config.max_position_embeddings, std::nullopt},
+        {"vocab_size", &config.vocab_size, std::nullopt},
+        {"type_vocab_size", &config.type_vocab_size, std::size_t{2}},
+    };
+    for (const SizeField& f : sizes) {
+        auto value = config_field<std::size_t>(root, f.name, f.fallback);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        if (*value == 0) {
+            return std::unexpected(fmt::format("\"{}\" is 0", f.name));
+        }
+        *f.target = *value;
+    }
+    auto eps = config_field<double>(root, "layer_norm_eps", 1e-12);
+    if (!eps) {
+        return std::unexpected(eps.error());
+    }
+    config.layer_norm_eps = static_cast<float>(*eps);
+    auto act = config_field<std::string>(root, "hidden_act", std::string("gelu"));
+    if (!act) {
+        return std::unexpected(act.error());
+    }
+    if (*act != "gelu") {
+        return std::unexpected(
+            fmt::format("hidden_act {:?} is not supported (only the exact \"gelu\")", *act));
+    }
+    auto position = config_field<std::string>(root, "position_embedding_type", std::string("absolute"));
+    if (!position) {
+        return std::unexpected(position.error());
+    }
+    if (*position != "absolute") {
+        return std::unexpected(fmt::format("position_embedding_type {:?} is not supported", *position));
+    }
+    if (config.hidden_size % config.num_attention_heads != 0) {
+        return std::unexpected(fmt::format("hidden_size {} is not a multiple of num_attention_heads {}",
+                                           config.hidden_size, config.num_attention_heads));
+    }
+    return config;
+}
+
+std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& config,
+                                                            std::shared_ptr<const SafetensorsFile> weights) {
+    BertEncoder encoder;
+    encoder.config_ = config;
+    // Checkpoints saved from the pre-training head carry a "bert." prefix.
+    std::string prefix;
+    if (weights->find("embeddings.word_embeddings.weight") == nullptr &&
+        weights->find("bert.embeddings.word_embeddings.weight") != nullptr) {
+        prefix = "bert.";
+    }
+    auto tensor = [&](const std::string& name,
+                      std::vector<std::size_t> shape) -> std::expected<const float*, std::string> {
+        const TensorView* view = weights->find(prefix + name);
+        if (view == nullptr) {
+            return std::unexpected(fmt::format("tensor {:?} is missing", prefix + name));
+        }
+        if (view->shape != shape) {
+            return std::unexpected(fmt::format("tensor {:?} has shape [{}], expected [{}]", prefix + name,
+                                               fmt::join(view->shape, ", "), fmt::join(shape, ", ")));
+        }
+        return view->values.data();
+    };
+    // Older checkpoints name the LayerNorm parameters gamma and beta.
+    auto norm = [&](const std::string& base, std::size_t width) -> std::expected<Norm, std::string> {
+        bool old_names = weights->find(prefix + base + ".weight") == nullptr &&
+                         weights->find(prefix + base + ".gamma") != nullptr;
+        auto gamma = tensor(base + (old_names ? ".gamma" : ".weight"), {width});
+        if (!gamma) {
+            return std::unexpected(gamma.error());
+        }
+        auto beta = tensor(base + (old_names ? ".beta" : ".bias"), {width});
+        if (!beta) {
+            return std::unexpected(beta.error());
+        }
+        return Norm{*gamma, *beta};
+    };
+    auto linear_of = [&](const std::string& base, std::size_t in,
+                         std::size_t out) -> std::expected<Linear, std::string> {
+        auto weight = tensor(base + ".weight", {out, in});
+        if (!weight) {
+            return std::unexpected(weight.error());
+        }
+        auto bias = tensor(base + ".bias", {out});
+        if (!bias) {
+            return std::unexpected(bias.error());
+        }
+        return Linear{*weight, *bias, in, out};
+    };
+#define BERT_TRY(var, expr)                             \
+    auto var = (expr);                                  \
+    if (!var) {                                         \
+        return std::unexpected(std::move(var.error())); \
+    }
+
+    const std::size_t h = config.hidden_size;
+    const std::size_t inner = config.intermediate_size;
+    BERT_TRY(words, tensor("embeddings.word_embeddings.weight", {config.vocab_size, h}));
+    BERT_TRY(positions, tensor("embeddings.position_embeddings.weight", {config.max_position_embeddings, h}));
+    BERT_TRY(types, tensor("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}));
+    BERT_TRY(embedding_norm, norm("embeddings.LayerNorm", h));
+    encoder.word_embeddings_ = *words;
+    encoder.position_embeddings_ = *positions;
+    encoder.token_type_embeddings_ = *types;
+    encoder.embedding_norm_ = *embedding_norm;
+    for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
+        const std::string base = fmt::format("encoder.layer.{}.", i);
+        BERT_TRY(query, linear_of(base + "attention.self.query", h, h));
+        BERT_TRY(key, linear_of(base + "attention.self.key", h, h));
+        BERT_TRY(value, linear_of(base + "attention.self.value", h, h));
+        BERT_TRY(attention_output, linear_of(base + "attention.output.dense", h, h));
+        BERT_TRY(attention_norm, norm(base + "attention.output.LayerNorm", h));
+        BERT_TRY(intermediate, linear_of(base + "intermediate.dense", h, inner));
+        BERT_TRY(output, linear_of(base + "output.dense", inner, h));
+        BERT_TRY(output_norm, norm(base + "output.LayerNorm", h));
+        encoder.layers_.push_back(Layer{*query, *key, *value, *attention_output, *intermediate, *output,
+                                        *attention_norm, *output_norm});
+    }
+#undef BERT_TRY
+    encoder.weights_ = std::move(weights);
+    return encoder;
+}
+
+std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
+                                                                 std::span<const std::uint32_t> mask,
+                                                                 std::size_t batch, std::size_t length,
+                                                                 std::span<float> out) const {
+    const std::size_t h = config_.hidden_size;
+    const std::size_t inner = config_.intermediate_size;
+    const std::size_t heads = config_.num_attention_heads;
+    const std::size_t head_size = h / heads;
+    const std::size_t tokens = batch * length;
+    if (batch == 0 || length == 0 || ids.size() != tokens || mask.size() != tokens ||
+        out.size() != batch * h) {
+        return std::unexpected(std::string("input shapes do not match"));
+    }
+    if (length > config_.max_position_embeddings) {
+        return std::unexpected(
+            fmt::format("{} tokens exceed the {} positions", length, config_.max_position_embeddings));
+    }
+    for (std::uint32_t id : ids) {
+        if (id >= config_.vocab_size) {
+            return std::unexpected(
+                fmt::format("token id {} outside the vocabulary of {}", id, config_.vocab_size));
+        }
+    }
+
+    Scratch& s = thread_scratch();
+    Scratch::fit(s.hidden, tokens * h);
+    Scratch::fit(s.qkv, tokens * 3 * h);
+    Scratch::fit(s.context, tokens * h);
+    Scratch::fit(s.projected, tokens * h);
+    Scratch::fit(s.inner, tokens * inner);
+    Scratch::fit(s.scores, length * length);
+    Scratch::fit(s.mask_add, tokens);
+    float* hidden = s.hidden.data();
+
+    // Embeddings: word + position + token type 0, then LayerNorm.
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const float* word = word_embeddings_ + static_cast<std::size_t>(ids[t]) * h;
+        const float* position = position_embeddings_ + (t % length) * h;
+        float* row = hidden + t * h;
+        for (std::size_t i = 0; i < h; ++i) {
+            row[i] = word[i] + position[i] + token_type_embeddings_[i];
+        }
+        s.mask_add[t] = mask[t] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
+    }
+    residual_layer_norm_rows(hidden, nullptr, nullptr, embedding_norm_.gamma, embedding_norm_.beta, tokens, h,
+                             config_.layer_norm_eps);
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_size));
+    const std::size_t qkv_stride = 3 * h;
+    for (const Layer& layer : layers_) {
+        float* qkv = s.qkv.data();
+        linear(hidden, tokens, h, layer.query.weight, h, h, qkv, qkv_stride);
+        linear(hidden, tokens, h, layer.key.weight, h, h, qkv + h, qkv_stride);
+        linear(hidden, tokens, h, layer.value.weight, h, h, qkv + 2 * h, qkv_stride);
+        add_bias_rows(qkv, tokens, qkv_stride, layer.query.bias, h);
+        add_bias_rows(qkv + h, tokens, qkv_stride, layer.key.bias, h);
+        add_bias_rows(qkv + 2 * h, tokens, qkv_stride, layer.value.bias, h);
+
+        for (std::size_t b = 0; b < batch; ++b) {
+            const float* rows = qkv + b * length * qkv_stride;
+            for (std::size_t head = 0; head < heads; ++head) {
+                const float* q = rows + head * head_size;
+                const float* k = rows + h + head * head_size;
+                const float* v = rows + 2 * h + head * head_size;
+                float* scores = s.scores.data();
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(length),
+                            static_cast<int>(length), static_cast<int>(head_size), scale, q,
+                            static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
+                            static_cast<int>(length));
+                masked_softmax_rows(scores, length, length, s.mask_add.data() + b * length);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length),
+                            static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
+                            static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
+                            s.context.data() + b * length * h + head * head_size, static_cast<int>(h));
+            }
+        }
+
+        linear(s.context.data(), tokens, h, layer.attention_output.weight, h, h, s.projected.data(), h);
+        residual_layer_norm_rows(hidden, s.projected.data(), layer.attention_output.bias,
+                                 layer.attention_norm.gamma, layer.attention_norm.beta, tokens, h,
+                                 config_.layer_norm_eps);
+        linear(hidden, tokens, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
+        bias_gelu_rows(s.inner.data(), tokens, layer.intermediate.bias, inner);
+        linear(s.inner.data(), tokens, inner, layer.output.weight, inner, h, s.projected.data(), h);
+        residual_layer_norm_rows(hidden, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
+                                 layer.output_norm.beta, tokens, h, config_.layer_norm_eps);
+    }
+
+    // First-token pooling and the normalisation: the epsilon is added to the norm.
+    for (std::size_t b = 0; b < batch; ++b) {
+        const float* row = hidden + b * length * h;
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < h; ++i) {
+            squares += row[i] * row[i];
+        }
+        const float divisor = std::sqrt(squares) + 1e-12f;
+        for (std::size_t i = 0; i < h; ++i) {
+            out[b * h + i] = row[i] / divisor;
+        }
+    }
+    return {};
+}
+
+}  // namespace orvane::memory
