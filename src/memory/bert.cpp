@@ -134,12 +134,26 @@ ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t row
     }
 }
 
-// out[rows × N] = in[rows × K] · Wᵀ, W stored [N × K].
+// out[rows × N] = in[rows × K] · W, W laid out [K × N].
 void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
             std::size_t n, float* out, std::size_t out_stride) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
-                static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride), weight, static_cast<int>(k), 0.0f,
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(n),
+                static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride), weight, static_cast<int>(n), 0.0f,
                 out, static_cast<int>(out_stride));
+}
+
+// dst [K × N] (row stride dst_stride) from src [N × K].
+void transpose_into(const float* src, std::size_t n, std::size_t k, float* dst, std::size_t dst_stride) {
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t n0 = 0; n0 < n; n0 += kBlock) {
+        for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
+            for (std::size_t i = n0; i < std::min(n, n0 + kBlock); ++i) {
+                for (std::size_t j = k0; j < std::min(k, k0 + kBlock); ++j) {
+                    dst[j * dst_stride + i] = src[i * k + j];
+                }
+            }
+        }
+    }
 }
 
 struct Scratch {
@@ -150,6 +164,7 @@ struct Scratch {
     std::vector<float> inner;      // T × I
     std::vector<float> scores;     // L × L
     std::vector<float> mask_add;   // T
+    std::vector<float> first;      // batch × H: the first positions in the last layer
 
     static void fit(std::vector<float>& buffer, std::size_t size) {
         if (buffer.size() < size) {
@@ -280,8 +295,12 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         }
         return Norm{*gamma, *beta};
     };
-    auto linear_of = [&](const std::string& base, std::size_t in,
-                         std::size_t out) -> std::expected<Linear, std::string> {
+    struct Raw {
+        const float* weight;
+        const float* bias;
+    };
+    auto raw_linear = [&](const std::string& base, std::size_t in,
+                          std::size_t out) -> std::expected<Raw, std::string> {
         auto weight = tensor(base + ".weight", {out, in});
         if (!weight) {
             return std::unexpected(weight.error());
@@ -290,7 +309,21 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         if (!bias) {
             return std::unexpected(bias.error());
         }
-        return Linear{*weight, *bias, in, out};
+        return Raw{*weight, *bias};
+    };
+    // Joins the parts' weights, transposed, side by side, and their biases.
+    auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
+        const std::size_t out = out_each * parts.size();
+        std::vector<float> block(in * out + out);
+        std::size_t column = 0;
+        for (const Raw& part : parts) {
+            transpose_into(part.weight, out_each, in, block.data() + column, out);
+            std::copy(part.bias, part.bias + out_each, block.data() + in * out + column);
+            column += out_each;
+        }
+        encoder.layouts_.push_back(std::move(block));
+        const float* base = encoder.layouts_.back().data();
+        return Linear{base, base + in * out, in, out};
     };
 #define BERT_TRY(var, expr)                             \
     auto var = (expr);                                  \
@@ -310,16 +343,22 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
     encoder.embedding_norm_ = *embedding_norm;
     for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
         const std::string base = fmt::format("encoder.layer.{}.", i);
-        BERT_TRY(query, linear_of(base + "attention.self.query", h, h));
-        BERT_TRY(key, linear_of(base + "attention.self.key", h, h));
-        BERT_TRY(value, linear_of(base + "attention.self.value", h, h));
-        BERT_TRY(attention_output, linear_of(base + "attention.output.dense", h, h));
+        BERT_TRY(query, raw_linear(base + "attention.self.query", h, h));
+        BERT_TRY(key, raw_linear(base + "attention.self.key", h, h));
+        BERT_TRY(value, raw_linear(base + "attention.self.value", h, h));
+        BERT_TRY(attention_output, raw_linear(base + "attention.output.dense", h, h));
         BERT_TRY(attention_norm, norm(base + "attention.output.LayerNorm", h));
-        BERT_TRY(intermediate, linear_of(base + "intermediate.dense", h, inner));
-        BERT_TRY(output, linear_of(base + "output.dense", inner, h));
+        BERT_TRY(intermediate, raw_linear(base + "intermediate.dense", h, inner));
+        BERT_TRY(output, raw_linear(base + "output.dense", inner, h));
         BERT_TRY(output_norm, norm(base + "output.LayerNorm", h));
-        encoder.layers_.push_back(Layer{*query, *key, *value, *attention_output, *intermediate, *output,
-                                        *attention_norm, *output_norm});
+        Layer layer;
+        layer.qkv = laid_out({*query, *key, *value}, h, h);
+        layer.attention_output = laid_out({*attention_output}, h, h);
+        layer.intermediate = laid_out({*intermediate}, h, inner);
+        layer.output = laid_out({*output}, inner, h);
+        layer.attention_norm = *attention_norm;
+        layer.output_norm = *output_norm;
+        encoder.layers_.push_back(layer);
     }
 #undef BERT_TRY
     encoder.weights_ = std::move(weights);
@@ -375,15 +414,19 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
 
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_size));
     const std::size_t qkv_stride = 3 * h;
-    for (const Layer& layer : layers_) {
+    Scratch::fit(s.first, batch * h);
+    for (std::size_t index = 0; index < layers_.size(); ++index) {
+        const Layer& layer = layers_[index];
+        // The last layer's output is read only at position 0, so from its
+        // attention on only the first row of each text is computed.
+        const bool last = index + 1 == layers_.size();
+        const std::size_t queries = last ? 1 : length;
         float* qkv = s.qkv.data();
-        linear(hidden, tokens, h, layer.query.weight, h, h, qkv, qkv_stride);
-        linear(hidden, tokens, h, layer.key.weight, h, h, qkv + h, qkv_stride);
-        linear(hidden, tokens, h, layer.value.weight, h, h, qkv + 2 * h, qkv_stride);
-        add_bias_rows(qkv, tokens, qkv_stride, layer.query.bias, h);
-        add_bias_rows(qkv + h, tokens, qkv_stride, layer.key.bias, h);
-        add_bias_rows(qkv + 2 * h, tokens, qkv_stride, layer.value.bias, h);
+        linear(hidden, tokens, h, layer.qkv.weight, h, qkv_stride, qkv, qkv_stride);
+        add_bias_rows(qkv, tokens, qkv_stride, layer.qkv.bias, qkv_stride);
 
+        float* context = last ? s.first.data() : s.context.data();
+        const std::size_t context_rows_per_text = last ? 1 : length;
         for (std::size_t b = 0; b < batch; ++b) {
             const float* rows = qkv + b * length * qkv_stride;
             for (std::size_t head = 0; head < heads; ++head) {
@@ -391,32 +434,46 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
                 const float* k = rows + h + head * head_size;
                 const float* v = rows + 2 * h + head * head_size;
                 float* scores = s.scores.data();
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(length),
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
                             static_cast<int>(length), static_cast<int>(head_size), scale, q,
                             static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
                             static_cast<int>(length));
-                masked_softmax_rows(scores, length, length, s.mask_add.data() + b * length);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length),
+                masked_softmax_rows(scores, queries, length, s.mask_add.data() + b * length);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
                             static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
                             static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
-                            s.context.data() + b * length * h + head * head_size, static_cast<int>(h));
+                            context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
             }
         }
 
-        linear(s.context.data(), tokens, h, layer.attention_output.weight, h, h, s.projected.data(), h);
-        residual_layer_norm_rows(hidden, s.projected.data(), layer.attention_output.bias,
-                                 layer.attention_norm.gamma, layer.attention_norm.beta, tokens, h,
+        std::size_t rows = tokens;
+        float* state = hidden;
+        if (last) {
+            // The residual stream of the first positions, packed next to their context.
+            rows = batch;
+            state = s.context.data();
+            for (std::size_t b = 0; b < batch; ++b) {
+                std::copy(hidden + b * length * h, hidden + b * length * h + h, state + b * h);
+            }
+        }
+        linear(context, rows, h, layer.attention_output.weight, h, h, s.projected.data(), h);
+        residual_layer_norm_rows(state, s.projected.data(), layer.attention_output.bias,
+                                 layer.attention_norm.gamma, layer.attention_norm.beta, rows, h,
                                  config_.layer_norm_eps);
-        linear(hidden, tokens, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
-        bias_gelu_rows(s.inner.data(), tokens, layer.intermediate.bias, inner);
-        linear(s.inner.data(), tokens, inner, layer.output.weight, inner, h, s.projected.data(), h);
-        residual_layer_norm_rows(hidden, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
-                                 layer.output_norm.beta, tokens, h, config_.layer_norm_eps);
+        linear(state, rows, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
+        bias_gelu_rows(s.inner.data(), rows, layer.intermediate.bias, inner);
+        linear(s.inner.data(), rows, inner, layer.output.weight, inner, h, s.projected.data(), h);
+        residual_layer_norm_rows(state, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
+                                 layer.output_norm.beta, rows, h, config_.layer_norm_eps);
+        if (last) {
+            hidden = state;
+        }
     }
 
     // First-token pooling and the normalisation: the epsilon is added to the norm.
+    const std::size_t pooled_stride = layers_.empty() ? length * h : h;
     for (std::size_t b = 0; b < batch; ++b) {
-        const float* row = hidden + b * length * h;
+        const float* row = hidden + b * pooled_stride;
         float squares = 0.0f;
         for (std::size_t i = 0; i < h; ++i) {
             squares += row[i] * row[i];

@@ -1,8 +1,10 @@
 #pragma once
 // The BERT encoder of the embedding model: embeddings with their LayerNorm,
 // then per layer self-attention under the key mask, exact (erf) GELU and the
-// two LayerNorms, computed on the CPU with BLAS. The weights stay in the
-// safetensors mapping.
+// two LayerNorms, computed on the CPU with BLAS. Embedding tables and
+// LayerNorm parameters are read from the safetensors mapping; the dense
+// weights are laid out for the products once at load. The last layer runs
+// only for the first position of each text, the one the pooling reads.
 //
 // Threading: immutable after create(); any number of threads may run
 // forward passes at once. Each thread keeps its own scratch buffers, reused
@@ -54,8 +56,10 @@ public:
                                                         std::span<float> out) const;
 
 private:
+    // A dense layer as the forward pass reads it: the weight transposed to
+    // [in × out] once at load, so every product runs without a transpose.
     struct Linear {
-        const float* weight = nullptr;  // [out × in], as stored
+        const float* weight = nullptr;
         const float* bias = nullptr;
         std::size_t in = 0;
         std::size_t out = 0;
@@ -65,7 +69,8 @@ private:
         const float* beta = nullptr;
     };
     struct Layer {
-        Linear query, key, value, attention_output, intermediate, output;
+        Linear qkv;  // query, key and value side by side: [hidden × 3·hidden]
+        Linear attention_output, intermediate, output;
         Norm attention_norm, output_norm;
     };
 
@@ -76,6 +81,8 @@ private:
     const float* token_type_embeddings_ = nullptr;
     Norm embedding_norm_;
     std::vector<Layer> layers_;
+    std::vector<std::vector<float>>
+        layouts_;  // the transposed weights and joined biases the layers point into
 };
 
 }  // namespace orvane::memory
