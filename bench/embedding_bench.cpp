@@ -131,7 +131,7 @@ void BM_Embed(benchmark::State& state) {
         state.SkipWithError("texts do not encode to the requested length");
         return;
     }
-    openblas_set_num_threads(threads);
+    orvane::memory::set_encoder_threads(threads);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto vectors = orvane::memory::embed_batch(embedder, texts);

@@ -18,33 +18,73 @@ namespace {
 // baseline, and picked at load time by the CPU.
 #define ORVANE_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
 
-// exp for x <= 0 (softmax after subtracting the row maximum), in a form the
-// compiler vectorises: Cody-Waite reduction and the Cephes polynomial; 0
-// below the smallest normal result.
-inline float exp_nonpositive(float x) {
-    const float clamped = std::max(x, -87.0f);
-    const float t = clamped * 1.44269504088896341f;
-    const int n = static_cast<int>(t + 128.5f) - 128;  // round to nearest; the argument is positive
-    const float nf = static_cast<float>(n);
-    float r = clamped - nf * 0.693359375f;
+// Eight floats at a time through GCC's vector extension: AVX registers in
+// the AVX2 clone of a kernel, SSE pairs in the baseline one.
+// The helpers are internal and always inlined, so the ABI note on passing
+// 32-byte vectors does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline F8 load8(const float* p) {
+    F8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void store8(float* p, F8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((always_inline)) inline F8 splat(float x) {
+    return F8{x, x, x, x, x, x, x, x};
+}
+
+__attribute__((always_inline)) inline float sum8(F8 v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+__attribute__((always_inline)) inline float max8(F8 v) {
+    float top = v[0];
+    for (int i = 1; i < 8; ++i) {
+        top = v[i] > top ? v[i] : top;
+    }
+    return top;
+}
+
+// exp for x <= 0 (softmax after subtracting the row maximum): Cody-Waite
+// reduction and the Cephes polynomial; 0 below the smallest normal result.
+template <class V, class I>
+__attribute__((always_inline)) inline V exp_nonpositive(V x, V zero) {
+    const V low = zero - 87.0f;
+    const V clamped = x < low ? low : x;
+    const I n = __builtin_convertvector(clamped * 1.44269504088896341f + 128.5f, I) - 128;  // rounded
+    const V nf = __builtin_convertvector(n, V);
+    V r = clamped - nf * 0.693359375f;
     r = r + nf * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
+    V p = zero + 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
-    const float y = p * r * r + r + 1.0f;
-    const float scale = std::bit_cast<float>(static_cast<std::int32_t>((n + 127) << 23));
-    return x < -87.0f ? 0.0f : y * scale;
+    const V y = p * r * r + r + 1.0f;
+    const I bits = (n + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return x < low ? zero : y * scale;
 }
 
 // erf as the rational approximation on [-4, 4] that Eigen uses for floats
 // (outside it erf is ±1 in single precision).
-inline float erf_float(float a) {
-    const float x = std::min(std::max(a, -4.0f), 4.0f);
-    const float x2 = x * x;
-    float p = -2.72614225801306e-10f;
+template <class V>
+__attribute__((always_inline)) inline V erf_approx(V a, V zero) {
+    const V lo = zero - 4.0f;
+    const V hi = zero + 4.0f;
+    const V clamped = a < lo ? lo : a;
+    const V x = clamped > hi ? hi : clamped;
+    const V x2 = x * x;
+    V p = zero + -2.72614225801306e-10f;
     p = p * x2 + 2.77068142495902e-08f;
     p = p * x2 + -2.10102402082508e-06f;
     p = p * x2 + -5.69250639462346e-05f;
@@ -52,12 +92,23 @@ inline float erf_float(float a) {
     p = p * x2 + -2.95459980854025e-03f;
     p = p * x2 + -1.60960333262415e-02f;
     p = p * x;
-    float q = -1.45660718464996e-05f;
+    V q = zero + -1.45660718464996e-05f;
     q = q * x2 + -2.13374055278905e-04f;
     q = q * x2 + -1.68282697438203e-03f;
     q = q * x2 + -7.37332916720468e-03f;
     q = q * x2 + -1.42647390514189e-02f;
     return p / q;
+}
+
+using F1 = float __attribute__((vector_size(4)));
+using I1 = std::int32_t __attribute__((vector_size(4)));
+
+float exp_nonpositive(float x) {
+    return exp_nonpositive<F1, I1>(F1{x}, F1{0.0f})[0];
+}
+
+float erf_float(float x) {
+    return erf_approx<F1>(F1{x}, F1{0.0f})[0];
 }
 
 ORVANE_KERNEL void add_bias_rows(float* __restrict data, std::size_t rows, std::size_t stride,
@@ -73,9 +124,15 @@ ORVANE_KERNEL void add_bias_rows(float* __restrict data, std::size_t rows, std::
 // x = 0.5·x·(1 + erf(x/√2)) after adding the bias.
 ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, const float* __restrict bias,
                                   std::size_t width) {
+    const F8 zero = splat(0.0f);
     for (std::size_t r = 0; r < rows; ++r) {
         float* row = data + r * width;
-        for (std::size_t i = 0; i < width; ++i) {
+        std::size_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            const F8 v = load8(row + i) + load8(bias + i);
+            store8(row + i, 0.5f * v * (1.0f + erf_approx(v * 0.70710678118654752f, zero)));
+        }
+        for (; i < width; ++i) {
             const float v = row[i] + bias[i];
             row[i] = 0.5f * v * (1.0f + erf_float(v * 0.70710678118654752f));
         }
@@ -115,15 +172,29 @@ ORVANE_KERNEL void residual_layer_norm_rows(float* __restrict x, const float* __
 // Softmax of each row after adding the key mask's offsets.
 ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t rows, std::size_t width,
                                        const float* __restrict mask_add) {
+    const F8 zero = splat(0.0f);
+    const std::size_t wide = width / 8 * 8;
     for (std::size_t r = 0; r < rows; ++r) {
         float* row = scores + r * width;
-        float top = -std::numeric_limits<float>::infinity();
-        for (std::size_t i = 0; i < width; ++i) {
-            row[i] += mask_add[i];
-            top = std::max(top, row[i]);
+        F8 top8 = splat(-std::numeric_limits<float>::infinity());
+        for (std::size_t i = 0; i < wide; i += 8) {
+            const F8 v = load8(row + i) + load8(mask_add + i);
+            store8(row + i, v);
+            top8 = v > top8 ? v : top8;
         }
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < width; ++i) {
+        float top = max8(top8);
+        for (std::size_t i = wide; i < width; ++i) {
+            row[i] += mask_add[i];
+            top = row[i] > top ? row[i] : top;
+        }
+        F8 sum8v = zero;
+        for (std::size_t i = 0; i < wide; i += 8) {
+            const F8 e = exp_nonpositive<F8, I8>(load8(row + i) - top, zero);
+            store8(row + i, e);
+            sum8v += e;
+        }
+        float sum = sum8(sum8v);
+        for (std::size_t i = wide; i < width; ++i) {
             row[i] = exp_nonpositive(row[i] - top);
             sum += row[i];
         }
@@ -196,6 +267,10 @@ std::expected<T, std::string> config_field(const nlohmann::json& root, const cha
 }
 
 }  // namespace
+
+void set_encoder_threads(int threads) {
+    openblas_set_num_threads(threads);
+}
 
 std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
     nlohmann::json root;

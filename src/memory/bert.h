@@ -39,6 +39,9 @@ struct BertConfig {
     static std::expected<BertConfig, std::string> from_json(std::string_view text);
 };
 
+// The number of threads each BLAS product may use, process-wide.
+void set_encoder_threads(int threads);
+
 class BertEncoder {
 public:
     // Checks every tensor the forward pass reads against the configuration.

@@ -145,6 +145,9 @@ std::shared_ptr<const Embedder> EmbedderSource::load() {
         spdlog::warn("[embed] 向量模型加载失败（检索将降级为关键词 LIKE）: {}", loaded.error());
         return nullptr;
     }
+    // One thread per product: a short query is fastest without waking a BLAS
+    // pool, and the back-fill does not crowd the chat off the CPU.
+    set_encoder_threads(1);
     spdlog::info("[embed] 向量模型已加载: {}", dir->string());
     return std::move(*loaded);
 }
