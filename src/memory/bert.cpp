@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace orvane::memory {
 
@@ -205,12 +210,137 @@ ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t row
     }
 }
 
-// out[rows × N] = in[rows × K] · W, W laid out [K × N].
+// The encoder's own workers: a product is split into column blocks, one
+// single-threaded BLAS call each, so that short texts (a few rows) keep every
+// thread busy, which BLAS's own threading does not do for so few rows. One
+// forward pass uses the pool at a time; another one running meanwhile does
+// its work on its own thread.
+class WorkPool {
+public:
+    ~WorkPool() { resize(1); }
+
+    // `threads` counts the calling thread.
+    void resize(std::size_t threads) {
+        std::lock_guard busy(run_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            generation_.fetch_add(1);
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+        stopping_ = false;
+        for (std::size_t i = 1; i < threads; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+
+    std::size_t threads() const { return workers_.size() + 1; }
+
+    // Runs task(i) for every i below count, on the pool and this thread.
+    template <class Task>
+    void run(std::size_t count, const Task& task) {
+        std::unique_lock busy(run_mutex_, std::try_to_lock);
+        if (!busy || workers_.empty() || count < 2) {
+            for (std::size_t i = 0; i < count; ++i) {
+                task(i);
+            }
+            return;
+        }
+        std::function<void(std::size_t)> job = [&task](std::size_t i) { task(i); };
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_.store(0);
+            generation_.fetch_add(1);
+        }
+        wake_.notify_all();
+        drain(job, count);
+        // Waits for the workers that joined in; a worker waking later finds no job.
+        std::unique_lock lock(mutex_);
+        job_ = nullptr;
+        done_.wait(lock, [this] { return joined_ == 0; });
+    }
+
+private:
+    void drain(const std::function<void(std::size_t)>& job, std::size_t count) {
+        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
+            job(i);
+        }
+    }
+
+    void work() {
+        std::uint64_t seen = generation_.load();
+        for (;;) {
+            // Passes of one forward pass follow each other closely: spin a
+            // little before sleeping.
+            for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
+                __builtin_ia32_pause();
+            }
+            const std::function<void(std::size_t)>* job = nullptr;
+            std::size_t count = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                seen = generation_.load();
+                if (stopping_) {
+                    return;
+                }
+                if (job_ == nullptr) {
+                    continue;
+                }
+                job = job_;
+                count = count_;
+                ++joined_;
+            }
+            drain(*job, count);
+            std::lock_guard lock(mutex_);
+            if (--joined_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::mutex run_mutex_;  // one job at a time; held by run() and resize()
+    std::mutex mutex_;      // guards job_, count_, joined_ and stopping_
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t joined_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::size_t> next_{0};
+};
+
+WorkPool& work_pool() {
+    static WorkPool pool;
+    return pool;
+}
+
+// out[rows × N] = in[rows × K] · W, W laid out [K × N], in column blocks over the pool.
 void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
             std::size_t n, float* out, std::size_t out_stride) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(n),
-                static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride), weight, static_cast<int>(n), 0.0f,
-                out, static_cast<int>(out_stride));
+    WorkPool& pool = work_pool();
+    // Blocks of whole 32-column panels, one per thread.
+    const std::size_t panels = (n + 31) / 32;
+    const std::size_t parts = std::min(pool.threads(), panels);
+    const std::size_t per_part = (panels + parts - 1) / parts * 32;
+    pool.run(parts, [&](std::size_t part) {
+        const std::size_t first = part * per_part;
+        if (first >= n) {
+            return;
+        }
+        const std::size_t width = std::min(per_part, n - first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
+                    static_cast<int>(width), static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride),
+                    weight + first, static_cast<int>(n), 0.0f, out + first, static_cast<int>(out_stride));
+    });
 }
 
 // dst [K × N] (row stride dst_stride) from src [N × K].
@@ -269,7 +399,9 @@ std::expected<T, std::string> config_field(const nlohmann::json& root, const cha
 }  // namespace
 
 void set_encoder_threads(int threads) {
-    openblas_set_num_threads(threads);
+    // The pool splits the products; each BLAS call stays on its own thread.
+    openblas_set_num_threads(1);
+    work_pool().resize(static_cast<std::size_t>(std::max(threads, 1)));
 }
 
 std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
@@ -502,24 +634,28 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
 
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
-        for (std::size_t b = 0; b < batch; ++b) {
+        const float* mask_add = s.mask_add.data();
+        work_pool().run(batch * heads, [&](std::size_t job) {
+            const std::size_t b = job / heads;
+            const std::size_t head = job % heads;
             const float* rows = qkv + b * length * qkv_stride;
-            for (std::size_t head = 0; head < heads; ++head) {
-                const float* q = rows + head * head_size;
-                const float* k = rows + h + head * head_size;
-                const float* v = rows + 2 * h + head * head_size;
-                float* scores = s.scores.data();
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
-                            static_cast<int>(length), static_cast<int>(head_size), scale, q,
-                            static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
-                            static_cast<int>(length));
-                masked_softmax_rows(scores, queries, length, s.mask_add.data() + b * length);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
-                            static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
-                            static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
-                            context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
-            }
-        }
+            const float* q = rows + head * head_size;
+            const float* k = rows + h + head * head_size;
+            const float* v = rows + 2 * h + head * head_size;
+            // Each thread's own scores.
+            Scratch& mine = thread_scratch();
+            Scratch::fit(mine.scores, queries * length);
+            float* scores = mine.scores.data();
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
+                        static_cast<int>(length), static_cast<int>(head_size), scale, q,
+                        static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
+                        static_cast<int>(length));
+            masked_softmax_rows(scores, queries, length, mask_add + b * length);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
+                        static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
+                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
+                        context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
+        });
 
         std::size_t rows = tokens;
         float* state = hidden;
@@ -536,7 +672,18 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
                                  layer.attention_norm.gamma, layer.attention_norm.beta, rows, h,
                                  config_.layer_norm_eps);
         linear(state, rows, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
-        bias_gelu_rows(s.inner.data(), rows, layer.intermediate.bias, inner);
+        {
+            const std::size_t parts = std::min(work_pool().threads(), rows);
+            const std::size_t per_part = (rows + parts - 1) / parts;
+            float* inner_rows = s.inner.data();
+            work_pool().run(parts, [&](std::size_t part) {
+                const std::size_t first = part * per_part;
+                if (first < rows) {
+                    bias_gelu_rows(inner_rows + first * inner, std::min(per_part, rows - first),
+                                   layer.intermediate.bias, inner);
+                }
+            });
+        }
         linear(s.inner.data(), rows, inner, layer.output.weight, inner, h, s.projected.data(), h);
         residual_layer_norm_rows(state, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
                                  layer.output_norm.beta, rows, h, config_.layer_norm_eps);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/embed_fixture.h"
@@ -103,6 +104,37 @@ TEST(Embed, PaddedBatchEqualsTextsOneByOne) {
             ASSERT_TRUE(alone);
             expect_near_vector((*vectors)[i], *alone, 1e-5);
             expect_near_vector((*vectors)[i], batch[i]["vector"].get<std::vector<float>>(), 1e-4);
+        }
+    }
+}
+
+// Several encoder threads, and batches run from several threads at once
+// (one of them using the pool, the others on their own thread), give the
+// vectors of the single-threaded pass.
+TEST(Embed, ThreadedAndConcurrentPassesAgree) {
+    auto embedder = load(test::embed_model_dir("plain"));
+    const json& cases = test::embed_expected()["models"]["plain"]["cases"];
+    std::vector<std::string> texts;
+    for (const json& c : cases) {
+        texts.push_back(c["text"].get<std::string>());
+    }
+    set_encoder_threads(3);
+    std::vector<std::optional<std::vector<std::vector<float>>>> results(4);
+    {
+        std::vector<std::thread> callers;
+        for (auto& result : results) {
+            callers.emplace_back([&] { result = embed_batch(*embedder, texts); });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+    }
+    set_encoder_threads(1);
+    for (const auto& result : results) {
+        ASSERT_TRUE(result);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(cases[i]["name"].get<std::string>());
+            expect_near_vector((*result)[i], cases[i]["vector"].get<std::vector<float>>(), 1e-4);
         }
     }
 }
