@@ -5,6 +5,8 @@
 // layers·(4H² + 2HI) plus attention's 4·L²·H per layer and sentence) and that
 // rate as a fraction of single-threaded OpenBLAS sgemm on 512×512 matrices,
 // measured in the same run (BM_Sgemm512 prints it as a row of its own).
+// executed_of_sgemm counts only the arithmetic the pass does (its last layer
+// works on the first position), so it is the lower of the two fractions.
 //
 // The model comes from ORVANE_EMBED_BENCH_MODEL, else it is generated once
 // into /tmp/orvane-embed-bench-model by tests/memory/reference/make_models.py
@@ -77,6 +79,18 @@ double sentence_flops(std::size_t length) {
     return layers * (2.0 * l * (4.0 * h * h + 2.0 * h * inner) + 4.0 * l * l * h);
 }
 
+// What the pass computes: its last layer runs the key and value products for
+// every position but the rest for the first position only.
+double executed_flops(std::size_t length) {
+    const auto& config = bench_embedder().encoder().config();
+    const double h = static_cast<double>(config.hidden_size);
+    const double inner = static_cast<double>(config.intermediate_size);
+    const double l = static_cast<double>(length);
+    const double full = 2.0 * l * (4.0 * h * h + 2.0 * h * inner) + 4.0 * l * l * h;
+    const double last = 2.0 * l * 3.0 * h * h + 4.0 * l * h + 2.0 * h * h + 4.0 * h * inner;
+    return static_cast<double>(config.num_hidden_layers - 1) * full + last;
+}
+
 double time_sgemm512(int repeats) {
     constexpr int n = 512;
     static std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
@@ -147,6 +161,7 @@ void BM_Embed(benchmark::State& state) {
     state.counters["sentences/s"] = sentences / took.count();
     state.counters["GFLOP/s"] = gflops;
     state.counters["of_sgemm"] = gflops / yardstick;
+    state.counters["executed_of_sgemm"] = sentences * executed_flops(tokens) / took.count() / 1e9 / yardstick;
     state.SetLabel(
         fmt::format("batch {} x {} tokens, {} thread{}", batch, tokens, threads, threads == 1 ? "" : "s"));
 }

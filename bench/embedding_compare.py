@@ -36,6 +36,14 @@ def flops_per_sentence(config, length):
     return layers * (2 * length * (4 * h * h + 2 * h * inner) + 4 * length * length * h)
 
 
+def executed_flops(config, length):
+    """Ours: the last layer runs key and value for every position, the rest for the first only."""
+    h, inner, layers = config["hidden_size"], config["intermediate_size"], config["num_hidden_layers"]
+    full = 2 * length * (4 * h * h + 2 * h * inner) + 4 * length * length * h
+    last = 2 * length * 3 * h * h + 4 * length * h + 2 * h * h + 4 * h * inner
+    return (layers - 1) * full + last
+
+
 class Encoder(torch.nn.Module):
     def __init__(self, weights, config):
         super().__init__()
@@ -137,9 +145,11 @@ def main():
 
     yardstick = statistics.median(sgemm)
     print(f"OpenBLAS sgemm 512x512, 1 thread: {yardstick:.1f} GFLOP/s (median of {args.rounds} rounds)")
+    print("GFLOP/s count 2·L·layers·(4H² + 2HI) + 4·L²·H·layers per sentence for all three; "
+          "'ours executed' counts only what our pass computes")
     print(f"{'row':>16} {'thr':>3} | {'sentences/s: ours':>17} {'torch':>8} {'ORT':>8} | "
           f"{'ours/torch':>10} {'ours/ORT':>8} {'ORT/torch':>9} | {'GFLOP/s ours':>12} {'torch':>6} {'ORT':>6} | "
-          f"{'of sgemm: ours':>14} {'torch':>6} {'ORT':>6}")
+          f"{'of sgemm: ours':>14} {'torch':>6} {'ORT':>6} {'ours executed':>13}")
     for threads in THREADS:
         for batch, length in ROWS:
             row = samples[(batch, length, threads)]
@@ -149,7 +159,8 @@ def main():
                   f"{ours / pt:>10.2f} {ours / ort_rate:>8.2f} {ort_rate / pt:>9.2f} | "
                   f"{ours * flops:>12.1f} {pt * flops:>6.1f} {ort_rate * flops:>6.1f} | "
                   f"{ours * flops / yardstick:>14.2f} {pt * flops / yardstick:>6.2f} "
-                  f"{ort_rate * flops / yardstick:>6.2f}")
+                  f"{ort_rate * flops / yardstick:>6.2f} "
+                  f"{ours * executed_flops(config, length) / 1e9 / yardstick:>13.2f}")
 
 
 if __name__ == "__main__":

@@ -482,6 +482,10 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         if (view == nullptr) {
             return std::unexpected(fmt::format("tensor {:?} is missing", prefix + name));
         }
+        if (view->dtype != "F32") {
+            return std::unexpected(
+                fmt::format("tensor {:?} has dtype {} (only F32 is read)", prefix + name, view->dtype));
+        }
         if (view->shape != shape) {
             return std::unexpected(fmt::format("tensor {:?} has shape [{}], expected [{}]", prefix + name,
                                                fmt::join(view->shape, ", "), fmt::join(shape, ", ")));

@@ -18,6 +18,20 @@ namespace {
 // A header larger than this is no model of ours (the format's own limit).
 constexpr std::uint64_t kMaxHeaderBytes = 100ull * 1024 * 1024;
 
+// Bytes per element of the types the format defines; 0 for an unknown one.
+std::uint64_t element_size(std::string_view dtype) {
+    static const std::pair<std::string_view, std::uint64_t> kSizes[] = {
+        {"F64", 8}, {"F32", 4}, {"F16", 2}, {"BF16", 2}, {"I64", 8}, {"U64", 8},  {"I32", 4},
+        {"U32", 4}, {"I16", 2}, {"U16", 2}, {"I8", 1},   {"U8", 1},  {"BOOL", 1},
+    };
+    for (const auto& [name, size] : kSizes) {
+        if (name == dtype) {
+            return size;
+        }
+    }
+    return 0;
+}
+
 std::string errno_text(const char* what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
@@ -97,18 +111,20 @@ std::expected<std::shared_ptr<const SafetensorsFile>, std::string> SafetensorsFi
             !(*offsets)[0].is_number_unsigned() || !(*offsets)[1].is_number_unsigned()) {
             return std::unexpected(fmt::format("tensor {:?}: needs dtype, shape and data_offsets", name));
         }
-        if (*dtype != "F32") {
-            return std::unexpected(
-                fmt::format("tensor {:?}: dtype {} (only F32 is read)", name, dtype->get<std::string>()));
+        const std::string type = dtype->get<std::string>();
+        const std::uint64_t size = element_size(type);
+        if (size == 0) {
+            return std::unexpected(fmt::format("tensor {:?}: unknown dtype {:?}", name, type));
         }
         TensorView view;
+        view.dtype = type;
         std::uint64_t count = 1;
         for (const auto& dim : *shape) {
             if (!dim.is_number_unsigned()) {
                 return std::unexpected(fmt::format("tensor {:?}: bad shape", name));
             }
             auto d = dim.get<std::uint64_t>();
-            if (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / 4 / d) {
+            if (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / 8 / d) {
                 return std::unexpected(fmt::format("tensor {:?}: shape too large", name));
             }
             count *= d;
@@ -120,9 +136,13 @@ std::expected<std::shared_ptr<const SafetensorsFile>, std::string> SafetensorsFi
             return std::unexpected(fmt::format("tensor {:?}: offsets [{}, {}] outside the {} data bytes",
                                                name, begin, end, data_size));
         }
-        if (end - begin != count * 4) {
+        if (end - begin != count * size) {
             return std::unexpected(
-                fmt::format("tensor {:?}: {} bytes for {} values", name, end - begin, count));
+                fmt::format("tensor {:?}: {} bytes for {} values of {}", name, end - begin, count, type));
+        }
+        if (type != "F32") {
+            file->tensors_.emplace(name, std::move(view));
+            continue;
         }
         const std::uint8_t* start = data + begin;
         if (reinterpret_cast<std::uintptr_t>(start) % alignof(float) != 0) {

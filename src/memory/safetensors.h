@@ -1,7 +1,9 @@
 #pragma once
 // A safetensors file mapped read-only: the JSON header is checked against the
-// file (its length, every tensor's offsets inside the data, F32 only, a size
-// that matches the shape), and tensors are views into the mapping.
+// file (its length, every tensor's offsets inside the data, a size that
+// matches dtype and shape), and F32 tensors are views into the mapping.
+// Tensors of other types (checkpoints carry integer buffers such as position
+// ids) are listed without values; a reader that needs one refuses it.
 //
 // Threading: immutable after open; any thread may read. Ownership: the file
 // owns the mapping; views stay valid while it lives.
@@ -20,8 +22,9 @@
 namespace orvane::memory {
 
 struct TensorView {
+    std::string dtype;
     std::vector<std::size_t> shape;
-    std::span<const float> values;
+    std::span<const float> values;  // empty unless dtype is "F32"
 };
 
 class SafetensorsFile {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/utf8.h"
+
 namespace orvane::memory {
 
 namespace {
@@ -23,39 +25,15 @@ using Chars = std::u32string;
 // ---- Unicode helpers ------------------------------------------------------
 
 Chars decode_utf8(std::string_view text) {
-    Chars out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t code = 0;
-        utf8proc_ssize_t used = utf8proc_iterate(bytes, left, &code);
-        if (used <= 0) {
-            // A stray byte reads as the replacement character, which clean_text drops.
-            out.push_back(U'\uFFFD');
-            used = 1;
-        } else {
-            out.push_back(static_cast<char32_t>(code));
-        }
-        bytes += used;
-        left -= used;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    utf8proc_uint8_t buffer[4];
-    utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+    return util::utf8_decode(text);
 }
 
 std::string encode_utf8(const Chars& chars) {
-    std::string out;
-    out.reserve(chars.size() * 3);
-    for (char32_t c : chars) {
-        append_utf8(out, c);
-    }
-    return out;
+    return util::utf8_encode(chars);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    util::utf8_append(out, c);
 }
 
 utf8proc_category_t category(char32_t c) {
@@ -107,22 +85,7 @@ bool is_bert_punctuation(char32_t c) {
 }
 
 bool is_word_char(char32_t c) {
-    if (c == U'_') {
-        return true;
-    }
-    switch (category(c)) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-        case UTF8PROC_CATEGORY_ND:
-        case UTF8PROC_CATEGORY_NL:
-        case UTF8PROC_CATEGORY_NO:
-            return true;
-        default:
-            return false;
-    }
+    return c == U'_' || util::is_letter_or_digit(c);
 }
 
 bool is_chinese_char(char32_t c) {
@@ -131,20 +94,13 @@ bool is_chinese_char(char32_t c) {
            (c >= 0x2B920 && c <= 0x2CEAF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-// Full lower-case mapping: the one letter whose lower case is two code points
-// (U+0130) spelled out, the rest through the simple mapping.
 Chars lowercase(const Chars& in) {
-    Chars out;
+    std::string out;
     out.reserve(in.size());
     for (char32_t c : in) {
-        if (c == 0x130) {
-            out.push_back(U'i');
-            out.push_back(0x307);
-        } else {
-            out.push_back(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-        }
+        util::utf8_append_lower(out, c);
     }
-    return out;
+    return decode_utf8(out);
 }
 
 std::expected<Chars, Error> unicode_form(const Chars& in, utf8proc_option_t options) {

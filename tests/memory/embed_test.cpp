@@ -185,13 +185,29 @@ std::vector<std::uint8_t> safetensors_with(std::string header, std::size_t data_
     return bytes;
 }
 
+using Breaker = std::function<void(const test::ModelCopy&)>;
+
+Breaker edit_config(std::function<void(json&)> edit) {
+    return [edit](const test::ModelCopy& m) {
+        json config = json::parse(test::read_text(m / "config.json"));
+        edit(config);
+        test::write_text(m / "config.json", config.dump());
+    };
+}
+
+Breaker replace_weights(std::string header, std::size_t data_bytes) {
+    return [header, data_bytes](const test::ModelCopy& m) {
+        write_bytes(m / "model.safetensors", safetensors_with(header, data_bytes));
+    };
+}
+
 // Every failing load step: its prefix in the one warning, no embedder, and
 // nothing more logged by a second call.
 TEST(Embed, EachLoadFailureWarnsOnceWithItsPrefix) {
     ScopedSourceDir no_fallback(nullptr);
     struct Case {
         const char* name;
-        std::function<void(const test::ModelCopy&)> breaks;
+        Breaker breaks;
         const char* prefix;
         const char* detail;
     };
@@ -201,19 +217,9 @@ TEST(Embed, EachLoadFailureWarnsOnceWithItsPrefix) {
         {"config not JSON",
          [](const auto& m) { test::write_text(m / "config.json", "{\"hidden_size\": 32,"); },
          "config.json 解析: ", "parse error"},
-        {"config without a field",
-         [](const auto& m) {
-             json c = json::parse(test::read_text(m / "config.json"));
-             c.erase("num_attention_heads");
-             test::write_text(m / "config.json", c.dump());
-         },
+        {"config without a field", edit_config([](json& c) { c.erase("num_attention_heads"); }),
          "config.json 解析: ", "num_attention_heads"},
-        {"tanh activation",
-         [](const auto& m) {
-             json c = json::parse(test::read_text(m / "config.json"));
-             c["hidden_act"] = "gelu_new";
-             test::write_text(m / "config.json", c.dump());
-         },
+        {"tanh activation", edit_config([](json& c) { c["hidden_act"] = "gelu_new"; }),
          "config.json 解析: ", "gelu_new"},
         {"safetensors shorter than its header",
          [](const auto& m) {
@@ -223,35 +229,24 @@ TEST(Embed, EachLoadFailureWarnsOnceWithItsPrefix) {
          },
          "safetensors 加载: ", "header"},
         {"offsets outside the data",
-         [](const auto& m) {
-             write_bytes(m / "model.safetensors",
-                         safetensors_with(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4));
-         },
+         replace_weights(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 4),
          "safetensors 加载: ", "outside"},
         {"size not matching the shape",
-         [](const auto& m) {
-             write_bytes(m / "model.safetensors",
-                         safetensors_with(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8));
-         },
+         replace_weights(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8),
          "safetensors 加载: ", "3 values"},
-        {"half floats",
-         [](const auto& m) {
-             write_bytes(m / "model.safetensors",
-                         safetensors_with(R"({"a":{"dtype":"F16","shape":[4],"data_offsets":[0,8]}})", 8));
-         },
-         "safetensors 加载: ", "F16"},
-        {"tensor missing",
-         [](const auto& m) {
-             write_bytes(m / "model.safetensors",
-                         safetensors_with(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8));
-         },
+        {"half floats of the wrong size",
+         replace_weights(R"({"a":{"dtype":"F16","shape":[4],"data_offsets":[0,6]}})", 8),
+         "safetensors 加载: ", "6 bytes for 4 values of F16"},
+        {"half floats where the encoder reads",
+         replace_weights(
+             R"({"embeddings.word_embeddings.weight":{"dtype":"F16","shape":[4],"data_offsets":[0,8]}})", 8),
+         "模型加载: ", "dtype F16 (only F32 is read)"},
+        {"unknown element type",
+         replace_weights(R"({"a":{"dtype":"F12","shape":[4],"data_offsets":[0,8]}})", 8),
+         "safetensors 加载: ", "F12"},
+        {"tensor missing", replace_weights(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 8),
          "模型加载: ", "embeddings.word_embeddings.weight"},
-        {"config disagreeing with the weights",
-         [](const auto& m) {
-             json c = json::parse(test::read_text(m / "config.json"));
-             c["intermediate_size"] = 128;
-             test::write_text(m / "config.json", c.dump());
-         },
+        {"config disagreeing with the weights", edit_config([](json& c) { c["intermediate_size"] = 128; }),
          "模型加载: ", "intermediate.dense"},
         {"tokenizer missing", [](const auto& m) { std::filesystem::remove(m / "tokenizer.json"); },
          "tokenizer 加载: ", "tokenizer.json"},
