@@ -240,11 +240,19 @@ public:
 
     std::size_t threads() const { return workers_.size() + 1; }
 
-    // Runs task(i) for every i below count, on the pool and this thread.
+    // Runs task(i) for every i below count, on the pool and this thread
+    // (on this thread alone when `in_parallel` is false).
     template <class Task>
     void run(std::size_t count, const Task& task) {
-        std::unique_lock busy(run_mutex_, std::try_to_lock);
-        if (!busy || workers_.empty() || count < 2) {
+        run(count, true, task);
+    }
+    template <class Task>
+    void run(std::size_t count, bool in_parallel, const Task& task) {
+        std::unique_lock busy(run_mutex_, std::defer_lock);
+        if (in_parallel && count >= 2 && !workers_.empty()) {
+            busy.try_lock();
+        }
+        if (!busy) {
             for (std::size_t i = 0; i < count; ++i) {
                 task(i);
             }
@@ -318,6 +326,10 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
+// Multiply-adds below which a piece of work is not handed to another thread:
+// waking one costs more than it saves.
+constexpr std::size_t kMinParallelWork = 1 << 20;
+
 WorkPool& work_pool() {
     static WorkPool pool;
     return pool;
@@ -327,9 +339,11 @@ WorkPool& work_pool() {
 void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
             std::size_t n, float* out, std::size_t out_stride) {
     WorkPool& pool = work_pool();
-    // Blocks of whole 32-column panels, one per thread.
+    // Blocks of whole 32-column panels, one per thread, each worth waking a
+    // thread for.
     const std::size_t panels = (n + 31) / 32;
-    const std::size_t parts = std::min(pool.threads(), panels);
+    const std::size_t worth = std::max<std::size_t>(1, rows * n * k / kMinParallelWork);
+    const std::size_t parts = std::min({pool.threads(), panels, worth});
     const std::size_t per_part = (panels + parts - 1) / parts * 32;
     pool.run(parts, [&](std::size_t part) {
         const std::size_t first = part * per_part;
@@ -639,7 +653,8 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
         const float* mask_add = s.mask_add.data();
-        work_pool().run(batch * heads, [&](std::size_t job) {
+        const bool attention_in_parallel = batch * heads * queries * length * head_size >= kMinParallelWork;
+        work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
             const std::size_t b = job / heads;
             const std::size_t head = job % heads;
             const float* rows = qkv + b * length * qkv_stride;
@@ -677,7 +692,9 @@ std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const
                                  config_.layer_norm_eps);
         linear(state, rows, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
         {
-            const std::size_t parts = std::min(work_pool().threads(), rows);
+            const std::size_t parts =
+                std::min({work_pool().threads(), rows,
+                          std::max<std::size_t>(1, rows * inner * 16 / kMinParallelWork)});
             const std::size_t per_part = (rows + parts - 1) / parts;
             float* inner_rows = s.inner.data();
             work_pool().run(parts, [&](std::size_t part) {
