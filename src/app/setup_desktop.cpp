@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "platform/paths.h"
+#include "reply/startup_reads.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
@@ -196,6 +197,10 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.managed.manage(context.states.store_ready);
     context.shell_windows->show_companion_at_saved_position();
     adopt_default_persona_records(db, persona);
+    // Belongs right after the job recovery (which rolls back the watermark of
+    // a batch taken but never answered); the recovery and the jobs thread
+    // that runs these reads start here with the chat reply round.
+    reply::schedule_startup_reads(db, persona.id);
     context.managed.manage(context.store);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);
     if (!geo_city) {

@@ -29,9 +29,13 @@ public:
     std::int64_t user(std::string_view text, std::int64_t ago = 0, std::string_view kind = "text") {
         return test::add_message(store(), "p", "user", text, now() - ago, kind);
     }
-    std::int64_t her(std::string_view text) { return test::add_message(store(), "p", "assistant", text, now()); }
+    std::int64_t her(std::string_view text) {
+        return test::add_message(store(), "p", "assistant", text, now());
+    }
     void read_up_to(std::int64_t id) { ASSERT_TRUE(store().set_meta("chat_read_p", std::to_string(id))); }
-    void plan_today(std::vector<Intent> plan) { ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", plan)); }
+    void plan_today(std::vector<Intent> plan) {
+        ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", plan));
+    }
     void on_trip() { ASSERT_TRUE(store().add_trip("p", "大理", "", now() - 3600, now() + 86400, "active")); }
 
     // The one pending read of "p" after a schedule with every draw u.
@@ -180,12 +184,14 @@ TEST_F(ReadSchedule, AnEarlierPendingReadStandsAndALaterOneIsBroughtForward) {
     storage::jobs::schedule_read_job(store(), "p", now() + 20);
     {
         util::ScopedRandom random([] { return 0.999999; });  // 1 to 5 s: 5
-        plan_today({slot(9, "赶稿")});                        // 15 to 45 s: 45
+        plan_today({slot(9, "赶稿")});                       // 15 to 45 s: 45
         schedule_chat_read(store(), "p");
     }
     EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 20);
-    EXPECT_EQ(log.lines_with(fmt::format("[read] 安排读手机 p：未读 1 条（Normal），保持原计划 20s 后（due={}，不重置计时）",
-                                         now() + 20))
+    EXPECT_EQ(log
+                  .lines_with(fmt::format(
+                      "[read] 安排读手机 p：未读 1 条（Normal），保持原计划 20s 后（due={}，不重置计时）",
+                      now() + 20))
                   .size(),
               1u)
         << log.text();
@@ -198,10 +204,13 @@ TEST_F(ReadSchedule, AnEarlierPendingReadStandsAndALaterOneIsBroughtForward) {
         schedule_chat_read(store(), "p");
     }
     EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 3);
-    EXPECT_EQ(log.lines_with(fmt::format("[read] 安排读手机 p：未读 2 条（Urgent），新延迟 3s → 提前到 3s 后（due={}，原 due={}）",
-                                         now() + 3, now() + 200))
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        log
+            .lines_with(fmt::format(
+                "[read] 安排读手机 p：未读 2 条（Urgent），新延迟 3s → 提前到 3s 后（due={}，原 due={}）",
+                now() + 3, now() + 200))
+            .size(),
+        1u)
         << log.text();
 
     test::clear_jobs(store());
@@ -209,8 +218,10 @@ TEST_F(ReadSchedule, AnEarlierPendingReadStandsAndALaterOneIsBroughtForward) {
         util::ScopedRandom random([] { return 0.0; });
         schedule_chat_read(store(), "p");
     }
-    EXPECT_EQ(log.lines_with(fmt::format("[read] 安排读手机 p：未读 2 条（Urgent），1s 后（due={}）", now() + 1)).size(),
-              1u)
+    EXPECT_EQ(
+        log.lines_with(fmt::format("[read] 安排读手机 p：未读 2 条（Urgent），1s 后（due={}）", now() + 1))
+            .size(),
+        1u)
         << log.text();
 }
 
@@ -269,8 +280,8 @@ TEST(ReadScheduleClock, PlanHoursAreWallClockHoursOnADaylightSavingDay) {
     test::TempStore temp;
     util::ScopedNow now(test::utc(2026, 3, 29, 7, 30));
     EXPECT_EQ(local_hour(util::now_secs()), 9u);
-    ASSERT_TRUE(temp.store().upsert_schedule_day("p", "2026-03-29",
-                                                 {slot(8, "窗边发呆"), slot(9, "和小雨喝咖啡", "with_friend")}));
+    ASSERT_TRUE(temp.store().upsert_schedule_day(
+        "p", "2026-03-29", {slot(8, "窗边发呆"), slot(9, "和小雨喝咖啡", "with_friend")}));
     EXPECT_TRUE(is_with_friend_now(temp.store(), "p"));
 
     ASSERT_TRUE(temp.store().upsert_schedule_day("p", "2026-03-29", {slot(8, "窗边发呆"), slot(9, "赶稿")}));

@@ -18,8 +18,8 @@ namespace orvane::test {
 
 // A message of the persona's current session; its id.
 inline std::int64_t add_message(storage::Store& store, std::string_view persona_id, std::string_view role,
-                                std::string_view content, std::int64_t created_at, std::string_view kind = "text",
-                                std::string_view channel = "wechat") {
+                                std::string_view content, std::int64_t created_at,
+                                std::string_view kind = "text", std::string_view channel = "wechat") {
     auto session = store.current_session_id(persona_id);
     EXPECT_TRUE(session);
     auto id = store.insert_message(session ? *session : 0, role, content, "", channel, kind, "", created_at);
@@ -31,7 +31,9 @@ inline std::int64_t add_message(storage::Store& store, std::string_view persona_
 inline std::vector<storage::AsyncJob> pending_jobs(storage::Store& store) {
     auto jobs = store.with_connection([](storage::sql::Connection& c) {
         return storage::sql::query_rows(
-            c, fmt::format("SELECT {} FROM async_jobs WHERE status = 'pending' ORDER BY id", storage::kJobColumns),
+            c,
+            fmt::format("SELECT {} FROM async_jobs WHERE status = 'pending' ORDER BY id",
+                        storage::kJobColumns),
             [](const storage::sql::Statement& row) -> storage::DbResult<storage::AsyncJob> {
                 return storage::job_from_row(row);
             });
