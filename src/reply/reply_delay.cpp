@@ -1,5 +1,7 @@
 #include "reply/reply_delay.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 
@@ -10,6 +12,8 @@
 namespace orvane::reply {
 
 namespace {
+
+constexpr std::int64_t kShortestKeptWaitSecs = 4;
 
 constexpr auto kCrisisPhrases = std::to_array<std::string_view>({
     "不想活",     "不想活了", "活不下去", "活腻了",   "想去死",     "想自杀",   "自杀了",   "自杀的念头",
@@ -91,6 +95,33 @@ MoodDelay reply_delay_from_mood(character::CompanionStates& companions, storage:
             return {random_secs(30, 90), "不太想理你，故意拖"};
     }
     return {random_secs(1, 6), "随手回"};
+}
+
+BatchWait batch_reply_wait(character::CompanionStates& companions, storage::Store& store,
+                           std::string_view persona_id, std::span<const std::string> contents) {
+    BatchWait wait;
+    for (const std::string& content : contents) {
+        wait.grade = std::max(wait.grade, distress_level(content));
+        if (wait.grade == 2) {
+            break;
+        }
+    }
+    const std::string who = util::clip_text(persona_id, 12);
+    if (wait.grade > 0) {
+        spdlog::info("[read] {} 本批消息命中心理分级 {}（规则层关键词，不走 LLM）", who, wait.grade);
+    }
+    if (wait.grade == 2) {
+        wait.reason = "危机消息，放下一切立刻回";
+        return wait;
+    }
+    MoodDelay delay = reply_delay_from_mood(companions, store, persona_id);
+    wait.reason = std::move(delay.reason);
+    // A short wait is lost in the time the reply takes anyway.
+    if (delay.secs >= kShortestKeptWaitSecs) {
+        wait.wait_secs = delay.secs;
+        spdlog::info("[read] {} {}，{}s 后回", who, wait.reason, wait.wait_secs);
+    }
+    return wait;
 }
 
 std::int64_t reply_delay_secs(storage::Store& store, std::string_view persona_id, std::int64_t t) {

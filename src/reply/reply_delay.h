@@ -7,6 +7,7 @@
 // only for the snapshot and never holds it while it uses the Store.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,21 @@ struct MoodDelay {
 // and creates her companion state when the map has none.
 MoodDelay reply_delay_from_mood(character::CompanionStates& companions, storage::Store& store,
                                 std::string_view persona_id);
+
+// What a chat reply round waits once it holds its batch: nothing for a
+// crisis, else her mood's wait when it is 4 s or more.
+struct BatchWait {
+    int grade = 0;  // the batch's highest distress_level
+    std::int64_t wait_secs = 0;
+    std::string reason;
+
+    friend bool operator==(const BatchWait&, const BatchWait&) = default;
+};
+
+// Grades the batch's contents (stopping at the first crisis), logs a grade
+// above 0 and a wait it keeps. The caller does the waiting.
+BatchWait batch_reply_wait(character::CompanionStates& companions, storage::Store& store,
+                           std::string_view persona_id, std::span<const std::string> contents);
 
 // The wait before she answers a comment at t: longer while she is on a trip.
 std::int64_t reply_delay_secs(storage::Store& store, std::string_view persona_id, std::int64_t t);

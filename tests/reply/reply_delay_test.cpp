@@ -5,6 +5,7 @@
 
 #include "character/emotion.h"
 #include "reply/reply_delay.h"
+#include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
@@ -114,6 +115,32 @@ TEST_F(MoodDelayTest, CommentRepliesWaitLongerOnATrip) {
     // The trip covers [start, end): at its end she is back.
     util::ScopedRandom random([] { return 0.0; });
     EXPECT_EQ(reply_delay_secs(temp_.store(), "p", t + 3600), 15);
+}
+
+TEST_F(MoodDelayTest, ACrisisInTheBatchSkipsTheWaitAndShortWaitsAreNotKept) {
+    test::CapturedLog log;
+    feel(-50, 10);  // sad: she would drag it out
+    const std::vector<std::string> crisis = {"今天好累", "连续失眠", "我不想活了", "连续失眠"};
+    util::ScopedRandom random([] { return 0.999999; });
+    EXPECT_EQ(batch_reply_wait(companions_, temp_.store(), "p", crisis),
+              (BatchWait{2, 0, "危机消息，放下一切立刻回"}));
+    EXPECT_EQ(log.lines_with("[read] p 本批消息命中心理分级 2（规则层关键词，不走 LLM）").size(), 1u)
+        << log.text();
+
+    const std::vector<std::string> distress = {"连续失眠"};
+    EXPECT_EQ(batch_reply_wait(companions_, temp_.store(), "p", distress),
+              (BatchWait{1, 90, "不太想理你，故意拖"}));
+    EXPECT_EQ(log.lines_with("[read] p 不太想理你，故意拖，90s 后回").size(), 1u) << log.text();
+
+    feel(30, 75);  // happy: 1 to 6 s
+    const std::vector<std::string> plain = {"晚安"};
+    EXPECT_EQ(batch_reply_wait(companions_, temp_.store(), "p", plain), (BatchWait{0, 6, "随手回"}));
+    util::ScopedRandom quick([] { return 0.5; });  // 1 + floor(0.5 * 6) = 4
+    EXPECT_EQ(batch_reply_wait(companions_, temp_.store(), "p", plain).wait_secs, 4);
+    util::ScopedRandom quicker([] { return 0.4; });  // 3
+    EXPECT_EQ(batch_reply_wait(companions_, temp_.store(), "p", plain), (BatchWait{0, 0, "随手回"}));
+    EXPECT_EQ(log.lines_with("随手回，3s 后回").size(), 0u) << log.text();
+    EXPECT_EQ(log.lines_with("本批消息命中心理分级").size(), 2u) << log.text();
 }
 
 }  // namespace
