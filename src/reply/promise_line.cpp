@@ -6,6 +6,7 @@
 #include <array>
 #include <string_view>
 
+#include "reply/relation_words.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {
@@ -91,8 +92,7 @@ bool is_busy_activity(const storage::Intent& intent) {
     if (text.empty()) {
         return true;
     }
-    return std::none_of(kRestWords.begin(), kRestWords.end(),
-                        [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+    return !contains_any_of(text, kRestWords);
 }
 
 std::optional<std::string> non_empty_trimmed(std::optional<std::string> text) {

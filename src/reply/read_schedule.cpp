@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reply/promise_line.h"
+#include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
@@ -51,20 +52,15 @@ constexpr auto kQuestionWords = std::to_array<std::string_view>({
 });
 static_assert(kQuestionWords.size() == 12);
 
-bool contains_any(std::string_view text, std::span<const std::string_view> words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
-}
-
 // Every text is tried against the urgent words before any question test.
 ReadUrgency classify(const std::vector<std::string_view>& texts) {
     for (std::string_view text : texts) {
-        if (contains_any(text, kUrgentWords)) {
+        if (contains_any_of(text, kUrgentWords)) {
             return ReadUrgency::Urgent;
         }
     }
     for (std::string_view text : texts) {
-        if (text.ends_with("？") || text.ends_with("?") || contains_any(text, kQuestionWords)) {
+        if (text.ends_with("？") || text.ends_with("?") || contains_any_of(text, kQuestionWords)) {
             return ReadUrgency::NeedReply;
         }
     }

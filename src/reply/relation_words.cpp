@@ -68,12 +68,6 @@ constexpr auto kContactWords = std::to_array<std::string_view>({
 });
 static_assert(kContactWords.size() == 12);
 
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
-}
-
 std::string lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -86,8 +80,13 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
+bool contains_any_of(std::string_view text, std::span<const std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+}
+
 bool is_partner_relation(std::string_view relation) {
-    return contains_any(lower(relation), kPartnerWords);
+    return contains_any_of(lower(relation), kPartnerWords);
 }
 
 bool is_friend_self(std::string_view display_name, std::string_view relation) {
@@ -110,10 +109,10 @@ RelationCircle relation_circle(std::string_view relation) {
         return RelationCircle::Core;
     }
     const std::string lowered = lower(trimmed);
-    if (contains_any(lowered, kCoreWords)) {
+    if (contains_any_of(lowered, kCoreWords)) {
         return RelationCircle::Core;
     }
-    if (contains_any(lowered, kBackgroundWords)) {
+    if (contains_any_of(lowered, kBackgroundWords)) {
         return RelationCircle::Background;
     }
     // Colleagues, classmates, friends, neighbours and the rest.
@@ -133,7 +132,7 @@ std::string_view relation_circle_label(RelationCircle circle) {
 }
 
 bool has_intimate_contact(std::string_view description) {
-    return contains_any(lower(description), kContactWords);
+    return contains_any_of(lower(description), kContactWords);
 }
 
 std::optional<storage::StoredMessage> next_unread_user_note(std::span<const storage::StoredMessage>& rest,

@@ -11,6 +11,10 @@
 
 namespace orvane::reply {
 
+// Whether the text holds any of the words (plain substring test). The
+// classifiers of the reply pipeline are all word lists read this way.
+bool contains_any_of(std::string_view text, std::span<const std::string_view> words);
+
 // Whether the relation names a romantic partner ("男朋友", "恋人", ...).
 bool is_partner_relation(std::string_view relation);
 

@@ -7,6 +7,7 @@
 
 #include "character/emotion.h"
 #include "reply/read_schedule.h"
+#include "reply/relation_words.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {
@@ -31,12 +32,6 @@ constexpr auto kDistressPhrases = std::to_array<std::string_view>({
     "每天都很低落",   "提不起劲已经",
 });
 static_assert(kDistressPhrases.size() == 26);
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view phrase) { return text.find(phrase) != std::string_view::npos; });
-}
 
 // The mood that decides the wait: her emotional state first, the mood she
 // shows only when that leaves it open.
@@ -64,10 +59,10 @@ character::Mood waiting_mood(character::CompanionStates& companions, storage::St
 
 int distress_level(std::string_view text) {
     const std::string_view trimmed = util::trim_white_space(text);
-    if (contains_any(trimmed, kCrisisPhrases)) {
+    if (contains_any_of(trimmed, kCrisisPhrases)) {
         return 2;
     }
-    if (contains_any(trimmed, kDistressPhrases)) {
+    if (contains_any_of(trimmed, kDistressPhrases)) {
         return 1;
     }
     return 0;
