@@ -18,21 +18,8 @@ constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kSixtyDays = 5'184'000;
 constexpr std::int64_t kThirtyDays = 2'592'000;
 
-constexpr auto kRestWords = std::to_array<std::string_view>({
-    "发呆",
-    "放空",
-    "休息",
-    "歇",
-    "躺",
-    "睡",
-    "打盹",
-    "刷手机",
-    "上网",
-    "喝",
-    "吃",
-    "散步",
-    "逛",
-});
+constexpr auto kRestWords = std::to_array<std::string_view>(
+    {"发呆", "放空", "休息", "歇", "躺", "睡", "打盹", "刷手机", "上网", "喝", "吃", "散步", "逛"});
 static_assert(kRestWords.size() == 13);
 
 std::string distance_text(std::int64_t d) {

@@ -21,35 +21,12 @@ namespace {
 
 constexpr std::int64_t kConversationWindowSecs = 900;
 
-constexpr auto kUrgentWords = std::to_array<std::string_view>({
-    "急",
-    "快点",
-    "马上",
-    "尽快",
-    "赶紧",
-    "在吗",
-    "在么",
-    "回我",
-    "快回",
-    "出事了",
-    "快来",
-    "救命",
-});
+constexpr auto kUrgentWords = std::to_array<std::string_view>(
+    {"急", "快点", "马上", "尽快", "赶紧", "在吗", "在么", "回我", "快回", "出事了", "快来", "救命"});
 static_assert(kUrgentWords.size() == 12);
-constexpr auto kQuestionWords = std::to_array<std::string_view>({
-    "帮我",
-    "你看看",
-    "你看下",
-    "发个",
-    "发我",
-    "说下",
-    "告诉我",
-    "你觉得",
-    "要不要",
-    "可以吗",
-    "行吗",
-    "你呢",
-});
+constexpr auto kQuestionWords =
+    std::to_array<std::string_view>({"帮我", "你看看", "你看下", "发个", "发我", "说下", "告诉我", "你觉得",
+                                     "要不要", "可以吗", "行吗", "你呢"});
 static_assert(kQuestionWords.size() == 12);
 
 // Every text is tried against the urgent words before any question test.

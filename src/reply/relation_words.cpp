@@ -12,60 +12,29 @@ namespace orvane::reply {
 namespace {
 
 // Matched whole and case-sensitively: these name a person by reference.
-constexpr auto kPersonReferenceWords = std::to_array<std::string_view>({
-    "TA",   "ta",   "他",   "她",   "朋友本人", "用户",   "本人", "我",         "妈妈",   "爸爸",
-    "母亲", "父亲", "我妈", "我爸", "老妈",     "老爸",   "奶奶", "爷爷",       "外婆",   "外公",
-    "姥姥", "姥爷", "老公", "老婆", "男朋友",   "女朋友", "对象", "伴侣",       "未婚夫", "未婚妻",
-    "儿子", "女儿", "宝宝", "孩子", "闺蜜",     "死党",   "挚友", "最好的朋友",
-});
+constexpr auto kPersonReferenceWords = std::to_array<std::string_view>(
+    {"TA",   "ta",   "他",   "她",   "朋友本人", "用户",   "本人", "我",        "妈妈",   "爸爸",
+     "母亲", "父亲", "我妈", "我爸", "老妈",     "老爸",   "奶奶", "爷爷",      "外婆",   "外公",
+     "姥姥", "姥爷", "老公", "老婆", "男朋友",   "女朋友", "对象", "伴侣",      "未婚夫", "未婚妻",
+     "儿子", "女儿", "宝宝", "孩子", "闺蜜",     "死党",   "挚友", "最好的朋友"});
 static_assert(kPersonReferenceWords.size() == 38);
 
-constexpr auto kCoreWords = std::to_array<std::string_view>({
-    "妈妈", "爸爸", "母亲", "父亲", "我妈", "我爸",   "老妈",   "老爸",       "奶奶", "爷爷",   "外婆",
-    "外公", "姥姥", "姥爷", "老公", "老婆", "男朋友", "女朋友", "对象",       "伴侣", "未婚夫", "未婚妻",
-    "儿子", "女儿", "宝宝", "孩子", "闺蜜", "死党",   "挚友",   "最好的朋友", "家人", "亲人",   "亲属",
-});
+constexpr auto kCoreWords = std::to_array<std::string_view>(
+    {"妈妈", "爸爸", "母亲", "父亲", "我妈", "我爸",   "老妈",   "老爸",       "奶奶", "爷爷",   "外婆",
+     "外公", "姥姥", "姥爷", "老公", "老婆", "男朋友", "女朋友", "对象",       "伴侣", "未婚夫", "未婚妻",
+     "儿子", "女儿", "宝宝", "孩子", "闺蜜", "死党",   "挚友",   "最好的朋友", "家人", "亲人",   "亲属"});
 static_assert(kCoreWords.size() == 33);
 
-constexpr auto kBackgroundWords = std::to_array<std::string_view>({
-    "路人",
-    "陌生人",
-    "背景",
-    "过客",
-    "服务员",
-    "店员",
-    "司机",
-    "导游",
-});
+constexpr auto kBackgroundWords =
+    std::to_array<std::string_view>({"路人", "陌生人", "背景", "过客", "服务员", "店员", "司机", "导游"});
 static_assert(kBackgroundWords.size() == 8);
 
-constexpr auto kPartnerWords = std::to_array<std::string_view>({
-    "老公",
-    "老婆",
-    "男朋友",
-    "女朋友",
-    "对象",
-    "伴侣",
-    "恋人",
-    "未婚夫",
-    "未婚妻",
-});
+constexpr auto kPartnerWords = std::to_array<std::string_view>(
+    {"老公", "老婆", "男朋友", "女朋友", "对象", "伴侣", "恋人", "未婚夫", "未婚妻"});
 static_assert(kPartnerWords.size() == 9);
 
-constexpr auto kContactWords = std::to_array<std::string_view>({
-    "搂抱",
-    "拥抱",
-    "抱",
-    "挽手",
-    "挽着",
-    "牵手",
-    "贴脸",
-    "靠肩",
-    "靠在",
-    "接吻",
-    "亲",
-    "依偎",
-});
+constexpr auto kContactWords = std::to_array<std::string_view>(
+    {"搂抱", "拥抱", "抱", "挽手", "挽着", "牵手", "贴脸", "靠肩", "靠在", "接吻", "亲", "依偎"});
 static_assert(kContactWords.size() == 12);
 
 std::string lower(std::string_view text) {
