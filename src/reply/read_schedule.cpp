@@ -115,6 +115,17 @@ std::uint32_t local_hour(std::int64_t t) {
     return tm ? static_cast<std::uint32_t>(tm->tm_hour) : 0;
 }
 
+bool hold_read_for_plan(storage::Store& store, std::string_view persona_id, std::int64_t now) {
+    const std::string today = util::local_date_string(now);
+    if (!storage::plan_gate_active(store, persona_id, today)) {
+        return false;
+    }
+    const std::int64_t count = storage::bump_plan_gate_defers(store, persona_id, today);
+    storage::jobs::schedule_read_job(store, persona_id, now + storage::kPlanGateDeferSecs);
+    spdlog::info("[read] 日程未生成，先不看手机（门控第 {} 次），60s 后再读", count);
+    return true;
+}
+
 bool is_unread_user_kind(const storage::StoredMessage& message) {
     static constexpr std::array<std::string_view, 5> kKinds = {"text", "image", "recall", "sticker",
                                                                "redpacket"};

@@ -26,6 +26,11 @@ std::string_view read_urgency_name(ReadUrgency urgency);
 // stored. Queues nothing (and logs nothing) while nothing is unread.
 void schedule_chat_read(storage::Store& store, std::string_view persona_id);
 
+// The plan gate at the start of a due read: while today has no plan (at
+// most six times a day) the read is put back by 60 s, logged, and true is
+// returned; the caller then ends without reading.
+bool hold_read_for_plan(storage::Store& store, std::string_view persona_id, std::int64_t now);
+
 // A user's chat message of a kind she answers: text, image, recall, sticker
 // or red packet.
 bool is_unread_user_kind(const storage::StoredMessage& message);

@@ -273,6 +273,27 @@ TEST_F(ReadSchedule, WithAFriendOnlyWhileThatItemIsInForce) {
     EXPECT_TRUE(is_with_friend_now(store(), "p"));
 }
 
+TEST_F(ReadSchedule, ADueReadWaitsForTodaysPlanSixTimesAtMost) {
+    test::CapturedLog log;
+    for (int n = 1; n <= 6; ++n) {
+        test::clear_jobs(store());
+        EXPECT_TRUE(hold_read_for_plan(store(), "p", now())) << n;
+        EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 60);
+        EXPECT_EQ(log.lines_with(fmt::format("[read] 日程未生成，先不看手机（门控第 {} 次），60s 后再读", n))
+                      .size(),
+                  1u);
+    }
+    test::clear_jobs(store());
+    EXPECT_FALSE(hold_read_for_plan(store(), "p", now()));
+    EXPECT_TRUE(test::pending_jobs(store()).empty());
+    // Another day starts counting again; a plan or a lasting failure opens the gate.
+    EXPECT_TRUE(hold_read_for_plan(store(), "p", now() + 86'400));
+    plan_today({});
+    EXPECT_FALSE(hold_read_for_plan(store(), "p", now()));
+    ASSERT_TRUE(store().set_meta("plan_fallback_kind", "blocked"));
+    EXPECT_FALSE(hold_read_for_plan(store(), "q", now()));
+}
+
 TEST(ReadScheduleClock, PlanHoursAreWallClockHoursOnADaylightSavingDay) {
     // Berlin's 29 March 2026 lost an hour at 02:00: at 09:30 only 8.5 hours
     // have passed since midnight, but the 9 o'clock item is in force.
