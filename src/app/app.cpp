@@ -21,6 +21,7 @@
 #include "platform/single_instance.h"
 #include "storage/settings_store.h"
 #include "util/app_identity.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
@@ -30,9 +31,9 @@ constexpr std::size_t kConfigThreadStack = 8'388'608;
 
 // The application configuration is large; it is built on a thread with a big
 // stack, and the caller waits for it.
-std::expected<void, SeamError> build_app_config_on_large_stack() {
+util::Result<void, SeamError> build_app_config_on_large_stack() {
     struct Job {
-        std::expected<void, SeamError> result;
+        util::Result<void, SeamError> result;
     } job;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -62,7 +63,7 @@ int run(AppPlatform platform) {
     // 1. The built-in default persona; the program cannot run without her.
     auto document = character::builtin_persona_json(character::builtin_persona_entries().front().id);
     auto persona = document ? character::parse_persona(*document)
-                            : std::expected<character::Persona, std::string>(std::unexpected("missing"));
+                            : util::Result<character::Persona, std::string>(std::unexpected("missing"));
     if (!persona) {
         panic("内置默认人设应当合法");
     }

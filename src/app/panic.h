@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/result.h"
+
 namespace orvane::app {
 
 // Installs std::set_terminate and the handler of SIGSEGV, SIGABRT, SIGBUS,
@@ -52,7 +54,7 @@ struct TaskPanic {
 // Runs a background task body; an exception escaping it is written to the
 // panic log and returned as TaskPanic, so it ends only that task.
 template <typename Body>
-auto run_isolated(Body&& body) -> std::expected<std::invoke_result_t<Body>, TaskPanic> {
+auto run_isolated(Body&& body) -> util::Result<std::invoke_result_t<Body>, TaskPanic> {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
             std::forward<Body>(body)();

@@ -22,11 +22,12 @@
 #include "platform/notifier.h"
 #include "platform/shell_windows.h"
 #include "storage/store.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
 using KeyStoreOpener =
-    std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+    std::function<util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
         const std::filesystem::path& data_dir)>;
 
 struct SetupContext {

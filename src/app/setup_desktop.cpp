@@ -12,6 +12,7 @@
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::app {
@@ -21,8 +22,8 @@ namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
 
-std::expected<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
-                                                                                   const fs::path& data_dir) {
+util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
+                                                                                  const fs::path& data_dir) {
     using Kind = storage::StoreOpenError::Kind;
     if (!context.open_key_store) {
         return std::unexpected(

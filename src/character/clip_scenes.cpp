@@ -4,6 +4,7 @@
 
 #include "character/strict_json.h"
 #include "util/resources.h"
+#include "util/result.h"
 
 namespace orvane::character {
 namespace {
@@ -42,7 +43,7 @@ const std::vector<PoolEntry> kNoPool;
 
 }  // namespace
 
-std::expected<ClipScenes, std::string> parse_clip_scenes(std::string_view document) {
+util::Result<ClipScenes, std::string> parse_clip_scenes(std::string_view document) {
     auto doc = Document::parse(document);
     if (!doc) {
         return std::unexpected(doc.error());
@@ -68,7 +69,7 @@ const ClipScenes& clip_scenes() {
     static const ClipScenes table = [] {
         const auto document = util::embedded_resource("character/data/clip_scenes.json");
         auto parsed = document ? parse_clip_scenes(*document)
-                               : std::expected<ClipScenes, std::string>(std::unexpected("文件不在程序里"));
+                               : util::Result<ClipScenes, std::string>(std::unexpected("文件不在程序里"));
         if (!parsed) {
             strict_json::stop_on_broken_builtin(
                 fmt::format("clip_scenes.json 应当合法（build-time 数据）: {}", parsed.error()));

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::character {
 
 struct PoolEntry {
@@ -34,7 +36,7 @@ using ClipScenes = std::unordered_map<std::string, CharacterClips>;
 
 // Reads a clip-scenes document: an object of persona id → CharacterClips.
 // A persona id given twice keeps the later value.
-std::expected<ClipScenes, std::string> parse_clip_scenes(std::string_view document);
+util::Result<ClipScenes, std::string> parse_clip_scenes(std::string_view document);
 
 // The carried table. If it does not read the process ends with
 // "clip_scenes.json 应当合法（build-time 数据）" and the read error.

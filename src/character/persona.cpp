@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "character/strict_json.h"
+#include "util/result.h"
 
 namespace orvane::character {
 namespace {
@@ -199,7 +200,7 @@ IncomeProfile default_income_profile() {
     return income;
 }
 
-std::expected<Persona, std::string> parse_persona(std::string_view document) {
+util::Result<Persona, std::string> parse_persona(std::string_view document) {
     auto doc = Document::parse(document);
     if (!doc) {
         return std::unexpected(fmt::format("人设 JSON 解析失败：{}", doc.error()));

@@ -6,6 +6,7 @@
 
 #include "character/strict_json.h"
 #include "util/resources.h"
+#include "util/result.h"
 
 namespace orvane::character {
 namespace {
@@ -54,9 +55,8 @@ Persona default_persona() {
     const std::string_view id = kBuiltinPersonas.front().id;
     const auto document = builtin_persona_json(id);
     auto persona =
-        document
-            ? parse_persona(*document)
-            : std::expected<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
+        document ? parse_persona(*document)
+                 : util::Result<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
     if (!persona) {
         strict_json::stop_on_broken_builtin(fmt::format("内置默认人设应当合法: {}", persona.error()));
     }

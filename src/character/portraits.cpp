@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "character/persona_catalogue.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::character {
@@ -31,9 +32,9 @@ void sort_by_area_desc(std::vector<T>& items, Area area) {
     }
 }
 
-std::expected<std::string, std::string> register_portrait(gateway::FaceEngine* engine, storage::Store& store,
-                                                          const std::string& key, const std::string& name,
-                                                          std::span<const std::uint8_t> portrait) {
+util::Result<std::string, std::string> register_portrait(gateway::FaceEngine* engine, storage::Store& store,
+                                                         const std::string& key, const std::string& name,
+                                                         std::span<const std::uint8_t> portrait) {
     if (engine == nullptr) {
         return std::unexpected(std::string("faceid 不可用"));
     }

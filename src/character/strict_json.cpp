@@ -1,4 +1,5 @@
 #include "character/strict_json.h"
+#include "util/result.h"
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
@@ -188,7 +189,7 @@ std::string describe(const Node& node) {
 
 }  // namespace
 
-std::expected<Document, std::string> Document::parse(std::string_view text) {
+util::Result<Document, std::string> Document::parse(std::string_view text) {
     Document doc;
     doc.text_.assign(text);
     std::size_t consumed = 0;

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::character::strict_json {
 
 struct Member;
@@ -54,14 +56,14 @@ struct Member {
     Node value;
 };
 
-using Read = std::expected<void, std::string>;
+using Read = util::Result<void, std::string>;
 
 // A parsed document: the tree plus the text, for line and column in errors.
 class Document {
 public:
     // Fails on malformed JSON, on anything but white space after the value and
     // on nesting deeper than 128 levels.
-    static std::expected<Document, std::string> parse(std::string_view text);
+    static util::Result<Document, std::string> parse(std::string_view text);
 
     const Node& root() const { return root_; }
 

@@ -24,6 +24,7 @@
 #include "platform/paths.h"
 #include "util/base64.h"
 #include "util/image.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -269,7 +270,7 @@ std::string at_position(std::string_view description, std::string_view text, std
 // ---- the reader thread ----------------------------------------------------
 
 struct ReadOutcome {
-    std::expected<std::size_t, std::string> bytes;
+    util::Result<std::size_t, std::string> bytes;
     std::string line;
     std::unique_ptr<LineReader> reader;
 };
@@ -325,7 +326,7 @@ LineReader::~LineReader() {
     }
 }
 
-std::expected<std::size_t, std::string> LineReader::read_line(std::string& line) {
+util::Result<std::size_t, std::string> LineReader::read_line(std::string& line) {
     std::size_t total = 0;
     while (true) {
         if (begin_ == end_) {
@@ -482,7 +483,7 @@ bool sidecar_program_located() {
     return (app ? sidecar_script_path(*app) : sidecar_dev_paths()).has_value();
 }
 
-std::expected<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const SidecarCommand& command) {
+util::Result<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const SidecarCommand& command) {
     int to_child[2];
     int from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0) {
@@ -527,7 +528,7 @@ std::expected<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const 
 
 // ---- the exchange ---------------------------------------------------------
 
-std::expected<SidecarResp, std::string> parse_sidecar_resp(std::string_view line) {
+util::Result<SidecarResp, std::string> parse_sidecar_resp(std::string_view line) {
     json value;
     try {
         value = json::parse(line);
@@ -548,7 +549,7 @@ std::expected<SidecarResp, std::string> parse_sidecar_resp(std::string_view line
     }
 }
 
-std::expected<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, const json& request) {
+util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, const json& request) {
     if (!sidecar.available_) {
         return std::unexpected(std::string("face engine unavailable"));
     }
@@ -616,8 +617,7 @@ std::expected<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, co
     return resp;
 }
 
-std::optional<std::expected<SidecarResp, std::string>> face_exchange(FaceEngine& engine,
-                                                                     const json& request) {
+std::optional<util::Result<SidecarResp, std::string>> face_exchange(FaceEngine& engine, const json& request) {
     if (engine.disabled()) {
         return std::nullopt;
     }
@@ -643,7 +643,7 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
     return bytes;
 }
 
-std::expected<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes) {
+util::Result<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes) {
     auto mime = util::sniff_image_mime(bytes);
     if (!mime) {
         return std::unexpected(std::string("不是可识别的图片格式"));

@@ -10,6 +10,7 @@
 
 #include "util/app_identity.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -185,8 +186,8 @@ util::HttpHeaders auth_headers(GatewayContext& ctx) {
     return headers;
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
-                                                         const util::HttpHeaders& headers) {
+util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
+                                                        const util::HttpHeaders& headers) {
     util::HttpRequest http;
     http.method = request.method;
     http.url = join_gateway_url(gateway_base_url(), request.path);
@@ -250,13 +251,13 @@ std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, co
     return std::unexpected(std::move(error));
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
-                                                            const GatewayRequest& request) {
+util::Result<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
+                                                           const GatewayRequest& request) {
     return gateway_send(ctx, request, auth_headers(ctx));
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
-                                                         nlohmann::json body) {
+util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
+                                                        nlohmann::json body) {
     GatewayRequest request;
     request.method = util::HttpMethod::Post;
     request.path = std::string(path);
@@ -281,7 +282,7 @@ bool is_quota_exhausted(const GatewayError& error) {
            (error.kind == GatewayError::Kind::Status && error.code == 503);
 }
 
-std::expected<nlohmann::json, std::string> quota_status(GatewayContext& ctx) {
+util::Result<nlohmann::json, std::string> quota_status(GatewayContext& ctx) {
     GatewayRequest request;
     request.method = util::HttpMethod::Get;
     request.path = "/v1/quota";

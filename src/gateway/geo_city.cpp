@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -282,7 +283,7 @@ std::string resolve_user_city(storage::Store& store, std::string_view default_ci
     return std::string(default_city);
 }
 
-std::expected<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
+util::Result<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
     std::shared_ptr<storage::Store> store, GeoSources sources) {
     std::unique_ptr<GeoCityThread> handle(new GeoCityThread());
     try {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/event_sink.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -40,7 +41,7 @@ struct ShellError {
 };
 
 template <class T>
-using ShellResult = std::expected<T, ShellError>;
+using ShellResult = util::Result<T, ShellError>;
 
 struct PhysicalPosition {
     std::int32_t x = 0;
@@ -102,7 +103,7 @@ struct WindowEvent {
 };
 
 // A page command's answer: a JSON value, or the user-facing text of its failure.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = util::Result<nlohmann::json, std::string>;
 // Called on the main thread with the command's arguments (an object, possibly
 // empty) and the label of the window whose page sent it.
 using CommandHandler =

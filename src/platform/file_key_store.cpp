@@ -13,6 +13,7 @@
 
 #include "platform/paths.h"
 #include "util/private_files.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ private:
     int fd_;
 };
 
-std::expected<void, KeyStoreError> ensure_directory(const fs::path& dir) {
+util::Result<void, KeyStoreError> ensure_directory(const fs::path& dir) {
     if (auto made = util::ensure_private_dir(dir); !made) {
         return std::unexpected(
             KeyStoreError{KeyStoreError::Kind::Unavailable,
@@ -63,7 +64,7 @@ bool valid_part(std::string_view text) {
            text.find('\0') == std::string_view::npos;
 }
 
-std::expected<std::string, KeyStoreError> item_file_name(std::string_view service, std::string_view account) {
+util::Result<std::string, KeyStoreError> item_file_name(std::string_view service, std::string_view account) {
     if (!valid_part(service) || !valid_part(account) || service.find('#') != std::string_view::npos) {
         return std::unexpected(
             KeyStoreError{KeyStoreError::Kind::Failed, "item name not usable as a file name"});
@@ -74,7 +75,7 @@ std::expected<std::string, KeyStoreError> item_file_name(std::string_view servic
     return name;
 }
 
-std::expected<void, KeyStoreError> sync_directory(const fs::path& dir) {
+util::Result<void, KeyStoreError> sync_directory(const fs::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::unexpected(errno_error(errno, "open directory", dir));
@@ -87,8 +88,8 @@ std::expected<void, KeyStoreError> sync_directory(const fs::path& dir) {
 
 // A synced 0600 file with a fresh name in `dir`; the name holds no "#", so it
 // can never be taken for an item.
-std::expected<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
-                                                       std::span<const std::uint8_t> bytes) {
+util::Result<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
+                                                      std::span<const std::uint8_t> bytes) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::uint64_t nonce = 0;
         if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
@@ -136,7 +137,7 @@ std::expected<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
 
 namespace file_io {
 
-std::expected<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const fs::path& path) {
+util::Result<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block
     if (fd.get() < 0) {
         if (errno == ENOENT) {
@@ -178,8 +179,8 @@ fs::path FileKeyStore::default_directory() {
     return config_dir() / "keystore";
 }
 
-std::expected<std::optional<SecretBytes>, KeyStoreError> FileKeyStore::read(std::string_view service,
-                                                                            std::string_view account) {
+util::Result<std::optional<SecretBytes>, KeyStoreError> FileKeyStore::read(std::string_view service,
+                                                                           std::string_view account) {
     auto name = item_file_name(service, account);
     if (!name) {
         return std::unexpected(name.error());
@@ -187,8 +188,8 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> FileKeyStore::read(std:
     return file_io::read_whole_file(directory_ / *name);
 }
 
-std::expected<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view service, std::string_view account,
-                                                           const SecretBytes& value) {
+util::Result<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view service, std::string_view account,
+                                                          const SecretBytes& value) {
     auto name = item_file_name(service, account);
     if (!name) {
         return std::unexpected(name.error());
@@ -218,8 +219,8 @@ std::expected<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view serv
     return AddOutcome::Added;
 }
 
-std::expected<void, KeyStoreError> FileKeyStore::store(std::string_view service, std::string_view account,
-                                                       const SecretBytes& value) {
+util::Result<void, KeyStoreError> FileKeyStore::store(std::string_view service, std::string_view account,
+                                                      const SecretBytes& value) {
     auto name = item_file_name(service, account);
     if (!name) {
         return std::unexpected(name.error());
@@ -234,7 +235,7 @@ std::expected<void, KeyStoreError> FileKeyStore::store(std::string_view service,
     return {};
 }
 
-std::expected<void, KeyStoreError> FileKeyStore::remove(std::string_view service, std::string_view account) {
+util::Result<void, KeyStoreError> FileKeyStore::remove(std::string_view service, std::string_view account) {
     auto name = item_file_name(service, account);
     if (!name) {
         return std::unexpected(name.error());

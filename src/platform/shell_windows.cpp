@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::platform {
@@ -452,7 +453,7 @@ void ShellWindows::show_companion_at_saved_position() {
     restore_window_position();
 }
 
-std::expected<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
+util::Result<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
     if (auto tray = shell_.create_tray(tray_spec(std::move(tray_icon_png))); !tray) {
         return std::unexpected(fmt::format("托盘图标: {}", tray.error().text));
     }

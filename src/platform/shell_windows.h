@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "platform/desktop_shell.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -69,7 +70,7 @@ struct ShellHooks {
     std::function<std::string()> current_persona_name;
     // Erases the unreadable store in place (marker, key, database files).
     // Empty hook: the erase fails with kEraseNotAvailable.
-    std::function<std::expected<void, std::string>()> erase_store_in_place;
+    std::function<util::Result<void, std::string>()> erase_store_in_place;
 };
 
 inline constexpr std::string_view kEraseNotAvailable = "清空记忆的功能还没装好，这一次清不了";
@@ -153,7 +154,7 @@ public:
     // window on top, transparent and floating, the click-through watcher, the
     // companion hidden while she is on a trip, and the chat opener. A failure
     // is the start-up's end: "托盘图标" or "failed to patch webview transparency".
-    std::expected<void, std::string> finish_shell_setup(std::string tray_icon_png);
+    util::Result<void, std::string> finish_shell_setup(std::string tray_icon_png);
 
     void on_second_launch();
     void on_tray_menu_event(const std::string& item_id);

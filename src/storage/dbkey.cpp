@@ -13,6 +13,7 @@
 
 #include "util/app_identity.h"
 #include "util/redact.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -51,7 +52,7 @@ DbKeyError corrupt(std::string_view service, std::size_t length) {
 }
 
 // The read result as a 32-byte key; the item's bytes are wiped either way.
-std::expected<DbKey, DbKeyError> take_key(platform::SecretBytes& stored, std::string_view service) {
+util::Result<DbKey, DbKeyError> take_key(platform::SecretBytes& stored, std::string_view service) {
     if (stored.size() != kDbKeyLength) {
         std::size_t length = stored.size();
         wipe_bytes(stored);
@@ -111,8 +112,8 @@ std::string DbKeyError::display() const {
                        found_length);
 }
 
-std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
-                                                                            std::string_view service) {
+util::Result<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
+                                                                           std::string_view service) {
     auto read = keys.read(service, kDbKeyAccount);
     if (!read) {
         return std::unexpected(keychain_failed("read", keys, read.error(), service));
@@ -120,8 +121,9 @@ std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(plat
     return std::move(*read);
 }
 
-std::expected<platform::AddOutcome, DbKeyError> write_db_key(
-    platform::KeyStore& keys, std::string_view service, std::span<const std::uint8_t, kDbKeyLength> key) {
+util::Result<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys,
+                                                            std::string_view service,
+                                                            std::span<const std::uint8_t, kDbKeyLength> key) {
     platform::SecretBytes value(key.begin(), key.end());
     auto added = keys.add(service, kDbKeyAccount, value);
     wipe_bytes(value);
@@ -131,7 +133,7 @@ std::expected<platform::AddOutcome, DbKeyError> write_db_key(
     return *added;
 }
 
-std::expected<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service) {
+util::Result<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service) {
     auto removed = keys.remove(service, kDbKeyAccount);
     if (!removed) {
         return std::unexpected(keychain_failed("remove", keys, removed.error(), service));
@@ -139,11 +141,11 @@ std::expected<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std
     return {};
 }
 
-std::expected<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier) {
+util::Result<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier) {
     return delete_db_key_item(keys, db_key_service_for(bundle_identifier));
 }
 
-std::expected<DbKey, DbKeyError> random_db_key() {
+util::Result<DbKey, DbKeyError> random_db_key() {
     DbKey key;
     auto out = key.mutable_bytes();
     std::size_t filled = 0;
@@ -161,8 +163,9 @@ std::expected<DbKey, DbKeyError> random_db_key() {
     return key;
 }
 
-std::expected<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
-    platform::KeyStore& keys, std::string_view service, bool allow_create) {
+util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(platform::KeyStore& keys,
+                                                                                     std::string_view service,
+                                                                                     bool allow_create) {
     using Result = std::optional<std::pair<DbKey, DbKeySource>>;
     auto stored = read_db_key(keys, service);
     if (!stored) {

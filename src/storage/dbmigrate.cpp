@@ -9,6 +9,7 @@
 
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -188,7 +189,7 @@ fs::path unique_backup_path(const fs::path& dir, std::string_view name) {
     return candidate;
 }
 
-std::expected<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection) {
+util::Result<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection) {
     using Kind = MigrationError::Kind;
     auto names = sql::query_rows(
         connection,
@@ -279,7 +280,7 @@ std::size_t shred_plaintext_backups(const fs::path& db_path) {
     return count;
 }
 
-std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
+util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
     const fs::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key,
     const MigrationStepHook& after_step) {
     using Kind = MigrationError::Kind;
@@ -516,7 +517,7 @@ std::optional<InterruptedMove> find_interrupted_move(const fs::path& db_path) {
     return move;
 }
 
-std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
+util::Result<RecoveredAs, ProbeError> recover_interrupted_move(
     const fs::path& db_path, const InterruptedMove& move, std::span<const std::uint8_t, kDbKeyLength> key,
     std::string_view cipher_version_query) {
     std::optional<ProbeError> copy_error;

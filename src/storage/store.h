@@ -36,6 +36,7 @@
 #include "storage/records/trips.h"
 #include "storage/records/user_events.h"
 #include "storage/sql.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -74,9 +75,9 @@ public:
     // creates the device key, moves a plaintext database into an encrypted
     // one, proves key and cipher, restricts file modes, creates the schema and
     // runs the column migrations. Called once at start, on the set-up thread.
-    static std::expected<std::shared_ptr<Store>, StoreOpenError> open(const std::filesystem::path& db_path,
-                                                                      platform::KeyStore& keys,
-                                                                      const StoreOpenOptions& options = {});
+    static util::Result<std::shared_ptr<Store>, StoreOpenError> open(const std::filesystem::path& db_path,
+                                                                     platform::KeyStore& keys,
+                                                                     const StoreOpenOptions& options = {});
 
     // data_dir / "memory.db".
     static std::filesystem::path db_path_in(const std::filesystem::path& data_dir);
@@ -92,11 +93,11 @@ public:
     // reason (callers fall back to their defaults).
     std::optional<std::string> get_meta(std::string_view key);
     // Inserts the key or replaces its value.
-    std::expected<void, DbError> set_meta(std::string_view key, std::string_view value);
+    util::Result<void, DbError> set_meta(std::string_view key, std::string_view value);
     // Removes the key; an absent key is no failure.
-    std::expected<void, DbError> delete_meta(std::string_view key);
+    util::Result<void, DbError> delete_meta(std::string_view key);
     // The pairs whose key begins with exactly `prefix`, by key ascending.
-    std::expected<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
+    util::Result<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
         std::string_view prefix);
 
     // --- sessions and messages (store_messages.cpp) ---

@@ -1,4 +1,5 @@
 #include "storage/store.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -33,7 +34,7 @@ std::optional<std::string> Store::get_meta(std::string_view key) {
     return std::move(*value);
 }
 
-std::expected<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
+util::Result<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     // meta rows carry nothing beyond key and value, so replacing the row is
     // the same as updating it (SQLite 3.15 has no upsert).
@@ -45,7 +46,7 @@ std::expected<void, DbError> Store::set_meta(std::string_view key, std::string_v
     return {};
 }
 
-std::expected<void, DbError> Store::delete_meta(std::string_view key) {
+util::Result<void, DbError> Store::delete_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto deleted = sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key);
     if (!deleted) {
@@ -54,7 +55,7 @@ std::expected<void, DbError> Store::delete_meta(std::string_view key) {
     return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
+util::Result<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
     // Compared byte for byte: under LIKE, "_" would match any character and

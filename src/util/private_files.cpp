@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::util {
@@ -47,7 +48,7 @@ public:
         fd_ = fd;
     }
     // Closing is where some file systems report a failed write-back.
-    std::expected<void, std::error_code> close() {
+    util::Result<void, std::error_code> close() {
         int fd = release();
         if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
             return std::unexpected(last_error());
@@ -59,7 +60,7 @@ private:
     int fd_;
 };
 
-std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+util::Result<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -214,7 +215,7 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
     if (dir.empty()) {
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
@@ -278,7 +279,7 @@ std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path&
     return out;
 }
 
-std::expected<void, std::error_code> shred_file(const std::filesystem::path& path) {
+util::Result<void, std::error_code> shred_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(last_error());
@@ -328,8 +329,8 @@ std::expected<void, std::error_code> shred_file(const std::filesystem::path& pat
     return {};
 }
 
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes) {
+util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes) {
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) {
@@ -342,8 +343,8 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
     return fd.close();
 }
 
-std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
-                                                               std::span<const std::uint8_t> bytes) {
+util::Result<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes) {
     const auto dir = directory_of(path);
     const std::string base = "." + path.filename().string() + ".tmp-";
     std::filesystem::path temp;
@@ -361,7 +362,7 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     if (!fd.valid()) {
         return std::unexpected(std::make_error_code(std::errc::file_exists));
     }
-    auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    auto fail = [&](std::error_code ec) -> util::Result<void, std::error_code> {
         fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(ec);
@@ -391,8 +392,8 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     return {};
 }
 
-std::expected<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination) {
+util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
+                                                               const std::filesystem::path& destination) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
         return std::unexpected(last_error());

@@ -1,4 +1,5 @@
 #include "platform/headless/recording_shell.h"
+#include "util/result.h"
 
 #include <fmt/format.h>
 
@@ -202,8 +203,8 @@ void RecordingShell::on_window_event(std::string_view label,
     }
 }
 
-std::expected<void, std::string> RecordingShell::emit(std::string_view event,
-                                                      const nlohmann::ordered_json& payload) {
+util::Result<void, std::string> RecordingShell::emit(std::string_view event,
+                                                     const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     if (windows_.empty()) {

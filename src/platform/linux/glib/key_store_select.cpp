@@ -11,6 +11,7 @@
 #include "platform/file_key_store.h"
 #include "platform/linux/glib/secret_service_key_store.h"
 #include "util/private_files.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ std::unique_ptr<KeyStore> make_backend(Backend backend) {
 }
 
 // The chosen backend, provided it can be used now.
-std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend backend, std::string_view why) {
+util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend backend, std::string_view why) {
     if (backend == Backend::SecretService) {
         if (auto answered = SecretServiceKeyStore::probe(); !answered) {
             KeyStoreError error = answered.error();
@@ -58,7 +59,7 @@ std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend bac
 }
 
 // The recorded choice; std::nullopt when nothing is recorded yet.
-std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
+util::Result<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
     auto content = file_io::read_whole_file(data_dir / kRecordName);
     if (!content) {
         return std::unexpected(content.error());
@@ -79,7 +80,7 @@ std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::
     return std::optional<Backend>(*backend);
 }
 
-std::expected<void, KeyStoreError> record_backend(const fs::path& data_dir, Backend backend) {
+util::Result<void, KeyStoreError> record_backend(const fs::path& data_dir, Backend backend) {
     std::string_view text = backend_text(backend);
     auto written = util::ensure_private_dir(data_dir);
     if (written) {
@@ -97,7 +98,7 @@ std::expected<void, KeyStoreError> record_backend(const fs::path& data_dir, Back
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const fs::path& data_dir) {
+util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const fs::path& data_dir) {
     auto recorded = recorded_backend(data_dir);
     if (!recorded) {
         return std::unexpected(recorded.error());

@@ -23,6 +23,7 @@
 #include "platform/shell_windows.h"
 #include "util/app_identity.h"
 #include "util/resources.h"
+#include "util/result.h"
 
 namespace orvane::platform::linux {
 namespace fs = std::filesystem;
@@ -415,7 +416,7 @@ GtkShellOptions default_gtk_shell_options() {
     return options;
 }
 
-std::expected<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options) {
+util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options) {
     // Click-through and placement need the global pointer and positions: X11 only.
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -672,8 +673,8 @@ void GtkShell::on_window_event(std::string_view label, std::function<void(const 
     });
 }
 
-std::expected<void, std::string> GtkShell::emit(std::string_view event,
-                                                const nlohmann::ordered_json& payload) {
+util::Result<void, std::string> GtkShell::emit(std::string_view event,
+                                               const nlohmann::ordered_json& payload) {
     std::string script = fmt::format("window.__ORVANE__&&window.__ORVANE__._dispatch({},{});",
                                      nlohmann::json(std::string(event)).dump(), payload.dump());
     if (on_main_thread()) {
