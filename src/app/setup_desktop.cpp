@@ -92,9 +92,9 @@ void reconcile_balances(storage::Store& store) {
 // The default persona takes over what older versions stored without a
 // persona, and her user profile starts with the beginning of the relationship.
 void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
-    (void)store.current_session_id(persona.id);
-    (void)store.claim_orphan_moments(persona.id);
-    (void)store.claim_orphan_impressions(persona.id);
+    util::warn_if_failed(store.current_session_id(persona.id), "[setup] 默认会话没建上");
+    util::warn_if_failed(store.claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
+    util::warn_if_failed(store.claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
     auto empty = store.user_profile_is_empty(persona.id);
     if (empty && *empty) {
         auto moved = store.migrate_impressions_to_profile(persona.id);
@@ -124,7 +124,7 @@ void report_debug_prompts(storage::Store& store) {
 void delete_fallback_plan(storage::Store& store, const character::Persona& persona) {
     auto day = store.get_meta("plan_fallback");
     if (day && !day->empty()) {
-        (void)store.delete_schedule_day(persona.id, *day);
+        util::warn_if_failed(store.delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
     }
 }
 
@@ -151,7 +151,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     };
     hooks.set_meta = [&context](std::string_view key, std::string_view value) {
         if (context.store) {
-            (void)context.store->set_meta(key, value);
+            util::warn_if_failed(context.store->set_meta(key, value), "[window] 窗口状态没存上");
         }
     };
     hooks.trip_active_now = [&context] {

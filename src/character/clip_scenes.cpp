@@ -44,10 +44,7 @@ const std::vector<PoolEntry> kNoPool;
 }  // namespace
 
 util::Result<ClipScenes, std::string> parse_clip_scenes(std::string_view document) {
-    auto doc = Document::parse(document);
-    if (!doc) {
-        return std::unexpected(doc.error());
-    }
+    ORVANE_TRY(doc, Document::parse(document));
     ClipScenes scenes;
     auto ok = strict_json::read_map(*doc, doc->root(), "",
                                     [&](const std::string& id, const Node& v, const std::string& p) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_catalogue.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -281,9 +282,10 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 void remember_user_face(storage::Store& store, std::span<const float> embedding) {
     auto existing = store.get_face("user");
     if (existing && *existing) {
-        (void)store.reinforce_face("user", embedding);
+        util::warn_if_failed(store.reinforce_face("user", embedding), "[faceid] 用户人脸没加强上");
     } else {
-        (void)store.insert_face("user", "TA（朋友本人）", "朋友本人", embedding);
+        util::warn_if_failed(store.insert_face("user", "TA（朋友本人）", "朋友本人", embedding),
+                             "[faceid] 用户人脸没存上");
     }
 }
 

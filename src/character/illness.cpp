@@ -12,6 +12,7 @@
 #include "character/strict_json.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -210,7 +211,8 @@ IllnessState load_illness_state(storage::Store& store, std::string_view persona_
 }
 
 void save_illness_state(storage::Store& store, std::string_view persona_id, const IllnessState& state) {
-    (void)store.set_meta(illness_meta_key(persona_id), illness_state_json(state));
+    util::warn_if_failed(store.set_meta(illness_meta_key(persona_id), illness_state_json(state)),
+                         "[illness] 生病状态没存上");
 }
 
 std::uint8_t severity_band(float severity, IllnessStage stage) {
@@ -262,7 +264,8 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
         std::vector<IllnessTransition> transitions;
         const auto last_tick = parse_decimal(store.get_meta(illness_tick_meta_key(persona_id)));
         const std::int64_t elapsed = last_tick ? now - *last_tick : 0;
-        (void)store.set_meta(illness_tick_meta_key(persona_id), std::to_string(now));
+        util::warn_if_failed(store.set_meta(illness_tick_meta_key(persona_id), std::to_string(now)),
+                             "[illness] tick 时间没存上");
 
         IllnessState state = load_illness_state(store, persona_id);
         const double hours = std::min(static_cast<double>(elapsed) / 3600.0, kMaxStepHours);
@@ -338,7 +341,9 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
             (void)store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0);
             if (transition.cause == TransitionCause::Cured && !cure_noted) {
                 cure_noted = true;
-                (void)store.set_meta(illness_last_end_meta_key(persona_id), std::to_string(now));
+                util::warn_if_failed(
+                    store.set_meta(illness_last_end_meta_key(persona_id), std::to_string(now)),
+                    "[illness] 病愈时间没存上");
                 spdlog::info("[illness] {} 痊愈,进入 {} 天冷却", persona_id, kCooldownDays);
             }
         }
@@ -358,7 +363,7 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
         if (store.get_meta(roll_key)) {
             return false;
         }
-        (void)store.set_meta(roll_key, "1");
+        util::warn_if_failed(store.set_meta(roll_key, "1"), "[illness] 今日掷骰标记没存上");
         auto eligible = [&] {
             return load_illness_state(store, persona_id).stage == IllnessStage::None &&
                    illness_cooldown_over(store, persona_id, now);

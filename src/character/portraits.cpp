@@ -38,10 +38,7 @@ util::Result<std::string, std::string> register_portrait(gateway::FaceEngine* en
     if (engine == nullptr) {
         return std::unexpected(std::string("faceid 不可用"));
     }
-    auto image_url = gateway::ensure_image_format(portrait);
-    if (!image_url) {
-        return std::unexpected(image_url.error());
-    }
+    ORVANE_TRY(image_url, gateway::ensure_image_format(portrait));
     auto faces = gateway::embed_faces(*engine, *image_url, 5);
     if (!faces) {
         return std::unexpected(std::string("人脸检测失败"));

@@ -273,6 +273,7 @@ void quota_notice(GatewayContext& ctx) {
     }
     ctx.last_quota_notice.store(now, std::memory_order_relaxed);
     spdlog::info("[quota] 额度不足：已提示用户（1 小时内不重复）");
+    // A notice no page hears is lost; the line above logged it.
     (void)ctx.events.emit("app-notice",
                           nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}});
 }

@@ -263,7 +263,7 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
     if (winner->votes >= 2 || pending == winner->city) {
         spdlog::info("[geo] 用户城市更新: {} -> {}（results={}）", stored.value_or("无"), winner->city,
                      direct);
-        (void)store.set_meta(kUserCityKey, winner->city);
+        util::warn_if_failed(store.set_meta(kUserCityKey, winner->city), "[geo] 用户城市没存上");
         pending.reset();
         return;
     }

@@ -14,19 +14,13 @@ namespace orvane::gateway {
 namespace {
 
 util::Result<std::vector<std::uint8_t>, util::ImageError> recompress(std::span<const std::uint8_t> bytes) {
-    auto image = util::decode_image(bytes);
-    if (!image) {
-        return std::unexpected(image.error());
-    }
+    ORVANE_TRY(image, util::decode_image(bytes));
     if (image->has_alpha) {
         util::composite_onto_white(*image);
     }
     if (std::max(image->width, image->height) > kReferenceMaxSide) {
         const util::ImageSize size = util::fit_within({image->width, image->height}, kReferenceMaxSide);
-        auto scaled = util::resize_lanczos3(*image, size.width, size.height);
-        if (!scaled) {
-            return std::unexpected(scaled.error());
-        }
+        ORVANE_TRY(scaled, util::resize_lanczos3(*image, size.width, size.height));
         *image = std::move(*scaled);
     }
     return util::encode_jpeg(*image, kReferenceJpegQuality);

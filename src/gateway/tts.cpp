@@ -75,10 +75,7 @@ util::Result<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std
 
 util::Result<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
                                                     std::string_view persona_id, std::string_view kind) {
-    auto clip = synthesize_speech(ctx, text, persona_id, kind, std::nullopt);
-    if (!clip) {
-        return std::unexpected(std::move(clip.error()));
-    }
+    ORVANE_TRY(clip, synthesize_speech(ctx, text, persona_id, kind, std::nullopt));
     return nlohmann::json{{"data", util::base64_encode(clip->audio)}, {"mime", "audio/wav"}};
 }
 

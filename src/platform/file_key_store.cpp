@@ -181,26 +181,15 @@ fs::path FileKeyStore::default_directory() {
 
 util::Result<std::optional<SecretBytes>, KeyStoreError> FileKeyStore::read(std::string_view service,
                                                                            std::string_view account) {
-    auto name = item_file_name(service, account);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
+    ORVANE_TRY(name, item_file_name(service, account));
     return file_io::read_whole_file(directory_ / *name);
 }
 
 util::Result<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view service, std::string_view account,
                                                           const SecretBytes& value) {
-    auto name = item_file_name(service, account);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
-    if (auto made = ensure_directory(directory_); !made) {
-        return std::unexpected(made.error());
-    }
-    auto temporary = write_temporary(directory_, value);
-    if (!temporary) {
-        return std::unexpected(temporary.error());
-    }
+    ORVANE_TRY(name, item_file_name(service, account));
+    ORVANE_TRY(made, ensure_directory(directory_));
+    ORVANE_TRY(temporary, write_temporary(directory_, value));
     // link() creates the name only if it is free: of two concurrent adds exactly one wins,
     // and the winner's file is complete before it becomes visible.
     fs::path target = directory_ / *name;
@@ -213,18 +202,13 @@ util::Result<AddOutcome, KeyStoreError> FileKeyStore::add(std::string_view servi
         }
         return std::unexpected(errno_error(error, "link onto", target));
     }
-    if (auto synced = sync_directory(directory_); !synced) {
-        return std::unexpected(synced.error());
-    }
+    ORVANE_TRY(synced, sync_directory(directory_));
     return AddOutcome::Added;
 }
 
 util::Result<void, KeyStoreError> FileKeyStore::store(std::string_view service, std::string_view account,
                                                       const SecretBytes& value) {
-    auto name = item_file_name(service, account);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
+    ORVANE_TRY(name, item_file_name(service, account));
     if (auto made = ensure_directory(directory_); !made) {
         return made;
     }
@@ -236,10 +220,7 @@ util::Result<void, KeyStoreError> FileKeyStore::store(std::string_view service, 
 }
 
 util::Result<void, KeyStoreError> FileKeyStore::remove(std::string_view service, std::string_view account) {
-    auto name = item_file_name(service, account);
-    if (!name) {
-        return std::unexpected(name.error());
-    }
+    ORVANE_TRY(name, item_file_name(service, account));
     fs::path target = directory_ / *name;
     if (::unlink(target.c_str()) != 0) {
         if (errno == ENOENT) {

@@ -194,10 +194,7 @@ void ShellWindows::register_commands() {
                               double values[4];
                               const char* keys[4] = {"x", "y", "width", "height"};
                               for (int i = 0; i < 4; ++i) {
-                                  auto value = number_argument(args, kName, keys[i]);
-                                  if (!value) {
-                                      return std::unexpected(value.error());
-                                  }
+                                  ORVANE_TRY(value, number_argument(args, kName, keys[i]));
                                   values[i] = value->get<double>();
                               }
                               auto self = weak.lock();

@@ -161,10 +161,7 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
             errno = lock_errno;
             return setup_error(errno_text("flock " + lock_path.string()));
         }
-        auto handed = hand_over(socket_path);
-        if (!handed) {
-            return std::unexpected(handed.error());
-        }
+        ORVANE_TRY(handed, hand_over(socket_path));
         return nullptr;
     }
 

@@ -87,12 +87,8 @@ util::Result<fs::path, std::error_code> write_factory_reset_marker(const fs::pat
     if (fs::exists(fs::symlink_status(marker, ec))) {
         return marker;
     }
-    if (auto dir = util::ensure_private_dir(db_directory(db_path)); !dir) {
-        return std::unexpected(dir.error());
-    }
-    if (auto written = util::write_private_file(marker, {}); !written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(dir, util::ensure_private_dir(db_directory(db_path)));
+    ORVANE_TRY(written, util::write_private_file(marker, {}));
     return marker;
 }
 

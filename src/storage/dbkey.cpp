@@ -167,46 +167,28 @@ util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db
                                                                                      std::string_view service,
                                                                                      bool allow_create) {
     using Result = std::optional<std::pair<DbKey, DbKeySource>>;
-    auto stored = read_db_key(keys, service);
-    if (!stored) {
-        return std::unexpected(stored.error());
-    }
+    ORVANE_TRY(stored, read_db_key(keys, service));
     if (*stored) {
-        auto key = take_key(**stored, service);
-        if (!key) {
-            return std::unexpected(key.error());
-        }
+        ORVANE_TRY(key, take_key(**stored, service));
         return Result(std::pair(std::move(*key), DbKeySource::Existing));
     }
     if (!allow_create) {
         return Result();
     }
-    auto fresh = random_db_key();
-    if (!fresh) {
-        return std::unexpected(fresh.error());
-    }
-    auto added = write_db_key(keys, service, fresh->bytes());
-    if (!added) {
-        return std::unexpected(added.error());
-    }
+    ORVANE_TRY(fresh, random_db_key());
+    ORVANE_TRY(added, write_db_key(keys, service, fresh->bytes()));
     if (*added == platform::AddOutcome::Added) {
         return Result(std::pair(std::move(*fresh), DbKeySource::Created));
     }
     // Someone stored a key between our read and our add: theirs is the key.
-    auto again = read_db_key(keys, service);
-    if (!again) {
-        return std::unexpected(again.error());
-    }
+    ORVANE_TRY(again, read_db_key(keys, service));
     if (!*again) {
         return std::unexpected(DbKeyError{
             DbKeyError::Kind::KeychainFailed,
             fmt::format("KeyStore.add({}) found an item that a second read does not see service={}",
                         keys.backend_name(), service)});
     }
-    auto key = take_key(**again, service);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
+    ORVANE_TRY(key, take_key(**again, service));
     return Result(std::pair(std::move(*key), DbKeySource::Existing));
 }
 

@@ -62,7 +62,7 @@ void shred_migration_temp(const fs::path& tmp) {
     }
     for (const auto& sidecar : util::db_sidecar_paths(tmp)) {
         if (exists_no_follow(sidecar)) {
-            (void)util::shred_file(sidecar);
+            util::warn_if_failed(util::shred_file(sidecar), "[dbmigrate] 半成品附属文件销毁失败");
         }
     }
 }
@@ -377,10 +377,7 @@ util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_d
             spdlog::error("[dbmigrate] WAL 折叠失败（继续导出，由行数核对兜底）: err={}",
                           redacted(folded.error().message));
         }
-        auto snapshot = snapshot_table_counts(*plain);
-        if (!snapshot) {
-            return std::unexpected(snapshot.error());
-        }
+        ORVANE_TRY(snapshot, snapshot_table_counts(*plain));
         before = std::move(*snapshot);
         if (auto attached = sql::execute(*plain, "ATTACH DATABASE ?1 AS target", tmp.string()); !attached) {
             return std::unexpected(fail(Kind::AttachFailed, fmt::format("ATTACH 加密目标失败: {}",
@@ -530,7 +527,7 @@ util::Result<RecoveredAs, ProbeError> recover_interrupted_move(
             // into it.
             for (const auto& sidecar : util::db_sidecar_paths(db_path)) {
                 if (exists_no_follow(sidecar)) {
-                    (void)util::shred_file(sidecar);
+                    util::warn_if_failed(util::shred_file(sidecar), "[dbmigrate] 明文附属文件销毁失败");
                 }
             }
             std::error_code ec;

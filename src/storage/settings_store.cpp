@@ -257,7 +257,7 @@ util::Result<void, std::string> settings_remove(SettingsFile& settings, std::str
 void clear_settings_device_token(SettingsFile& settings) {
     if (auto store = settings.open()) {
         (*store)->remove("device_token");
-        (void)(*store)->save();
+        util::warn_if_failed((*store)->save(), "[settings] 清除设备令牌后没存上");
     }
     harden_settings_file(settings);
 }

@@ -157,9 +157,7 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
 
     // 2. Pending factory reset.
     if (factory_reset_marker_exists(db_path)) {
-        if (auto consumed = consume_factory_reset_marker(db_path, path); !consumed) {
-            return std::unexpected(consumed.error());
-        }
+        ORVANE_TRY(consumed, consume_factory_reset_marker(db_path, path));
     }
 
     // 3. Leftover plaintext. When a move to encryption was interrupted after

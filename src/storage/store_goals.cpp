@@ -5,6 +5,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -116,11 +117,9 @@ DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which,
 
 DbResult<bool> Store::has_goal_checkin(std::int64_t goal_id, std::string_view day) {
     std::lock_guard lock(mutex_);
-    auto count = sql::query_int64(
-        connection_, "SELECT COUNT(*) FROM goal_checkins WHERE goal_id = ?1 AND day = ?2", goal_id, day);
-    if (!count) {
-        return std::unexpected(count.error());
-    }
+    ORVANE_TRY(count, sql::query_int64(connection_,
+                                       "SELECT COUNT(*) FROM goal_checkins WHERE goal_id = ?1 AND day = ?2",
+                                       goal_id, day));
     return *count > 0;
 }
 
@@ -141,10 +140,7 @@ DbResult<int> Store::goal_streak(std::int64_t goal_id, const util::CalendarDate&
     // Before the first representable date nothing can have been checked in.
     const util::CalendarDate since =
         util::add_days(day, -kMaxGoalStreak).value_or(util::CalendarDate{-32767, 1, 1});
-    auto checkins = goal_checkins_since(goal_id, util::date_string(since));
-    if (!checkins) {
-        return std::unexpected(checkins.error());
-    }
+    ORVANE_TRY(checkins, goal_checkins_since(goal_id, util::date_string(since)));
     std::set<std::string> days;
     for (const GoalCheckin& checkin : *checkins) {
         days.insert(checkin.day);

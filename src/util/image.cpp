@@ -203,9 +203,7 @@ util::Result<Image, ImageError> decode_webp_animation(std::span<const std::uint8
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
         return fail(ImageErrorKind::Malformed, "webp: cannot read the animation");
     }
-    if (auto ok = check_dimensions("webp", info.canvas_width, info.canvas_height); !ok) {
-        return std::unexpected(ok.error());
-    }
+    ORVANE_TRY(ok, check_dimensions("webp", info.canvas_width, info.canvas_height));
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || frame == nullptr) {
@@ -324,9 +322,7 @@ util::Result<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes) 
             std::max<std::uint64_t>(gif->SWidth > 0 ? gif->SWidth : 0, std::uint64_t(desc.Left) + desc.Width);
         const std::uint64_t canvas_height = std::max<std::uint64_t>(gif->SHeight > 0 ? gif->SHeight : 0,
                                                                     std::uint64_t(desc.Top) + desc.Height);
-        if (auto ok = check_dimensions("gif", canvas_width, canvas_height); !ok) {
-            return std::unexpected(ok.error());
-        }
+        ORVANE_TRY(ok, check_dimensions("gif", canvas_width, canvas_height));
         Image image;
         image.width = static_cast<std::uint32_t>(canvas_width);
         image.height = static_cast<std::uint32_t>(canvas_height);

@@ -428,16 +428,12 @@ util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesy
         if (n == 0) {
             break;
         }
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
-            return std::unexpected(written.error());
-        }
+        ORVANE_TRY(written, write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::uint64_t>(n);
     }
     sync_to_device(out.get());
     ::fchmod(out.get(), kPrivateFileMode);
-    if (auto closed = out.close(); !closed) {
-        return std::unexpected(closed.error());
-    }
+    ORVANE_TRY(closed, out.close());
     return total;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/headless/recording_shell.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
+#include "util/result.h"
 
 #include <stdlib.h>
 #include <fstream>
@@ -239,7 +240,7 @@ TEST(RecoveryWindow, ASuccessfulEraseExitsAndAFailedOneAnswersItsText) {
     int erases = 0;
     bool succeed = false;
     ShellHooks hooks;
-    hooks.erase_store_in_place = [&]() -> std::expected<void, std::string> {
+    hooks.erase_store_in_place = [&]() -> util::Result<void, std::string> {
         ++erases;
         if (!succeed) {
             return std::unexpected(std::string("打恢复出厂标记失败: denied"));

@@ -60,10 +60,7 @@ util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend back
 
 // The recorded choice; std::nullopt when nothing is recorded yet.
 util::Result<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
-    auto content = file_io::read_whole_file(data_dir / kRecordName);
-    if (!content) {
-        return std::unexpected(content.error());
-    }
+    ORVANE_TRY(content, file_io::read_whole_file(data_dir / kRecordName));
     if (!*content) {
         return std::optional<Backend>();
     }
@@ -99,10 +96,7 @@ util::Result<void, KeyStoreError> record_backend(const fs::path& data_dir, Backe
 }  // namespace
 
 util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const fs::path& data_dir) {
-    auto recorded = recorded_backend(data_dir);
-    if (!recorded) {
-        return std::unexpected(recorded.error());
-    }
+    ORVANE_TRY(recorded, recorded_backend(data_dir));
 
     if (const char* forced_text = std::getenv("ORVANE_KEYSTORE"); forced_text != nullptr) {
         auto forced = parse_backend(forced_text);
@@ -114,9 +108,7 @@ util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(co
         }
         auto opened = open_backend(*forced, "forced by ORVANE_KEYSTORE");
         if (opened && !*recorded) {
-            if (auto written = record_backend(data_dir, *forced); !written) {
-                return std::unexpected(written.error());
-            }
+            ORVANE_TRY(written, record_backend(data_dir, *forced));
         }
         return opened;
     }
@@ -132,9 +124,7 @@ util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(co
         spdlog::info("[keystore] no usable Secret Service ({}), falling back to private files",
                      answered.error().detail);
     }
-    if (auto written = record_backend(data_dir, chosen); !written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(written, record_backend(data_dir, chosen));
     spdlog::info("[keystore] using the {} key store (first start, recorded)", backend_text(chosen));
     return make_backend(chosen);
 }

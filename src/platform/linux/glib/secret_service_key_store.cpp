@@ -387,15 +387,10 @@ template <typename Body>
 auto with_service(std::chrono::milliseconds limit, std::string_view service, std::string_view account,
                   Body&& body)
     -> decltype(body(std::declval<BoundedCall&>(), nullptr, std::declval<const ItemAttributes&>())) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ORVANE_TRY(checked, check_names(service, account));
     ItemAttributes attributes(service, account);
     BoundedCall call(limit);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
+    ORVANE_TRY(secret_service, call.open_service());
     return body(call, *secret_service, attributes);
 }
 
@@ -406,10 +401,7 @@ SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds time_limi
 
 util::Result<void, KeyStoreError> SecretServiceKeyStore::probe(std::chrono::milliseconds time_limit) {
     BoundedCall call(time_limit);
-    auto service = call.open_service();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
+    ORVANE_TRY(service, call.open_service());
     return {};
 }
 
@@ -419,16 +411,10 @@ util::Result<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::r
         time_limit_, service, account,
         [](BoundedCall& call, SecretService* secret_service,
            const ItemAttributes& attributes) -> util::Result<std::optional<SecretBytes>, KeyStoreError> {
-            auto items = search(call, secret_service, attributes, true);
-            if (!items) {
-                return std::unexpected(items.error());
-            }
+            ORVANE_TRY(items, search(call, secret_service, attributes, true));
             if (!*items) {
                 // A locked keyring need not show its items; only an unlocked one can say "absent".
-                auto state = unlock_default_collection(call, secret_service);
-                if (!state) {
-                    return std::unexpected(state.error());
-                }
+                ORVANE_TRY(state, unlock_default_collection(call, secret_service));
                 if (*state == LockState::StaysLocked) {
                     return std::unexpected(
                         make_error(KeyStoreError::Kind::Locked, "read: the default collection is locked"));
@@ -477,16 +463,11 @@ util::Result<AddOutcome, KeyStoreError> SecretServiceKeyStore::add(std::string_v
                         [&](BoundedCall& call, SecretService* secret_service,
                             const ItemAttributes& attributes) -> util::Result<AddOutcome, KeyStoreError> {
                             // Not atomic against another writer between these two steps (see the header).
-                            auto items = search(call, secret_service, attributes, false);
-                            if (!items) {
-                                return std::unexpected(items.error());
-                            }
+                            ORVANE_TRY(items, search(call, secret_service, attributes, false));
                             if (*items) {
                                 return AddOutcome::AlreadyExists;
                             }
-                            if (auto stored = store_item(call, secret_service, attributes, value); !stored) {
-                                return std::unexpected(stored.error());
-                            }
+                            ORVANE_TRY(stored, store_item(call, secret_service, attributes, value));
                             return AddOutcome::Added;
                         });
 }

@@ -238,6 +238,7 @@ struct GtkShell::Impl {
             }
             // Pages may rely on the member order of what they send each other.
             auto ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+            // The sender is answered whether or not any page heard it.
             (void)owner->emit(message["event"].get<std::string>(),
                               ordered.contains("payload") ? ordered["payload"] : nlohmann::ordered_json());
             return answer_ok(nullptr);
