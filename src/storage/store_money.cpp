@@ -2,6 +2,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -34,15 +35,15 @@ DbResult<std::int64_t> insert_ledger_row(sql::Connection& connection, std::strin
 }  // namespace
 
 DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(direction, row.get_text(2));
-    ORVANE_DB_TRY(category, row.get_text(3));
-    ORVANE_DB_TRY(amount_cents, row.get_int64(4));
-    ORVANE_DB_TRY(note, row.get_text(5));
-    ORVANE_DB_TRY(ref_id, row.get_optional_int64(6));
-    ORVANE_DB_TRY(balance_after, row.get_int64(7));
-    ORVANE_DB_TRY(created_at, row.get_int64(8));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(direction, row.get_text(2));
+    ORVANE_TRY(category, row.get_text(3));
+    ORVANE_TRY(amount_cents, row.get_int64(4));
+    ORVANE_TRY(note, row.get_text(5));
+    ORVANE_TRY(ref_id, row.get_optional_int64(6));
+    ORVANE_TRY(balance_after, row.get_int64(7));
+    ORVANE_TRY(created_at, row.get_int64(8));
     return LedgerEntry{*id,
                        std::move(*persona_id),
                        std::move(*direction),
@@ -55,15 +56,15 @@ DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
 }
 
 DbResult<Work> work_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(name, row.get_text(2));
-    ORVANE_DB_TRY(status, row.get_text(3));
-    ORVANE_DB_TRY(blocker, row.get_text(4));
-    ORVANE_DB_TRY(pending_final_cents, row.get_int64(5));
-    ORVANE_DB_TRY(final_due_at, row.get_optional_int64(6));
-    ORVANE_DB_TRY(created_at, row.get_int64(7));
-    ORVANE_DB_TRY(updated_at, row.get_int64(8));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(name, row.get_text(2));
+    ORVANE_TRY(status, row.get_text(3));
+    ORVANE_TRY(blocker, row.get_text(4));
+    ORVANE_TRY(pending_final_cents, row.get_int64(5));
+    ORVANE_TRY(final_due_at, row.get_optional_int64(6));
+    ORVANE_TRY(created_at, row.get_int64(7));
+    ORVANE_TRY(updated_at, row.get_int64(8));
     return Work{*id,
                 std::move(*persona_id),
                 std::move(*name),
@@ -81,13 +82,10 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
     std::lock_guard lock(mutex_);
     // Every early return below drops the transaction, which rolls it back:
     // balance and ledger change together or not at all.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
-    auto balance = sql::query_optional(
-        connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
-        [](const sql::Statement& row) { return row.get_int64(0); }, persona_id);
-    if (!balance) {
-        return std::unexpected(std::move(balance.error()));
-    }
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    ORVANE_TRY(balance, sql::query_optional(
+                            connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+                            [](const sql::Statement& row) { return row.get_int64(0); }, persona_id));
     if (!*balance) {
         return std::unexpected(detail::no_row_error());
     }
@@ -98,13 +96,13 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
         return std::unexpected(DbError::invalid_query("balance out of range"));
     }
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(
-        updated, sql::execute(connection_,
-                              "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
-                              new_balance, now, persona_id));
-    ORVANE_DB_TRY(entry_id, insert_ledger_row(connection_, persona_id, direction, category, amount_cents,
-                                              note, ref_id, new_balance, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(updated,
+               sql::execute(connection_,
+                            "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
+                            new_balance, now, persona_id));
+    ORVANE_TRY(entry_id, insert_ledger_row(connection_, persona_id, direction, category, amount_cents, note,
+                                           ref_id, new_balance, now));
+    ORVANE_TRY(committed, tx->commit());
     return LedgerBooking{*entry_id, new_balance};
 }
 
@@ -117,19 +115,19 @@ std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {
 
 DbResult<bool> Store::open_account(std::string_view persona_id, std::int64_t start_cents) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(inserted,
-                  sql::execute(connection_,
-                               "INSERT OR IGNORE INTO accounts (persona_id, balance_cents, updated_at) "
-                               "VALUES (?1, ?2, ?3)",
-                               persona_id, start_cents, now));
+    ORVANE_TRY(inserted,
+               sql::execute(connection_,
+                            "INSERT OR IGNORE INTO accounts (persona_id, balance_cents, updated_at) "
+                            "VALUES (?1, ?2, ?3)",
+                            persona_id, start_cents, now));
     if (*inserted == 0) {
         return false;
     }
-    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "in", "opening", start_cents,
-                                           "手头的积蓄", std::nullopt, start_cents, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(entry, insert_ledger_row(connection_, persona_id, "in", "opening", start_cents, "手头的积蓄",
+                                        std::nullopt, start_cents, now));
+    ORVANE_TRY(committed, tx->commit());
     return true;
 }
 
@@ -141,22 +139,22 @@ DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view 
         return std::unexpected(DbError::invalid_query("negative spending"));
     }
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(updated,
-                  sql::execute(connection_,
-                               "UPDATE accounts SET balance_cents = balance_cents - ?1, updated_at = ?2 "
-                               "WHERE persona_id = ?3 AND balance_cents >= ?1",
-                               amount_cents, now, persona_id));
+    ORVANE_TRY(updated,
+               sql::execute(connection_,
+                            "UPDATE accounts SET balance_cents = balance_cents - ?1, updated_at = ?2 "
+                            "WHERE persona_id = ?3 AND balance_cents >= ?1",
+                            amount_cents, now, persona_id));
     if (*updated == 0) {
         return std::optional<LedgerBooking>();
     }
-    ORVANE_DB_TRY(balance,
-                  sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
-                                   persona_id));
-    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "out", category, amount_cents, note,
-                                           std::nullopt, *balance, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(balance,
+               sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+                                persona_id));
+    ORVANE_TRY(entry, insert_ledger_row(connection_, persona_id, "out", category, amount_cents, note,
+                                        std::nullopt, *balance, now));
+    ORVANE_TRY(committed, tx->commit());
     return std::optional<LedgerBooking>(LedgerBooking{*entry, *balance});
 }
 
@@ -179,10 +177,10 @@ DbResult<std::int64_t> Store::ledger_sum(std::string_view persona_id, std::strin
 
 DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(sum, sql::query_int64(connection_,
-                                        "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
-                                        "ELSE -amount_cents END), 0) FROM ledger WHERE persona_id = ?1",
-                                        persona_id));
+    ORVANE_TRY(sum, sql::query_int64(connection_,
+                                     "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
+                                     "ELSE -amount_cents END), 0) FROM ledger WHERE persona_id = ?1",
+                                     persona_id));
     auto balance = detail::query_optional_int64(
         connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
     if (!balance || !*balance || **balance == *sum) {
@@ -202,6 +200,14 @@ DbResult<std::optional<Work>> Store::current_work(std::string_view persona_id) {
         connection_,
         "WHERE persona_id = ?1 AND status NOT IN ('done', 'gifted') ORDER BY updated_at DESC LIMIT 1",
         persona_id);
+}
+
+DbResult<std::optional<Work>> Store::latest_finished_work(std::string_view persona_id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return query_work(connection_,
+                      "WHERE persona_id = ?1 AND status IN ('done', 'gifted') AND updated_at >= ?2 "
+                      "ORDER BY updated_at DESC LIMIT 1",
+                      persona_id, since);
 }
 
 DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {

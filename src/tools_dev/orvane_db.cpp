@@ -17,6 +17,7 @@
 
 #include "platform/key_store_select.h"
 #include "platform/paths.h"
+#include "storage/raw_connection.h"
 #include "storage/store.h"
 
 namespace {
