@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/private_files.h"
 #include "util/result.h"
 #include "util/utf8.h"

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace gtk = orvane::platform::linux;
+namespace gtk = orvane::platform::linux_gtk;
 
 // The GTK shell as the application's window system. The shell is created only
 // when the loop starts, after the single-instance guard has had its say, so a

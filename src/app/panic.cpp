@@ -18,7 +18,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 
 namespace orvane::app {
 namespace {

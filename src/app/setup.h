@@ -15,12 +15,12 @@
 #include "app/managed_state.h"
 #include "app/seams.h"
 #include "app/shared_states.h"
+#include "app/shell_windows.h"
 #include "app/window_system.h"
 #include "gateway/geo_city.h"
-#include "platform/autostart.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
-#include "platform/shell_windows.h"
+#include "platform/posix/autostart.h"
 #include "storage/store.h"
 #include "util/result.h"
 
@@ -43,7 +43,7 @@ struct SetupContext {
     // Filled by the routine; they live as long as the event loop.
     std::unique_ptr<platform::KeyStore> key_store;
     std::shared_ptr<storage::Store> store;
-    std::shared_ptr<platform::ShellWindows> shell_windows;
+    std::shared_ptr<ShellWindows> shell_windows;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 };

@@ -8,7 +8,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
@@ -145,7 +145,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     util::harden_tree(platform::log_dir());
 
     // The shell reaches the Store through these; until it opens they answer nothing.
-    platform::ShellHooks hooks;
+    ShellHooks hooks;
     hooks.get_meta = [&context](std::string_view key) -> std::optional<std::string> {
         return context.store ? context.store->get_meta(key) : std::nullopt;
     };
@@ -170,7 +170,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         std::lock_guard lock(context.states.persona->mutex);
         return context.states.persona->persona.name;
     };
-    context.shell_windows = platform::ShellWindows::create(shell, std::move(hooks));
+    context.shell_windows = ShellWindows::create(shell, std::move(hooks));
     context.shell_windows->register_commands();
     context.window_system.set_second_launch_handler(
         [windows = context.shell_windows] { windows->on_second_launch(); });
@@ -206,7 +206,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
 
-    auto tray_icon = util::embedded_resource(platform::kTrayIconResource);
+    auto tray_icon = util::embedded_resource(kTrayIconResource);
     auto finished =
         context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
     if (!finished) {

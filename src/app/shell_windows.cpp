@@ -1,4 +1,4 @@
-#include "platform/shell_windows.h"
+#include "app/shell_windows.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,13 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
 #include "util/result.h"
 #include "util/textutil.h"
 
-namespace orvane::platform {
+namespace orvane::app {
+
+using namespace platform;
+
 namespace {
 
 constexpr int kDefaultWindowWidth = 300;
@@ -528,4 +531,4 @@ TraySpec ShellWindows::tray_spec(std::string icon_png) {
     return declared;
 }
 
-}  // namespace orvane::platform
+}  // namespace orvane::app

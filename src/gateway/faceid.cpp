@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/base64.h"
 #include "util/image.h"
 #include "util/result.h"

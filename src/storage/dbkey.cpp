@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "util/app_identity.h"
 #include "util/redact.h"
 #include "util/result.h"
+#include "util/secure_random.h"
 
 namespace orvane::storage {
 
@@ -147,18 +147,9 @@ util::Result<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::stri
 
 util::Result<DbKey, DbKeyError> random_db_key() {
     DbKey key;
-    auto out = key.mutable_bytes();
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(
-                DbKeyError{DbKeyError::Kind::RandomFailed, fmt::format("getrandom errno={}", errno)});
-        }
-        filled += static_cast<std::size_t>(n);
+    if (auto filled = util::fill_secure_random(key.mutable_bytes()); !filled) {
+        return std::unexpected(DbKeyError{DbKeyError::Kind::RandomFailed,
+                                          fmt::format("getrandom errno={}", filled.error().value())});
     }
     return key;
 }

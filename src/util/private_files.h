@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +55,14 @@ util::Result<void, std::error_code> write_private_file(const std::filesystem::pa
 // so a crash leaves either the old or the new content.
 util::Result<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
                                                               std::span<const std::uint8_t> bytes);
+
+// A new 0600 file in `dir` named `prefix` + a random suffix, holding the bytes,
+// synced and closed; returns its path. Nothing else can have opened it.
+util::Result<std::filesystem::path, std::error_code> write_private_temp_file(
+    const std::filesystem::path& dir, std::string_view prefix, std::span<const std::uint8_t> bytes);
+
+// fsync on the directory, so that names created or removed in it are durable.
+util::Result<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
 // Copies in 8192-byte chunks into a 0600 destination, syncs it; returns the byte count.
 util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,

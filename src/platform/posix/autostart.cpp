@@ -1,4 +1,4 @@
-#include "platform/autostart.h"
+#include "platform/posix/autostart.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
 #include "util/result.h"

@@ -1,7 +1,6 @@
-#include "platform/file_key_store.h"
+#include "platform/posix/file_key_store.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,10 @@
 
 #include <fmt/core.h>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/private_files.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -27,28 +27,6 @@ KeyStoreError errno_error(int error, std::string_view what, const fs::path& path
     }
     return KeyStoreError{kind, fmt::format("{} {}: {}", what, path.string(), std::strerror(error))};
 }
-
-// Closes the descriptor on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the error close() gives (a late write failure on some file systems).
-    int close_checked() {
-        int result = ::close(std::exchange(fd_, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 util::Result<void, KeyStoreError> ensure_directory(const fs::path& dir) {
     if (auto made = util::ensure_private_dir(dir); !made) {
@@ -76,12 +54,8 @@ util::Result<std::string, KeyStoreError> item_file_name(std::string_view service
 }
 
 util::Result<void, KeyStoreError> sync_directory(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        return std::unexpected(errno_error(errno, "open directory", dir));
-    }
-    if (::fsync(fd.get()) != 0) {
-        return std::unexpected(errno_error(errno, "fsync directory", dir));
+    if (auto synced = util::sync_directory(dir); !synced) {
+        return std::unexpected(errno_error(synced.error().value(), "fsync directory", dir));
     }
     return {};
 }
@@ -90,47 +64,11 @@ util::Result<void, KeyStoreError> sync_directory(const fs::path& dir) {
 // can never be taken for an item.
 util::Result<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
                                                       std::span<const std::uint8_t> bytes) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::uint64_t nonce = 0;
-        if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
-            return std::unexpected(errno_error(errno, "getrandom for", dir));
-        }
-        fs::path path = dir / fmt::format(".tmp.{:016x}", nonce);
-        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return std::unexpected(errno_error(errno, "create", path));
-        }
-        auto fail = [&](std::string_view what, int error) {
-            ::unlink(path.c_str());
-            return std::unexpected(errno_error(error, what, path));
-        };
-        if (::fchmod(fd.get(), 0600) != 0) {
-            return fail("chmod", errno);
-        }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t written = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return fail("write", errno);
-            }
-            done += static_cast<std::size_t>(written);
-        }
-        if (::fsync(fd.get()) != 0) {
-            return fail("fsync", errno);
-        }
-        if (int error = fd.close_checked(); error != 0) {
-            return fail("close", error);
-        }
-        return path;
+    auto written = util::write_private_temp_file(dir, ".tmp.", bytes);
+    if (!written) {
+        return std::unexpected(errno_error(written.error().value(), "write a temporary file in", dir));
     }
-    return std::unexpected(
-        KeyStoreError{KeyStoreError::Kind::Failed, "no free temporary name in " + dir.string()});
+    return std::move(*written);
 }
 
 }  // namespace
@@ -138,8 +76,9 @@ util::Result<fs::path, KeyStoreError> write_temporary(const fs::path& dir,
 namespace file_io {
 
 util::Result<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block
-    if (fd.get() < 0) {
+    util::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block
+    if (!fd.valid()) {
         if (errno == ENOENT) {
             return std::optional<SecretBytes>();
         }

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/file_key_store.h"
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "platform/posix/file_key_store.h"
 #include "util/private_files.h"
 #include "util/result.h"
 

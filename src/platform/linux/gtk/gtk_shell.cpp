@@ -19,14 +19,16 @@
 
 #include "platform/linux/gtk/page_assets.h"
 #include "platform/linux/gtk/page_server.h"
-#include "platform/paths.h"
-#include "platform/shell_windows.h"
+#include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/resources.h"
 #include "util/result.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
+
+// The window icon among the embedded data files (512 x 512 RGBA PNG).
+constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
 
 namespace {
 
@@ -916,4 +918,4 @@ void GtkShell::bring_app_to_front() {
     });
 }
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

@@ -20,7 +20,7 @@
 #include "platform/desktop_shell.h"
 #include "util/result.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 
 struct GtkShellOptions {
     std::filesystem::path web_data_dir;   // the web view's persistent data (local storage)
@@ -88,4 +88,4 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
 // Runs the main loop until the shell's exit(code); returns that code.
 int run_main_loop(GtkShell& shell);
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk
