@@ -1,4 +1,4 @@
-#include "platform/shell_windows.h"
+#include "app/shell_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +7,17 @@
 #include <thread>
 
 #include "platform/headless/recording_shell.h"
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "support/temp_dir.h"
 #include "util/result.h"
 
 #include <stdlib.h>
 #include <fstream>
 
-namespace orvane::platform {
+namespace orvane::app {
 namespace {
+
+using namespace platform;
 
 using headless::RecordingShell;
 using namespace std::chrono_literals;
@@ -402,4 +404,4 @@ TEST(ShellThreads, StoppingWakesSleepingThreadsAndTheyLeaveTheShellAlone) {
 }
 
 }  // namespace
-}  // namespace orvane::platform
+}  // namespace orvane::app

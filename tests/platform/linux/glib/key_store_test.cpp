@@ -17,9 +17,9 @@
 #include <gmock/gmock.h>
 #include <libsecret/secret.h>
 
-#include "platform/file_key_store.h"
 #include "platform/key_store_select.h"
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "platform/posix/file_key_store.h"
 #include "support/key_store_contract.h"
 #include "util/result.h"
 

@@ -15,19 +15,23 @@
 #include <map>
 #include <thread>
 
+#include "app/shell_windows.h"
 #include "platform/linux/gtk/page_server.h"
-#include "platform/shell_windows.h"
 #include "support/pointer_lock.h"
 #include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app::kEraseNotAvailable;
+using app::kTrayIconResource;
+using app::ShellHooks;
+using app::ShellWindows;
 
 class TempHome {
 public:
@@ -367,4 +371,4 @@ TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
 }
 
 }  // namespace
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk
