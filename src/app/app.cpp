@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -24,37 +23,6 @@
 #include "util/result.h"
 
 namespace orvane::app {
-
-namespace {
-
-constexpr std::size_t kConfigThreadStack = 8'388'608;
-
-// The application configuration is large; it is built on a thread with a big
-// stack, and the caller waits for it.
-util::Result<void, SeamError> build_app_config_on_large_stack() {
-    struct Job {
-        util::Result<void, SeamError> result;
-    } job;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kConfigThreadStack);
-    pthread_t thread;
-    int started = pthread_create(
-        &thread, &attributes,
-        [](void* argument) -> void* {
-            static_cast<Job*>(argument)->result = build_app_config();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        panic("cannot start the application configuration thread");
-    }
-    pthread_join(thread, nullptr);
-    return job.result;
-}
-
-}  // namespace
 
 int run(AppPlatform platform) {
     // Until logging is set up (the last plug-in) these wait to be logged.
@@ -123,7 +91,7 @@ int run(AppPlatform platform) {
     }
 
     // 7. The application configuration.
-    if (auto config = build_app_config_on_large_stack(); !config) {
+    if (auto config = build_app_config(); !config) {
         spdlog::warn("[app] {}", config.error().message);
     }
 

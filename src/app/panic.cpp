@@ -265,10 +265,6 @@ void install_panic_hook() {
     }
 }
 
-std::filesystem::path panic_log_path() {
-    return g_installed.load() ? std::filesystem::path(g_path) : std::filesystem::path();
-}
-
 void write_panic_log(std::string_view report) {
     std::string dir;
     std::string path;

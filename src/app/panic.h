@@ -30,9 +30,6 @@ namespace orvane::app {
 // allocation; so is the local-time offset used there.
 void install_panic_hook();
 
-// The panic log path that the hook writes to (empty before installation).
-std::filesystem::path panic_log_path();
-
 // Appends one entry with the time now. Usable before installation too (then
 // the path is computed on the spot).
 void write_panic_log(std::string_view report);

@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/posix/paths.h"
 #include "util/base64.h"
 #include "util/image.h"
 #include "util/result.h"
@@ -308,10 +307,6 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
-
-FaceAppHandle FaceAppHandle::from_platform() {
-    return FaceAppHandle{platform::resource_dir(), platform::data_dir()};
-}
 
 void set_face_test_settings(FaceTestSettings settings) {
     std::lock_guard lock(g_settings_mutex);

@@ -38,9 +38,6 @@ namespace orvane::gateway {
 struct FaceAppHandle {
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> data_dir;
-
-    // platform::resource_dir() and platform::data_dir().
-    static FaceAppHandle from_platform();
 };
 
 // A program to start and its arguments.
