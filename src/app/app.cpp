@@ -29,9 +29,7 @@ int run(AppPlatform platform) {
     std::vector<std::string> early_warnings;
 
     // 1. The built-in default persona; the program cannot run without her.
-    auto document = character::builtin_persona_json(character::builtin_persona_entries().front().id);
-    auto persona = document ? character::parse_persona(*document)
-                            : util::Result<character::Persona, std::string>(std::unexpected("missing"));
+    auto persona = character::load_builtin_persona(character::builtin_persona_entries().front().id);
     if (!persona) {
         panic("内置默认人设应当合法");
     }

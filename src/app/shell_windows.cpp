@@ -14,6 +14,10 @@
 #include "util/result.h"
 #include "util/textutil.h"
 
+// The window calls whose results are cast to void below fail only for a
+// window that is not there (ShellError::Kind::NoWindow: not built yet, or
+// closed), and then leave the screen as it was: there is nothing to undo.
+
 namespace orvane::app {
 
 using namespace platform;

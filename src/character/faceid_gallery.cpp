@@ -104,16 +104,13 @@ std::optional<std::string> annotate(std::string_view image_url, const std::vecto
     const json request = {{"type", "annotate"}, {"image", image_url}, {"faces", entries}};
     auto outcome = gateway::face_exchange(*engine, request);
     if (!outcome) {
+        gateway::log_face_failure(outcome.error());
         return std::nullopt;
     }
-    if (!*outcome) {
-        spdlog::warn("[faceid] 调用失败: {}", outcome->error());
+    if (!outcome->image_b64) {
         return std::nullopt;
     }
-    if (!(*outcome)->image_b64) {
-        return std::nullopt;
-    }
-    return "data:image/jpeg;base64," + *(*outcome)->image_b64;
+    return "data:image/jpeg;base64," + *outcome->image_b64;
 }
 
 std::string_view circled_marker(std::size_t position) {

@@ -612,16 +612,26 @@ util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, con
     return resp;
 }
 
-std::optional<util::Result<SidecarResp, std::string>> face_exchange(FaceEngine& engine, const json& request) {
+util::Result<SidecarResp, FaceError> face_exchange(FaceEngine& engine, const json& request) {
     if (engine.disabled()) {
-        return std::nullopt;
+        return std::unexpected(FaceError{});
     }
     std::lock_guard slot(engine.slot_mutex());
     SidecarProcess* sidecar = engine.ensure_sidecar_locked();
     if (sidecar == nullptr) {
-        return std::nullopt;
+        return std::unexpected(FaceError{});
     }
-    return sidecar_call(*sidecar, request);
+    auto resp = sidecar_call(*sidecar, request);
+    if (!resp) {
+        return std::unexpected(FaceError{FaceError::Kind::Failed, std::move(resp.error())});
+    }
+    return std::move(*resp);
+}
+
+void log_face_failure(const FaceError& error) {
+    if (error.kind == FaceError::Kind::Failed) {
+        spdlog::warn("[faceid] 调用失败: {}", error.message);
+    }
 }
 
 // ---- images and embeddings ------------------------------------------------
@@ -667,14 +677,11 @@ std::optional<std::vector<FaceEmbedding>> embed_faces(FaceEngine& engine, std::s
     json request = {{"type", "embed"}, {"image", image_data_url}, {"max_faces", max_faces}, {"thumb", 0}};
     auto outcome = face_exchange(engine, request);
     if (!outcome) {
-        return std::nullopt;
-    }
-    if (!*outcome) {
-        spdlog::warn("[faceid] 调用失败: {}", outcome->error());
+        log_face_failure(outcome.error());
         return std::nullopt;
     }
     std::vector<FaceEmbedding> faces;
-    for (const SidecarFace& face : (*outcome)->faces) {
+    for (const SidecarFace& face : outcome->faces) {
         if (!face.embedding || face.embedding->size() != kFaceEmbeddingSize) {
             continue;
         }

@@ -216,11 +216,23 @@ util::Result<std::string, std::string> ensure_image_format(std::span<const std::
 std::optional<std::vector<FaceEmbedding>> embed_faces(FaceEngine& engine, std::string_view image_data_url,
                                                       std::uint32_t max_faces);
 
-// The exchange embed_faces and the annotate step share: none while the
-// engine is disabled or no sidecar runs or can be started; else the outcome
-// of sidecar_call. Takes the slot lock for the whole exchange.
-std::optional<util::Result<SidecarResp, std::string>> face_exchange(FaceEngine& engine,
-                                                                    const nlohmann::json& request);
+// Why a face exchange gave no answer.
+struct FaceError {
+    enum class Kind {
+        Unavailable,  // the engine is disabled, or no sidecar runs or can be started
+        Failed,       // the exchange failed; `message` is sidecar_call's text
+    };
+    Kind kind = Kind::Unavailable;
+    std::string message;
+};
+
+// The exchange embed_faces and the annotate step share. Takes the slot lock
+// for the whole exchange.
+util::Result<SidecarResp, FaceError> face_exchange(FaceEngine& engine, const nlohmann::json& request);
+
+// Logs a failed exchange as "[faceid] 调用失败: {}"; an unavailable engine is
+// not logged.
+void log_face_failure(const FaceError& error);
 
 // Scales to unit length; a norm below 1e-8 leaves the values as they are.
 std::vector<float> l2_normalize(std::span<const float> values);

@@ -37,7 +37,12 @@ namespace orvane::platform {
 
 // The shell's own error text, handed to pages and logs as it is.
 struct ShellError {
+    enum class Kind {
+        Failed,
+        NoWindow,  // no window has the label (not built, or closed)
+    };
     std::string text;
+    Kind kind = Kind::Failed;
 };
 
 template <class T>

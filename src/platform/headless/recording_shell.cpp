@@ -95,6 +95,7 @@ RecordedWindow* RecordingShell::find(std::string_view operation, std::string_vie
     auto it = windows_.find(label);
     if (it == windows_.end()) {
         error.text = fmt::format("window not found: {}", label);
+        error.kind = ShellError::Kind::NoWindow;
         return nullptr;
     }
     return &it->second;

@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kMessageHandler = "orvane";
 
 ShellError missing_window(std::string_view label) {
-    return ShellError{fmt::format("window not found: {}", label)};
+    return ShellError{fmt::format("window not found: {}", label), ShellError::Kind::NoWindow};
 }
 
 void make_private_dir(const fs::path& dir) {
