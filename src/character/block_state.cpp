@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 
 using strict_json::Node;
 

@@ -11,13 +11,15 @@
 
 #include "character/economy.h"
 #include "character/persona_locks.h"
-#include "character/strict_json.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
 #include "util/result.h"
+#include "util/strict_json.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 
 using strict_json::Document;
 using strict_json::Node;

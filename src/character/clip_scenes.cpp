@@ -2,11 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "character/strict_json.h"
 #include "util/resources.h"
 #include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;
@@ -29,8 +31,8 @@ Read read_character_clips(const Document& doc, const Node& node, const std::stri
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(doc, v, p, out.activity_pool,
                                             [&](const Node& item, const std::string& ip, PoolEntry& entry) {
-                                                return strict_json::read_clip_entry(
-                                                    doc, item, ip, "struct PoolEntry", entry);
+                                                return read_clip_entry(doc, item, ip, "struct PoolEntry",
+                                                                       entry);
                                             });
           }},
          {"moods", false,

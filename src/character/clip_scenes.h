@@ -15,8 +15,30 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+// A clip record (idle clip or activity clip): `key` and `desc` required,
+// `group` defaulting to empty.
+template <typename Clip>
+util::strict_json::Read read_clip_entry(const util::strict_json::Document& doc,
+                                        const util::strict_json::Node& node, const std::string& path,
+                                        std::string_view record, Clip& out) {
+    return util::strict_json::read_record(
+        doc, node, path, record,
+        {{"key", true,
+          [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.key);
+          }},
+         {"desc", true,
+          [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.desc);
+          }},
+         {"group", false, [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.group);
+          }}});
+}
 
 struct PoolEntry {
     std::string key;

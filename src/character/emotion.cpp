@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_locks.h"
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/strict_json.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;

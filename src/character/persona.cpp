@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "character/strict_json.h"
+#include "character/clip_scenes.h"
 #include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;
@@ -167,7 +170,7 @@ Read read_persona(const Document& doc, const Node& node, Persona& out) {
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(
                   doc, v, p, out.clips, [&](const Node& item, const std::string& ip, ClipChoice& value) {
-                      return strict_json::read_clip_entry(doc, item, ip, "struct ClipChoice", value);
+                      return read_clip_entry(doc, item, ip, "struct ClipChoice", value);
                   });
           }},
          {"pat_phrases", false,

@@ -4,11 +4,13 @@
 
 #include <array>
 
-#include "character/strict_json.h"
 #include "util/resources.h"
 #include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 constexpr std::array<BuiltinPersonaEntry, 10> kBuiltinPersonas{{

@@ -24,6 +24,7 @@
 #include "util/base64.h"
 #include "util/image.h"
 #include "util/result.h"
+#include "util/strict_json.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -91,179 +92,56 @@ std::optional<std::string> write_all(int fd, std::string_view data) {
 
 // ---- reply parsing --------------------------------------------------------
 
-struct ParseFail {
-    std::string description;
-};
+namespace sj = util::strict_json;
 
-std::string_view type_name(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return "boolean";
-        case json::value_t::string:
-            return "string";
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        case json::value_t::number_float:
-            return "floating point";
-        default:
-            return value.is_number_unsigned() ? "unsigned integer" : "integer";
+// A field that may be null: null leaves `out` empty.
+template <typename T, typename Reader>
+sj::Read read_nullable(const sj::Node& node, std::optional<T>& out, Reader&& read) {
+    if (node.kind == sj::Node::Kind::Null) {
+        out.reset();
+        return {};
     }
-}
-
-[[noreturn]] void invalid_type(const json& value, std::string_view expected) {
-    throw ParseFail{fmt::format("invalid type: {}, expected {}", type_name(value), expected)};
-}
-
-bool read_bool(const json& value) {
-    if (!value.is_boolean()) {
-        invalid_type(value, "a boolean");
+    T value{};
+    if (auto ok = read(value); !ok) {
+        return ok;
     }
-    return value.get<bool>();
+    out = std::move(value);
+    return {};
 }
 
-std::uint64_t read_unsigned(const json& value, std::uint64_t max) {
-    if (value.is_number_unsigned()) {
-        auto n = value.get<std::uint64_t>();
-        if (n <= max) {
-            return n;
+sj::Read read_f32_list(const sj::Document& doc, const sj::Node& node, const std::string& path,
+                       std::vector<float>& out) {
+    return sj::read_list<float>(doc, node, path, out,
+                                [&](const sj::Node& v, const std::string& p, float& value) {
+                                    return sj::read_f32(doc, v, p, value);
+                                });
+}
+
+sj::Read read_face(const sj::Document& doc, const sj::Node& node, const std::string& path,
+                   SidecarFace& face) {
+    auto bbox = [&](const sj::Node& v, const std::string& p) -> sj::Read {
+        if (v.kind != sj::Node::Kind::Array) {
+            return std::unexpected(doc.type_error(p, v, "an array of length 4"));
         }
-        throw ParseFail{fmt::format("invalid value: integer `{}`, expected a smaller integer", n)};
-    }
-    if (value.is_number_integer()) {
-        throw ParseFail{fmt::format("invalid value: integer `{}`, expected a non-negative integer",
-                                    value.get<std::int64_t>())};
-    }
-    invalid_type(value, "a non-negative integer");
-}
-
-float read_float(const json& value) {
-    if (!value.is_number()) {
-        invalid_type(value, "f32");
-    }
-    return static_cast<float>(value.get<double>());
-}
-
-std::string read_string(const json& value) {
-    if (!value.is_string()) {
-        invalid_type(value, "a string");
-    }
-    return value.get<std::string>();
-}
-
-std::vector<float> read_floats(const json& value) {
-    if (!value.is_array()) {
-        invalid_type(value, "a sequence");
-    }
-    std::vector<float> out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
-        out.push_back(read_float(item));
-    }
-    return out;
-}
-
-// Fields of a record as an object (by name) or an array (by position); a
-// missing field reads as null only when `allow_missing` says so.
-class Fields {
-public:
-    Fields(const json& value, std::vector<std::string_view> names, std::string_view what)
-        : value_(value), names_(std::move(names)) {
-        if (value.is_array()) {
-            if (value.empty() || value.size() > names_.size()) {
-                throw ParseFail{fmt::format("invalid length {}, expected {} with {} elements", value.size(),
-                                            what, names_.size())};
-            }
-        } else if (!value.is_object()) {
-            invalid_type(value, what);
+        if (v.items.size() != face.bbox.size()) {
+            return std::unexpected(doc.error(
+                p, fmt::format("invalid length {}, expected an array of length 4", v.items.size()), v.end));
         }
-    }
-
-    const json* get(std::size_t position) const {
-        if (value_.is_array()) {
-            return position < value_.size() ? &value_[position] : nullptr;
+        for (std::size_t i = 0; i < face.bbox.size(); ++i) {
+            ORVANE_TRY(coordinate, sj::read_f32(doc, v.items[i], sj::index_path(p, i), face.bbox[i]));
         }
-        auto it = value_.find(std::string(names_[position]));
-        return it == value_.end() ? nullptr : &*it;
-    }
-
-    const json& require(std::size_t position) const {
-        const json* field = get(position);
-        if (field == nullptr) {
-            throw ParseFail{fmt::format("missing field `{}`", names_[position])};
-        }
-        return *field;
-    }
-
-private:
-    const json& value_;
-    std::vector<std::string_view> names_;
-};
-
-SidecarFace read_face(const json& value) {
-    Fields fields(value, {"index", "bbox", "det_score", "embedding"}, "struct SidecarFace");
-    SidecarFace face;
-    face.index = read_unsigned(fields.require(0), std::numeric_limits<std::uint64_t>::max());
-    const json& bbox = fields.require(1);
-    if (!bbox.is_array()) {
-        invalid_type(bbox, "an array of length 4");
-    }
-    if (bbox.size() != 4) {
-        throw ParseFail{fmt::format("invalid length {}, expected an array of length 4", bbox.size())};
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        face.bbox[i] = read_float(bbox[i]);
-    }
-    face.det_score = read_float(fields.require(2));
-    if (const json* embedding = fields.get(3); embedding != nullptr && !embedding->is_null()) {
-        face.embedding = read_floats(*embedding);
-    }
-    return face;
-}
-
-SidecarResp read_resp(const json& value) {
-    Fields fields(value, {"ok", "faces", "image_b64", "width", "height", "error"}, "struct SidecarResp");
-    SidecarResp resp;
-    resp.ok = read_bool(fields.require(0));
-    if (const json* faces = fields.get(1)) {
-        if (!faces->is_array()) {
-            invalid_type(*faces, "a sequence");
-        }
-        for (const auto& face : *faces) {
-            resp.faces.push_back(read_face(face));
-        }
-    }
-    if (const json* image = fields.get(2); image != nullptr && !image->is_null()) {
-        resp.image_b64 = read_string(*image);
-    }
-    constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
-    if (const json* width = fields.get(3)) {
-        resp.width = static_cast<std::uint32_t>(read_unsigned(*width, kU32));
-    }
-    if (const json* height = fields.get(4)) {
-        resp.height = static_cast<std::uint32_t>(read_unsigned(*height, kU32));
-    }
-    if (const json* error = fields.get(5)) {
-        resp.error = read_string(*error);
-    }
-    return resp;
-}
-
-std::string at_position(std::string_view description, std::string_view text, std::size_t byte) {
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return fmt::format("{} at line {} column {}", description, line, column);
+        return {};
+    };
+    return sj::read_record(
+        doc, node, path, "struct SidecarFace",
+        {{"index", true,
+          [&](const sj::Node& v, const std::string& p) { return sj::read_u64(doc, v, p, face.index); }},
+         {"bbox", true, bbox},
+         sj::f32_field(doc, "det_score", sj::Need::Required, face.det_score),
+         {"embedding", false, [&](const sj::Node& v, const std::string& p) {
+              return read_nullable(v, face.embedding,
+                                   [&](std::vector<float>& e) { return read_f32_list(doc, v, p, e); });
+          }}});
 }
 
 // ---- the reader thread ----------------------------------------------------
@@ -524,24 +402,29 @@ util::Result<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const S
 // ---- the exchange ---------------------------------------------------------
 
 util::Result<SidecarResp, std::string> parse_sidecar_resp(std::string_view line) {
-    json value;
-    try {
-        value = json::parse(line);
-    } catch (const json::parse_error& e) {
-        std::string_view what = e.what();
-        std::string_view description = what;
-        if (auto column = what.find("column "); column != std::string_view::npos) {
-            if (auto colon = what.find(": ", column); colon != std::string_view::npos) {
-                description = what.substr(colon + 2);
-            }
-        }
-        return std::unexpected(at_position(description, line, e.byte == 0 ? 0 : e.byte - 1));
-    }
-    try {
-        return read_resp(value);
-    } catch (const ParseFail& fail) {
-        return std::unexpected(at_position(fail.description, line, line.size()));
-    }
+    ORVANE_TRY(doc, sj::Document::parse(line));
+    SidecarResp resp;
+    auto faces = [&](const sj::Node& v, const std::string& p) {
+        return sj::read_list<SidecarFace>(
+            *doc, v, p, resp.faces, [&](const sj::Node& item, const std::string& ip, SidecarFace& face) {
+                return read_face(*doc, item, ip, face);
+            });
+    };
+    auto image = [&](const sj::Node& v, const std::string& p) {
+        return read_nullable(v, resp.image_b64,
+                             [&](std::string& text) { return sj::read_string(*doc, v, p, text); });
+    };
+    auto u32 = [&](std::uint32_t& out) {
+        return [&](const sj::Node& v, const std::string& p) { return sj::read_u32(*doc, v, p, out); };
+    };
+    ORVANE_TRY(record, sj::read_record(*doc, doc->root(), "", "struct SidecarResp",
+                                       {sj::bool_field(*doc, "ok", sj::Need::Required, resp.ok),
+                                        {"faces", false, faces},
+                                        {"image_b64", false, image},
+                                        {"width", false, u32(resp.width)},
+                                        {"height", false, u32(resp.height)},
+                                        sj::string_field(*doc, "error", sj::Need::Optional, resp.error)}));
+    return resp;
 }
 
 util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, const json& request) {

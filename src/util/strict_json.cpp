@@ -1,4 +1,4 @@
-#include "character/strict_json.h"
+#include "util/strict_json.h"
 #include "util/result.h"
 
 #include <fmt/core.h>
@@ -11,7 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace orvane::character::strict_json {
+namespace orvane::util::strict_json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
@@ -189,7 +189,7 @@ std::string describe(const Node& node) {
 
 }  // namespace
 
-util::Result<Document, std::string> Document::parse(std::string_view text) {
+Result<Document, std::string> Document::parse(std::string_view text) {
     Document doc;
     doc.text_.assign(text);
     std::size_t consumed = 0;
@@ -455,4 +455,4 @@ void stop_on_broken_builtin(const std::string& message) {
     std::abort();
 }
 
-}  // namespace orvane::character::strict_json
+}  // namespace orvane::util::strict_json

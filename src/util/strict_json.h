@@ -1,6 +1,6 @@
 #pragma once
-// A strict reader for the character's fixed-shape JSON records (persona
-// documents, clip scenes, stored meta records).
+// A strict reader for fixed-shape JSON records (persona documents, clip
+// scenes, stored meta records, the face sidecar's replies).
 //
 // nlohmann keeps the last of two equal keys without a word and loses the
 // position of every value; the records here must refuse a repeated field and
@@ -32,7 +32,7 @@
 
 #include "util/result.h"
 
-namespace orvane::character::strict_json {
+namespace orvane::util::strict_json {
 
 struct Member;
 
@@ -56,14 +56,14 @@ struct Member {
     Node value;
 };
 
-using Read = util::Result<void, std::string>;
+using Read = Result<void, std::string>;
 
 // A parsed document: the tree plus the text, for line and column in errors.
 class Document {
 public:
     // Fails on malformed JSON, on anything but white space after the value and
     // on nesting deeper than 128 levels.
-    static util::Result<Document, std::string> parse(std::string_view text);
+    static Result<Document, std::string> parse(std::string_view text);
 
     const Node& root() const { return root_; }
 
@@ -173,22 +173,8 @@ Read read_record(const Document& doc, const Node& node, std::string_view path, s
 Read read_map(const Document& doc, const Node& node, std::string_view path,
               const std::function<Read(const std::string& key, const Node&, const std::string&)>& value);
 
-// A clip record (idle clip or activity clip): `key` and `desc` required,
-// `group` defaulting to empty.
-template <typename Clip>
-Read read_clip_entry(const Document& doc, const Node& node, const std::string& path, std::string_view record,
-                     Clip& out) {
-    return read_record(
-        doc, node, path, record,
-        {{"key", true, [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.key); }},
-         {"desc", true,
-          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.desc); }},
-         {"group", false,
-          [&](const Node& v, const std::string& p) { return read_string(doc, v, p, out.group); }}});
-}
-
 // Built-in data that does not read leaves the program without a character:
 // logs and prints `message`, then ends the process.
 [[noreturn]] void stop_on_broken_builtin(const std::string& message);
 
-}  // namespace orvane::character::strict_json
+}  // namespace orvane::util::strict_json
