@@ -22,8 +22,6 @@ namespace orvane::character {
 namespace strict_json = util::strict_json;
 
 using strict_json::Document;
-using strict_json::Node;
-using strict_json::Read;
 
 namespace {
 
@@ -33,37 +31,18 @@ constexpr double kLateNightDebt = 1.5;
 constexpr double kMaxSleepDebt = 6.0;
 constexpr std::int64_t kLateChatMaxAgeSecs = 600;
 
-Read read_nullable_i64(const Document& doc, const Node& node, const std::string& path,
-                       std::optional<std::int64_t>& out) {
-    if (node.kind == Node::Kind::Null) {
-        out.reset();
-        return {};
-    }
-    std::int64_t value = 0;
-    if (auto ok = strict_json::read_i64(doc, node, path, value); !ok) {
-        return ok;
-    }
-    out = value;
-    return {};
-}
-
-Read read_nullable_string(const Document& doc, const Node& node, const std::string& path,
-                          std::optional<std::string>& out) {
-    if (node.kind == Node::Kind::Null) {
-        out.reset();
-        return {};
-    }
-    std::string value;
-    if (auto ok = strict_json::read_string(doc, node, path, value); !ok) {
-        return ok;
-    }
-    out = std::move(value);
-    return {};
-}
-
-template <typename T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+// The stored record's fields, in the order they are written.
+const std::vector<strict_json::RecordField<BodyState>>& body_state_fields() {
+    using strict_json::member_field;
+    static const std::vector<strict_json::RecordField<BodyState>> fields = {
+        member_field("hunger", &BodyState::hunger),
+        member_field("last_meal_ts", &BodyState::last_meal_ts),
+        member_field("sleep_debt", &BodyState::sleep_debt),
+        member_field("last_tick_ts", &BodyState::last_tick_ts),
+        member_field("last_late_day", &BodyState::last_late_day),
+        member_field("last_seen_day", &BodyState::last_seen_day),
+    };
+    return fields;
 }
 
 std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::string_view persona_id,
@@ -105,14 +84,8 @@ std::string meal_decisions_meta_key(std::string_view day, std::string_view perso
 }
 
 std::string body_state_json(const BodyState& state) {
-    nlohmann::ordered_json json;
-    json["hunger"] = state.hunger;
-    json["last_meal_ts"] = nullable(state.last_meal_ts);
-    json["sleep_debt"] = state.sleep_debt;
-    json["last_tick_ts"] = nullable(state.last_tick_ts);
-    json["last_late_day"] = nullable(state.last_late_day);
-    json["last_seen_day"] = nullable(state.last_seen_day);
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::write_record<BodyState>(body_state_fields(), state)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
@@ -121,27 +94,8 @@ std::optional<BodyState> parse_body_state(std::string_view text) {
         return std::nullopt;
     }
     BodyState state;
-    const Document& d = *doc;
-    auto ok = strict_json::read_record(
-        d, d.root(), "", "struct BodyState",
-        {strict_json::f64_field(d, "hunger", strict_json::Need::Optional, state.hunger),
-         {"last_meal_ts", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_i64(d, v, p, state.last_meal_ts);
-          }},
-         strict_json::f64_field(d, "sleep_debt", strict_json::Need::Optional, state.sleep_debt),
-         {"last_tick_ts", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_i64(d, v, p, state.last_tick_ts);
-          }},
-         {"last_late_day", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_string(d, v, p, state.last_late_day);
-          }},
-         {"last_seen_day", false, [&](const Node& v, const std::string& p) {
-              return read_nullable_string(d, v, p, state.last_seen_day);
-          }}});
-    if (!ok) {
+    if (!strict_json::read_fields<BodyState>(*doc, doc->root(), "", "struct BodyState", body_state_fields(),
+                                             state)) {
         return std::nullopt;
     }
     return state;

@@ -128,23 +128,51 @@ std::string illness_last_end_meta_key(std::string_view persona_id) {
     return fmt::format("illness_last_end_{}", persona_id);
 }
 
+namespace {
+
+Read read_stage(const Document& doc, const Node& node, const std::string& path, IllnessState& state) {
+    std::string name;
+    if (auto read = strict_json::read_string(doc, node, path, name); !read) {
+        return read;
+    }
+    for (IllnessStage stage :
+         {IllnessStage::None, IllnessStage::Incubating, IllnessStage::Active, IllnessStage::Recovering}) {
+        if (illness_stage_name(stage) == name) {
+            state.stage = stage;
+            return {};
+        }
+    }
+    return std::unexpected(doc.error(path, "unknown variant `" + name + "`", node.pos));
+}
+
+// The stored record's fields, in the order they are written.
+const std::vector<strict_json::RecordField<IllnessState>>& illness_state_fields() {
+    using strict_json::member_field;
+    static const std::vector<strict_json::RecordField<IllnessState>> fields = {
+        {"stage", Need::Required,
+         [](const IllnessState& state) { return nlohmann::ordered_json(illness_stage_name(state.stage)); },
+         read_stage},
+        member_field("severity", &IllnessState::severity, Need::Required),
+        member_field("infected_at", &IllnessState::infected_at, Need::Required),
+        member_field("stage_since", &IllnessState::stage_since, Need::Required),
+        member_field("kind_desc", &IllnessState::kind_desc),
+        member_field("care_count", &IllnessState::care_count),
+        member_field("last_worked_through_day", &IllnessState::last_worked_through_day),
+        member_field("incubation_hours", &IllnessState::incubation_hours),
+        member_field("onset_jitter", &IllnessState::onset_jitter),
+        member_field("course_with_care_days", &IllnessState::course_with_care_days),
+        member_field("course_no_care_days", &IllnessState::course_no_care_days),
+        member_field("recovery_hours", &IllnessState::recovery_hours),
+        member_field("last_noted_band", &IllnessState::last_noted_band),
+    };
+    return fields;
+}
+
+}  // namespace
+
 std::string illness_state_json(const IllnessState& state) {
-    nlohmann::ordered_json json;
-    json["stage"] = illness_stage_name(state.stage);
-    json["severity"] = state.severity;
-    json["infected_at"] = state.infected_at;
-    json["stage_since"] = state.stage_since;
-    json["kind_desc"] = state.kind_desc;
-    json["care_count"] = state.care_count;
-    json["last_worked_through_day"] = state.last_worked_through_day;
-    json["incubation_hours"] = state.incubation_hours;
-    json["onset_jitter"] = state.onset_jitter;
-    json["course_with_care_days"] = state.course_with_care_days;
-    json["course_no_care_days"] = state.course_no_care_days;
-    json["recovery_hours"] = state.recovery_hours;
-    json["last_noted_band"] = state.last_noted_band ? nlohmann::ordered_json(*state.last_noted_band)
-                                                    : nlohmann::ordered_json(nullptr);
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::write_record<IllnessState>(illness_state_fields(), state)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<IllnessState> parse_illness_state(std::string_view text) {
@@ -152,53 +180,9 @@ std::optional<IllnessState> parse_illness_state(std::string_view text) {
     if (!doc) {
         return std::nullopt;
     }
-    const Document& d = *doc;
     IllnessState state;
-    auto ok = strict_json::read_record(
-        d, d.root(), "", "struct IllnessState",
-        {{"stage", true,
-          [&](const Node& v, const std::string& p) -> Read {
-              std::string name;
-              if (auto r = strict_json::read_string(d, v, p, name); !r) {
-                  return r;
-              }
-              for (IllnessStage stage : {IllnessStage::None, IllnessStage::Incubating, IllnessStage::Active,
-                                         IllnessStage::Recovering}) {
-                  if (illness_stage_name(stage) == name) {
-                      state.stage = stage;
-                      return {};
-                  }
-              }
-              return std::unexpected(d.error(p, "unknown variant `" + name + "`", v.pos));
-          }},
-         strict_json::f32_field(d, "severity", Need::Required, state.severity),
-         strict_json::i64_field(d, "infected_at", Need::Required, state.infected_at),
-         strict_json::i64_field(d, "stage_since", Need::Required, state.stage_since),
-         strict_json::string_field(d, "kind_desc", Need::Optional, state.kind_desc),
-         {"care_count", false,
-          [&](const Node& v, const std::string& p) {
-              return strict_json::read_u32(d, v, p, state.care_count);
-          }},
-         strict_json::string_field(d, "last_worked_through_day", Need::Optional,
-                                   state.last_worked_through_day),
-         strict_json::f64_field(d, "incubation_hours", Need::Optional, state.incubation_hours),
-         strict_json::f64_field(d, "onset_jitter", Need::Optional, state.onset_jitter),
-         strict_json::f64_field(d, "course_with_care_days", Need::Optional, state.course_with_care_days),
-         strict_json::f64_field(d, "course_no_care_days", Need::Optional, state.course_no_care_days),
-         strict_json::f64_field(d, "recovery_hours", Need::Optional, state.recovery_hours),
-         {"last_noted_band", false, [&](const Node& v, const std::string& p) -> Read {
-              if (v.kind == Node::Kind::Null) {
-                  state.last_noted_band.reset();
-                  return {};
-              }
-              std::uint8_t band = 0;
-              if (auto r = strict_json::read_u8(d, v, p, band); !r) {
-                  return r;
-              }
-              state.last_noted_band = band;
-              return {};
-          }}});
-    if (!ok) {
+    if (!strict_json::read_fields<IllnessState>(*doc, doc->root(), "", "struct IllnessState",
+                                                illness_state_fields(), state)) {
         return std::nullopt;
     }
     return state;

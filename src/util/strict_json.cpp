@@ -382,6 +382,11 @@ Field f64_field(const Document& doc, std::string_view name, Need need, double& o
 
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
                  std::initializer_list<Field> fields) {
+    return read_record(doc, node, path, record, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::span<const Field> fields) {
     const std::size_t count = fields.size();
     if (node.kind == Node::Kind::Object) {
         std::vector<bool> seen(count, false);

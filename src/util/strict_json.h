@@ -24,7 +24,9 @@
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,6 +169,102 @@ Field f64_field(const Document& doc, std::string_view name, Need need, double& o
 // `record` names the record type in errors ("struct Persona").
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
                  std::initializer_list<Field> fields);
+Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::span<const Field> fields);
+
+// ---- one field table per stored record, for both directions --------------
+//
+// A record kept as JSON lists its fields once, as a table of RecordField, and
+// is written with write_record and read with read_fields from it, so that the
+// writer and the reader cannot drift apart.
+
+// A scalar of the record read into `out` (overloads by type); an optional
+// member is null or the value.
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, std::string& out) {
+    return read_string(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, bool& out) {
+    return read_bool(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, std::int64_t& out) {
+    return read_i64(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, std::uint32_t& out) {
+    return read_u32(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, std::uint8_t& out) {
+    return read_u8(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, double& out) {
+    return read_f64(doc, node, path, out);
+}
+inline Read read_value(const Document& doc, const Node& node, const std::string& path, float& out) {
+    return read_f32(doc, node, path, out);
+}
+template <typename T>
+Read read_value(const Document& doc, const Node& node, const std::string& path, std::optional<T>& out) {
+    if (node.kind == Node::Kind::Null) {
+        out.reset();
+        return {};
+    }
+    T value{};
+    if (auto ok = read_value(doc, node, path, value); !ok) {
+        return ok;
+    }
+    out = std::move(value);
+    return {};
+}
+
+template <typename T>
+nlohmann::ordered_json write_value(const T& value) {
+    return nlohmann::ordered_json(value);
+}
+template <typename T>
+nlohmann::ordered_json write_value(const std::optional<T>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+template <typename Record>
+struct RecordField {
+    std::string_view name;
+    Need need = Need::Optional;
+    std::function<nlohmann::ordered_json(const Record&)> write;
+    std::function<Read(const Document&, const Node&, const std::string&, Record&)> read;
+};
+
+// A field stored as the member's own value.
+template <typename Record, typename T>
+RecordField<Record> member_field(std::string_view name, T Record::*member, Need need = Need::Optional) {
+    return {name, need, [member](const Record& record) { return write_value(record.*member); },
+            [member](const Document& doc, const Node& node, const std::string& path, Record& record) {
+                return read_value(doc, node, path, record.*member);
+            }};
+}
+
+// The fields in table order, as one JSON object.
+template <typename Record>
+nlohmann::ordered_json write_record(std::span<const RecordField<Record>> fields, const Record& record) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
+    for (const RecordField<Record>& field : fields) {
+        json[std::string(field.name)] = field.write(record);
+    }
+    return json;
+}
+
+// Reads the record by the shared rules into `out`; `record` names it in errors.
+template <typename Record>
+Read read_fields(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::span<const RecordField<Record>> fields, Record& out) {
+    std::vector<Field> plain;
+    plain.reserve(fields.size());
+    for (const RecordField<Record>& field : fields) {
+        plain.push_back({field.name, field.need == Need::Required,
+                         [&doc, &out, &field](const Node& value, const std::string& value_path) {
+                             return field.read(doc, value, value_path, out);
+                         }});
+    }
+    return read_record(doc, node, path, record, std::span<const Field>(plain));
+}
 
 // A JSON object read as a map: every member's value read by `value`; a key
 // given twice keeps the later value, like any map.
