@@ -10,6 +10,7 @@
 
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "util/result.h"
 #include "util/strict_json.h"
 #include "util/textutil.h"
 
@@ -364,7 +365,8 @@ EmotionalState load_emotion_state(storage::Store& store, std::string_view person
 }
 
 void save_emotion_state(const EmotionalState& state, storage::Store& store, std::string_view persona_id) {
-    (void)store.set_meta(emotion_meta_key(persona_id), emotion_state_json(state));
+    util::warn_if_failed(store.set_meta(emotion_meta_key(persona_id), emotion_state_json(state)),
+                         "[emotion] set_meta 状态没存上");
 }
 
 EmotionalState update_emotion_state(storage::Store& store, std::string_view persona_id,

@@ -222,6 +222,7 @@ void hunger_round(const RoundServices& services, storage::Store& store, Companio
     say.kind = platform::CompanionSayKind::Mutter;
     say.text = decision.mutter;
     say.persona_id = persona.id;
+    // A mutter no page hears is lost; the decision stands without it.
     (void)platform::emit_companion_say(services.events, say);
 }
 

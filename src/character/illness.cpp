@@ -324,7 +324,9 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
 
         bool cure_noted = false;
         for (const auto& transition : transitions) {
-            (void)store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0);
+            util::warn_if_failed(
+                store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0),
+                "[illness] add_event 事件没记上");
             if (transition.cause == TransitionCause::Cured && !cure_noted) {
                 cure_noted = true;
                 util::warn_if_failed(
@@ -387,8 +389,9 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
         state.course_no_care_days = 3 + 2 * capped_draw();
         state.recovery_hours = 24 + 24 * capped_draw();
         state.last_noted_band = 0;
-        (void)store.add_event(persona_id, "illness_stage", "不知道是不是最近太拼了,总觉得身上有点发沉",
-                              std::nullopt, 0);
+        util::warn_if_failed(store.add_event(persona_id, "illness_stage",
+                                             "不知道是不是最近太拼了,总觉得身上有点发沉", std::nullopt, 0),
+                             "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 感染({}) 潜伏 {:.1f}h", persona_id, kind, state.incubation_hours);
         spdlog::info("[illness] {} 今日 roll 命中，感染 {}", persona_id, kind);
@@ -404,8 +407,12 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
         }
         state.care_count += 1;
         add_severity(state, -0.1);
-        (void)store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0);
-        (void)store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0);
+        util::warn_if_failed(
+            store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
+        util::warn_if_failed(
+            store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] 病中被照顾：care_count={}", state.care_count);
         return true;
@@ -420,7 +427,9 @@ void push_through_illness(storage::Store& store, std::string_view persona_id, st
         }
         state.last_worked_through_day = std::string(today);
         add_severity(state, 0.15);
-        (void)store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0);
+        util::warn_if_failed(
+            store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 硬撑({}) severity→{:.2f}", persona_id, today, state.severity);
     });

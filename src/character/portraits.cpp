@@ -64,7 +64,7 @@ util::Result<std::string, std::string> register_portrait(gateway::FaceEngine* en
     if (auto reinforced = store.reinforce_face(key, embedding); !reinforced) {
         return std::unexpected(reinforced.error().display());
     }
-    (void)store.set_face_relation(key, "角色本人");
+    util::warn_if_failed(store.set_face_relation(key, "角色本人"), "[faceid] set_face_relation 关系没存上");
     spdlog::info("[faceid] 并入新样本: {} (samples+1)", mask_face_key(key));
     return key;
 }

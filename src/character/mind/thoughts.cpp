@@ -155,7 +155,8 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     }
     const std::size_t n = faint.size();
     const auto index = static_cast<std::size_t>(std::floor(util::random_unit() * static_cast<double>(n))) % n;
-    (void)store.set_meta(flashback_meta_key(persona_id), std::to_string(now));
+    util::warn_if_failed(store.set_meta(flashback_meta_key(persona_id), std::to_string(now)),
+                         "[thoughts] set_meta 状态没存上");
     out.push_back(
         fmt::format("你忽然想起一件挺久之前的事：{}——隔了这么久它自己冒出来，说明它在你心里留了印子。",
                     util::trim_white_space(faint[index].first)));
