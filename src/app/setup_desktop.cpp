@@ -9,11 +9,11 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "platform/posix/paths.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
 #include "util/result.h"
-#include "util/textutil.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;

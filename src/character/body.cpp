@@ -12,10 +12,10 @@
 #include "character/economy.h"
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/result.h"
 #include "util/strict_json.h"
-#include "util/textutil.h"
 
 namespace orvane::character {
 

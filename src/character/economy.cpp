@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"

@@ -10,6 +10,7 @@
 
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/strict_json.h"
 #include "util/textutil.h"

@@ -13,6 +13,8 @@
 #include "character/body.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
+#include "util/clock.h"
+#include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

@@ -11,6 +11,7 @@
 #include "character/persona_locks.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
+#include "util/random.h"
 #include "util/result.h"
 #include "util/strict_json.h"
 #include "util/textutil.h"

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/app_identity.h"
+#include "util/clock.h"
 #include "util/redact.h"
 #include "util/result.h"
 #include "util/textutil.h"

@@ -36,8 +36,9 @@
 #include "storage/records/trips.h"
 #include "storage/records/user_events.h"
 #include "storage/sql.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/result.h"
-#include "util/textutil.h"
 
 namespace orvane::storage {
 

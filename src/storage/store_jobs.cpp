@@ -7,8 +7,8 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/result.h"
-#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {

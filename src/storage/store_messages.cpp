@@ -4,6 +4,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/textutil.h"
 

@@ -6,6 +6,8 @@
 #include "storage/store.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"

@@ -2,8 +2,8 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/result.h"
-#include "util/textutil.h"
 
 namespace orvane::storage {
 

@@ -3,6 +3,7 @@
 #include "storage/profile_text.h"
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/textutil.h"
 

@@ -8,7 +8,7 @@
 #include "family_test_util.h"
 #include "jobs_test_util.h"
 #include "support/captured_log.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {

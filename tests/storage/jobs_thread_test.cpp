@@ -7,8 +7,8 @@
 #include "jobs_test_util.h"
 #include "storage/jobs/producers.h"
 #include "support/captured_log.h"
+#include "util/clock.h"
 #include "util/result.h"
-#include "util/textutil.h"
 
 namespace orvane::storage {
 namespace {

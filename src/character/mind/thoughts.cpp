@@ -9,6 +9,8 @@
 #include "character/mind/drive.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/result.h"
 #include "util/textutil.h"
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
 

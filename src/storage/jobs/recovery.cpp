@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/jobs/producers.h"
+#include "util/clock.h"
 #include "util/result.h"
 #include "util/textutil.h"
 
