@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/posix/child_process.h"
 #include "util/result.h"
 
 namespace orvane::gateway {
@@ -63,6 +64,8 @@ struct FaceTestSettings {
     std::optional<std::filesystem::path> source_dir;
 };
 void set_face_test_settings(FaceTestSettings settings);
+// The reply time limits in force: the test settings' or the defaults.
+SidecarLimits current_sidecar_limits();
 
 struct SidecarFace {
     std::uint64_t index = 0;
@@ -80,26 +83,7 @@ struct SidecarResp {
     std::string error;
 };
 
-// Reads one "\n"-terminated line at a time from a file descriptor it owns,
-// through a buffer of 8192 bytes.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Appends the next line (with its "\n" when there is one) to `line` and
-    // returns the number of bytes read; 0 at the end of the stream. Reads
-    // interrupted by a signal are repeated.
-    util::Result<std::size_t, std::string> read_line(std::string& line);
-
-private:
-    int fd_;
-    std::array<char, 8192> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
+using platform::LineReader;
 
 // A started sidecar. Owned by the engine's slot; used only under the slot lock.
 class SidecarProcess {
