@@ -5,7 +5,9 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/local_dates.h"
 #include "util/result.h"
+#include "util/textutil.h"
 
 namespace orvane::storage {
 

@@ -6,6 +6,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orvane::storage {

@@ -5,7 +5,10 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/result.h"
+#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {

@@ -6,6 +6,8 @@
 
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "util/clock.h"
+#include "util/random.h"
 
 namespace orvane::character::testing {
 namespace {
