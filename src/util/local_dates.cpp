@@ -99,10 +99,6 @@ std::optional<std::int64_t> unique_wall_clock(const std::tm& tm, int hour, int m
     return unique_local_time(date, hour, minute, second);
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // "90m", "2h", "+3d": 1 to 999 units after now.
 std::optional<std::int64_t> parse_relative(std::string_view text, std::int64_t now) {
     if (text.size() < 2) {

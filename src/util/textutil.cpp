@@ -1,5 +1,6 @@
 #include "util/textutil.h"
 
+#include <optional>
 #include <string>
 
 #include "util/utf8.h"
@@ -7,6 +8,10 @@
 namespace orvane::util {
 
 namespace {
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool contains(std::u32string_view set, char32_t c) {
     return set.find(c) != std::u32string_view::npos;
