@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app::kEraseNotAvailable;
 using app::kTrayIconResource;
+using app::Region;
 using app::ShellHooks;
 using app::ShellWindows;
 
@@ -315,7 +316,7 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
         "true;";
     eval("chat", listen);
     eval("other", listen);
-    shell->emit("ping", {{"n", 1}});
+    ASSERT_TRUE(shell->emit("ping", {{"n", 1}}));
     eval("other", "await window.__ORVANE__.emit('ping', {n: 2}); return true;");
     ASSERT_TRUE(pump_until([&] { return eval("chat", "return window.got.length;") == "2"; }));
     EXPECT_EQ(eval("chat", "return window.got;"), R"([{"n":1},{"n":2}])");
