@@ -12,12 +12,6 @@ constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
 
 namespace {
 
-void make_private_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-}
-
 gboolean run_posted(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;

@@ -30,6 +30,14 @@
 
 namespace orvane::platform::linux_gtk {
 
+// A 0700 directory (and its parents); a failure shows when it is used.
+inline void make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+}
+
 inline ShellError missing_window(std::string_view label) {
     return ShellError{fmt::format("window not found: {}", label), ShellError::Kind::NoWindow};
 }

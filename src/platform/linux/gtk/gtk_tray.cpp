@@ -4,6 +4,7 @@
 #include "platform/linux/gtk/gtk_shell_impl.h"
 
 namespace orvane::platform::linux_gtk {
+namespace fs = std::filesystem;
 
 namespace {
 
