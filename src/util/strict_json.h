@@ -241,6 +241,52 @@ RecordField<Record> member_field(std::string_view name, T Record::*member, Need 
             }};
 }
 
+// Defined below; the nested fields below use them.
+template <typename Record>
+nlohmann::ordered_json write_record(std::span<const RecordField<Record>> fields, const Record& record);
+template <typename Record>
+Read read_fields(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::span<const RecordField<Record>> fields, Record& out);
+
+// A field holding a record of its own, by that record's table; `record`
+// names it in errors. The table must outlive the field.
+template <typename Record, typename Inner>
+RecordField<Record> record_field(std::string_view name, Inner Record::*member,
+                                 std::span<const RecordField<Inner>> fields, std::string_view record,
+                                 Need need = Need::Optional) {
+    return {name, need,
+            [member, fields](const Record& outer) { return write_record<Inner>(fields, outer.*member); },
+            [member, fields, record](const Document& doc, const Node& node, const std::string& path,
+                                     Record& outer) {
+                return read_fields<Inner>(doc, node, path, record, fields, outer.*member);
+            }};
+}
+
+// The same for a record that may be absent: null.
+template <typename Record, typename Inner>
+RecordField<Record> optional_record_field(std::string_view name, std::optional<Inner> Record::*member,
+                                          std::span<const RecordField<Inner>> fields,
+                                          std::string_view record) {
+    return {name, Need::Optional,
+            [member, fields](const Record& outer) {
+                const std::optional<Inner>& inner = outer.*member;
+                return inner ? write_record<Inner>(fields, *inner) : nlohmann::ordered_json(nullptr);
+            },
+            [member, fields, record](const Document& doc, const Node& node, const std::string& path,
+                                     Record& outer) {
+                if (node.kind == Node::Kind::Null) {
+                    (outer.*member).reset();
+                    return Read{};
+                }
+                Inner inner{};
+                if (auto read = read_fields<Inner>(doc, node, path, record, fields, inner); !read) {
+                    return read;
+                }
+                outer.*member = std::move(inner);
+                return Read{};
+            }};
+}
+
 // The fields in table order, as one JSON object.
 template <typename Record>
 nlohmann::ordered_json write_record(std::span<const RecordField<Record>> fields, const Record& record) {
