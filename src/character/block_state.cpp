@@ -33,21 +33,11 @@ const std::vector<strict_json::RecordField<BlockState>>& block_state_fields() {
 }  // namespace
 
 std::string block_state_json(const BlockState& state) {
-    return strict_json::write_record<BlockState>(block_state_fields(), state)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<BlockState>(block_state_fields(), state);
 }
 
 std::optional<BlockState> parse_block_state(std::string_view text) {
-    auto doc = strict_json::Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    BlockState state;
-    if (!strict_json::read_fields<BlockState>(*doc, doc->root(), "", "struct BlockState",
-                                              block_state_fields(), state)) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<BlockState>(text, "struct BlockState", block_state_fields());
 }
 
 BlockState block_state_from_meta(const std::optional<std::string>& stored) {

@@ -21,7 +21,6 @@ namespace orvane::character {
 
 namespace strict_json = util::strict_json;
 
-using strict_json::Document;
 
 namespace {
 
@@ -84,21 +83,11 @@ std::string meal_decisions_meta_key(std::string_view day, std::string_view perso
 }
 
 std::string body_state_json(const BodyState& state) {
-    return strict_json::write_record<BodyState>(body_state_fields(), state)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<BodyState>(body_state_fields(), state);
 }
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
-    auto doc = Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    BodyState state;
-    if (!strict_json::read_fields<BodyState>(*doc, doc->root(), "", "struct BodyState", body_state_fields(),
-                                             state)) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<BodyState>(text, "struct BodyState", body_state_fields());
 }
 
 BodyState load_body_state(storage::Store& store, std::string_view persona_id) {

@@ -307,21 +307,11 @@ std::string emotion_meta_key(std::string_view persona_id) {
 }
 
 std::string emotion_state_json(const EmotionalState& state) {
-    return strict_json::write_record<EmotionalState>(emotion_fields(), state)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<EmotionalState>(emotion_fields(), state);
 }
 
 std::optional<EmotionalState> parse_emotion_state(std::string_view text) {
-    auto doc = Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    EmotionalState state;
-    if (!strict_json::read_fields<EmotionalState>(*doc, doc->root(), "", "struct EmotionalState",
-                                                  emotion_fields(), state)) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<EmotionalState>(text, "struct EmotionalState", emotion_fields());
 }
 
 EmotionalState load_emotion_state(storage::Store& store, std::string_view persona_id) {

@@ -172,21 +172,11 @@ const std::vector<strict_json::RecordField<IllnessState>>& illness_state_fields(
 }  // namespace
 
 std::string illness_state_json(const IllnessState& state) {
-    return strict_json::write_record<IllnessState>(illness_state_fields(), state)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<IllnessState>(illness_state_fields(), state);
 }
 
 std::optional<IllnessState> parse_illness_state(std::string_view text) {
-    auto doc = Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    IllnessState state;
-    if (!strict_json::read_fields<IllnessState>(*doc, doc->root(), "", "struct IllnessState",
-                                                illness_state_fields(), state)) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<IllnessState>(text, "struct IllnessState", illness_state_fields());
 }
 
 IllnessState load_illness_state(storage::Store& store, std::string_view persona_id) {

@@ -438,7 +438,7 @@ util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_d
     // 1. Only a file that starts with the plain header is moved.
     auto head = read_file_head(db_path);
     if (!head || !is_plaintext_header(*head)) {
-        return std::optional<MigrationReport>();
+        return std::nullopt;
     }
     spdlog::warn("[dbmigrate] 发现未加密的库，开始一次性迁移: path={}", db_path.string());
 

@@ -208,14 +208,14 @@ DbResult<std::optional<std::int64_t>> Statement::get_optional_int64(int i) const
 
 DbResult<std::optional<double>> Statement::get_optional_double(int i) const {
     if (is_null(i)) {
-        return std::optional<double>();
+        return std::nullopt;
     }
     return optional_of(get_double(i));
 }
 
 DbResult<std::optional<std::string>> Statement::get_optional_text(int i) const {
     if (is_null(i)) {
-        return std::optional<std::string>();
+        return std::nullopt;
     }
     return optional_of(get_text(i));
 }

@@ -177,7 +177,7 @@ auto query_optional(Connection& connection, std::string_view sql, Reader&& reade
     ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
     ORVANE_TRY(has_row, stmt->step());
     if (!*has_row) {
-        return std::optional<T>();
+        return std::nullopt;
     }
     ORVANE_TRY(row, reader(std::as_const(*stmt)));
     return std::optional<T>(std::move(*row));

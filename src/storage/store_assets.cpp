@@ -46,7 +46,7 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
             return found;
         }
     }
-    return std::optional<Asset>();
+    return std::nullopt;
 }
 
 }  // namespace orvane::storage

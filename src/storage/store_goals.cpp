@@ -88,7 +88,7 @@ DbResult<std::vector<Goal>> Store::active_goals(std::string_view persona_id) {
 DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std::string_view key) {
     const std::string_view trimmed = util::trim_white_space(key);
     if (trimmed.empty()) {
-        return std::optional<Goal>();
+        return std::nullopt;
     }
     std::lock_guard lock(mutex_);
     if (auto id = goal_id_of(trimmed)) {

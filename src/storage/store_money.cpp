@@ -147,7 +147,7 @@ DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view 
                             "WHERE persona_id = ?3 AND balance_cents >= ?1",
                             amount_cents, now, persona_id));
     if (*updated == 0) {
-        return std::optional<LedgerBooking>();
+        return std::nullopt;
     }
     ORVANE_TRY(balance,
                sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
@@ -184,7 +184,7 @@ DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_
     auto balance = detail::query_optional_int64(
         connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
     if (!balance || !*balance || **balance == *sum) {
-        return std::optional<LedgerMismatch>();
+        return std::nullopt;
     }
     return LedgerMismatch{**balance, *sum};
 }

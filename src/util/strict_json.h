@@ -321,4 +321,26 @@ Read read_map(const Document& doc, const Node& node, std::string_view path,
 // logs and prints `message`, then ends the process.
 [[noreturn]] void stop_on_broken_builtin(const std::string& message);
 
+// The record as the one-line JSON text it is stored as (invalid UTF-8 replaced).
+template <typename Record>
+std::string record_text(std::span<const RecordField<Record>> fields, const Record& record) {
+    return write_record<Record>(fields, record)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The record read back from its stored text; none when the text does not read.
+template <typename Record>
+std::optional<Record> record_from_text(std::string_view text, std::string_view record,
+                                       std::span<const RecordField<Record>> fields) {
+    auto doc = Document::parse(text);
+    if (!doc) {
+        return std::nullopt;
+    }
+    Record out{};
+    if (!read_fields<Record>(*doc, doc->root(), "", record, fields, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
 }  // namespace orvane::util::strict_json

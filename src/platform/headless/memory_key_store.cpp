@@ -11,7 +11,7 @@ util::Result<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std
     }
     auto it = items_.find(Key(service, account));
     if (it == items_.end()) {
-        return std::optional<SecretBytes>();
+        return std::nullopt;
     }
     return std::optional<SecretBytes>(it->second);
 }

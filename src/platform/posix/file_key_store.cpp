@@ -80,7 +80,7 @@ util::Result<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const fs
         ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not block
     if (!fd.valid()) {
         if (errno == ENOENT) {
-            return std::optional<SecretBytes>();
+            return std::nullopt;
         }
         return std::unexpected(errno_error(errno, "open", path));
     }

@@ -62,7 +62,7 @@ util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend back
 util::Result<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
     ORVANE_TRY(content, file_io::read_whole_file(data_dir / kRecordName));
     if (!*content) {
-        return std::optional<Backend>();
+        return std::nullopt;
     }
     std::string text((*content)->begin(), (*content)->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
