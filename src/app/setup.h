@@ -17,6 +17,7 @@
 #include "app/shared_states.h"
 #include "app/shell_windows.h"
 #include "app/window_system.h"
+#include "expression/event_bus.h"
 #include "gateway/geo_city.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
@@ -44,6 +45,8 @@ struct SetupContext {
     std::unique_ptr<platform::KeyStore> key_store;
     std::shared_ptr<storage::Store> store;
     std::shared_ptr<ShellWindows> shell_windows;
+    // The expression event bus, for the life loop and the chat reply round.
+    std::shared_ptr<expression::ExpressionHub> expression_hub;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 };

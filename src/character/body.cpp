@@ -21,7 +21,6 @@ namespace orvane::character {
 
 namespace strict_json = util::strict_json;
 
-
 namespace {
 
 constexpr double kHungerPerHour = 12.0;
@@ -44,6 +43,8 @@ const std::vector<strict_json::RecordField<BodyState>>& body_state_fields() {
     return fields;
 }
 
+// The newest chat message of the last day that she has read: a user writing
+// at night while she reads nothing keeps her no later than she is.
 std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::string_view persona_id,
                                                    std::int64_t now) {
     auto messages = store.messages_since(persona_id, now - 86'400);
@@ -52,7 +53,8 @@ std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::s
     }
     std::optional<std::int64_t> newest;
     for (const auto& message : *messages) {
-        if (message.channel == "wechat" && (!newest || message.created_at >= *newest)) {
+        if (message.channel == "wechat" && (!newest || message.created_at >= *newest) &&
+            storage::is_message_read(store, persona_id, message)) {
             newest = message.created_at;
         }
     }
