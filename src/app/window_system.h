@@ -1,6 +1,7 @@
 #pragma once
 // The window-system half of the application: the main event loop, and what
-// a second launch brings forward. The GTK shell implements it (app/main.cpp).
+// a second launch brings forward. The GTK shell implements it (app/main.cpp);
+// HeadlessWindowSystem runs the loop without a display for the set-up tests.
 //
 // Threading: run_event_loop runs on the main thread; post_to_main and quit
 // may be called from any thread.
