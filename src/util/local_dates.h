@@ -6,6 +6,7 @@
 // on each call, so a change of TZ followed by tzset() is seen at once.
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct CalendarDate {
     bool is_valid() const;
     friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
 };
+
+// The local wall-clock reading of a Unix time (TZ read again on each call);
+// none when its year is out of range.
+std::optional<std::tm> local_tm(std::int64_t t);
 
 // The local calendar date of a Unix time; none when out of range.
 std::optional<CalendarDate> local_date(std::int64_t t);
