@@ -1007,8 +1007,8 @@ util::Result<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_
             field<std::size_t>(model, "model WordPiece", "max_input_chars_per_word", std::size_t{100}));
     impl->max_input_chars_per_word = max_chars;
 
-    ORVANE_TRY(parsed, parse_normalizer(member("normalizer"), impl->normalizers));
-    ORVANE_TRY(parsed, parse_pre_tokenizer(member("pre_tokenizer"), impl->pre_tokenizers));
+    ORVANE_TRY(normalizers_read, parse_normalizer(member("normalizer"), impl->normalizers));
+    ORVANE_TRY(pre_tokenizers_read, parse_pre_tokenizer(member("pre_tokenizer"), impl->pre_tokenizers));
 
     // Added tokens: the ones marked "normalized" are matched in normalised
     // text, so their own text is normalised too.
