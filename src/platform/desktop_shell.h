@@ -31,16 +31,22 @@
 #include <vector>
 
 #include "platform/event_sink.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
 // The shell's own error text, handed to pages and logs as it is.
 struct ShellError {
+    enum class Kind {
+        Failed,
+        NoWindow,  // no window has the label (not built, or closed)
+    };
     std::string text;
+    Kind kind = Kind::Failed;
 };
 
 template <class T>
-using ShellResult = std::expected<T, ShellError>;
+using ShellResult = util::Result<T, ShellError>;
 
 struct PhysicalPosition {
     std::int32_t x = 0;
@@ -102,7 +108,7 @@ struct WindowEvent {
 };
 
 // A page command's answer: a JSON value, or the user-facing text of its failure.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = util::Result<nlohmann::json, std::string>;
 // Called on the main thread with the command's arguments (an object, possibly
 // empty) and the label of the window whose page sent it.
 using CommandHandler =

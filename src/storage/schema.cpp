@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -393,10 +394,7 @@ constexpr std::string_view kTripsRecoveryDays =
 
 DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table,
                                      std::string_view column, std::string_view statement) {
-    auto exists = column_exists(connection, table, column);
-    if (!exists) {
-        return std::unexpected(exists.error());
-    }
+    ORVANE_TRY(exists, column_exists(connection, table, column));
     if (!*exists) {
         run_migration_step(connection, statement);
     }
@@ -410,20 +408,15 @@ const std::string& schema_script() {
 }
 
 DbResult<bool> table_exists(sql::Connection& connection, std::string_view table) {
-    auto count = sql::query_int64(
-        connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
-    if (!count) {
-        return std::unexpected(count.error());
-    }
+    ORVANE_TRY(count, sql::query_int64(
+                          connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                          table));
     return *count > 0;
 }
 
 DbResult<bool> column_exists(sql::Connection& connection, std::string_view table, std::string_view column) {
-    auto names = sql::query_rows(connection, "PRAGMA table_info(" + sql::quote_identifier(table) + ")",
-                                 [](const sql::Statement& row) { return row.get_text(1); });
-    if (!names) {
-        return std::unexpected(names.error());
-    }
+    ORVANE_TRY(names, sql::query_rows(connection, "PRAGMA table_info(" + sql::quote_identifier(table) + ")",
+                                      [](const sql::Statement& row) { return row.get_text(1); }));
     for (const auto& name : *names) {
         if (name == column) {
             return true;
@@ -451,10 +444,7 @@ DbResult<void> run_migrations(sql::Connection& connection) {
     }
     run_migration_step(connection, kMomentsRepair);
 
-    auto jobs = table_exists(connection, "async_jobs");
-    if (!jobs) {
-        return std::unexpected(jobs.error());
-    }
+    ORVANE_TRY(jobs, table_exists(connection, "async_jobs"));
     if (*jobs) {
         if (auto added = add_column_if_missing(
                 connection, "async_jobs", "attempts",
@@ -464,27 +454,19 @@ DbResult<void> run_migrations(sql::Connection& connection) {
         }
     }
 
-    auto impressions = table_exists(connection, "impressions");
-    if (!impressions) {
-        return std::unexpected(impressions.error());
-    }
+    ORVANE_TRY(impressions, table_exists(connection, "impressions"));
     if (*impressions) {
-        auto has_persona = column_exists(connection, "impressions", "persona_id");
-        if (!has_persona) {
-            return std::unexpected(has_persona.error());
-        }
+        ORVANE_TRY(has_persona, column_exists(connection, "impressions", "persona_id"));
         if (!*has_persona) {
             if (auto rebuilt = connection.exec(kImpressionsRebuild); !rebuilt) {
+                // The rebuild's own failure is the one to report.
                 (void)connection.exec("ROLLBACK");
                 return rebuilt;
             }
         }
     }
 
-    auto events = table_exists(connection, "events");
-    if (!events) {
-        return std::unexpected(events.error());
-    }
+    ORVANE_TRY(events, table_exists(connection, "events"));
     if (*events) {
         if (auto added = add_column_if_missing(connection, "events", "ref_id",
                                                "ALTER TABLE events ADD COLUMN ref_id INTEGER;");
@@ -500,10 +482,7 @@ DbResult<void> run_migrations(sql::Connection& connection) {
     }
 
     for (std::string_view table : {"impressions", "user_profile"}) {
-        auto exists = table_exists(connection, table);
-        if (!exists) {
-            return std::unexpected(exists.error());
-        }
+        ORVANE_TRY(exists, table_exists(connection, table));
         if (*exists) {
             if (auto added =
                     add_column_if_missing(connection, table, "valence",

@@ -1,4 +1,5 @@
 #include "storage/sql.h"
+#include "util/result.h"
 
 #include <fmt/format.h>
 
@@ -148,10 +149,7 @@ DbResult<bool> Statement::step() {
 
 DbResult<int> Statement::run() {
     for (;;) {
-        auto has_row = step();
-        if (!has_row) {
-            return std::unexpected(has_row.error());
-        }
+        ORVANE_TRY(has_row, step());
         if (!*has_row) {
             return connection_->changes();
         }
@@ -210,14 +208,14 @@ DbResult<std::optional<std::int64_t>> Statement::get_optional_int64(int i) const
 
 DbResult<std::optional<double>> Statement::get_optional_double(int i) const {
     if (is_null(i)) {
-        return std::optional<double>();
+        return std::nullopt;
     }
     return optional_of(get_double(i));
 }
 
 DbResult<std::optional<std::string>> Statement::get_optional_text(int i) const {
     if (is_null(i)) {
-        return std::optional<std::string>();
+        return std::nullopt;
     }
     return optional_of(get_text(i));
 }
@@ -251,15 +249,13 @@ std::string Statement::text_or(int i, std::string_view fallback) const {
 }
 
 DbResult<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-    auto started = connection.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (!started) {
-        return std::unexpected(started.error());
-    }
+    ORVANE_TRY(started, connection.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(connection);
 }
 
 Transaction::~Transaction() {
     if (connection_ != nullptr) {
+        // A failed ROLLBACK leaves nothing to do: SQLite rolls back on close.
         (void)connection_->exec("ROLLBACK");
     }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "storage/db_error.h"
+#include "util/result.h"
 
 namespace orvane::storage::sql {
 
@@ -139,19 +140,14 @@ DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, 
     if (!stmt) {
         return stmt;
     }
-    if (auto bound = stmt->bind_all(args...); !bound) {
-        return std::unexpected(bound.error());
-    }
+    ORVANE_TRY(bound, stmt->bind_all(args...));
     return stmt;
 }
 
 // Prepares, binds the arguments and runs the statement; returns the rows changed.
 template <class... Args>
 DbResult<int> execute(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
     return stmt->run();
 }
 
@@ -161,23 +157,14 @@ template <class Reader, class... Args>
 auto query_rows(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::vector<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
     std::vector<T> rows;
     for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) {
-            return std::unexpected(has_row.error());
-        }
+        ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
             return rows;
         }
-        auto row = reader(std::as_const(*stmt));
-        if (!row) {
-            return std::unexpected(row.error());
-        }
+        ORVANE_TRY(row, reader(std::as_const(*stmt)));
         rows.push_back(std::move(*row));
     }
 }
@@ -187,32 +174,20 @@ template <class Reader, class... Args>
 auto query_optional(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::optional<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
-    auto has_row = stmt->step();
-    if (!has_row) {
-        return std::unexpected(has_row.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
+    ORVANE_TRY(has_row, stmt->step());
     if (!*has_row) {
-        return std::optional<T>();
+        return std::nullopt;
     }
-    auto row = reader(std::as_const(*stmt));
-    if (!row) {
-        return std::unexpected(row.error());
-    }
+    ORVANE_TRY(row, reader(std::as_const(*stmt)));
     return std::optional<T>(std::move(*row));
 }
 
 // The integer in the first column of the first row; a missing row fails.
 template <class... Args>
 DbResult<std::int64_t> query_int64(Connection& connection, std::string_view sql, const Args&... args) {
-    auto value = query_optional(
-        connection, sql, [](const Statement& row) { return row.get_int64(0); }, args...);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    ORVANE_TRY(value, query_optional(
+                          connection, sql, [](const Statement& row) { return row.get_int64(0); }, args...));
     if (!*value) {
         return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"});
     }

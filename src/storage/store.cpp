@@ -8,6 +8,7 @@
 #include "storage/schema.h"
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -34,8 +35,8 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
 }
 
 // A pending factory reset: destroy the database files, then the marker.
-std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
-                                                                 const std::string& path) {
+util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
+                                                                const std::string& path) {
     DestroyReport report = destroy_db_files(db_path);
     if (!report.remaining.empty()) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
@@ -141,9 +142,9 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
     return data_dir / std::string(kDbFileName);
 }
 
-std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
-                                                                  platform::KeyStore& keys,
-                                                                  const StoreOpenOptions& options) {
+util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
+                                                                 platform::KeyStore& keys,
+                                                                 const StoreOpenOptions& options) {
     const std::string path = util::redact_for_log(db_path.string());
 
     // 1. Directory.
@@ -156,9 +157,7 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
 
     // 2. Pending factory reset.
     if (factory_reset_marker_exists(db_path)) {
-        if (auto consumed = consume_factory_reset_marker(db_path, path); !consumed) {
-            return std::unexpected(consumed.error());
-        }
+        ORVANE_TRY(consumed, consume_factory_reset_marker(db_path, path));
     }
 
     // 3. Leftover plaintext. When a move to encryption was interrupted after
@@ -204,7 +203,7 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     }
 
     // 6. Open by state.
-    std::expected<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
+    util::Result<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
         case DbFileState::Missing:
         case DbFileState::Empty:

@@ -5,6 +5,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -36,7 +37,7 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
     std::lock_guard lock(mutex_);
     const std::string query = fmt::format("SELECT {} FROM assets WHERE asset_id = ?1", kAssetColumns);
     for (const std::string& candidate : asset_candidates(id)) {
-        ORVANE_DB_TRY(
+        ORVANE_TRY(
             found,
             sql::query_optional(
                 connection_, query,
@@ -45,7 +46,7 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
             return found;
         }
     }
-    return std::optional<Asset>();
+    return std::nullopt;
 }
 
 DbResult<void> Store::upsert_asset(const Asset& asset) {

@@ -1,24 +1,16 @@
 #include "storage/store.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key) {
-    auto exists = sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", key);
-    if (!exists) {
-        return std::unexpected(exists.error());
-    }
+    ORVANE_TRY(exists, sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", key));
     return *exists != 0;
 }
 
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row) {
-    auto key = row.get_text(0);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    auto value = row.get_text(1);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    ORVANE_TRY(key, row.get_text(0));
+    ORVANE_TRY(value, row.get_text(1));
     return std::pair(std::move(*key), std::move(*value));
 }
 
@@ -33,28 +25,22 @@ std::optional<std::string> Store::get_meta(std::string_view key) {
     return std::move(*value);
 }
 
-std::expected<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
+util::Result<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     // meta rows carry nothing beyond key and value, so replacing the row is
     // the same as updating it (SQLite 3.15 has no upsert).
-    auto written =
-        sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
-    if (!written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(written, sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                     key, value));
     return {};
 }
 
-std::expected<void, DbError> Store::delete_meta(std::string_view key) {
+util::Result<void, DbError> Store::delete_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
-    auto deleted = sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key);
-    if (!deleted) {
-        return std::unexpected(deleted.error());
-    }
+    ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key));
     return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
+util::Result<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
     // Compared byte for byte: under LIKE, "_" would match any character and

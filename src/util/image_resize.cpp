@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/image.h"
+#include "util/result.h"
 
 namespace orvane::util {
 
@@ -105,8 +106,8 @@ ImageSize fit_within(ImageSize size, std::uint32_t bound) {
     return {side(size.width), side(size.height)};
 }
 
-std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
-                                                 std::uint32_t height) {
+util::Result<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
+                                                std::uint32_t height) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4) {
         return std::unexpected(ImageError{ImageErrorKind::InvalidImage, "resize: inconsistent image"});

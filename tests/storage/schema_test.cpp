@@ -98,6 +98,7 @@ INSERT INTO sessions (persona_id, started_at) VALUES ('p1', 1), ('p2', 1);
 INSERT INTO trips (persona_id, destination, start_at, end_at, created_at) VALUES ('p1', '大理', 1, 2, 1);
 INSERT INTO user_profile (content, strength, mentions, core, created_at, last_reinforced) VALUES ('核心', 1, 1, 1, 1, 1);
 INSERT INTO meta VALUES ('note_read_p2', '1');
+INSERT INTO async_jobs (job_type, trigger_at, created_at, updated_at) VALUES ('old', 1, 1, 1);
 )sql");
     // Rows that need the columns added above go in after their migration.
     {
@@ -120,7 +121,10 @@ DELETE FROM meta WHERE key LIKE 'note_read_p1';
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(count_of(*store, "SELECT post_trip_recovery_days FROM trips"), -1);
-    EXPECT_EQ(count_of(*store, "SELECT attempts FROM async_jobs UNION ALL SELECT 0 LIMIT 1"), 0);
+    // Rows written before a column existed read its default.
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM async_jobs WHERE job_type = 'old' AND attempts = 0"), 1);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM trips WHERE status = 'active'"), 1);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM user_profile WHERE topic_key = ''"), 1);
     EXPECT_EQ(count_of(*store, "SELECT tier FROM user_profile"), 3);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM user_profile WHERE owner = 'user'"), 1);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM messages WHERE channel = 'note'"), 4);

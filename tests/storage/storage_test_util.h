@@ -17,6 +17,7 @@
 
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
+#include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
 

@@ -8,18 +8,19 @@
 #include <utility>
 
 #include "platform/key_store.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
 class MemoryKeyStore final : public KeyStore {
 public:
-    std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                  std::string_view account) override;
-    std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
-                                                 const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                             const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
+    util::Result<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
+                                                                 std::string_view account) override;
+    util::Result<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
+                                                const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                            const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
     std::string_view backend_name() const override { return "memory"; }
 
     // Every following call of any operation fails with `error` until cleared.
