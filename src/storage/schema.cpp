@@ -387,6 +387,15 @@ constexpr std::string_view kNoteWatermarkSeed = R"sql(INSERT OR IGNORE INTO meta
     WHERE m.channel = 'note' AND m.kind = 'note'
     GROUP BY s.persona_id)sql";
 
+// Indexes of the hot readers, beyond the schema's own: a session's messages
+// (and its newest), a persona's newest events, a persona's moments. As
+// migration steps they reach existing databases too, once.
+constexpr std::array<std::string_view, 3> kReadIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_events_persona_id ON events(persona_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_moments_persona_created ON moments(persona_id, created_at)",
+};
+
 // Older databases created `trips` before this column existed; the life loop reads it.
 constexpr std::string_view kTripsRecoveryDays =
     "ALTER TABLE trips ADD COLUMN post_trip_recovery_days INTEGER NOT NULL DEFAULT -1";
@@ -517,6 +526,9 @@ DbResult<void> run_migrations(sql::Connection& connection) {
     run_migration_step(connection, kNoteChannelFix);
     run_migration_step(connection, kNoteWatermarkSeed);
     run_migration_step(connection, kTripsRecoveryDays);
+    for (std::string_view index : kReadIndexes) {
+        run_migration_step(connection, index);
+    }
     return {};
 }
 

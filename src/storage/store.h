@@ -144,6 +144,12 @@ public:
     // 0 for a session without messages.
     DbResult<std::int64_t> max_message_id(std::int64_t session_id);
     DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The persona's newest `limit` chat ("wechat") messages across all her
+    // sessions, with an id below before_id when given, returned oldest first
+    // (ascending id): one page of the chat history.
+    DbResult<std::vector<StoredMessage>> chat_history_page(std::string_view persona_id,
+                                                           std::optional<std::int64_t> before_id,
+                                                           std::size_t limit);
     // The earliest message on any channel but "inperson".
     DbResult<std::optional<std::int64_t>> first_chat_message_at(std::string_view persona_id);
     // One entry per persona: its highest-id message outside "inperson".

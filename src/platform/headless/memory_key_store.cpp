@@ -5,6 +5,7 @@ namespace orvane::platform {
 std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
                                                                               std::string_view account) {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (failure_) {
         return std::unexpected(*failure_);
     }
@@ -13,6 +14,11 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(st
         return std::optional<SecretBytes>();
     }
     return std::optional<SecretBytes>(it->second);
+}
+
+std::size_t MemoryKeyStore::read_count() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
 }
 
 std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service,
