@@ -276,11 +276,26 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     std::shared_ptr<Store> store(new Store(db_path, std::move(connection)));
     {
         std::lock_guard lock(store->mutex_);
+        // A new database gets its schema and column steps in one transaction:
+        // one sync instead of one per statement.
+        std::optional<sql::Transaction> fresh;
+        if (state == DbFileState::Missing || state == DbFileState::Empty) {
+            auto begun = sql::Transaction::begin(store->connection_);
+            if (!begun) {
+                return std::unexpected(open_error(Kind::Sqlite, "", begun.error().message));
+            }
+            fresh.emplace(std::move(*begun));
+        }
         if (auto created = store->connection_.exec(schema_script()); !created) {
             return std::unexpected(open_error(Kind::Sqlite, "", created.error().message));
         }
         if (auto migrated = run_migrations(store->connection_); !migrated) {
             return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
+        }
+        if (fresh) {
+            if (auto committed = fresh->commit(); !committed) {
+                return std::unexpected(open_error(Kind::Sqlite, "", committed.error().message));
+            }
         }
     }
 

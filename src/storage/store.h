@@ -464,6 +464,11 @@ private:
 // Whether `key` is in meta, on a connection whose lock the caller holds and
 // inside the caller's transaction; takes no lock of its own.
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key);
+// The whole number stored under `key`, 0 when the key is absent or holds
+// anything else; for the start-up passes that remember the highest message id
+// they have covered. Same locking contract as meta_key_exists.
+DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key);
+DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id);
 // Reads (key, value) from a row of the prefix scan.
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row);
 
