@@ -361,6 +361,26 @@ void open(benchmark::State& state, Side side) {
     }
 }
 
+// The first start: a new key and a new database with its whole schema.
+void create(benchmark::State& state) {
+    std::string pattern = (fs::temp_directory_path() / "orvane-store-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        die("mkdtemp");
+    }
+    const fs::path dir = pattern;
+    int n = 0;
+    for (auto _ : state) {
+        orvane::platform::MemoryKeyStore keys;
+        auto store = Store::open(dir / fmt::format("{}.db", ++n), keys);
+        if (!store) {
+            die(store.error().display());
+        }
+        benchmark::DoNotOptimize(store);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 // Keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -418,9 +438,13 @@ int main(int argc, char** argv) {
             const std::string name = fmt::format("{}/{}", side == Side::Store ? "store" : "bare", entry.name);
             auto* bench = benchmark::RegisterBenchmark(
                 name.c_str(), [fn = entry.fn, side](benchmark::State& state) { fn(state, side); });
+            if (entry.fn == open) {
+                bench->Arg(0);
+            }
             bench->Arg(1'000)->Arg(20'000)->Arg(100'000)->Unit(entry.unit)->UseRealTime();
         }
     }
+    benchmark::RegisterBenchmark("store/create", create)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
