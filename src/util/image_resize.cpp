@@ -76,13 +76,15 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l));
 }
 
-// Scales `image` into `result` (sized already). C = 4: RGBA, filtered
-// premultiplied by alpha. C = 3: a picture without alpha, filtered as RGB
-// with no alpha work at all. The vertical pass keeps a ring of the
-// horizontally filtered rows it still needs, so memory stays a few rows
-// instead of the whole intermediate picture in floats.
-template <int C>
+// Scales `image` into `result` (sized already), four floats per pixel so the
+// taps work on whole pixels. With alpha, colours are filtered premultiplied;
+// without, there is no alpha work at all: no multiply on the way in, no
+// divide on the way out. The vertical pass keeps a ring of the horizontally
+// filtered rows it still needs, so memory stays a few rows instead of the
+// whole intermediate picture in floats.
+template <bool Alpha>
 void resize_channels(const Image& image, Image& result) {
+    constexpr int C = 4;
     const std::uint32_t src_w = image.width;
     const std::uint32_t src_h = image.height;
     const std::uint32_t width = result.width;
@@ -93,7 +95,7 @@ void resize_channels(const Image& image, Image& result) {
     auto load_row = [&](std::uint32_t y, float* out) {
         const std::uint8_t* in = image.rgba.data() + std::size_t{y} * src_w * 4;
         for (std::uint32_t x = 0; x < src_w; ++x, in += 4, out += C) {
-            if constexpr (C == 4) {
+            if constexpr (Alpha) {
                 const float a = in[3];
                 const float k = a / 255.0f;
                 out[0] = in[0] * k;
@@ -104,6 +106,7 @@ void resize_channels(const Image& image, Image& result) {
                 out[0] = in[0];
                 out[1] = in[1];
                 out[2] = in[2];
+                out[3] = 255.0f;
             }
         }
     };
@@ -136,7 +139,7 @@ void resize_channels(const Image& image, Image& result) {
     auto emit_row = [&](std::uint32_t y, const float* v) {
         std::uint8_t* out = result.rgba.data() + std::size_t{y} * width * 4;
         for (std::uint32_t x = 0; x < width; ++x, v += C, out += 4) {
-            if constexpr (C == 4) {
+            if constexpr (Alpha) {
                 // Lanczos rings, so values may overshoot; unpremultiply, then clamp.
                 const float a = std::clamp(v[3], 0.0f, 255.0f);
                 const float k = a > 0.0f ? 255.0f / a : 0.0f;
@@ -241,9 +244,9 @@ std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32
     result.has_alpha = image.has_alpha;
     result.rgba.resize(std::size_t{width} * height * 4);
     if (image.has_alpha) {
-        resize_channels<4>(image, result);
+        resize_channels<true>(image, result);
     } else {
-        resize_channels<3>(image, result);
+        resize_channels<false>(image, result);
     }
     return result;
 }
