@@ -124,15 +124,17 @@ void resize_channels(const Image& image, Image& result) {
             const Taps& t = across.taps[x];
             const float* w = across.weights.data() + t.offset;
             const float* p = loaded.data() + std::size_t{t.first} * C;
-            float sum[C] = {};
+            float r = 0, g = 0, b = 0, a = 0;
             for (std::uint32_t k = 0; k < t.count; ++k, p += C) {
-                for (int c = 0; c < C; ++c) {
-                    sum[c] += w[k] * p[c];
-                }
+                r += w[k] * p[0];
+                g += w[k] * p[1];
+                b += w[k] * p[2];
+                a += w[k] * p[3];
             }
-            for (int c = 0; c < C; ++c) {
-                out[c] = sum[c];
-            }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+            out[3] = a;
         }
     };
 
