@@ -300,11 +300,12 @@ void ShellWindows::on_main_window_event(const WindowEvent& event) {
 
 void ShellWindows::click_through_tick(bool& through) {
     const std::string label(kMainWindowLabel);
-    auto visible = shell_.is_visible(label);
-    if (!visible) {
+    // One read of everything per tick: with GTK each read is a trip to the main thread.
+    auto watch = shell_.watch_pointer(label);
+    if (!watch) {
         return;
     }
-    if (!*visible) {
+    if (!watch->visible) {
         // Nobody sees her: her rectangle must not swallow clicks.
         if (!through) {
             (void)shell_.set_ignore_cursor_events(label, true);
@@ -320,15 +321,12 @@ void ShellWindows::click_through_tick(bool& through) {
         }
         return;
     }
-    auto pointer = shell_.pointer_position();
-    if (!pointer) {
+    const auto& pointer = watch->pointer;
+    const auto& position = watch->position;
+    if (!pointer || !position) {
         return;
     }
-    auto position = shell_.outer_position(label);
-    if (!position) {
-        return;
-    }
-    double scale = shell_.scale_factor(label).value_or(1.0);
+    double scale = watch->scale.value_or(1.0);
     if (scale <= 0) {
         scale = 1.0;
     }

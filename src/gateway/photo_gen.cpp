@@ -97,11 +97,11 @@ std::optional<PictureBytes> generate_persona_photo(GatewayContext& ctx,
     return generate_photo_with_refs(ctx, prompt, references, true);
 }
 
-std::expected<std::string, std::string> generate_persona_avatar(GatewayContext& ctx, const fs::path& data_dir,
-                                                                const std::optional<fs::path>& resource_dir,
-                                                                storage::Store& store,
-                                                                std::string_view persona_id,
-                                                                std::string_view description) {
+util::Result<std::string, std::string> generate_persona_avatar(GatewayContext& ctx, const fs::path& data_dir,
+                                                               const std::optional<fs::path>& resource_dir,
+                                                               storage::Store& store,
+                                                               std::string_view persona_id,
+                                                               std::string_view description) {
     const std::string prompt =
         std::string(kAvatarPromptLead) + std::string(util::trim_white_space(description));
     const std::string key = avatar_meta_key(persona_id);

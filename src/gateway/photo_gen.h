@@ -67,7 +67,7 @@ std::optional<PictureBytes> generate_persona_photo(GatewayContext& ctx,
 // "pa", set as meta "avatar_{id}" and registered as asset_avatar_0. Gives the
 // file name, or the gateway's error text, "头像保存失败", or "头像保存失败: {}"
 // with the store's error; the current avatar stays in all three.
-std::expected<std::string, std::string> generate_persona_avatar(
+util::Result<std::string, std::string> generate_persona_avatar(
     GatewayContext& ctx, const std::filesystem::path& data_dir,
     const std::optional<std::filesystem::path>& resource_dir, storage::Store& store,
     std::string_view persona_id, std::string_view description);

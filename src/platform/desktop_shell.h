@@ -73,6 +73,16 @@ struct PointerPoint {
     double y = 0;
 };
 
+// What the click-through watcher reads at each tick. Pointer, position and
+// scale are read only while the window is visible; each is none when its read
+// failed.
+struct PointerWatch {
+    bool visible = false;
+    std::optional<PointerPoint> pointer;
+    std::optional<PhysicalPosition> position;
+    std::optional<double> scale;
+};
+
 struct Rgb {
     std::uint8_t r = 0;
     std::uint8_t g = 0;
@@ -178,6 +188,28 @@ public:
     // there is no window to hear it.
 
     virtual ShellResult<PointerPoint> pointer_position() = 0;
+    // The window's visibility and, while it is visible, the pointer, its
+    // outer position and its scale. This default asks each in turn; a shell
+    // whose every read is a trip to its main thread reads them in one.
+    virtual ShellResult<PointerWatch> watch_pointer(std::string_view label) {
+        auto visible = is_visible(label);
+        if (!visible) {
+            return std::unexpected(visible.error());
+        }
+        PointerWatch watch{*visible, {}, {}, {}};
+        if (watch.visible) {
+            if (auto pointer = pointer_position()) {
+                watch.pointer = *pointer;
+            }
+            if (auto position = outer_position(label)) {
+                watch.position = *position;
+            }
+            if (auto scale = scale_factor(label)) {
+                watch.scale = *scale;
+            }
+        }
+        return watch;
+    }
     // The primary monitor's work area (without panels), then every monitor's.
     virtual ShellResult<PhysicalRect> primary_work_area() = 0;
     virtual ShellResult<std::vector<PhysicalRect>> work_areas() = 0;

@@ -154,11 +154,14 @@ util::Result<DbKey, DbKeyError> random_db_key() {
     return key;
 }
 
-util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(platform::KeyStore& keys,
-                                                                                     std::string_view service,
-                                                                                     bool allow_create) {
+util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
+    platform::KeyStore& keys, std::string_view service, bool allow_create,
+    std::optional<DbKeyRead> first_read) {
     using Result = std::optional<std::pair<DbKey, DbKeySource>>;
-    ORVANE_TRY(stored, read_db_key(keys, service));
+    DbKeyRead stored = first_read ? std::move(*first_read) : read_db_key(keys, service);
+    if (!stored) {
+        return std::unexpected(stored.error());
+    }
     if (*stored) {
         ORVANE_TRY(key, take_key(**stored, service));
         return Result(std::pair(std::move(*key), DbKeySource::Existing));
@@ -231,11 +234,12 @@ void keychain_prompt_watcher(Completion& completion) {
 
 }  // namespace
 
-void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
+std::optional<DbKeyRead> keychain_preflight(platform::KeyStore& keys, std::string_view service) {
     enum class Outcome { Read, Absent, Failed, Panicked };
     Completion completion;
     Outcome outcome = Outcome::Panicked;
     std::string error_text;
+    std::optional<DbKeyRead> result;
     std::thread watcher([&completion] { keychain_prompt_watcher(completion); });
     std::thread reader([&] {
         SenderGuard guard{completion};
@@ -245,11 +249,11 @@ void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
                 outcome = Outcome::Failed;
                 error_text = read.error().display();
             } else if (*read) {
-                wipe_bytes(**read);
                 outcome = Outcome::Read;
             } else {
                 outcome = Outcome::Absent;
             }
+            result = std::move(read);
         } catch (...) {
             outcome = Outcome::Panicked;
         }
@@ -270,6 +274,7 @@ void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
             break;
     }
     watcher.join();
+    return result;
 }
 
 std::string db_key_fingerprint(std::span<const std::uint8_t, kDbKeyLength> key) {

@@ -45,6 +45,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
+        cache_clock_ = other.cache_clock_;
     }
     return *this;
 }
@@ -53,7 +56,29 @@ Connection::~Connection() {
     close();
 }
 
+void Connection::clear_cache() {
+    for (auto& [text, entry] : cache_) {
+        sqlite3_finalize(entry.stmt);
+    }
+    cache_.clear();
+}
+
+void Connection::evict_one_idle() {
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (!it->second.in_use &&
+            (oldest == cache_.end() || it->second.last_used < oldest->second.last_used)) {
+            oldest = it;
+        }
+    }
+    if (oldest != cache_.end()) {
+        sqlite3_finalize(oldest->second.stmt);
+        cache_.erase(oldest);
+    }
+}
+
 void Connection::close() {
+    clear_cache();
     if (handle_ != nullptr) {
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
@@ -101,6 +126,48 @@ DbResult<Statement> Statement::prepare(Connection& connection, std::string_view 
         return std::unexpected(DbError::invalid_query("empty statement"));
     }
     return Statement(connection, stmt);
+}
+
+DbResult<Statement> Statement::prepare_cached(Connection& connection, std::string_view sql) {
+    auto found = connection.cache_.find(sql);
+    if (found != connection.cache_.end()) {
+        if (found->second.in_use) {
+            return prepare(connection, sql);
+        }
+        found->second.in_use = true;
+        found->second.last_used = ++connection.cache_clock_;
+        return Statement(connection, found->second.stmt, &found->second);
+    }
+    auto fresh = prepare(connection, sql);
+    if (!fresh) {
+        return fresh;
+    }
+    if (connection.cache_.size() >= Connection::kStatementCacheCapacity) {
+        connection.evict_one_idle();
+        if (connection.cache_.size() >= Connection::kStatementCacheCapacity) {
+            return fresh;  // every entry is in use: this one stays uncached
+        }
+    }
+    auto [entry, inserted] = connection.cache_.try_emplace(
+        std::string(sql), Connection::CachedStatement{fresh->stmt_, true, ++connection.cache_clock_});
+    (void)inserted;  // the text was not found above, so it is new
+    sqlite3_stmt* stmt = std::exchange(fresh->stmt_, nullptr);
+    return Statement(connection, stmt, &entry->second);
+}
+
+Statement::~Statement() {
+    if (stmt_ == nullptr) {
+        return;
+    }
+    if (cache_entry_ == nullptr) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    // A statement left mid-step would keep its read transaction open and hold
+    // back checkpoints.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_entry_->in_use = false;
 }
 
 DbResult<void> Statement::check_bind(int rc) {

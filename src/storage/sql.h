@@ -6,15 +6,22 @@
 // Threading: none of these lock. The Store serialises every use of its one
 // connection with its mutex; connections of the move to encryption live on
 // one thread.
+//
+// The query helpers below take their statements from the connection's cache:
+// each text is prepared once per connection and reset for the next use when
+// its Statement goes away, so a hot query pays for parsing and planning once.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,11 +32,20 @@ namespace orvane::storage::sql {
 
 using Blob = std::span<const std::uint8_t>;
 
+class Statement;
+
 class Connection {
 public:
+    // At most this many statements stay prepared; the least recently used idle
+    // one makes room. Enough for every query of the Store's hot paths.
+    static constexpr std::size_t kStatementCacheCapacity = 128;
+
     Connection() = default;
     explicit Connection(sqlite3* handle) : handle_(handle) {}
-    Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)),
+          cache_(std::move(other.cache_)),
+          cache_clock_(other.cache_clock_) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -48,22 +64,51 @@ public:
     DbResult<void> exec(const std::string& batch);
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
     int changes() const { return sqlite3_changes(handle_); }
+    // Finalizes the cached statements, then closes the handle.
     void close();
 
+    // Number of statements held prepared (for tests).
+    std::size_t cached_statement_count() const { return cache_.size(); }
+
 private:
+    friend class Statement;
+
+    struct CachedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+        std::uint64_t last_used = 0;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    void clear_cache();
+    void evict_one_idle();
+
     sqlite3* handle_ = nullptr;
+    // Node-based, so an entry's address stays put while a Statement uses it.
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+    std::uint64_t cache_clock_ = 0;
 };
 
 class Statement {
 public:
     Statement(Statement&& other) noexcept
-        : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+        : connection_(other.connection_),
+          stmt_(std::exchange(other.stmt_, nullptr)),
+          cache_entry_(std::exchange(other.cache_entry_, nullptr)) {}
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement();
 
+    // A statement of its own, finalized when it goes away.
     static DbResult<Statement> prepare(Connection& connection, std::string_view sql);
+    // The connection's prepared statement for this text, prepared on first
+    // use; reset and unbound when this Statement goes away. While one is in
+    // use, the same text gets a statement of its own.
+    static DbResult<Statement> prepare_cached(Connection& connection, std::string_view sql);
 
     // Parameters are 1-based, as in SQL ("?1").
     DbResult<void> bind(int index, std::int64_t value);
@@ -125,18 +170,20 @@ public:
     sqlite3_stmt* get() const { return stmt_; }
 
 private:
-    Statement(Connection& connection, sqlite3_stmt* stmt) : connection_(&connection), stmt_(stmt) {}
+    Statement(Connection& connection, sqlite3_stmt* stmt, Connection::CachedStatement* cache_entry = nullptr)
+        : connection_(&connection), stmt_(stmt), cache_entry_(cache_entry) {}
     DbError column_type_error(int i, std::string_view wanted) const;
     DbResult<void> check_bind(int rc);
 
     Connection* connection_;
     sqlite3_stmt* stmt_;
+    Connection::CachedStatement* cache_entry_;  // null for a statement of its own
 };
 
-// Prepares the statement and binds the arguments to ?1, ?2, ...
+// The cached statement with the arguments bound to ?1, ?2, ...
 template <class... Args>
 DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = Statement::prepare(connection, sql);
+    auto stmt = Statement::prepare_cached(connection, sql);
     if (!stmt) {
         return stmt;
     }

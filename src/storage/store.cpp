@@ -76,6 +76,30 @@ void log_versions(sql::Connection& connection, const std::string& cipher_version
                   version && *version ? **version : std::string("?"), cipher_version);
 }
 
+// Write-ahead logging: a commit syncs the log once instead of the journal and
+// the database, and a reader no longer blocks the writer. synchronous FULL
+// syncs the log at every commit, so an acknowledged record survives a power
+// cut. Checkpoints stay SQLite's automatic passive one after a commit that
+// takes the log past 1,000 pages, run inside that Store call: the one
+// connection of the process never holds a snapshot open across calls, so the
+// checkpoint completes and the log starts over; journal_size_limit cuts the
+// file back after a burst such as the legacy import.
+constexpr std::string_view kJournalPragmas =
+    "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304;";
+
+void use_write_ahead_log(sql::Connection& connection) {
+    auto mode = sql::query_optional(connection, "PRAGMA journal_mode = WAL",
+                                    [](const sql::Statement& row) { return row.get_text(0); });
+    if (!mode || !*mode || **mode != "wal") {
+        // The rollback journal still keeps every record; only speed is lost.
+        spdlog::warn("[storage] WAL 模式未生效，沿用回滚日志: {}",
+                     !mode ? mode.error().message : (*mode ? **mode : std::string("?")));
+    }
+    if (auto set = connection.exec(std::string(kJournalPragmas)); !set) {
+        spdlog::warn("[storage] 日志参数设置失败: {}", set.error().message);
+    }
+}
+
 }  // namespace
 
 std::string_view db_open_error_kind(Kind kind) {
@@ -174,10 +198,12 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
     // 5. Device key. A fresh key can only fail to open an encrypted file, so
     // none is created for one.
     const std::string service = db_key_service();
-    keychain_preflight(keys, service);
+    // The preflight's read is the key read: a Secret Service round trip is
+    // most of what the open costs besides the one key derivation.
+    std::optional<DbKeyRead> first_read = keychain_preflight(keys, service);
     bool encrypted_only =
         state == DbFileState::Encrypted || (interrupted && interrupted->plaintext_asides.empty());
-    auto obtained = obtain_db_key(keys, service, !encrypted_only);
+    auto obtained = obtain_db_key(keys, service, !encrypted_only, std::move(first_read));
     if (!obtained) {
         return std::unexpected(open_error(Kind::KeyUnavailable, "", obtained.error().display()));
     }
@@ -240,19 +266,35 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
             open_error(Kind::CipherBackendMissing, "", "PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher"));
     }
     log_versions(connection, *cipher);
+    use_write_ahead_log(connection);
 
-    // 8.
+    // 8. After the journal mode, so the log files are there to be restricted.
     util::harden_db_files(db_path);
 
     // 9-11. Schema and migrations under the lock.
     std::shared_ptr<Store> store(new Store(db_path, std::move(connection)));
     {
         std::lock_guard lock(store->mutex_);
+        // A new database gets its schema and column steps in one transaction:
+        // one sync instead of one per statement.
+        std::optional<sql::Transaction> fresh;
+        if (state == DbFileState::Missing || state == DbFileState::Empty) {
+            auto begun = sql::Transaction::begin(store->connection_);
+            if (!begun) {
+                return std::unexpected(open_error(Kind::Sqlite, "", begun.error().message));
+            }
+            fresh.emplace(std::move(*begun));
+        }
         if (auto created = store->connection_.exec(schema_script()); !created) {
             return std::unexpected(open_error(Kind::Sqlite, "", created.error().message));
         }
         if (auto migrated = run_migrations(store->connection_); !migrated) {
             return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
+        }
+        if (fresh) {
+            if (auto committed = fresh->commit(); !committed) {
+                return std::unexpected(open_error(Kind::Sqlite, "", committed.error().message));
+            }
         }
     }
 

@@ -149,6 +149,12 @@ public:
     // 0 for a session without messages.
     DbResult<std::int64_t> max_message_id(std::int64_t session_id);
     DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The persona's newest `limit` chat ("wechat") messages across all her
+    // sessions, with an id below before_id when given, returned oldest first
+    // (ascending id): one page of the chat history.
+    DbResult<std::vector<StoredMessage>> chat_history_page(std::string_view persona_id,
+                                                           std::optional<std::int64_t> before_id,
+                                                           std::size_t limit);
     // The earliest message on any channel but "inperson".
     DbResult<std::optional<std::int64_t>> first_chat_message_at(std::string_view persona_id);
     // One entry per persona: its highest-id message outside "inperson".
@@ -516,6 +522,11 @@ private:
 // Whether `key` is in meta, on a connection whose lock the caller holds and
 // inside the caller's transaction; takes no lock of its own.
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key);
+// The whole number stored under `key`, 0 when the key is absent or holds
+// anything else; for the start-up passes that remember the highest message id
+// they have covered. Same locking contract as meta_key_exists.
+DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key);
+DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id);
 // Reads (key, value) from a row of the prefix scan.
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row);
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 #include "storage/store.h"
 #include "storage/store_support.h"
@@ -186,11 +187,10 @@ DbResult<std::int64_t> Store::insert_assistant_note(std::int64_t session_id, std
 }
 
 DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
+    static const std::string kQuery =
+        fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns);
     std::lock_guard lock(mutex_);
-    ORVANE_TRY(message,
-               sql::query_optional(connection_,
-                                   fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns),
-                                   message_from_row, message_id));
+    ORVANE_TRY(message, sql::query_optional(connection_, kQuery, message_from_row, message_id));
     if (!*message) {
         return std::unexpected(detail::no_row_error());
     }
@@ -209,22 +209,37 @@ DbResult<void> Store::set_message_extra(std::int64_t message_id, std::string_vie
 }
 
 DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t session_id) {
-    std::lock_guard lock(mutex_);
-    return sql::query_rows(
-        connection_,
+    static const std::string kQuery =
         fmt::format("SELECT {} FROM messages m WHERE m.session_id = ?1 ORDER BY m.created_at ASC, m.id ASC",
-                    kMessageColumns),
-        message_from_row, session_id);
+                    kMessageColumns);
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kQuery, message_from_row, session_id);
+}
+
+DbResult<std::vector<StoredMessage>> Store::chat_history_page(std::string_view persona_id,
+                                                              std::optional<std::int64_t> before_id,
+                                                              std::size_t limit) {
+    // CROSS JOIN keeps messages as the outer loop: walking the ids downwards
+    // stops after `limit` rows, where a sessions-first plan would read and sort
+    // the persona's whole history.
+    static const std::string kPage = fmt::format(
+        "SELECT {0} FROM (SELECT {0} FROM messages m CROSS JOIN sessions s ON m.session_id = s.id "
+        "WHERE s.persona_id = ?1 AND m.channel = 'wechat' AND m.id < ?2 ORDER BY m.id DESC LIMIT ?3) m "
+        "ORDER BY m.id ASC",
+        kMessageColumns);
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kPage, message_from_row, persona_id,
+                           before_id.value_or(std::numeric_limits<std::int64_t>::max()),
+                           detail::limit_param(limit));
 }
 
 DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view persona_id, std::int64_t since) {
+    static const std::string kQuery = fmt::format(
+        "SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE s.persona_id = ?1 AND m.created_at >= ?2 ORDER BY m.created_at ASC, m.id ASC",
+        kMessageColumns);
     std::lock_guard lock(mutex_);
-    return sql::query_rows(connection_,
-                           fmt::format("SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
-                                       "WHERE s.persona_id = ?1 AND m.created_at >= ?2 "
-                                       "ORDER BY m.created_at ASC, m.id ASC",
-                                       kMessageColumns),
-                           message_from_row, persona_id, since);
+    return sql::query_rows(connection_, kQuery, message_from_row, persona_id, since);
 }
 
 DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id,

@@ -1,11 +1,40 @@
 #include "storage/store.h"
 #include "util/result.h"
 
+#include <charconv>
+
 namespace orvane::storage {
 
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key) {
     ORVANE_TRY(exists, sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", key));
     return *exists != 0;
+}
+
+DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key) {
+    auto value = sql::query_optional(
+        connection, "SELECT value FROM meta WHERE key = ?1",
+        [](const sql::Statement& row) { return row.get_text(0); }, key);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    std::int64_t id = 0;
+    if (*value) {
+        const std::string& text = **value;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc() || end != text.data() + text.size() || id < 0) {
+            id = 0;  // unreadable: the next pass covers everything again
+        }
+    }
+    return id;
+}
+
+DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id) {
+    auto written = sql::execute(connection, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key,
+                                std::to_string(id));
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    return {};
 }
 
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row) {

@@ -80,7 +80,7 @@ public:
     }
 
 protected:
-    std::expected<SendStickerArgs, std::string> parse(const json& arguments) const override {
+    util::Result<SendStickerArgs, std::string> parse(const json& arguments) const override {
         std::string id = trimmed_text_arg(arguments, "sticker_id");
         if (!find_sticker(id)) {
             return std::unexpected(fmt::format("unknown sticker_id {}", id));
@@ -170,7 +170,7 @@ public:
     }
 
 protected:
-    std::expected<SendVoiceArgs, std::string> parse(const json& arguments) const override {
+    util::Result<SendVoiceArgs, std::string> parse(const json& arguments) const override {
         std::string text = trimmed_text_arg(arguments, "text");
         if (text.empty()) {
             return std::unexpected(std::string("empty text"));
@@ -266,7 +266,7 @@ public:
     }
 
 protected:
-    std::expected<SendRedpacketArgs, std::string> parse(const json& arguments) const override {
+    util::Result<SendRedpacketArgs, std::string> parse(const json& arguments) const override {
         const std::string title(util::utf8_prefix(trimmed_text_arg(arguments, "title"), 8));
         const std::string blessing(util::utf8_prefix(trimmed_text_arg(arguments, "blessing"), 12));
         if (title.empty() || blessing.empty()) {
@@ -306,7 +306,7 @@ public:
     }
 
 protected:
-    std::expected<ClaimRedpacketArgs, std::string> parse(const json&) const override {
+    util::Result<ClaimRedpacketArgs, std::string> parse(const json&) const override {
         return ClaimRedpacketArgs{};
     }
 

@@ -116,7 +116,7 @@ public:
     }
 
 protected:
-    std::expected<TakePhotoArgs, std::string> parse(const json& arguments) const override {
+    util::Result<TakePhotoArgs, std::string> parse(const json& arguments) const override {
         TakePhotoArgs args;
         args.use_ref = arguments.is_object() && arguments.contains("use_ref") && arguments["use_ref"] == true;
         args.prompt = trimmed_text_arg(arguments, "prompt");
@@ -202,7 +202,7 @@ public:
     }
 
 protected:
-    std::expected<ChangeAvatarArgs, std::string> parse(const json& arguments) const override {
+    util::Result<ChangeAvatarArgs, std::string> parse(const json& arguments) const override {
         std::string prompt = trimmed_text_arg(arguments, "prompt");
         if (prompt.empty()) {
             return std::unexpected(std::string("empty prompt"));
@@ -276,7 +276,7 @@ public:
     }
 
 protected:
-    std::expected<UseAssetArgs, std::string> parse(const json& arguments) const override {
+    util::Result<UseAssetArgs, std::string> parse(const json& arguments) const override {
         UseAssetArgs args;
         args.asset_id = trimmed_text_arg(arguments, "asset_id");
         args.intent = trimmed_optional_text_arg(arguments, "intent").value_or("view");

@@ -50,7 +50,7 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
     EXPECT_EQ(
         count_of(**store,
                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-        17);
+        17 + 3);  // the schema's own and the indexes of the hot readers
     EXPECT_EQ(mode_of(home.db_path()), 0600u);
     EXPECT_EQ(mode_of(home.data_dir()), 0700u);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));
@@ -63,7 +63,10 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
 
     store->reset();
     LogCapture second_logs;
+    const std::size_t reads = keys.read_count();
     auto again = Store::open(home.db_path(), keys);
+    // The preflight's read is the only one: each is a round trip to the keyring.
+    EXPECT_EQ(keys.read_count() - reads, 1u);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(fingerprint_line(second_logs), first);
     EXPECT_FALSE(second_logs.contains("迁移步骤失败"));
@@ -205,7 +208,7 @@ public:
     explicit RacingKeyStore(platform::SecretBytes theirs) : theirs_(std::move(theirs)) {}
     util::Result<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
         std::string_view service, std::string_view account) override {
-        if (reads_++ < 2) {  // the preflight read and the real one see nothing yet
+        if (reads_++ < 1) {  // the one read before the add sees nothing yet
             return std::optional<platform::SecretBytes>();
         }
         return inner_.read(service, account);

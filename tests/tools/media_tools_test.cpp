@@ -41,7 +41,7 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return *found;
     }
-    std::expected<ToolArgs, std::string> parse(std::string_view name, const json& arguments) {
+    util::Result<ToolArgs, std::string> parse(std::string_view name, const json& arguments) {
         return tool(name).parse_args(arguments);
     }
     // Parses and calls; a refused parse fails the test.

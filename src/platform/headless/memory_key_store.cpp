@@ -6,6 +6,7 @@ namespace orvane::platform {
 util::Result<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
                                                                              std::string_view account) {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (failure_) {
         return std::unexpected(*failure_);
     }
@@ -14,6 +15,11 @@ util::Result<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std
         return std::nullopt;
     }
     return std::optional<SecretBytes>(it->second);
+}
+
+std::size_t MemoryKeyStore::read_count() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
 }
 
 util::Result<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service,

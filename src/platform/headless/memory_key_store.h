@@ -26,12 +26,15 @@ public:
     // Every following call of any operation fails with `error` until cleared.
     void fail_with(std::optional<KeyStoreError> error);
     std::size_t item_count() const;
+    // Calls of read so far, failed ones included.
+    std::size_t read_count() const;
 
 private:
     using Key = std::pair<std::string, std::string>;
     mutable std::mutex mutex_;
     std::map<Key, SecretBytes> items_;
     std::optional<KeyStoreError> failure_;
+    std::size_t reads_ = 0;
 };
 
 }  // namespace orvane::platform

@@ -335,18 +335,37 @@ void GtkShell::on_window_event(std::string_view label, std::function<void(const 
     });
 }
 
+namespace {
+// On the main thread.
+ShellResult<PointerPoint> read_pointer() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) {
+        return std::unexpected(ShellError{"no pointer device"});
+    }
+    double x = 0;
+    double y = 0;
+    gdk_device_get_position_double(pointer, nullptr, &x, &y);
+    return PointerPoint{x, y};
+}
+}  // namespace
+
 ShellResult<PointerPoint> GtkShell::pointer_position() {
-    return query_on_main([&]() -> ShellResult<PointerPoint> {
-        GdkDisplay* display = gdk_display_get_default();
-        GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
-        GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-        if (pointer == nullptr) {
-            return std::unexpected(ShellError{"no pointer device"});
+    return query_on_main([] { return read_pointer(); });
+}
+
+ShellResult<PointerWatch> GtkShell::watch_pointer(std::string_view label) {
+    return ask<PointerWatch>(*this, *impl_, label, [this](ShellWindow& w) {
+        PointerWatch watch{gtk_widget_get_visible(w.window) != FALSE, {}, {}, {}};
+        if (watch.visible) {
+            if (auto pointer = read_pointer()) {
+                watch.pointer = *pointer;
+            }
+            watch.position = impl_->position_of(w);
+            watch.scale = static_cast<double>(impl_->scale_of(w));
         }
-        double x = 0;
-        double y = 0;
-        gdk_device_get_position_double(pointer, nullptr, &x, &y);
-        return PointerPoint{x, y};
+        return watch;
     });
 }
 

@@ -58,6 +58,7 @@ public:
     util::Result<void, std::string> emit(std::string_view event,
                                          const nlohmann::ordered_json& payload) override;
     ShellResult<PointerPoint> pointer_position() override;
+    ShellResult<PointerWatch> watch_pointer(std::string_view label) override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;
     ShellResult<void> create_tray(const TraySpec& declared) override;
