@@ -14,8 +14,10 @@
 #include <spdlog/spdlog.h>
 
 #include "util/base64.h"
+#include "util/clock.h"
 #include "util/image.h"
 #include "util/private_files.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {

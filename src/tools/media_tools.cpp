@@ -16,6 +16,7 @@
 #include "tools/media_tools.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

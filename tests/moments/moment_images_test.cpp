@@ -49,7 +49,8 @@ TEST(MomentImageDataUrl, GivesTheFirstPictureAndNothingForWhatIsNoPicture) {
 
 TEST(MomentPhotoPrompt, AddsTheWeatherOnlyWhenItIsKnown) {
     const std::string lead =
-        "第1张参考图是这个人本人，生成照片里的人脸、发型、长相必须和参考图完全一致，是同一个真人，无文字无水印"
+        "第1张参考图是这个人本人，生成照片里的人脸、发型、长相必须和参考图完全一致，是同一个真人，无文字无水"
+        "印"
         "。这是一张要发朋友圈的分享照：在江边散步，人物出镜";
     EXPECT_EQ(moment_photo_prompt("在江边散步", "杭州", std::nullopt), lead);
     gateway::WeatherNow weather{"杭州", "小雨", 23.6, 61};

@@ -8,7 +8,9 @@
 #include <regex>
 
 #include "support/temp_store.h"
+#include "util/clock.h"
 #include "util/image.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 using namespace std::string_view_literals;

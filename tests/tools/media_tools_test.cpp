@@ -12,6 +12,8 @@
 #include "support/tool_harness.h"
 #include "tools/registry.h"
 #include "util/base64.h"
+#include "util/clock.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {
