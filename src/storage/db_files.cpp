@@ -125,6 +125,8 @@ std::string ProbeError::display() const {
             return fmt::format("[storage/not-decryptable] 库无法用本机密钥解开: {}", detail);
         case Kind::CantOpen:
             return fmt::format("[storage/cant-open] 库文件打不开: {}", detail);
+        case Kind::Damaged:
+            return fmt::format("[storage/damaged] 库已用本机密钥解开，但文件已损坏: {}", detail);
         case Kind::KeyRejected:
             break;
     }
@@ -146,9 +148,30 @@ std::expected<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
     }
     auto count = sql::query_int64(*connection, "SELECT count(*) FROM sqlite_master");
     if (!count) {
-        return std::unexpected(ProbeError{ProbeError::Kind::NotDecryptable, count.error().message});
+        // A wrong key fails on the first page as "not a database"; a
+        // malformed file means the key was right and the file is damaged.
+        bool damaged = (count.error().code & 0xff) == SQLITE_CORRUPT;
+        return std::unexpected(ProbeError{
+            damaged ? ProbeError::Kind::Damaged : ProbeError::Kind::NotDecryptable, count.error().message});
     }
     return std::move(*connection);
+}
+
+std::expected<void, std::string> check_db_integrity(sql::Connection& connection) {
+    // The first row is "ok" alone, or the first of up to ten findings.
+    auto findings = sql::query_rows(connection, "PRAGMA quick_check(10)",
+                                    [](const sql::Statement& row) { return row.get_text(0); });
+    if (!findings) {
+        return std::unexpected(fmt::format("PRAGMA quick_check: {}", findings.error().message));
+    }
+    if (findings->size() == 1 && findings->front() == "ok") {
+        return {};
+    }
+    std::string text = findings->empty() ? std::string("no result") : findings->front();
+    if (findings->size() > 1) {
+        text += fmt::format(" (+{} more)", findings->size() - 1);
+    }
+    return std::unexpected(fmt::format("PRAGMA quick_check: {}", text));
 }
 
 std::optional<std::string> query_cipher_version(sql::Connection& connection, std::string_view query) {

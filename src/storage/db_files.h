@@ -53,7 +53,9 @@ struct DestroyReport {
 DestroyReport destroy_db_files(const std::filesystem::path& db_path);
 
 struct ProbeError {
-    enum class Kind { NotDecryptable, CantOpen, KeyRejected };
+    // Damaged: the key opened the file (its first page decrypted), but SQLite
+    // found the file malformed; no key could do better.
+    enum class Kind { NotDecryptable, CantOpen, KeyRejected, Damaged };
     Kind kind = Kind::CantOpen;
     std::string detail;
     std::string display() const;
@@ -65,6 +67,11 @@ struct ProbeError {
 std::expected<sql::Connection, ProbeError> probe_db_key(const std::filesystem::path& path,
                                                         std::span<const std::uint8_t, kDbKeyLength> key,
                                                         bool create);
+
+// "PRAGMA quick_check" on an open connection: every page is read and its
+// structure checked (not the contents of indexes). The error text names what
+// is broken, or the failure of the check itself; nothing is written.
+std::expected<void, std::string> check_db_integrity(sql::Connection& connection);
 
 inline constexpr std::string_view kCipherVersionQuery = "PRAGMA cipher_version";
 // The first column of the first row when it is a non-empty text, else none.

@@ -27,6 +27,8 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
             return open_error(Kind::KeyRejected, path, error.display());
         case ProbeError::Kind::CantOpen:
             return open_error(Kind::CantOpen, path, error.display());
+        case ProbeError::Kind::Damaged:
+            return open_error(Kind::Sqlite, "", error.display());
         case ProbeError::Kind::KeyRejected:
             break;
     }
@@ -66,6 +68,12 @@ void shred_leftovers_logged(const fs::path& db_path, const std::string& path) {
     if (!destroyed.empty()) {
         spdlog::warn("[storage] 补删上次未销毁的明文原件: count={} path={}", destroyed.size(), path);
     }
+}
+
+std::uintmax_t empty_file_size(const fs::path& db_path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(db_path, ec);
+    return ec ? 0 : size;
 }
 
 void log_versions(sql::Connection& connection, const std::string& cipher_version) {
@@ -206,8 +214,13 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     // 6. Open by state.
     std::expected<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
-        case DbFileState::Missing:
         case DbFileState::Empty:
+            spdlog::warn(
+                "[storage] database file shorter than its header, replaced by a new database: "
+                "size={} path={}",
+                empty_file_size(db_path), path);
+            [[fallthrough]];
+        case DbFileState::Missing:
             probed = probe_db_key(db_path, key.bytes(), true);
             break;
         case DbFileState::Plaintext: {
@@ -241,6 +254,12 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
             open_error(Kind::CipherBackendMissing, "", "PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher"));
     }
     log_versions(connection, *cipher);
+
+    // Nothing is written into a damaged file: the check comes before the
+    // first write (the schema), and a damaged file fails the open.
+    if (auto intact = check_db_integrity(connection); !intact) {
+        return std::unexpected(open_error(Kind::Sqlite, "", intact.error()));
+    }
 
     // 8.
     util::harden_db_files(db_path);
