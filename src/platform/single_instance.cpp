@@ -196,13 +196,14 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstan
     }
     // We hold the lock, so a socket file left here belongs to a dead instance.
     ::unlink(socket_path.c_str());
-    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the listener takes all queued connections and then goes on.
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0) {
         ::close(lock_fd);
         return setup_error(errno_text("socket"));
     }
     if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 64) != 0) {
         auto error = setup_error(errno_text("listen on " + socket_path.string()));
         ::close(listen_fd);
         ::unlink(socket_path.c_str());
