@@ -1,6 +1,7 @@
-// What the integrity check costs each start: Store::open on a 100 MB
-// encrypted database, with the cost of its "PRAGMA quick_check" step beside
-// the whole open, warm (the file in the page cache) and cold (evicted first).
+// What the integrity check costs a start: Store::open on a 100 MB encrypted
+// database after a clean close (sealed: the check is skipped) and after an
+// unclean one (no seal: the check runs), warm (the file in the page cache) and
+// cold (evicted first), with the "PRAGMA quick_check" alone beside it.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -79,14 +80,21 @@ void evict_from_page_cache(const fs::path& file) {
     }
 }
 
-// Each iteration: the whole Store::open, and on its own the check that the
-// open runs; the counters give both and the check's share of the open.
+// Each iteration: the whole Store::open, then on its own the check that an
+// unsealed open runs; the counters give both and the check's share of the
+// open. The store closes at the end of each iteration, which seals it.
 void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
     Fixture& f = fixture();
     const bool cold = state.range(0) != 0;
+    const bool sealed = state.range(1) != 0;
+    const fs::path seal = orvane::storage::db_sibling_path(f.db, orvane::storage::kIntactSealSuffix);
     double open_seconds = 0;
     double check_seconds = 0;
     for (auto _ : state) {
+        if (!sealed) {
+            std::error_code ec;
+            fs::remove(seal, ec);
+        }
         if (cold) {
             evict_from_page_cache(f.db);
         }
@@ -120,9 +128,11 @@ void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
     state.counters["check_share_of_open"] = check_seconds / open_seconds;
 }
 BENCHMARK(BM_StoreOpenAndItsIntegrityCheck)
-    ->ArgName("cold")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"cold", "sealed"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

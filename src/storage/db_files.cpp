@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "util/private_files.h"
 #include "util/redact.h"
@@ -155,6 +158,58 @@ std::expected<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
             damaged ? ProbeError::Kind::Damaged : ProbeError::Kind::NotDecryptable, count.error().message});
     }
     return std::move(*connection);
+}
+
+namespace {
+
+// One line per file that exists: name, device, inode, size and modification
+// time, which every write moves (unlike the change time, a chmod leaves it,
+// and the start tightens the modes of the data directory each time).
+std::string db_files_fingerprint(const fs::path& db_path) {
+    std::vector<fs::path> files{db_path};
+    for (auto& sidecar : util::db_sidecar_paths(db_path)) {
+        files.push_back(std::move(sidecar));
+    }
+    std::string text;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            continue;
+        }
+        text += fmt::format("{} {} {} {} {}.{:09}\n", file.filename().string(), info.st_dev, info.st_ino,
+                            info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool take_intact_seal(const fs::path& db_path) {
+    const fs::path seal = db_sibling_path(db_path, kIntactSealSuffix);
+    std::ifstream in(seal, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::error_code ec;
+    fs::remove(seal, ec);
+    if (ec) {
+        // A seal that cannot go could vouch for a later, damaged file.
+        spdlog::warn("[storage] integrity seal not removed, checking anyway: {}", ec.message());
+        return false;
+    }
+    return !recorded.empty() && recorded == db_files_fingerprint(db_path);
+}
+
+void write_intact_seal(const fs::path& db_path) {
+    std::string text = db_files_fingerprint(db_path);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = util::write_private_file_atomic(db_sibling_path(db_path, kIntactSealSuffix), bytes);
+        !written) {
+        // Only costs the next start a full check.
+        spdlog::warn("[storage] integrity seal not written: {}", written.error().message());
+    }
 }
 
 std::expected<void, std::string> check_db_integrity(sql::Connection& connection) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/schema.h"
@@ -149,6 +151,13 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
     return data_dir / std::string(kDbFileName);
 }
 
+Store::~Store() {
+    connection_.close();
+    if (opened_) {
+        write_intact_seal(db_path_);
+    }
+}
+
 std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
                                                                   platform::KeyStore& keys,
                                                                   const StoreOpenOptions& options) {
@@ -211,6 +220,9 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
         state = db_file_state(db_path);
     }
 
+    // Taken before the probe opens the file: opening may add companions.
+    const bool sealed = state == DbFileState::Encrypted && take_intact_seal(db_path);
+
     // 6. Open by state.
     std::expected<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
@@ -256,9 +268,19 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     log_versions(connection, *cipher);
 
     // Nothing is written into a damaged file: the check comes before the
-    // first write (the schema), and a damaged file fails the open.
-    if (auto intact = check_db_integrity(connection); !intact) {
-        return std::unexpected(open_error(Kind::Sqlite, "", intact.error()));
+    // first write (the schema), and a damaged file fails the open. Files
+    // unchanged since a clean close were intact then and need no check.
+    if (sealed) {
+        spdlog::debug("[storage] integrity check skipped: files unchanged since the last clean close");
+    } else {
+        const auto begin = std::chrono::steady_clock::now();
+        if (auto intact = check_db_integrity(connection); !intact) {
+            return std::unexpected(open_error(Kind::Sqlite, "", intact.error()));
+        }
+        spdlog::debug(
+            "[storage] integrity check passed in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count());
     }
 
     // 8.
@@ -275,6 +297,8 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
             return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
         }
     }
+
+    store->opened_ = true;
 
     // The plaintext backups stay until an open after the move succeeds, as
     // the user was told when a move failed.

@@ -111,6 +111,45 @@ TEST(StoreOpen, EmptyFileBecomesANewEncryptedDatabaseWithAWarning) {
     EXPECT_FALSE(fresh_logs.contains("replaced by a new database"));
 }
 
+TEST(StoreOpen, IntegrityCheckIsSkippedOnlyForFilesUnchangedSinceACleanClose) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    const std::filesystem::path seal = db_sibling_path(home.db_path(), kIntactSealSuffix);
+    auto open_and_close = [&] {
+        LogCapture logs;
+        {
+            auto store = Store::open(home.db_path(), keys);
+            EXPECT_TRUE(store) << store.error().display();
+            EXPECT_FALSE(std::filesystem::exists(seal)) << "a seal speaks for one open only";
+            if (store) {
+                EXPECT_TRUE((*store)->set_meta("k", "v"));
+            }
+        }
+        EXPECT_EQ(mode_of(seal), 0600u);
+        return logs.contains("[storage] integrity check skipped")  ? "skipped"
+               : logs.contains("[storage] integrity check passed") ? "checked"
+                                                                   : "neither";
+    };
+    EXPECT_STREQ(open_and_close(), "checked") << "a new file";
+    EXPECT_STREQ(open_and_close(), "skipped") << "unchanged since the clean close";
+
+    // Written by someone else after the close.
+    auto key = keys.read(kService, "memory-db");
+    ASSERT_TRUE(key && *key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        auto other =
+            probe_db_key(home.db_path(), std::span<const std::uint8_t, 32>((*key)->data(), 32), false);
+        ASSERT_TRUE(other);
+        run_sql(*other, "UPDATE meta SET value = 'w' WHERE key = 'k';");
+    }
+    EXPECT_STREQ(open_and_close(), "checked") << "written since";
+
+    // No seal: the last run did not close cleanly.
+    std::filesystem::remove(seal);
+    EXPECT_STREQ(open_and_close(), "checked") << "after a crash";
+}
+
 // A real encrypted database of a few hundred pages, closed, then damaged.
 class DamagedDatabase : public ::testing::Test {
 protected:

@@ -206,6 +206,8 @@ protected:
         seed->signal(SIGTERM);
         auto status = seed->wait_for(10s);
         ASSERT_TRUE(status && WIFEXITED(*status)) << seed->output();
+        // The clean stop sealed the files as intact.
+        EXPECT_TRUE(fs::exists(data_dir() / "memory.db.intact"));
     }
 
     // The number of lines of the output that hold `text`.
