@@ -38,6 +38,17 @@ protected:
         return program_environment(home_.path(), extra);
     }
 
+    // A second start hands over to `first` and exits 0 within a second.
+    void expect_hand_over_within_a_second(Child& first) {
+        auto begin = std::chrono::steady_clock::now();
+        Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
+        auto status = second.wait_for(1s);
+        ASSERT_TRUE(status) << "the second start still runs after a second";
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+        EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
+    }
+
     fs::path binary_;
     TempDir home_;
 };
@@ -47,13 +58,7 @@ TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
 
-    auto begin = std::chrono::steady_clock::now();
-    Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
-    auto status = second.wait_for(1s);
-    ASSERT_TRUE(status) << "the second start still runs after a second";
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
-    EXPECT_TRUE(first.wait_for_output("second launch handed over", 5s)) << first.output();
+    expect_hand_over_within_a_second(first);
     // The second start opened nothing, not even the log: the start-up lines
     // in the file are the first instance's alone.
     std::string file_log = read_file(home_.path() / ".local/state/com.orvane.app/logs/Orvane.log");
@@ -138,13 +143,7 @@ TEST_F(Program, SecondStartHandsOverWhileTwoHundredIdleConnectionsAreHeld) {
         idle.push_back(client);
     }
 
-    auto begin = std::chrono::steady_clock::now();
-    Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
-    auto status = second.wait_for(1s);
-    ASSERT_TRUE(status) << "the second start still runs after a second";
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
-    EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 2s)) << first.output();
+    expect_hand_over_within_a_second(first);
     for (int client : idle) {
         ::close(client);
     }
