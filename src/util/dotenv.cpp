@@ -260,6 +260,10 @@ DotenvParse parse_dotenv(std::string_view text, bool more_follows) {
                 return stop(line_number, DotenvStop::BadLine);
         }
     }
+    // The cut fell just after a line end: the next line is the first not read.
+    if (more_follows) {
+        return stop(line_number + 1, DotenvStop::TooLarge);
+    }
     return result;
 }
 

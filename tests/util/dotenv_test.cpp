@@ -177,6 +177,14 @@ TEST_F(DotenvFilesTest, BoundsStopTheReadingWithOneWarningNamingTheLine) {
         }
         return text;
     };
+    // Lines of exactly 1 KiB: 256 of them fill the bound to its last byte.
+    auto exact_kib_lines = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 1; i <= count; ++i) {
+            text += fmt::format("K{:03}={}\n", i, std::string(1024 - 6, 'v'));
+        }
+        return text;
+    };
     const struct {
         const char* what;
         std::string text;
@@ -197,6 +205,7 @@ TEST_F(DotenvFilesTest, BoundsStopTheReadingWithOneWarningNamingTheLine) {
         // Lines of 30,004 bytes: the ninth reaches past 256 KiB.
         {"300 KiB file", lines(10, 30'000), 8, 9, DotenvStop::TooLarge,
          "line 9: file larger than 262144 bytes"},
+        {"cut at a line end", exact_kib_lines(257), 256, 257, DotenvStop::TooLarge, "line 257: file larger"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,7 +225,7 @@ TEST_F(DotenvFilesTest, BoundsStopTheReadingWithOneWarningNamingTheLine) {
         ASSERT_EQ(warned.size(), 1u) << log.text();
         EXPECT_EQ(warned[0].level, spdlog::level::warn);
         EXPECT_NE(warned[0].text.find(c.warning), std::string::npos) << warned[0].text;
-        EXPECT_TRUE(env.vars.contains("K1") || env.vars.contains("A")) << "the pairs before it stay set";
+        EXPECT_FALSE(env.vars.empty()) << "the pairs before it stay set";
     }
 }
 
