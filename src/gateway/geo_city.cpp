@@ -118,6 +118,14 @@ std::optional<Vote> count_votes(const std::vector<std::string>& cities) {
 
 }  // namespace
 
+GeoSources geo_sources_from_environment() {
+    auto base = util::base_url_from_environment(kIpCityBaseUrlVariable);
+    if (!base) {
+        return GeoSources{};
+    }
+    return GeoSources{*base + "/cip.cc", *base + "/myip.ipip.net", *base + "/ip-api.com"};
+}
+
 std::string strip_city_suffix(std::string_view text) {
     std::string_view name = util::trim_white_space(text);
     if (name.ends_with(kCitySuffix) && name.size() > kCitySuffix.size()) {

@@ -40,6 +40,14 @@ struct GeoSources {
     std::string json_base = "http://ip-api.com";             // "/json/?lang=zh-CN&fields=status,city,country"
 };
 
+// Sends all three lookups to one server instead (tests point it at a local fake).
+inline constexpr const char* kIpCityBaseUrlVariable = "ORVANE_IP_CITY_BASE_URL";
+
+// The public sources, or with kIpCityBaseUrlVariable set and not blank, that
+// base (trailing "/" removed) followed by "/cip.cc", "/myip.ipip.net" and
+// "/ip-api.com" in place of the three hosts.
+GeoSources geo_sources_from_environment();
+
 // Trimmed; one trailing "市" removed when something is left before it.
 std::string strip_city_suffix(std::string_view text);
 
@@ -73,7 +81,7 @@ class GeoCityThread;
 
 // Starts the "geo-city" thread; the error text when it cannot be started.
 util::Result<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
-    std::shared_ptr<storage::Store> store, GeoSources sources = {});
+    std::shared_ptr<storage::Store> store, GeoSources sources = geo_sources_from_environment());
 
 // The running "geo-city" thread: first pass 15 s after the start, then one
 // every 6 hours. Its sleeps end at once on a stop request.

@@ -302,9 +302,13 @@ std::optional<WeatherNow> WeatherService::fetch(std::string_view city_text) {
     return std::nullopt;
 }
 
+std::string weather_base_url() {
+    return util::base_url_from_environment(kWeatherBaseUrlVariable).value_or(std::string(kWeatherBaseUrl));
+}
+
 std::optional<WeatherNow> fetch_weather(std::string_view city) {
     // Never destroyed: its fetch threads may still run while the process exits.
-    static WeatherService* service = new WeatherService();
+    static WeatherService* service = new WeatherService(weather_base_url());
     return service->fetch(city);
 }
 

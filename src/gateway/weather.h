@@ -21,6 +21,11 @@
 namespace orvane::gateway {
 
 inline constexpr std::string_view kWeatherBaseUrl = "https://api.open-meteo.com";
+// Overrides the forecast service's base address (tests point it at a local fake).
+inline constexpr const char* kWeatherBaseUrlVariable = "ORVANE_WEATHER_BASE_URL";
+
+// kWeatherBaseUrlVariable when set and not blank (trailing "/" removed), else kWeatherBaseUrl.
+std::string weather_base_url();
 
 struct WeatherNow {
     std::string city;         // as looked up
@@ -57,7 +62,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// fetch() of the process-wide service.
+// fetch() of the process-wide service, created on first use with weather_base_url().
 std::optional<WeatherNow> fetch_weather(std::string_view city);
 
 }  // namespace orvane::gateway

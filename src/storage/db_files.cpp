@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "util/private_files.h"
 #include "util/redact.h"
@@ -122,6 +125,8 @@ std::string ProbeError::display() const {
             return fmt::format("[storage/not-decryptable] 库无法用本机密钥解开: {}", detail);
         case Kind::CantOpen:
             return fmt::format("[storage/cant-open] 库文件打不开: {}", detail);
+        case Kind::Damaged:
+            return fmt::format("[storage/damaged] 库已用本机密钥解开，但文件已损坏: {}", detail);
         case Kind::KeyRejected:
             break;
     }
@@ -143,9 +148,82 @@ util::Result<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
     }
     auto count = sql::query_int64(*connection, "SELECT count(*) FROM sqlite_master");
     if (!count) {
-        return std::unexpected(ProbeError{ProbeError::Kind::NotDecryptable, count.error().message});
+        // A wrong key fails on the first page as "not a database"; a
+        // malformed file means the key was right and the file is damaged.
+        bool damaged = (count.error().code & 0xff) == SQLITE_CORRUPT;
+        return std::unexpected(ProbeError{
+            damaged ? ProbeError::Kind::Damaged : ProbeError::Kind::NotDecryptable, count.error().message});
     }
     return std::move(*connection);
+}
+
+namespace {
+
+// One line per file that exists: name, device, inode, size and modification
+// time, which every write moves (unlike the change time, a chmod leaves it,
+// and the start tightens the modes of the data directory each time).
+std::string db_files_fingerprint(const fs::path& db_path) {
+    std::vector<fs::path> files{db_path};
+    for (auto& sidecar : util::db_sidecar_paths(db_path)) {
+        files.push_back(std::move(sidecar));
+    }
+    std::string text;
+    for (const auto& file : files) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            continue;
+        }
+        text += fmt::format("{} {} {} {} {}.{:09}\n", file.filename().string(), info.st_dev, info.st_ino,
+                            info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool take_intact_seal(const fs::path& db_path) {
+    const fs::path seal = db_sibling_path(db_path, kIntactSealSuffix);
+    std::ifstream in(seal, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::error_code ec;
+    fs::remove(seal, ec);
+    if (ec) {
+        // A seal that cannot go could vouch for a later, damaged file.
+        spdlog::warn("[storage] integrity seal not removed, checking anyway: {}", ec.message());
+        return false;
+    }
+    return !recorded.empty() && recorded == db_files_fingerprint(db_path);
+}
+
+void write_intact_seal(const fs::path& db_path) {
+    std::string text = db_files_fingerprint(db_path);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = util::write_private_file_atomic(db_sibling_path(db_path, kIntactSealSuffix), bytes);
+        !written) {
+        // Only costs the next start a full check.
+        spdlog::warn("[storage] integrity seal not written: {}", written.error().message());
+    }
+}
+
+util::Result<void, std::string> check_db_integrity(sql::Connection& connection) {
+    // The first row is "ok" alone, or the first of up to ten findings.
+    auto findings = sql::query_rows(connection, "PRAGMA quick_check(10)",
+                                    [](const sql::Statement& row) { return row.get_text(0); });
+    if (!findings) {
+        return std::unexpected(fmt::format("PRAGMA quick_check: {}", findings.error().message));
+    }
+    if (findings->size() == 1 && findings->front() == "ok") {
+        return {};
+    }
+    std::string text = findings->empty() ? std::string("no result") : findings->front();
+    if (findings->size() > 1) {
+        text += fmt::format(" (+{} more)", findings->size() - 1);
+    }
+    return std::unexpected(fmt::format("PRAGMA quick_check: {}", text));
 }
 
 std::optional<std::string> query_cipher_version(sql::Connection& connection, std::string_view query) {

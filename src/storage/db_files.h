@@ -54,7 +54,9 @@ struct DestroyReport {
 DestroyReport destroy_db_files(const std::filesystem::path& db_path);
 
 struct ProbeError {
-    enum class Kind { NotDecryptable, CantOpen, KeyRejected };
+    // Damaged: the key opened the file (its first page decrypted), but SQLite
+    // found the file malformed; no key could do better.
+    enum class Kind { NotDecryptable, CantOpen, KeyRejected, Damaged };
     Kind kind = Kind::CantOpen;
     std::string detail;
     std::string display() const;
@@ -66,6 +68,22 @@ struct ProbeError {
 util::Result<sql::Connection, ProbeError> probe_db_key(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t, kDbKeyLength> key,
                                                        bool create);
+
+// The seal a clean close leaves beside the database: the files' identity,
+// size and modification time as they were after the last write. While it matches,
+// nothing has written to them since, so the check at open can be skipped.
+inline constexpr std::string_view kIntactSealSuffix = ".intact";
+
+// Whether the seal matches the database files as they are now. The seal is
+// removed either way: it speaks for one open only.
+bool take_intact_seal(const std::filesystem::path& db_path);
+// Records the database files as they are now. Call with no connection open.
+void write_intact_seal(const std::filesystem::path& db_path);
+
+// "PRAGMA quick_check" on an open connection: every page is read and its
+// structure checked (not the contents of indexes). The error text names what
+// is broken, or the failure of the check itself; nothing is written.
+util::Result<void, std::string> check_db_integrity(sql::Connection& connection);
 
 inline constexpr std::string_view kCipherVersionQuery = "PRAGMA cipher_version";
 // The first column of the first row when it is a non-empty text, else none.

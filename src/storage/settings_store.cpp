@@ -4,15 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 #include "util/private_files.h"
+#include "util/regular_file.h"
 #include "util/result.h"
 #include "util/textutil.h"
 
@@ -21,10 +17,8 @@ namespace orvane::storage {
 namespace {
 
 constexpr auto kAutosaveDelay = std::chrono::milliseconds(100);
-
-std::string errno_text(int error) {
-    return std::strerror(error);
-}
+// A handful of keys; anything this large is not ours.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -35,20 +29,16 @@ SettingsStore::SettingsStore(std::filesystem::path file, nlohmann::json content)
 
 util::Result<std::shared_ptr<SettingsStore>, std::string> SettingsStore::load(std::filesystem::path file) {
     nlohmann::json content = nlohmann::json::object();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        int error = errno;
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec) || ec) {
-            return std::unexpected(fmt::format("read {}: {}", file.string(), errno_text(error)));
+    // Never blocks: a FIFO or a device in its place counts as unreadable.
+    auto read = util::read_regular_file(file, kMaxFileBytes);
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    if (*read) {
+        if ((*read)->truncated) {
+            return std::unexpected(fmt::format("{} is larger than {} bytes", file.string(), kMaxFileBytes));
         }
-    } else {
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad()) {
-            return std::unexpected(fmt::format("read {}: {}", file.string(), errno_text(errno)));
-        }
-        content = nlohmann::json::parse(text.str(), nullptr, false);
+        content = nlohmann::json::parse((*read)->bytes, nullptr, false);
         if (content.is_discarded() || !content.is_object()) {
             return std::unexpected(fmt::format("{} does not hold one JSON object", file.string()));
         }
@@ -186,6 +176,11 @@ util::Result<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() {
     auto loaded = SettingsStore::load(file_path());
     if (loaded) {
         store_ = *loaded;
+        warned_ = false;
+    } else if (!warned_) {
+        // Every reader retries the open; one line tells of the failure.
+        spdlog::warn("[settings] settings.json not used, defaults apply: {}", loaded.error());
+        warned_ = true;
     }
     return loaded;
 }
@@ -266,12 +261,15 @@ void harden_settings_file(SettingsFile& settings) {
     if (settings.data_dir().empty()) {
         return;
     }
-    // Never follow a link planted where the file should be.
-    int fd = ::open(settings.file_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never follow a link planted where the file should be, nor wait on a FIFO.
+    int fd = ::open(settings.file_path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return;
     }
-    (void)::fchmod(fd, 0600);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        (void)::fchmod(fd, 0600);  // best effort, as the operation promises
+    }
     ::close(fd);
 }
 

@@ -33,7 +33,8 @@ namespace orvane::storage {
 class SettingsStore {
 public:
     // Reads the file; a missing file is an empty object. Error text when the
-    // file cannot be read or is not one JSON object.
+    // file cannot be read, is not a regular file (a link to one is followed)
+    // or is not one JSON object. Never blocks on a FIFO.
     static util::Result<std::shared_ptr<SettingsStore>, std::string> load(std::filesystem::path file);
 
     // Writes a change still waiting for the autosave, then stops the autosave thread.
@@ -69,7 +70,8 @@ private:
 
 // The application's handle on its settings file, "settings.json" in the data
 // directory given at construction. The file is opened on first use and kept
-// open; an open that fails is tried again by the next use.
+// open; an open that fails is tried again by the next use, and logged once
+// (a warning) until an open succeeds.
 class SettingsFile {
 public:
     explicit SettingsFile(std::filesystem::path data_dir);
@@ -82,8 +84,9 @@ public:
 
 private:
     const std::filesystem::path data_dir_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // guards store_ and warned_
     std::shared_ptr<SettingsStore> store_;
+    bool warned_ = false;  // the current failure to open has been logged
 };
 
 util::Result<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings);

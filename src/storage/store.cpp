@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/schema.h"
@@ -28,6 +30,8 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
             return open_error(Kind::KeyRejected, path, error.display());
         case ProbeError::Kind::CantOpen:
             return open_error(Kind::CantOpen, path, error.display());
+        case ProbeError::Kind::Damaged:
+            return open_error(Kind::Sqlite, "", error.display());
         case ProbeError::Kind::KeyRejected:
             break;
     }
@@ -67,6 +71,12 @@ void shred_leftovers_logged(const fs::path& db_path, const std::string& path) {
     if (!destroyed.empty()) {
         spdlog::warn("[storage] 补删上次未销毁的明文原件: count={} path={}", destroyed.size(), path);
     }
+}
+
+std::uintmax_t empty_file_size(const fs::path& db_path) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(db_path, ec);
+    return ec ? 0 : size;
 }
 
 void log_versions(sql::Connection& connection, const std::string& cipher_version) {
@@ -166,6 +176,13 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
     return data_dir / std::string(kDbFileName);
 }
 
+Store::~Store() {
+    connection_.close();
+    if (opened_) {
+        write_intact_seal(db_path_);
+    }
+}
+
 util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
                                                                  platform::KeyStore& keys,
                                                                  const StoreOpenOptions& options) {
@@ -228,11 +245,19 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
         state = db_file_state(db_path);
     }
 
+    // Taken before the probe opens the file: opening may add companions.
+    const bool sealed = state == DbFileState::Encrypted && take_intact_seal(db_path);
+
     // 6. Open by state.
     util::Result<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
-        case DbFileState::Missing:
         case DbFileState::Empty:
+            spdlog::warn(
+                "[storage] database file shorter than its header, replaced by a new database: "
+                "size={} path={}",
+                empty_file_size(db_path), path);
+            [[fallthrough]];
+        case DbFileState::Missing:
             probed = probe_db_key(db_path, key.bytes(), true);
             break;
         case DbFileState::Plaintext: {
@@ -266,6 +291,23 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
             open_error(Kind::CipherBackendMissing, "", "PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher"));
     }
     log_versions(connection, *cipher);
+
+    // Nothing is written into a damaged file: the check comes before the
+    // first write (the schema), and a damaged file fails the open. Files
+    // unchanged since a clean close were intact then and need no check.
+    if (sealed) {
+        spdlog::debug("[storage] integrity check skipped: files unchanged since the last clean close");
+    } else {
+        const auto begin = std::chrono::steady_clock::now();
+        if (auto intact = check_db_integrity(connection); !intact) {
+            return std::unexpected(open_error(Kind::Sqlite, "", intact.error()));
+        }
+        spdlog::debug(
+            "[storage] integrity check passed in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count());
+    }
+
     use_write_ahead_log(connection);
 
     // 8. After the journal mode, so the log files are there to be restricted.
@@ -297,6 +339,8 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
             }
         }
     }
+
+    store->opened_ = true;
 
     // The plaintext backups stay until an open after the move succeeds, as
     // the user was told when a move failed.

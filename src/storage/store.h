@@ -88,6 +88,9 @@ public:
 
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
+    // Closes the connection and, after an open that succeeded, seals the
+    // files as intact, so the next open can skip the integrity check.
+    ~Store();
 
     const std::filesystem::path& db_path() const { return db_path_; }
 
@@ -517,6 +520,7 @@ private:
     const std::filesystem::path db_path_;
     std::mutex mutex_;  // guards connection_
     sql::Connection connection_;
+    bool opened_ = false;  // Store::open finished; set once, before the Store is shared
 };
 
 // Whether `key` is in meta, on a connection whose lock the caller holds and

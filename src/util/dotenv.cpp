@@ -1,10 +1,12 @@
 #include "util/dotenv.h"
 
+#include <spdlog/spdlog.h>
+
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <system_error>
+
+#include "util/regular_file.h"
 
 namespace orvane::util {
 
@@ -152,21 +154,24 @@ LineKind parse_line(std::string_view line, DotenvEntry& entry) {
     return LineKind::Pair;
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return std::nullopt;
+void warn_about_bound(const std::filesystem::path& file, const DotenvParse& parsed) {
+    switch (parsed.stop) {
+        case DotenvStop::ValueTooLong:
+            spdlog::warn("[app] .env {} line {}: value longer than {} bytes, reading stopped there",
+                         file.string(), parsed.bad_line, kDotenvMaxValueBytes);
+            break;
+        case DotenvStop::TooManyLines:
+            spdlog::warn("[app] .env {} line {}: more than {} lines, reading stopped there", file.string(),
+                         parsed.bad_line, kDotenvMaxLines);
+            break;
+        case DotenvStop::TooLarge:
+            spdlog::warn("[app] .env {} line {}: file larger than {} bytes, reading stopped there",
+                         file.string(), parsed.bad_line, kDotenvMaxBytes);
+            break;
+        case DotenvStop::None:
+        case DotenvStop::BadLine:
+            break;
     }
-    std::string text;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        text.append(buffer, n);
-    }
-    if (std::ferror(file.get()) != 0) {
-        return std::nullopt;
-    }
-    return text;
 }
 
 class ProcessEnvironment final : public EnvironmentSink {
@@ -216,15 +221,26 @@ std::optional<std::int64_t> parse_i64_text(std::string_view text) {
     return value;
 }
 
-DotenvParse parse_dotenv(std::string_view text) {
+DotenvParse parse_dotenv(std::string_view text, bool more_follows) {
     DotenvParse result;
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);
     }
+    auto stop = [&result](std::size_t line_number, DotenvStop why) {
+        result.bad_line = line_number;
+        result.stop = why;
+        return result;
+    };
     std::size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;
+        if (line_number > kDotenvMaxLines) {
+            return stop(line_number, DotenvStop::TooManyLines);
+        }
         auto newline = text.find('\n');
+        if (newline == std::string_view::npos && more_follows) {
+            return stop(line_number, DotenvStop::TooLarge);
+        }
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         if (line.ends_with('\r')) {
@@ -235,12 +251,18 @@ DotenvParse parse_dotenv(std::string_view text) {
             case LineKind::Skip:
                 break;
             case LineKind::Pair:
+                if (entry.value.size() > kDotenvMaxValueBytes) {
+                    return stop(line_number, DotenvStop::ValueTooLong);
+                }
                 result.entries.push_back(std::move(entry));
                 break;
             case LineKind::Bad:
-                result.bad_line = line_number;
-                return result;
+                return stop(line_number, DotenvStop::BadLine);
         }
+    }
+    // The cut fell just after a line end: the next line is the first not read.
+    if (more_follows) {
+        return stop(line_number + 1, DotenvStop::TooLarge);
     }
     return result;
 }
@@ -268,13 +290,15 @@ DotenvLoad load_dotenv(const std::filesystem::path& start_dir, EnvironmentSink& 
     if (!load.file) {
         return load;
     }
-    auto text = read_whole_file(*load.file);
-    if (!text) {
+    auto read = read_regular_file(*load.file, kDotenvMaxBytes);
+    if (!read || !*read) {
         load.unreadable = true;
         return load;
     }
-    auto parsed = parse_dotenv(*text);
+    auto parsed = parse_dotenv((*read)->bytes, (*read)->truncated);
     load.bad_line = parsed.bad_line;
+    load.stop = parsed.stop;
+    warn_about_bound(*load.file, parsed);
     for (const auto& entry : parsed.entries) {
         if (env.is_set(entry.key)) {
             ++load.kept;

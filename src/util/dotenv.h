@@ -15,6 +15,12 @@
 // A line that fits none of this stops the reading: the pairs before it count,
 // nothing after it does. "$NAME" is not expanded. A quoted value ends on its line.
 //
+// Bounds, because everything read lands in the environment that every child
+// process (the web view's helpers among them) inherits, and setenv grows slow
+// with many names: a value longer than kDotenvMaxValueBytes, line
+// kDotenvMaxLines + 1 and the line that reaches past kDotenvMaxBytes each stop
+// the reading as a bad line does, with one warning naming the line.
+//
 // Pure functions are thread-safe; see `process_environment` for the rest.
 
 #include <cstddef>
@@ -41,12 +47,22 @@ struct DotenvEntry {
     bool operator==(const DotenvEntry&) const = default;
 };
 
+inline constexpr std::size_t kDotenvMaxValueBytes = 32 * 1024;
+inline constexpr std::size_t kDotenvMaxLines = 1000;
+inline constexpr std::size_t kDotenvMaxBytes = 256 * 1024;
+
+// Why the reading stopped early.
+enum class DotenvStop { None, BadLine, ValueTooLong, TooManyLines, TooLarge };
+
 struct DotenvParse {
     std::vector<DotenvEntry> entries;  // in file order, up to the first bad line
     std::size_t bad_line = 0;          // 1-based line that stopped the reading; 0: none
+    DotenvStop stop = DotenvStop::None;
 };
 
-DotenvParse parse_dotenv(std::string_view text);
+// `more_follows`: `text` is the first kDotenvMaxBytes of a longer file, so its
+// last line is cut and stops the reading (TooLarge).
+DotenvParse parse_dotenv(std::string_view text, bool more_follows = false);
 
 // Where the variables of a `.env` file go.
 class EnvironmentSink {
@@ -71,11 +87,13 @@ struct DotenvLoad {
     std::size_t set = 0;                        // variables set from the file
     std::size_t kept = 0;                       // pairs passed over: the variable was set already
     std::size_t bad_line = 0;                   // as in DotenvParse
+    DotenvStop stop = DotenvStop::None;
 };
 
 // Finds and reads the `.env` file and sets each variable that `env` does not
 // hold yet (the environment wins over the file; the first pair for a name wins
-// within it). A missing or unreadable file changes nothing.
+// within it). A missing or unreadable file changes nothing. A bound that stops
+// the reading logs one warning with the line. Never blocks on a FIFO.
 DotenvLoad load_dotenv(const std::filesystem::path& start_dir, EnvironmentSink& env);
 
 }  // namespace orvane::util

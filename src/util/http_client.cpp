@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "util/textutil.h"
+
 namespace orvane::util {
 
 namespace {
@@ -337,6 +339,21 @@ std::optional<std::string> http_body_text(const HttpResponse& response) {
         return std::nullopt;
     }
     return out;
+}
+
+std::optional<std::string> base_url_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view text = trim_white_space(value);
+    while (!text.empty() && text.back() == '/') {
+        text.remove_suffix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return std::string(text);
 }
 
 }  // namespace orvane::util

@@ -104,4 +104,8 @@ std::optional<std::string> http_body_text(const HttpResponse& response);
 // True when a header value (or name) would split or end the header line.
 bool header_text_is_unsafe(std::string_view text);
 
+// A base address from the environment variable `name`: trimmed, trailing "/"
+// removed; none when unset or blank. Read at each call.
+std::optional<std::string> base_url_from_environment(const char* name);
+
 }  // namespace orvane::util

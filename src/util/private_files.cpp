@@ -103,7 +103,7 @@ struct DirStream {
 // inside it. Only `root` itself is resolved as a path: it is the program's own
 // directory, and when the user moved it elsewhere behind a link, that target is
 // the directory to protect. `recurse` false stops at the files directly inside.
-HardenCounts harden_walk(const std::filesystem::path& root, bool recurse) {
+HardenCounts harden_walk(const std::filesystem::path& root, bool recurse, int root_flags = 0) {
     HardenCounts counts;
     // One open stream per level of depth, so a wide tree needs no more
     // descriptors than a narrow one.
@@ -124,7 +124,7 @@ HardenCounts harden_walk(const std::filesystem::path& root, bool recurse) {
         }
         stack.emplace_back(stream);
     };
-    push(AT_FDCWD, root.c_str(), 0);
+    push(AT_FDCWD, root.c_str(), root_flags);
     while (!stack.empty()) {
         DIR* dir = stack.back().stream;
         const dirent* entry = ::readdir(dir);
@@ -206,6 +206,10 @@ util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::pa
 
 void harden_tree(const std::filesystem::path& dir) {
     harden_walk(dir, false);
+}
+
+HardenCounts harden_folder_no_follow(const std::filesystem::path& dir) {
+    return harden_walk(dir, false, O_NOFOLLOW);
 }
 
 HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {

@@ -32,6 +32,10 @@ struct HardenCounts {
     std::uint64_t files = 0;
 };
 
+// As harden_tree, but a link in the directory's own place is left alone as
+// well; returns how many modes were set.
+HardenCounts harden_folder_no_follow(const std::filesystem::path& dir);
+
 // Walks each directory depth-first (links never followed): directories 0700,
 // regular files 0600. Directories that do not exist are skipped.
 HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots);

@@ -122,22 +122,37 @@ private:
     std::optional<int> status_;
 };
 
+// Where the program's outside services (gateway, weather, IP city) go unless
+// a test sets them: a loopback port nobody listens on, so no test of the real
+// program ever reaches outside the machine.
+inline constexpr const char* kNoServiceUrl = "http://127.0.0.1:9";
+
 // What the program needs of the environment on a temporary home: the home
 // itself, a private runtime directory (home/run, made by the caller), the file
-// key store, and the test session's display and bus for its windows.
+// key store, the test session's display and bus for its windows, and the
+// outside services on loopback. `extra` entries win over these.
 inline std::vector<std::string> program_environment(const std::filesystem::path& home,
                                                     const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> env = {
-        "HOME=" + home.string(),
-        "XDG_RUNTIME_DIR=" + (home / "run").string(),
-        "ORVANE_KEYSTORE=file",
+    std::vector<std::string> env = extra;
+    auto add_unless_given = [&](const std::string& name, const std::string& value) {
+        for (const std::string& entry : extra) {
+            if (entry.starts_with(name + "=")) {
+                return;
+            }
+        }
+        env.push_back(name + "=" + value);
     };
+    add_unless_given("HOME", home.string());
+    add_unless_given("XDG_RUNTIME_DIR", (home / "run").string());
+    add_unless_given("ORVANE_KEYSTORE", "file");
+    for (const char* name : {"GATEWAY_BASE_URL", "ORVANE_WEATHER_BASE_URL", "ORVANE_IP_CITY_BASE_URL"}) {
+        add_unless_given(name, kNoServiceUrl);
+    }
     for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
         if (const char* value = getenv(name)) {
-            env.push_back(std::string(name) + "=" + value);
+            add_unless_given(name, value);
         }
     }
-    env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }
 

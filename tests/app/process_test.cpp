@@ -2,16 +2,25 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "app/child_process.h"
+#include "support/fake_gateway.h"
 
 namespace orvane::test {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::FakeGateway;
+using test::FakeReply;
 
 class Program : public ::testing::Test {
 protected:
@@ -29,6 +38,17 @@ protected:
         return program_environment(home_.path(), extra);
     }
 
+    // A second start hands over to `first` and exits 0 within a second.
+    void expect_hand_over_within_a_second(Child& first) {
+        auto begin = std::chrono::steady_clock::now();
+        Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
+        auto status = second.wait_for(1s);
+        ASSERT_TRUE(status) << "the second start still runs after a second";
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+        EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
+    }
+
     fs::path binary_;
     TempDir home_;
 };
@@ -38,13 +58,7 @@ TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
 
-    auto begin = std::chrono::steady_clock::now();
-    Child second(binary_, environment(), home_.path() / "second.out", home_.path() / "work");
-    auto status = second.wait_for(1s);
-    ASSERT_TRUE(status) << "the second start still runs after a second";
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
-    EXPECT_TRUE(first.wait_for_output("second launch handed over", 5s)) << first.output();
+    expect_hand_over_within_a_second(first);
     // The second start opened nothing, not even the log: the start-up lines
     // in the file are the first instance's alone.
     std::string file_log = read_file(home_.path() / ".local/state/com.orvane.app/logs/Orvane.log");
@@ -113,6 +127,66 @@ TEST_F(Program, DotenvFillsOnlyVariablesNotSetAlready) {
     Child from_env(binary_, environment({"ORVANE_RECOVERY_SMOKE=0"}), home_.path() / "env.out",
                    home_.path() / "work");
     EXPECT_TRUE(from_env.wait_for_output("[app] set-up finished", 10s)) << from_env.output();
+}
+
+TEST_F(Program, SecondStartHandsOverWhileTwoHundredIdleConnectionsAreHeld) {
+    Child first(binary_, environment(), home_.path() / "first.out", home_.path() / "work");
+    ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = (home_.path() / "run" / "com.orvane.app.sock").string();
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        idle.push_back(client);
+    }
+
+    expect_hand_over_within_a_second(first);
+    for (int client : idle) {
+        ::close(client);
+    }
+}
+
+TEST_F(Program, LooseKeyStoreModesAreTightenedAtStart) {
+    fs::path keystore = home_.path() / ".config/com.orvane.app/keystore";
+    fs::create_directories(keystore);
+    fs::path item = keystore / "com.orvane.app.memory.db#memory-db";
+    std::ofstream(item, std::ios::binary) << std::string(32, '\x21');
+    ::chmod(keystore.c_str(), 0755);
+    ::chmod(item.c_str(), 0644);
+
+    Child program(binary_, environment(), home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
+    EXPECT_EQ(file_mode(keystore), 0700u);
+    EXPECT_EQ(file_mode(item), 0600u);
+    EXPECT_EQ(read_file(item), std::string(32, '\x21')) << "the key itself is kept";
+}
+
+// The real program's IP-city lookups go to the base address it is given; with
+// the loopback default of every other test they never leave the machine.
+TEST_F(Program, IpCityLookupsGoOnlyToTheLocalAddressTheyAreGiven) {
+    FakeGateway lookups;
+    lookups.on("/cip.cc/", FakeReply::text("地址\t: 中国  四川  成都\n", 200, "text/plain; charset=utf-8"));
+    lookups.on("/myip.ipip.net/",
+               FakeReply::text("来自于：中国 四川 成都  电信\n", 200, "text/plain; charset=utf-8"));
+    lookups.on("/ip-api.com/json/",
+               FakeReply::json({{"status", "success"}, {"country", "中国"}, {"city", "成都"}}));
+    Child program(binary_, environment({"ORVANE_IP_CITY_BASE_URL=" + lookups.base_url()}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
+    // The first pass comes 15 s after the start: direct, then through the
+    // (absent) proxy settings, three sources each.
+    ASSERT_TRUE(lookups.wait_for_requests(6, 25s)) << lookups.request_count() << "\n" << program.output();
+    ASSERT_TRUE(program.wait_for_output("[geo] 用户城市更新: 无 -> 成都", 5s)) << program.output();
+    EXPECT_EQ(lookups.requests_to("/cip.cc/").size(), 2u);
+    EXPECT_EQ(lookups.requests_to("/myip.ipip.net/").size(), 2u);
+    EXPECT_EQ(lookups.requests_to("/ip-api.com/json/").size(), 2u);
+    program.signal(SIGTERM);
+    auto status = program.wait_for(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 }  // namespace

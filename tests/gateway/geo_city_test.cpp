@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/weather.h"
 #include "support/captured_log.h"
 #include "support/fake_gateway.h"
 #include "support/temp_store.h"
@@ -229,6 +230,37 @@ TEST_F(GeoPassTest, TheThreadStopsDuringItsFirstWaitWithoutAskingAnything) {
     thread->reset();  // returns at once: the first pass is 15 s away
 
     EXPECT_EQ(colon_lines_.request_count() + from_marker_.request_count() + json_.request_count(), 0u);
+}
+
+TEST(OutsideServiceOverrides, SendTheLookupsToOneLocalBase) {
+    // Unset: the public services.
+    ::unsetenv(kIpCityBaseUrlVariable);
+    ::unsetenv(kWeatherBaseUrlVariable);
+    EXPECT_EQ(geo_sources_from_environment().colon_lines_base, GeoSources{}.colon_lines_base);
+    EXPECT_EQ(weather_base_url(), kWeatherBaseUrl);
+    ::setenv(kWeatherBaseUrlVariable, "  http://127.0.0.1:1/// ", 1);
+    EXPECT_EQ(weather_base_url(), "http://127.0.0.1:1");
+    ::setenv(kWeatherBaseUrlVariable, "  ", 1);
+    EXPECT_EQ(weather_base_url(), kWeatherBaseUrl) << "blank counts as unset";
+    ::unsetenv(kWeatherBaseUrlVariable);
+
+    // Set: each source under its own path of the one server.
+    test::TempStore store;
+    FakeGateway fake;
+    fake.on("/cip.cc/", FakeReply::text("地址\t: 中国  浙江  杭州\n", 200, "text/plain; charset=utf-8"));
+    fake.on("/myip.ipip.net/",
+            FakeReply::text("来自于：中国 浙江 杭州  电信\n", 200, "text/plain; charset=utf-8"));
+    fake.on("/ip-api.com/json/",
+            FakeReply::json({{"status", "success"}, {"country", "中国"}, {"city", "杭州"}}));
+    ::setenv(kIpCityBaseUrlVariable, (fake.base_url() + "/").c_str(), 1);
+    std::optional<std::string> pending;
+    run_geo_city_pass(store.store(), geo_sources_from_environment(), pending);
+    ::unsetenv(kIpCityBaseUrlVariable);
+    EXPECT_EQ(store.store().get_meta(kUserCityKey), "杭州");
+    EXPECT_EQ(fake.requests_to("/cip.cc/").size(), 2u);
+    EXPECT_EQ(fake.requests_to("/myip.ipip.net/").size(), 2u);
+    EXPECT_EQ(fake.requests_to("/ip-api.com/json/").size(), 2u);
+    EXPECT_EQ(fake.request_count(), 6u);
 }
 
 TEST(ResolveUserCity, PrefersTheLockThenTheFoundCityThenTheDefault) {

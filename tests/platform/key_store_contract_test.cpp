@@ -108,6 +108,34 @@ TEST_F(FileKeyStoreTest, ItemThatCannotBeReadIsAnErrorNeverAbsent) {
     EXPECT_FALSE(on_file.store("s", "a", bytes_of("v")).has_value());
 }
 
+TEST_F(FileKeyStoreTest, HardeningTightensTheFolderAndItemsButFollowsNoLink) {
+    ASSERT_TRUE(fs::create_directories(dir()));
+    std::ofstream(item("com.orvane.app.memory.db#memory-db")) << std::string(32, 'k');
+    std::ofstream(scratch_.path() / "outside") << "not ours";
+    fs::create_symlink(scratch_.path() / "outside", item("link#entry"));
+    ::chmod(dir().c_str(), 0755);
+    ::chmod(item("com.orvane.app.memory.db#memory-db").c_str(), 0644);
+    ::chmod((scratch_.path() / "outside").c_str(), 0644);
+
+    store_.harden();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    EXPECT_EQ(mode_of(item("com.orvane.app.memory.db#memory-db")), 0600u);
+    EXPECT_EQ(mode_of(scratch_.path() / "outside"), 0644u);
+    auto key = store_.read("com.orvane.app.memory.db", "memory-db");
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->size(), 32u);
+
+    // A link in the folder's own place is not followed either.
+    fs::create_directory(scratch_.path() / "target");
+    ::chmod((scratch_.path() / "target").c_str(), 0755);
+    fs::create_symlink(scratch_.path() / "target", scratch_.path() / "linked");
+    FileKeyStore(scratch_.path() / "linked").harden();
+    EXPECT_EQ(mode_of(scratch_.path() / "target"), 0755u);
+    // Nor is a folder that does not exist created.
+    FileKeyStore(scratch_.path() / "absent").harden();
+    EXPECT_FALSE(fs::exists(scratch_.path() / "absent"));
+}
+
 TEST_F(FileKeyStoreTest, UnreachableDirectoryFailsWritesAsErrors) {
     std::ofstream(scratch_.path() / "plain-file") << "x";
     FileKeyStore store(scratch_.path() / "plain-file" / "keystore");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace orvane::storage {
@@ -88,8 +89,14 @@ TEST_F(SettingsStoreTest, FirstWriteCreatesAPrivateDirectoryAndFile) {
 TEST_F(SettingsStoreTest, AnInvalidFileReadsAsDefaultsAndRefusesWrites) {
     for (const char* content : {"{not json", "[1, 2]", ""}) {
         write_file(content);
+        test::CapturedLog log;
         SettingsFile settings(data_dir_);
         EXPECT_EQ(settings_value(settings, "auto_update_enabled"), std::nullopt) << content;
+        EXPECT_EQ(settings_value(settings, "update_pending_version"), std::nullopt) << content;
+        // Every reader tries again; the failure is told once.
+        auto warned = log.lines_with("[settings] settings.json not used, defaults apply: ");
+        ASSERT_EQ(warned.size(), 1u) << log.text();
+        EXPECT_EQ(warned[0].level, spdlog::level::warn);
         auto written = settings_set(settings, "k", "v");
         ASSERT_FALSE(written.has_value()) << content;
         EXPECT_TRUE(written.error().starts_with("打开设置存储失败: ")) << written.error();
@@ -99,6 +106,34 @@ TEST_F(SettingsStoreTest, AnInvalidFileReadsAsDefaultsAndRefusesWrites) {
         text << in.rdbuf();
         EXPECT_EQ(text.str(), content);
     }
+}
+
+TEST_F(SettingsStoreTest, OnlyARegularFileIsReadAndNothingElseBlocks) {
+    fs::create_directories(data_dir_);
+    // A link to a regular file stays readable.
+    std::ofstream(root_ / "elsewhere.json") << R"({"update_skipped_version": "9.9"})";
+    fs::create_symlink(root_ / "elsewhere.json", file());
+    {
+        SettingsFile settings(data_dir_);
+        EXPECT_EQ(settings_string(settings, "update_skipped_version"), "9.9");
+    }
+    fs::remove(file());
+
+    // A FIFO would block open() and read() for good: it counts as unreadable,
+    // and neither reading nor hardening waits on it.
+    ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+    test::CapturedLog log;
+    SettingsFile settings(data_dir_);
+    EXPECT_EQ(settings_value(settings, "auto_update_enabled"), std::nullopt);
+    EXPECT_FALSE(settings_set(settings, "k", "v").has_value());
+    harden_settings_file(settings);
+    auto warned = log.lines_with("[settings] settings.json not used, defaults apply: ");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_NE(warned[0].text.find("is not a regular file"), std::string::npos) << warned[0].text;
+    struct stat info {};
+    ASSERT_EQ(::lstat(file().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "only a regular file is hardened";
 }
 
 TEST_F(SettingsStoreTest, FailedSaveReportsAndKeepsTheValueInMemory) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "storage/dbkey.h"
@@ -91,14 +93,149 @@ TEST(StoreOpen, NewDatabaseHasTheMigratedColumnsLast) {
     EXPECT_EQ(last_columns("trips", 1), (std::vector<std::string>{"post_trip_recovery_days"}));
 }
 
-TEST(StoreOpen, EmptyFileBecomesANewEncryptedDatabase) {
+TEST(StoreOpen, EmptyFileBecomesANewEncryptedDatabaseWithAWarning) {
     test::TempHome home;
     std::filesystem::create_directories(home.data_dir());
     std::ofstream(home.db_path()).close();
     MemoryKeyStore keys;
+    LogCapture logs;
     auto store = Store::open(home.db_path(), keys);
     ASSERT_TRUE(store) << store.error().display();
     EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+    auto warned =
+        logs.matching("[storage] database file shorter than its header, replaced by a new database: size=0");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, spdlog::level::warn);
+
+    // A missing file is the first start, not a loss: no warning.
+    store->reset();
+    test::TempHome fresh;
+    LogCapture fresh_logs;
+    ASSERT_TRUE(Store::open(fresh.db_path(), keys));
+    EXPECT_FALSE(fresh_logs.contains("replaced by a new database"));
+}
+
+TEST(StoreOpen, IntegrityCheckIsSkippedOnlyForFilesUnchangedSinceACleanClose) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    const std::filesystem::path seal = db_sibling_path(home.db_path(), kIntactSealSuffix);
+    auto open_and_close = [&] {
+        LogCapture logs;
+        {
+            auto store = Store::open(home.db_path(), keys);
+            EXPECT_TRUE(store) << store.error().display();
+            EXPECT_FALSE(std::filesystem::exists(seal)) << "a seal speaks for one open only";
+            if (store) {
+                EXPECT_TRUE((*store)->set_meta("k", "v"));
+            }
+        }
+        EXPECT_EQ(mode_of(seal), 0600u);
+        return logs.contains("[storage] integrity check skipped")  ? "skipped"
+               : logs.contains("[storage] integrity check passed") ? "checked"
+                                                                   : "neither";
+    };
+    EXPECT_STREQ(open_and_close(), "checked") << "a new file";
+    EXPECT_STREQ(open_and_close(), "skipped") << "unchanged since the clean close";
+
+    // Written by someone else after the close.
+    auto key = keys.read(kService, "memory-db");
+    ASSERT_TRUE(key && *key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        auto other =
+            probe_db_key(home.db_path(), std::span<const std::uint8_t, 32>((*key)->data(), 32), false);
+        ASSERT_TRUE(other);
+        run_sql(*other, "UPDATE meta SET value = 'w' WHERE key = 'k';");
+    }
+    EXPECT_STREQ(open_and_close(), "checked") << "written since";
+
+    // No seal: the last run did not close cleanly.
+    std::filesystem::remove(seal);
+    EXPECT_STREQ(open_and_close(), "checked") << "after a crash";
+}
+
+// A real encrypted database of a few hundred pages, closed, then damaged.
+class DamagedDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto store = Store::open(home_.db_path(), keys_);
+        ASSERT_TRUE(store) << store.error().display();
+        auto session = (*store)->current_session_id("p");
+        ASSERT_TRUE(session);
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE((*store)->insert_message(*session, "user",
+                                                 std::string(400, static_cast<char>('a' + i % 26)), "",
+                                                 "wechat", "text", "", 1'700'000'000 + i));
+        }
+    }
+
+    std::uintmax_t size() const { return std::filesystem::file_size(home_.db_path()); }
+
+    // Overwrites `length` bytes at `offset` with bytes that decrypt to nothing.
+    void overwrite(std::uintmax_t offset, std::size_t length) {
+        std::fstream file(home_.db_path(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(offset));
+        std::string noise(length, '\0');
+        std::uint32_t state = 12345;
+        for (char& c : noise) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+
+    test::TempHome home_;
+    MemoryKeyStore keys_;
+};
+
+TEST_F(DamagedDatabase, OpensAsTheSqliteKindAndIsNeverWritten) {
+    const std::uintmax_t full = size();
+    ASSERT_GT(full, 200u * 1024u) << "too small to have a middle";
+    const struct {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"cut in half", [&] { std::filesystem::resize_file(home_.db_path(), full / 2); }},
+        {"last page overwritten", [&] { overwrite(full - 1024, 1024); }},
+        {"4 KiB in the middle", [&] { overwrite(full / 2, 4096); }},
+    };
+    const std::string pristine = read_all(home_.db_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream restore(home_.db_path(), std::ios::binary | std::ios::trunc);
+            restore << pristine;
+        }
+        c.damage();
+        const std::string damaged = read_all(home_.db_path());
+        auto store = Store::open(home_.db_path(), keys_);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Sqlite) << store.error().display();
+        EXPECT_TRUE(store.error().display().starts_with("[storage/sqlite] SQLite 错误: "))
+            << store.error().display();
+        EXPECT_EQ(db_open_error_message(store.error().kind),
+                  "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。");
+        EXPECT_TRUE(read_all(home_.db_path()) == damaged) << "the damaged file was written";
+        EXPECT_EQ(keys_.item_count(), 1u);
+    }
+
+    // The first page carries what proves the key: damaged, it cannot be told
+    // from another device's key.
+    {
+        std::ofstream restore(home_.db_path(), std::ios::binary | std::ios::trunc);
+        restore << pristine;
+    }
+    overwrite(0, 1024);
+    auto store = Store::open(home_.db_path(), keys_);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::KeyRejected);
+
+    // The intact file still opens.
+    {
+        std::ofstream restore(home_.db_path(), std::ios::binary | std::ios::trunc);
+        restore << pristine;
+    }
+    EXPECT_TRUE(Store::open(home_.db_path(), keys_));
 }
 
 struct KindCase {

@@ -9,6 +9,10 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "support/captured_log.h"
+
 namespace orvane::util {
 namespace {
 
@@ -163,6 +167,66 @@ TEST_F(DotenvFilesTest, TheEnvironmentWinsAndABadLineStopsTheRest) {
     EXPECT_EQ(load.kept, 2u);
     EXPECT_EQ(load.bad_line, 5u);
     EXPECT_FALSE(load.unreadable);
+}
+
+TEST_F(DotenvFilesTest, BoundsStopTheReadingWithOneWarningNamingTheLine) {
+    auto lines = [](std::size_t count, std::size_t value_bytes) {
+        std::string text;
+        for (std::size_t i = 1; i <= count; ++i) {
+            text += fmt::format("K{}={}\n", i, std::string(value_bytes, 'v'));
+        }
+        return text;
+    };
+    // Lines of exactly 1 KiB: 256 of them fill the bound to its last byte.
+    auto exact_kib_lines = [](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 1; i <= count; ++i) {
+            text += fmt::format("K{:03}={}\n", i, std::string(1024 - 6, 'v'));
+        }
+        return text;
+    };
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t pairs;
+        std::size_t line;
+        DotenvStop stop;
+        const char* warning;
+    } cases[] = {
+        {"value at the bound", "A=1\nB=" + std::string(kDotenvMaxValueBytes, 'x') + "\n", 2, 0,
+         DotenvStop::None, nullptr},
+        {"value past the bound", "A=1\nB=\"" + std::string(kDotenvMaxValueBytes + 1, 'x') + "\"\nC=3\n", 1, 2,
+         DotenvStop::ValueTooLong, "line 2: value longer than 32768 bytes"},
+        {"200 KiB value", "A=1\nB=" + std::string(200 * 1024, 'x') + "\n", 1, 2, DotenvStop::ValueTooLong,
+         "line 2: value longer than"},
+        {"1,000 lines", lines(1000, 1), 1000, 0, DotenvStop::None, nullptr},
+        {"100,000 lines", lines(100'000, 1), 1000, 1001, DotenvStop::TooManyLines,
+         "line 1001: more than 1000 lines"},
+        // Lines of 30,004 bytes: the ninth reaches past 256 KiB.
+        {"300 KiB file", lines(10, 30'000), 8, 9, DotenvStop::TooLarge,
+         "line 9: file larger than 262144 bytes"},
+        {"cut at a line end", exact_kib_lines(257), 256, 257, DotenvStop::TooLarge, "line 257: file larger"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(work_ / ".env", c.text);
+        test::CapturedLog log;
+        MapEnvironment env;
+        auto load = load_dotenv(work_, env);
+        EXPECT_EQ(env.vars.size(), c.pairs);
+        EXPECT_EQ(load.set, c.pairs);
+        EXPECT_EQ(load.bad_line, c.line);
+        EXPECT_EQ(load.stop, c.stop);
+        auto warned = log.lines_with("[app] .env ");
+        if (c.warning == nullptr) {
+            EXPECT_TRUE(warned.empty()) << log.text();
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u) << log.text();
+        EXPECT_EQ(warned[0].level, spdlog::level::warn);
+        EXPECT_NE(warned[0].text.find(c.warning), std::string::npos) << warned[0].text;
+        EXPECT_FALSE(env.vars.empty()) << "the pairs before it stay set";
+    }
 }
 
 TEST_F(DotenvFilesTest, AnUnreadableFileChangesNothing) {

@@ -114,6 +114,11 @@ util::Result<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const fs
 
 FileKeyStore::FileKeyStore(fs::path directory) : directory_(std::move(directory)) {}
 
+void FileKeyStore::harden() const {
+    // A directory that is not there yet is made 0700 by the first write.
+    util::harden_folder_no_follow(directory_);
+}
+
 fs::path FileKeyStore::default_directory() {
     return config_dir() / "keystore";
 }

@@ -40,6 +40,11 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
+    // Tightens what an older version, a copy or the user left looser: the
+    // directory to 0700 and each item to 0600. Links are not followed, in the
+    // directory's own place either. Called when the program opens the store.
+    void harden() const;
+
 private:
     std::filesystem::path directory_;
 };

@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/private_files.h"
 #include "util/result.h"
@@ -28,7 +32,10 @@ constexpr std::string_view kSocketName = "com.orvane.app.sock";
 constexpr std::string_view kShowMessage = "show\n";
 // The first instance may hold the lock a moment before it listens.
 constexpr auto kHandoverPatience = std::chrono::milliseconds(800);
-constexpr int kReadTimeoutMs = 1000;
+// A client has this long to say its message; a real second launch says it
+// at once after connecting.
+constexpr auto kClientDeadline = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxPendingClients = 32;
 
 std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
@@ -46,61 +53,76 @@ util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& pa
     return address;
 }
 
+// Milliseconds left until the deadline, at least 0.
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Sends the whole message before the deadline; false with errno set otherwise.
+bool send_before(int fd, std::string_view message, std::chrono::steady_clock::time_point deadline) {
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+        ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            return false;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        if (::poll(&writable, 1, remaining_ms(deadline)) != 1) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Connects and sends "show" within the patience. The socket is non-blocking:
+// a listener whose queue is full, or one that never reads, must not hold this
+// launch beyond its deadline.
 util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
     auto address = socket_address(socket_path);
     if (!address) {
         return std::unexpected(
             SingleInstanceError{SingleInstanceError::Kind::handover_failed, address.error().message});
     }
-    auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
-    std::string last_error;
+    auto failed = [](std::string message) {
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::handover_failed, std::move(message)});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
     for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            return std::unexpected(
-                SingleInstanceError{SingleInstanceError::Kind::handover_failed, errno_text("socket")});
+            return failed(errno_text("socket"));
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            ssize_t sent = ::send(fd, kShowMessage.data(), kShowMessage.size(), MSG_NOSIGNAL);
+            bool sent = send_before(fd, kShowMessage, deadline);
             int send_errno = errno;
             ::close(fd);
-            if (sent == static_cast<ssize_t>(kShowMessage.size())) {
+            if (sent) {
                 return {};
             }
             errno = send_errno;
-            return std::unexpected(
-                SingleInstanceError{SingleInstanceError::Kind::handover_failed, errno_text("send")});
+            return failed(errno_text("send"));
         }
-        last_error = errno_text("connect " + socket_path.string());
+        // EAGAIN: the listener's queue is full; ECONNREFUSED or ENOENT: it
+        // does not listen yet. Either may pass within the patience.
+        std::string last_error = errno_text("connect " + socket_path.string());
         ::close(fd);
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(
-                SingleInstanceError{SingleInstanceError::Kind::handover_failed, last_error});
+        int left = remaining_ms(deadline);
+        if (left == 0) {
+            return failed(last_error);
         }
-        ::usleep(25'000);
+        ::usleep(static_cast<useconds_t>(std::min(25, left)) * 1000);
     }
-}
-
-// Reads the short message of one connection; a silent peer is dropped after
-// a second so it cannot stall the listener.
-std::string read_message(int fd) {
-    std::string message;
-    char buffer[64];
-    while (message.size() < kShowMessage.size()) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, kReadTimeoutMs) <= 0) {
-            break;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        message.append(buffer, static_cast<std::size_t>(n));
-    }
-    return message;
 }
 
 bool same_user(int fd) {
@@ -172,13 +194,14 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
     }
     // We hold the lock, so a socket file left here belongs to a dead instance.
     ::unlink(socket_path.c_str());
-    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the listener takes all queued connections and then goes on.
+    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd < 0) {
         ::close(lock_fd);
         return setup_error(errno_text("socket"));
     }
     if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 8) != 0) {
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 64) != 0) {
         auto error = setup_error(errno_text("listen on " + socket_path.string()));
         ::close(listen_fd);
         ::unlink(socket_path.c_str());
@@ -197,31 +220,103 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
         new SingleInstance(lock_fd, listen_fd, wake_fd, socket_path, std::move(on_second_launch)));
 }
 
-void SingleInstance::listen_loop() {
+namespace {
+
+// A connection that has not said its message yet.
+struct PendingClient {
+    int fd = -1;
+    std::chrono::steady_clock::time_point deadline;
+    std::string message;
+};
+
+// Reads what is there without waiting. True when the client is done with:
+// the message is complete, or the peer closed or failed.
+bool read_available(PendingClient& client) {
+    char buffer[64];
     for (;;) {
-        pollfd waiting[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int ready = ::poll(waiting, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
+        ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            client.message.append(buffer, static_cast<std::size_t>(n));
+            if (client.message.size() >= kShowMessage.size()) {
+                return true;
             }
-            return;
-        }
-        if (waiting[1].revents != 0) {
-            return;
-        }
-        if ((waiting[0].revents & POLLIN) == 0) {
             continue;
         }
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        bool show = same_user(fd) && read_message(fd) == kShowMessage;
-        ::close(fd);
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+}
+
+}  // namespace
+
+// Connections are served side by side, each with a short deadline of its own,
+// and at most kMaxPendingClients wait at once (a newcomer pushes out the
+// oldest), so idle or slow clients never hold up a hand-over.
+void SingleInstance::listen_loop() {
+    std::deque<PendingClient> clients;
+    auto drop = [](PendingClient& client) { ::close(std::exchange(client.fd, -1)); };
+    std::vector<pollfd> waiting;
+    for (;;) {
+        int timeout = -1;
+        waiting.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+        for (const PendingClient& client : clients) {
+            int left = remaining_ms(client.deadline);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+            waiting.push_back({client.fd, POLLIN, 0});
+        }
+        int ready = ::poll(waiting.data(), waiting.size(), timeout);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready > 0 && waiting[1].revents != 0) {
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        bool show = false;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            PendingClient& client = clients[i];
+            if (ready > 0 && waiting[i + 2].revents != 0 && read_available(client)) {
+                show = show || client.message == kShowMessage;
+                drop(client);
+            } else if (now >= client.deadline) {
+                drop(client);
+            }
+        }
+        std::erase_if(clients, [](const PendingClient& client) { return client.fd < 0; });
+        if (ready > 0 && (waiting[0].revents & POLLIN) != 0) {
+            // Everything queued is taken at once, so the queue never fills.
+            for (;;) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) {
+                    break;
+                }
+                if (!same_user(fd)) {
+                    ::close(fd);
+                    continue;
+                }
+                // A second launch sends right after connecting: its message
+                // is usually there already, before anyone can push it out.
+                PendingClient client{fd, now + kClientDeadline, {}};
+                if (read_available(client)) {
+                    show = show || client.message == kShowMessage;
+                    drop(client);
+                    continue;
+                }
+                if (clients.size() >= kMaxPendingClients) {
+                    drop(clients.front());
+                    clients.pop_front();
+                }
+                clients.push_back(std::move(client));
+            }
+        }
         if (show && on_second_launch_) {
             on_second_launch_();
         }
+    }
+    for (PendingClient& client : clients) {
+        drop(client);
     }
 }
 

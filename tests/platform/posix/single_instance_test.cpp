@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -114,6 +115,61 @@ TEST_F(SingleInstanceTest, LockHeldWithoutAListenerIsAHandOverError) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
+    ::close(lock);
+}
+
+TEST_F(SingleInstanceTest, IdleConnectionsNeverDelayAHandOver) {
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    sockaddr_un address = socket_address();
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        if (i % 2 == 0) {
+            ASSERT_EQ(::write(client, "sh", 2), 2);  // half a message, then silence
+        }
+        idle.push_back(client);
+    }
+    for (int launch = 1; launch <= 3; ++launch) {
+        auto begin = std::chrono::steady_clock::now();
+        auto second = SingleInstance::acquire(dir_, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+        EXPECT_TRUE(wait_for_calls(launch));
+    }
+    for (int client : idle) {
+        ::close(client);
+    }
+}
+
+TEST_F(SingleInstanceTest, AListenerThatNeverAcceptsFailsTheHandOverInTime) {
+    fs::create_directories(dir_);
+    int lock = ::open((dir_ / "com.orvane.app.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = socket_address();
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // Its queue is full: a blocking connect would wait for good.
+    std::vector<int> queued;
+    for (;;) {
+        int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            break;
+        }
+        queued.push_back(client);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
+    for (int client : queued) {
+        ::close(client);
+    }
+    ::close(listener);
     ::close(lock);
 }
 

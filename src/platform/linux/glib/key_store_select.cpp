@@ -42,7 +42,9 @@ std::unique_ptr<KeyStore> make_backend(Backend backend) {
     if (backend == Backend::SecretService) {
         return std::make_unique<SecretServiceKeyStore>();
     }
-    return std::make_unique<FileKeyStore>(FileKeyStore::default_directory());
+    auto store = std::make_unique<FileKeyStore>(FileKeyStore::default_directory());
+    store->harden();
+    return store;
 }
 
 // The chosen backend, provided it can be used now.

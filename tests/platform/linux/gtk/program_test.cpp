@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -52,6 +53,16 @@ struct ClientWindow {
     int height = 0;
     bool viewable = false;
 };
+
+bool is_companion(const ClientWindow& w) {
+    return w.title == "Orvane" && w.width == 300 && w.height == 520;
+}
+bool is_recovery(const ClientWindow& w) {
+    return w.title == "Orvane" && w.width == 360;
+}
+bool is_chat(const ClientWindow& w) {
+    return w.title != "Orvane" && w.width >= 600;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -186,6 +197,39 @@ protected:
 
     void warp(int to_x, int to_y) { warp_pointer(x_, to_x, to_y); }
 
+    fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
+
+    // One start and a clean stop, which leaves a database under the key.
+    void seed_database() {
+        auto seed = launch("seed");
+        ASSERT_TRUE(seed->wait_for_output(kSetUpFinished, 15s)) << seed->output();
+        seed->signal(SIGTERM);
+        auto status = seed->wait_for(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << seed->output();
+        // The clean stop sealed the files as intact.
+        EXPECT_TRUE(fs::exists(data_dir() / "memory.db.intact"));
+    }
+
+    // The number of lines of the output that hold `text`.
+    static std::size_t count_lines(const std::string& output, std::string_view text) {
+        std::size_t count = 0;
+        for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The program has shown its companion window and is still running a while later.
+    void expect_running_with_window(Child& program) {
+        ASSERT_TRUE(program.wait_for_output(kSetUpFinished, 15s)) << program.output();
+        EXPECT_TRUE(wait_for_window(program, is_companion)) << describe_windows(program);
+        EXPECT_FALSE(program.wait_for(2s)) << "the program ended: " << program.output();
+        program.signal(SIGTERM);
+        auto status = program.wait_for(10s);
+        ASSERT_TRUE(status) << "SIGTERM was not heeded";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    }
+
     fs::path binary_;
     TempDir home_;
     Display* x_ = nullptr;
@@ -209,16 +253,6 @@ std::optional<std::chrono::system_clock::time_point> log_time(const std::string&
     local.tm_mon -= 1;
     local.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(millis);
-}
-
-bool is_companion(const ClientWindow& w) {
-    return w.title == "Orvane" && w.width == 300 && w.height == 520;
-}
-bool is_recovery(const ClientWindow& w) {
-    return w.title == "Orvane" && w.width == 360;
-}
-bool is_chat(const ClientWindow& w) {
-    return w.title != "Orvane" && w.width >= 600;
 }
 
 TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
@@ -370,6 +404,91 @@ TEST_F(ProgramTest, ShortKeyOpensTheRecoveryWindowAndNothingThatNeedsTheStore) {
     auto status = program->wait_for(10s);
     ASSERT_TRUE(status) << program->output();
     EXPECT_TRUE(WIFEXITED(*status)) << program->output();
+}
+
+TEST_F(ProgramTest, DamagedDatabaseOpensTheRecoveryWindowAndIsNeverWritten) {
+    seed_database();
+    const fs::path db = data_dir() / "memory.db";
+    const std::string pristine = read_file(db);
+    ASSERT_GT(pristine.size(), 16'384u) << "too small to have a middle";
+    auto noise = [](std::size_t length) {
+        std::string bytes(length, '\0');
+        std::uint32_t state = 99;
+        for (char& c : bytes) {
+            state = state * 1664525u + 1013904223u;
+            c = static_cast<char>(state >> 24);
+        }
+        return bytes;
+    };
+    const struct {
+        const char* what;
+        std::string damaged;
+    } cases[] = {
+        {"cut in half", pristine.substr(0, pristine.size() / 2)},
+        {"4 KiB in the middle",
+         pristine.substr(0, pristine.size() / 2) + noise(4096) + pristine.substr(pristine.size() / 2 + 4096)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(db, std::ios::binary | std::ios::trunc);
+            out << c.damaged;
+        }
+        auto program =
+            launch(std::string("damaged-") + (c.damaged.size() < pristine.size() ? "cut" : "middle"));
+        auto recovery = wait_for_window(*program, is_recovery, 15s);
+        ASSERT_TRUE(recovery) << describe_windows(*program) << "\n" << program->output();
+        std::string output = program->output();
+        EXPECT_NE(output.find("[storage] 恢复模式（sqlite）: [storage/sqlite] SQLite 错误: "),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find("key-rejected"), std::string::npos) << output;
+        EXPECT_EQ(output.find(kSetUpFinished), std::string::npos) << output;
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+        EXPECT_TRUE(read_file(db) == c.damaged) << "the damaged file was written";
+        for (const char* companion : {"-journal", "-wal"}) {
+            EXPECT_FALSE(fs::exists(data_dir() / (std::string("memory.db") + companion)));
+        }
+    }
+}
+
+TEST_F(ProgramTest, SettingsFileThatIsAFifoNeitherBlocksTheStartNorStops) {
+    fs::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo((data_dir() / "settings.json").c_str(), 0600), 0);
+    auto program = launch("program");
+    expect_running_with_window(*program);
+    std::string output = program->output();
+    EXPECT_EQ(count_lines(output, "[settings] settings.json not used, defaults apply: "), 1u) << output;
+    EXPECT_NE(output.find("is not a regular file"), std::string::npos) << output;
+}
+
+TEST_F(ProgramTest, OversizedDotenvIsCutWithOneWarningAndTheWindowsStillStart) {
+    std::string many_lines = "ORVANE_DEBUG_PROMPTS=1\n";
+    for (int i = 2; i <= 100'000; ++i) {
+        many_lines += fmt::format("ORVANE_FILLER_{}=x\n", i);
+    }
+    const struct {
+        const char* what;
+        std::string text;
+        const char* warning;
+    } cases[] = {
+        {"a 200 KiB value", "ORVANE_DEBUG_PROMPTS=1\nORVANE_HUGE=" + std::string(200 * 1024, 'v') + "\n",
+         "line 2: value longer than 32768 bytes"},
+        {"100,000 lines", many_lines, "line 1001: more than 1000 lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(home_.path() / "work" / ".env", std::ios::trunc) << c.text;
+        auto program = launch("program");
+        expect_running_with_window(*program);
+        std::string output = program->output();
+        EXPECT_EQ(count_lines(output, "[app] .env "), 1u) << output.substr(0, 4000);
+        EXPECT_NE(output.find(c.warning), std::string::npos) << output.substr(0, 4000);
+        // The pairs before the cut are set.
+        EXPECT_NE(output.find("[debug] 提示词全量打印已开启（env=true"), std::string::npos)
+            << output.substr(0, 4000);
+    }
 }
 
 }  // namespace
