@@ -413,7 +413,7 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
         }
         state.care_count += 1;
         add_severity(state, -0.1);
-        (void)store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0);
+        (void)store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 2);
         (void)store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0);
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] 病中被照顾：care_count={}", state.care_count);

@@ -101,7 +101,8 @@ void apply_feel_event(const tools::ToolApp& app, storage::Store& store, std::str
     const character::EmotionalState saved =
         character::update_emotion_state(store, persona_id, [&](character::EmotionalState& state) {
             before = character::willingness_tier(state.willingness);
-            character::apply_mood_event(state, event.kind, event.intensity, event.reason, event.breach);
+            character::apply_mood_event(state, event.kind, event.intensity, event.reason, event.breach,
+                                        event.earnest ? character::Earnest::Yes : character::Earnest::No);
             apply_note(state.valence_note, event.valence, state.updated_at);
             apply_note(state.patience_note, event.patience, state.updated_at);
             apply_note(state.willingness_note, event.willingness, state.updated_at);

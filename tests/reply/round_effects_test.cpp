@@ -194,6 +194,9 @@ TEST_F(RoundEffectsTest, CareEasesOnlyAnActiveOrRecoveringIllness) {
         }
         std::size_t care_rows = 0;
         for (const auto& e : fresh.store().recent_events(fresh.persona.id, 10).value()) {
+            if (e.kind == "care_received") {
+                EXPECT_EQ(e.delta_mood, 2);
+            }
             care_rows += e.kind == "care_received" || e.kind == "illness_stage";
         }
         EXPECT_EQ(care_rows, c.eased ? 2u : 0u);
