@@ -20,7 +20,7 @@ namespace {
 using character::FeelEventKind;
 using storage::Intent;
 
-constexpr std::int64_t kNow = 1773151200;  // a fixed afternoon, whatever the zone
+constexpr std::int64_t kNow = 1773151200;
 
 // A stand-in for the life loop's rules, as narrow as these tests need: the
 // item in force is the latest started one that is not set aside; a decision
@@ -82,7 +82,8 @@ protected:
     }
     std::vector<storage::EventRecord> life_log(std::string_view kind) {
         std::vector<storage::EventRecord> out;
-        for (auto& e : store().recent_events(persona(), 50).value()) {
+        const auto all = store().recent_events(persona(), 50).value();
+        for (const auto& e : all) {
             if (e.kind == kind) {
                 out.push_back(e);
             }
@@ -193,7 +194,8 @@ TEST_F(RoundEffectsTest, CareEasesOnlyAnActiveOrRecoveringIllness) {
             EXPECT_FLOAT_EQ(after.severity, 0.0f);
         }
         std::size_t care_rows = 0;
-        for (const auto& e : fresh.store().recent_events(fresh.persona.id, 10).value()) {
+        const auto rows = fresh.store().recent_events(fresh.persona.id, 10).value();
+        for (const auto& e : rows) {
             if (e.kind == "care_received") {
                 EXPECT_EQ(e.delta_mood, 2);
             }
@@ -343,7 +345,7 @@ TEST_F(RoundEffectsTest, ThePromiseRoundSkipsTheActivityFinishAndTheReplan) {
 }
 
 TEST_F(RoundEffectsTest, TheNoteRoundFeelsBeforeItsSoulMoodPatch) {
-    effects.feel_event = tools::FeelEventArgs{.kind = FeelEventKind::Attack, .breach = 2, .reason = "骗我"};
+    effects.feel_event = tools::FeelEventArgs{.kind = FeelEventKind::Attack, .reason = "骗我", .breach = 2};
     character::SoulMoodUpdate lift;
     lift.breach = 0;
     apply_round_effects(ReplyRound::Note, RoundTarget{app, store(), persona(), true}, effects, lift);
