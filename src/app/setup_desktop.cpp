@@ -8,6 +8,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
+#include "expression/event_bus.h"
 #include "platform/paths.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -199,6 +200,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.shell_windows->show_companion_at_saved_position();
     adopt_default_persona_records(db, persona);
     context.managed.manage(context.store);
+    context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
+    context.managed.manage(context.expression_hub);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);
     if (!geo_city) {
         panic(fmt::format("geo-city 线程应能启动: {}", geo_city.error()));

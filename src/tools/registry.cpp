@@ -35,7 +35,7 @@ constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = 
     // 12
     {"quote", make_quote_tool},
     // 13
-    {"set_timer", nullptr},
+    {"set_timer", make_set_timer_tool},
     // 14
     {"feel_event", make_feel_event_tool},
     // 15
@@ -49,23 +49,23 @@ constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = 
     // 19
     {"finish_activity", make_finish_activity_tool},
     // 20
-    {"spend", nullptr},
+    {"spend", make_spend_tool},
     // 21
-    {"take_commission", nullptr},
+    {"take_commission", make_take_commission_tool},
     // 22
-    {"update_work", nullptr},
+    {"update_work", make_update_work_tool},
     // 23
-    {"set_condition", nullptr},
+    {"set_condition", make_set_condition_tool},
     // 24
-    {"set_goal", nullptr},
+    {"set_goal", make_set_goal_tool},
     // 25
-    {"goal_checkin", nullptr},
+    {"goal_checkin", make_goal_checkin_tool},
     // 26
-    {"goal_status", nullptr},
+    {"goal_status", make_goal_status_tool},
     // 27
-    {"list_timer", nullptr},
+    {"list_timer", make_list_timer_tool},
     // 28
-    {"cancel_timer", nullptr},
+    {"cancel_timer", make_cancel_timer_tool},
 }};
 
 static_assert(slots_follow(kToolSlots, kActionToolNames),

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ struct ToolApp {
     platform::Notifier* notifier = nullptr;
     // For work a tool starts and does not await; none in tests that start none.
     util::AsyncRuntime* runtime = nullptr;
+    // Tells proactive expression that she finished a piece of work (the text
+    // "《…》画完交付了"); empty where the application holds no event bus.
+    // Proactive expression sits above the tools, so it plugs in here.
+    std::function<void(std::string text)> work_finished;
 };
 
 // A tool's parsed arguments, tagged with the tool that parsed them. Each

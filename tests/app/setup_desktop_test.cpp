@@ -17,6 +17,7 @@
 #include "app/headless_window_system.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
+#include "expression/event_bus.h"
 #include "platform/file_key_store.h"
 #include "platform/headless/recording_shell.h"
 #include "platform/paths.h"
@@ -138,7 +139,8 @@ TEST_F(SetUpRoutine, FirstStartTurnsOnLaunchAtLoginAndSeedsTheRelationshipOnce) 
         ASSERT_EQ(first.run(), std::nullopt) << log_.text();
         EXPECT_TRUE(first.store_ready().value.load());
         EXPECT_EQ(first.managed().registration_order(),
-                  (std::vector<std::type_index>{typeid(StoreReady), typeid(storage::Store)}));
+                  (std::vector<std::type_index>{typeid(StoreReady), typeid(storage::Store),
+                                                typeid(expression::ExpressionHub)}));
         EXPECT_EQ(meta(first, "autostart"), "1");
         EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), true);
         EXPECT_EQ(log_.lines_with("[autostart] 首次启动，已默认开启开机自启动").size(), 1u);

@@ -27,6 +27,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_gateway.h"
 #include "support/temp_store.h"
+#include "tools/registry.h"
 #include "tools/tool.h"
 
 namespace orvane::test {
@@ -58,5 +59,22 @@ public:
     FakeGateway fake;
     ScopedGatewayUrl url{fake};
 };
+
+// Calls a tool of the process registry as the action round does: arguments
+// that do not parse give "invalid: " and the parse error; a failure gives
+// "failure: " and its text; otherwise the outcome's text.
+inline std::string run_registry_tool(std::string_view name, const nlohmann::json& arguments,
+                                     const tools::ToolContext& context, tools::RoundEffects& effects) {
+    const tools::ModelTool* tool = tools::tool_registry().find(name);
+    if (tool == nullptr) {
+        return "no such tool";
+    }
+    auto args = tool->parse_args(arguments);
+    if (!args) {
+        return "invalid: " + args.error();
+    }
+    auto result = tool->call(*args, context, effects);
+    return result ? result->text : "failure: " + result.error();
+}
 
 }  // namespace orvane::test
