@@ -12,8 +12,8 @@
 #include "character/block_state.h"
 #include "storage/store.h"
 #include "tools/catalog.h"
-#include "tools/effect_args.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {
@@ -75,7 +75,7 @@ public:
 protected:
     std::expected<BlockUserArgs, std::string> parse(const nlohmann::json& arguments) const override {
         return BlockUserArgs{
-            trimmed_string_member(arguments, "reason").value_or(std::string(kDefaultBlockReason))};
+            nonblank_text_arg(arguments, "reason").value_or(std::string(kDefaultBlockReason))};
     }
 
     ToolResult run(const BlockUserArgs& args, const ToolContext& context,

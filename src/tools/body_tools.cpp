@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "tools/catalog.h"
-#include "tools/effect_args.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 
 namespace orvane::tools {
 
@@ -65,8 +65,8 @@ public:
 protected:
     std::expected<DoActionArgs, std::string> parse(const nlohmann::json& arguments) const override {
         DoActionArgs args;
-        args.action = trimmed_string_member(arguments, "action");
-        auto emphasis = trimmed_string_member(arguments, "emphasis");
+        args.action = nonblank_text_arg(arguments, "action");
+        auto emphasis = nonblank_text_arg(arguments, "emphasis");
         if (emphasis && std::find(kEmphasisSymbols.begin(), kEmphasisSymbols.end(), *emphasis) !=
                             kEmphasisSymbols.end()) {
             args.emphasis = std::move(emphasis);
@@ -115,7 +115,7 @@ public:
 
 protected:
     std::expected<SetPlanArgs, std::string> parse(const nlohmann::json& arguments) const override {
-        auto text = trimmed_string_member(arguments, "text");
+        auto text = nonblank_text_arg(arguments, "text");
         if (!text) {
             return std::unexpected("text missing or blank");
         }

@@ -12,8 +12,8 @@
 
 #include "character/emotion.h"
 #include "tools/catalog.h"
-#include "tools/effect_args.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/utf8.h"
 
 namespace orvane::tools {
@@ -39,14 +39,14 @@ DimensionUpdate parse_dimension(const nlohmann::json& note) {
         update.form = DimensionUpdate::Form::Clear;
         return update;
     }
-    auto state = trimmed_string_member(note, "state");
+    auto state = nonblank_text_arg(note, "state");
     if (!state) {
         return update;
     }
     update.form = DimensionUpdate::Form::Set;
     update.state = first_chars(*state, 30);
-    update.effect = first_chars(trimmed_string_member(note, "effect").value_or(""), 40);
-    update.why = first_chars(trimmed_string_member(note, "why").value_or(""), 50);
+    update.effect = first_chars(nonblank_text_arg(note, "effect").value_or(""), 40);
+    update.why = first_chars(nonblank_text_arg(note, "why").value_or(""), 50);
     return update;
 }
 
@@ -212,13 +212,13 @@ std::expected<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::
     }
     FeelEventArgs args;
     args.kind = *kind;
-    if (auto n = non_negative_member(arguments, "intensity")) {
+    if (auto n = non_negative_int_arg(arguments, "intensity")) {
         args.intensity = *n == 0 ? 1 : static_cast<std::uint8_t>(*n > 3 ? 3 : *n);
     }
-    args.reason = trimmed_string_member(arguments, "reason")
+    args.reason = nonblank_text_arg(arguments, "reason")
                       .value_or(std::string(character::feel_event_default_reason(*kind)));
     if (is_negative_kind(*kind)) {
-        if (auto n = non_negative_member(arguments, "breach")) {
+        if (auto n = non_negative_int_arg(arguments, "breach")) {
             args.breach = static_cast<std::uint8_t>(*n == 0 ? 1 : (*n > 3 ? 3 : *n));
         }
     }
@@ -253,7 +253,7 @@ std::expected<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const
     }};
     bool given = false;
     for (const auto& [key, limit, target] : texts) {
-        if (auto text = trimmed_string_member(arguments, key)) {
+        if (auto text = nonblank_text_arg(arguments, key)) {
             *target = first_chars(*text, limit);
             given = true;
         }
@@ -266,7 +266,7 @@ std::expected<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const
         update.unlocked = unlocked->get<bool>();
         given = true;
     }
-    if (auto breach = non_negative_member(arguments, "breach")) {
+    if (auto breach = non_negative_int_arg(arguments, "breach")) {
         update.breach = static_cast<std::uint8_t>(*breach > 3 ? 3 : *breach);
         given = true;
     }

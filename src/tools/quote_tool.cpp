@@ -5,8 +5,8 @@
 #include <string>
 
 #include "tools/catalog.h"
-#include "tools/effect_args.h"
 #include "tools/registry.h"
+#include "tools/tool_args.h"
 #include "util/utf8.h"
 
 namespace orvane::tools {
@@ -35,7 +35,7 @@ public:
 
 protected:
     std::expected<QuoteArgs, std::string> parse(const nlohmann::json& arguments) const override {
-        auto text = trimmed_string_member(arguments, "text");
+        auto text = nonblank_text_arg(arguments, "text");
         if (!text) {
             return std::unexpected("text missing or blank");
         }
