@@ -9,7 +9,9 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
+#include "memory/embed.h"
 #include "platform/paths.h"
+#include "reply/startup_reads.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
@@ -146,6 +148,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     util::HardenCounts hardened = util::harden_data_dirs(roots);
     spdlog::info("[privacy] 存量权限收紧：目录 {} / 文件 {}", hardened.directories, hardened.files);
     util::harden_tree(platform::log_dir());
+    // Only remembered here: the model is looked at and loaded on first use.
+    memory::set_embed_model_dir(memory::embed_model_path(platform::resource_dir()));
 
     // The shell reaches the Store through these; until it opens they answer nothing.
     platform::ShellHooks hooks;
@@ -199,6 +203,10 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.states.store_ready->value.store(true);
     context.shell_windows->show_companion_at_saved_position();
     adopt_default_persona_records(db, persona);
+    // Belongs right after the job recovery (which rolls back the watermark of
+    // a batch taken but never answered); the recovery and the jobs thread
+    // that runs these reads start here with the chat reply round.
+    reply::schedule_startup_reads(db, persona.id);
     context.managed.manage(context.store);
     context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
     context.managed.manage(context.expression_hub);
