@@ -8,6 +8,7 @@
 
 #include "character/mind/drive.h"
 #include "platform/desktop_shell.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "util/redact.h"
 #include "util/textutil.h"
@@ -92,17 +93,12 @@ void apply_finish_activity(storage::Store& store, std::string_view persona_id, s
         spdlog::info("[activity] finish_activity：今天没有日程，空操作");
         return;
     }
-    auto rules = installed_day_plan_rules();
-    if (!rules || !rules->current_slot) {
-        spdlog::warn("[activity] finish_activity：日程规则未接入，不标收工");
-        return;
-    }
-    auto slot = rules->current_slot(*plan, hour);
-    if (!slot || *slot >= plan->size()) {
+    auto slot = storage::current_slot(*plan, hour);
+    if (!slot || slot->index >= plan->size()) {
         spdlog::info("[activity] finish_activity：当前没有进行中的事项，空操作");
         return;
     }
-    storage::Intent& item = (*plan)[*slot];
+    storage::Intent& item = (*plan)[slot->index];
     if (item.status != "planned") {
         spdlog::info("[activity] finish_activity：状态为 {}（非 planned），不标收工", item.status);
         return;

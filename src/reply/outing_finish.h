@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "reply/round_effects.h"
 #include "tools/tool.h"
 
 namespace orvane::reply {

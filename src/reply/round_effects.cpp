@@ -9,6 +9,7 @@
 #include "character/emotion.h"
 #include "reply/feel_event.h"
 #include "reply/outing_finish.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "util/textutil.h"
 
@@ -16,8 +17,13 @@ namespace orvane::reply {
 
 namespace {
 
-std::mutex rules_mutex;
-std::shared_ptr<const DayPlanRules> rules_installed;
+std::mutex replan_mutex;
+ReplanAfterChat replan_installed;
+
+ReplanAfterChat installed_replan() {
+    std::lock_guard lock(replan_mutex);
+    return replan_installed;
+}
 
 void emit_behavior(const RoundTarget& target, std::string_view key, const std::string& value) {
     nlohmann::ordered_json payload;
@@ -45,11 +51,10 @@ void apply_body_language(const RoundTarget& target, tools::RoundEffects& effects
 
 // True when the plan was stored with the decision in it.
 bool store_plan_decision(const RoundTarget& target, const std::string& text, std::uint32_t hour,
-                         const std::string& today, const DayPlanRules& rules,
-                         std::vector<storage::Intent>& plan) {
+                         const std::string& today, std::vector<storage::Intent>& plan) {
     if (auto stored = target.store.get_schedule_day(target.persona_id, today)) {
         plan = std::move(*stored);
-        if (!rules.insert_with_friend_slot || !rules.insert_with_friend_slot(plan, hour, text)) {
+        if (!storage::insert_with_friend_slot(plan, hour, text)) {
             return false;
         }
     } else {
@@ -69,13 +74,11 @@ void apply_plan_decision(const RoundTarget& target, const std::string& text, Rep
     const std::string today = util::local_date_string(now);
     const std::uint32_t hour = character::current_local_hour();
     const bool promise = round == ReplyRound::Promise;
-    auto rules = installed_day_plan_rules();
     std::vector<storage::Intent> plan;
-    if (!rules) {
-        spdlog::warn("[plan] 日程规则未接入，改日程未落地");
-    } else if (store_plan_decision(target, text, hour, today, *rules, plan)) {
-        auto [clip, semantic] =
-            rules->current_slot_clip ? rules->current_slot_clip(plan, hour) : std::pair<std::string, bool>{};
+    if (store_plan_decision(target, text, hour, today, plan)) {
+        const storage::SlotClip slot = storage::current_slot_clip(plan, hour);
+        const std::string& clip = slot.clip;
+        const bool semantic = slot.in_slot;
         spdlog::info("{}{}点「{}」→ clip=\"{}\" semantic={}",
                      promise ? "[plan] 兑现回合改日程：" : "[plan] 改日程落地：", hour, text, clip, semantic);
         nlohmann::ordered_json payload;
@@ -96,10 +99,10 @@ void apply_plan_decision(const RoundTarget& target, const std::string& text, Rep
         std::lock_guard lock(target.app.companions.mutex);
         character::set_current_activity(target.app.companions.state_for(target.persona_id), text);
     }
-    if (rules && rules->replan_after_chat) {
-        rules->replan_after_chat(target.persona_id);
+    if (auto replan = installed_replan()) {
+        replan(target.persona_id);
     } else {
-        spdlog::warn("[plan] 日程规则未接入，聊天后不重排");
+        spdlog::warn("[plan] 聊天后重排未接入，今天余下的安排不变");
     }
 }
 
@@ -120,14 +123,9 @@ void apply_note_soul_mood(const RoundTarget& target, const character::SoulMoodUp
 
 }  // namespace
 
-void install_day_plan_rules(std::shared_ptr<const DayPlanRules> rules) {
-    std::lock_guard lock(rules_mutex);
-    rules_installed = std::move(rules);
-}
-
-std::shared_ptr<const DayPlanRules> installed_day_plan_rules() {
-    std::lock_guard lock(rules_mutex);
-    return rules_installed;
+void install_replan_after_chat(ReplanAfterChat replan) {
+    std::lock_guard lock(replan_mutex);
+    replan_installed = std::move(replan);
 }
 
 void apply_round_effects(ReplyRound round, const RoundTarget& target, tools::RoundEffects& effects,

@@ -3,46 +3,29 @@
 // loop has ended: the outing and activity finish, the body-language events,
 // the plan decision and the feel event, in the order of each round.
 //
-// The day-plan rules (which item is in force, how a decision enters a plan,
-// the clip an hour shows, re-planning the rest of a day) belong to the life
-// loop, a layer above this one: it installs them at start-up with
-// install_day_plan_rules. Until then a plan decision or an activity finish
-// leaves the plan untouched and logs that the rules are missing.
+// Re-planning the rest of a day after a chat belongs to a layer above this
+// one, which installs it at start-up with install_replan_after_chat; until
+// then a plan decision is stored and logged but the rest of the day is not
+// re-planned.
 //
 // Runs on the round's task, one step after the other.
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "character/mood_events.h"
-#include "storage/records/day_plans.h"
 #include "tools/tool.h"
 
 namespace orvane::reply {
 
-struct DayPlanRules {
-    // Index of the item in force at `hour`, or none.
-    std::function<std::optional<std::size_t>(const std::vector<storage::Intent>& plan, std::uint32_t hour)>
-        current_slot;
-    // Puts a "with_friend" item for `text` at `hour`; false when refused.
-    std::function<bool(std::vector<storage::Intent>& plan, std::uint32_t hour, std::string_view text)>
-        insert_with_friend_slot;
-    // The activity clip and its semantic flag the plan shows at `hour`.
-    std::function<std::pair<std::string, bool>(const std::vector<storage::Intent>& plan, std::uint32_t hour)>
-        current_slot_clip;
-    // Starts re-planning the rest of the day after a chat; not awaited.
-    std::function<void(std::string persona_id)> replan_after_chat;
-};
+// Starts re-planning the rest of the persona's day after a chat; not awaited.
+using ReplanAfterChat = std::function<void(std::string persona_id)>;
 
-// Replaces the process's rules (null removes them). Any thread.
-void install_day_plan_rules(std::shared_ptr<const DayPlanRules> rules);
-std::shared_ptr<const DayPlanRules> installed_day_plan_rules();
+// Replaces the process's re-planning (empty removes it). Any thread.
+void install_replan_after_chat(ReplanAfterChat replan);
 
 enum class ReplyRound : std::uint8_t { Chat, Note, Promise };
 

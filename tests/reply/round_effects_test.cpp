@@ -22,51 +22,16 @@ using storage::Intent;
 
 constexpr std::int64_t kNow = 1773151200;
 
-// A stand-in for the life loop's rules, as narrow as these tests need: the
-// item in force is the latest started one that is not set aside; a decision
-// replaces or adds the item at its hour unless the plan holds an outing.
-std::shared_ptr<const DayPlanRules> test_rules(std::vector<std::string>* replanned) {
-    auto rules = std::make_shared<DayPlanRules>();
-    rules->current_slot = [](const std::vector<Intent>& plan,
-                             std::uint32_t hour) -> std::optional<std::size_t> {
-        std::optional<std::size_t> found;
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            const std::string& s = plan[i].status;
-            if (plan[i].start_hour <= hour && s != "outing" && s != "skipped" && s != "postponed") {
-                found = i;
-            }
-        }
-        if (found && plan[*found].status == "done") {
-            return std::nullopt;
-        }
-        return found;
-    };
-    rules->insert_with_friend_slot = [](std::vector<Intent>& plan, std::uint32_t hour,
-                                        std::string_view text) {
-        if (std::any_of(plan.begin(), plan.end(), [](const Intent& i) { return i.status == "outing"; })) {
-            return false;
-        }
-        Intent item = storage::new_planned_intent(hour, text);
-        item.status = "with_friend";
-        plan.push_back(item);
-        return true;
-    };
-    rules->current_slot_clip = [](const std::vector<Intent>&, std::uint32_t) {
-        return std::pair<std::string, bool>{"chat_phone", true};
-    };
-    rules->replan_after_chat = [replanned](std::string persona_id) { replanned->push_back(persona_id); };
-    return rules;
-}
-
 class RoundEffectsTest : public ::testing::Test {
 protected:
     RoundEffectsTest() {
         app.shell = &shell;
-        install_day_plan_rules(test_rules(&replanned));
+        install_replan_after_chat(
+            [this](std::string persona_id) { replanned.push_back(std::move(persona_id)); });
         EXPECT_TRUE(shell.create_window(platform::WindowSpec{.label = "main"}));
         (void)shell.hide("main");
     }
-    ~RoundEffectsTest() override { install_day_plan_rules(nullptr); }
+    ~RoundEffectsTest() override { install_replan_after_chat({}); }
 
     storage::Store& store() { return harness.store(); }
     const std::string& persona() const { return harness.persona.id; }
@@ -337,9 +302,11 @@ TEST_F(RoundEffectsTest, ThePromiseRoundSkipsTheActivityFinishAndTheReplan) {
 
     apply(ReplyRound::Promise, true);
 
+    // The decision took the hour's item; the finish record was not applied.
     auto plan = store().get_schedule_day(persona(), today()).value();
-    EXPECT_EQ(plan[0].status, "planned");
-    EXPECT_EQ(plan.size(), 2u);
+    ASSERT_EQ(plan.size(), 1u);
+    EXPECT_EQ(plan[0].status, "with_friend");
+    EXPECT_TRUE(life_log("schedule_done").empty());
     EXPECT_TRUE(replanned.empty());
     EXPECT_EQ(event_names(), std::vector<std::string>{"companion-activity"});
 }
