@@ -389,6 +389,10 @@ public:
     // The asset with this id, else, for "asset_x", the one named "x", and for
     // "msg_x", "moment_x" or "avatar_x", the one named "asset_" + id.
     DbResult<std::optional<Asset>> get_asset(std::string_view id);
+    // Inserts the asset, or, for an id already stored, replaces its persona,
+    // kind, file, type, size and caption while its source, source id and
+    // created_at stay those of the first write. One transaction.
+    DbResult<void> upsert_asset(const Asset& asset);
 
     // --- trips and activity runs (store_trips.cpp) ---
 

@@ -67,6 +67,9 @@ struct ToolApp {
     platform::Notifier* notifier = nullptr;
     // For work a tool starts and does not await; none in tests that start none.
     util::AsyncRuntime* runtime = nullptr;
+    // platform::resource_dir() in the program (portraits, home pictures);
+    // none where no resource directory can be resolved.
+    std::optional<std::filesystem::path> resource_dir;
     // Tells proactive expression that she finished a piece of work (the text
     // "《…》画完交付了"); empty where the application holds no event bus.
     // Proactive expression sits above the tools, so it plugs in here.
