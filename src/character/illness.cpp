@@ -399,7 +399,7 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
         state.care_count += 1;
         add_severity(state, -0.1);
         util::warn_if_failed(
-            store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0),
+            store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 2),
             "[illness] add_event 事件没记上");
         util::warn_if_failed(
             store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0),

@@ -120,12 +120,12 @@ std::string_view feel_event_default_reason(FeelEventKind kind) {
 }
 
 void apply_mood_event(EmotionalState& state, FeelEventKind kind, std::uint8_t intensity,
-                      std::string_view reason, std::optional<std::uint8_t> breach_depth) {
+                      std::string_view reason, std::optional<std::uint8_t> breach_depth, Earnest earnest) {
     const std::int64_t now = util::now_secs();
     const EventEffect& effect = effect_of(kind);
     const float k = intensity_factor(intensity);
     const bool repair = kind == FeelEventKind::Warmth || kind == FeelEventKind::Apology;
-    const float c = repair && intensity > 2 ? 1.3f : 1.0f;
+    const float c = repair && intensity > 2 ? (earnest == Earnest::Yes ? 2.0f : 1.3f) : 1.0f;
 
     state.valence += effect.valence * k * c;
     state.patience += effect.patience * k * c;

@@ -46,9 +46,12 @@ std::string_view feel_event_default_reason(FeelEventKind kind);
 // trimmed, or the kind's default when blank), a breach of `breach_depth` when
 // one is given and the kind is Attack, Neglect or Demand, and the phase rules
 // on the unclamped result. Stamps the state and the soul mood with now and
-// clamps the dimensions last.
+// clamps the dimensions last. A strong warmth or apology weighs 1.3 times,
+// twice when earnest (the user reached her while blocked or by a note).
+enum class Earnest : bool { No, Yes };
 void apply_mood_event(EmotionalState& state, FeelEventKind kind, std::uint8_t intensity,
-                      std::string_view reason, std::optional<std::uint8_t> breach_depth);
+                      std::string_view reason, std::optional<std::uint8_t> breach_depth,
+                      Earnest earnest = Earnest::No);
 
 // The arguments of set_soul_mood; every field optional.
 struct SoulMoodUpdate {

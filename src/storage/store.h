@@ -432,6 +432,8 @@ public:
     DbResult<std::optional<Trip>> next_pending_trip(std::string_view persona_id);
     // Replaces end time and note, whatever the trip's status.
     DbResult<void> update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note);
+    // Ends the trip at `end_at`: status "done".
+    DbResult<void> finish_trip_now(std::int64_t id, std::int64_t end_at);
     // Per class, the rounded minutes of the persona's runs that started at or
     // after `since` and end after their start; largest first.
     DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,

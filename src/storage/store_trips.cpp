@@ -68,6 +68,12 @@ DbResult<void> Store::update_trip_end(std::int64_t id, std::int64_t end_at, std:
         sql::execute(connection_, "UPDATE trips SET end_at = ?2, note = ?3 WHERE id = ?1", id, end_at, note));
 }
 
+DbResult<void> Store::finish_trip_now(std::int64_t id, std::int64_t end_at) {
+    std::lock_guard lock(mutex_);
+    return detail::as_void(
+        sql::execute(connection_, "UPDATE trips SET status = 'done', end_at = ?2 WHERE id = ?1", id, end_at));
+}
+
 DbResult<std::vector<ActivityMinutes>> Store::activity_minutes_by_class(std::string_view persona_id,
                                                                         std::int64_t since) {
     std::lock_guard lock(mutex_);

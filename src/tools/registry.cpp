@@ -29,25 +29,25 @@ constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = 
     // 9
     {"use_asset", make_use_asset_tool},
     // 10
-    {"block_user", nullptr},
+    {"block_user", make_block_user_tool},
     // 11
-    {"unblock_user", nullptr},
+    {"unblock_user", make_unblock_user_tool},
     // 12
-    {"quote", nullptr},
+    {"quote", make_quote_tool},
     // 13
     {"set_timer", make_set_timer_tool},
     // 14
-    {"feel_event", nullptr},
+    {"feel_event", make_feel_event_tool},
     // 15
-    {"set_soul_mood", nullptr},
+    {"set_soul_mood", make_set_soul_mood_tool},
     // 16
-    {"do_action", nullptr},
+    {"do_action", make_do_action_tool},
     // 17
-    {"set_plan", nullptr},
+    {"set_plan", make_set_plan_tool},
     // 18
-    {"finish_outing", nullptr},
+    {"finish_outing", make_finish_outing_tool},
     // 19
-    {"finish_activity", nullptr},
+    {"finish_activity", make_finish_activity_tool},
     // 20
     {"spend", make_spend_tool},
     // 21

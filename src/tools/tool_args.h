@@ -54,4 +54,24 @@ inline std::optional<std::int64_t> int64_arg(const nlohmann::json& arguments, st
     return std::nullopt;
 }
 
+// The trimmed JSON string under `key`; none when it is missing, another type
+// or blank.
+inline std::optional<std::string> nonblank_text_arg(const nlohmann::json& arguments, std::string_view key) {
+    std::string text = trimmed_text_arg(arguments, key);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// int64_arg when it is not negative.
+inline std::optional<std::int64_t> non_negative_int_arg(const nlohmann::json& arguments,
+                                                        std::string_view key) {
+    auto value = int64_arg(arguments, key);
+    if (value && *value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 }  // namespace orvane::tools

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "util/result.h"
+
 namespace orvane::util {
 
 struct RegularFileContent {

@@ -278,6 +278,11 @@ TEST(MoodEvent, PhaseRulesReadTheUnclampedValues) {
     apply_mood_event(warm, FeelEventKind::Warmth, 3, "", std::nullopt);
     EXPECT_NEAR(warm.valence, 22.76f, 1e-4);
     EXPECT_NEAR(warm.willingness, 96.84f, 1e-4);
+    // Earnest, the strong warmth weighs twice instead of 1.3 times.
+    EmotionalState earnest = resting();
+    earnest.valence = -10;
+    apply_mood_event(earnest, FeelEventKind::Warmth, 3, "", std::nullopt, Earnest::Yes);
+    EXPECT_NEAR(earnest.valence + 10, (22.76f + 10) * 2 / 1.3f, 1e-3);
 
     EmotionalState demand = resting();
     demand.patience = 40;
