@@ -73,7 +73,7 @@ public:
     }
 
 protected:
-    std::expected<BlockUserArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<BlockUserArgs, std::string> parse(const nlohmann::json& arguments) const override {
         return BlockUserArgs{
             nonblank_text_arg(arguments, "reason").value_or(std::string(kDefaultBlockReason))};
     }
@@ -100,7 +100,7 @@ public:
     }
 
 protected:
-    std::expected<UnblockUserArgs, std::string> parse(const nlohmann::json& /*arguments*/) const override {
+    util::Result<UnblockUserArgs, std::string> parse(const nlohmann::json& /*arguments*/) const override {
         return UnblockUserArgs{};
     }
 

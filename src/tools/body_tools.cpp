@@ -63,7 +63,7 @@ public:
     }
 
 protected:
-    std::expected<DoActionArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<DoActionArgs, std::string> parse(const nlohmann::json& arguments) const override {
         DoActionArgs args;
         args.action = nonblank_text_arg(arguments, "action");
         auto emphasis = nonblank_text_arg(arguments, "emphasis");
@@ -114,7 +114,7 @@ public:
     }
 
 protected:
-    std::expected<SetPlanArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<SetPlanArgs, std::string> parse(const nlohmann::json& arguments) const override {
         auto text = nonblank_text_arg(arguments, "text");
         if (!text) {
             return std::unexpected("text missing or blank");
@@ -156,7 +156,7 @@ public:
     }
 
 protected:
-    std::expected<Args, std::string> parse(const nlohmann::json& /*arguments*/) const override {
+    util::Result<Args, std::string> parse(const nlohmann::json& /*arguments*/) const override {
         return Args{};
     }
 

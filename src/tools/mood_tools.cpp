@@ -127,7 +127,7 @@ public:
     }
 
 protected:
-    std::expected<FeelEventArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<FeelEventArgs, std::string> parse(const nlohmann::json& arguments) const override {
         return parse_feel_event_args(arguments);
     }
 
@@ -182,7 +182,7 @@ public:
     }
 
 protected:
-    std::expected<character::SoulMoodUpdate, std::string> parse(
+    util::Result<character::SoulMoodUpdate, std::string> parse(
         const nlohmann::json& arguments) const override {
         return parse_soul_mood_args(arguments);
     }
@@ -198,7 +198,7 @@ protected:
 
 }  // namespace
 
-std::expected<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::json& arguments) {
+util::Result<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::json& arguments) {
     if (!arguments.is_object()) {
         return std::unexpected("arguments are not an object");
     }
@@ -238,7 +238,7 @@ std::expected<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::
     return args;
 }
 
-std::expected<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const nlohmann::json& arguments) {
+util::Result<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const nlohmann::json& arguments) {
     if (!arguments.is_object()) {
         return std::unexpected("arguments are not an object");
     }

@@ -13,9 +13,9 @@
 namespace orvane::tools {
 
 // feel_event's arguments; a missing or unknown "type" fails.
-std::expected<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::json& arguments);
+util::Result<FeelEventArgs, std::string> parse_feel_event_args(const nlohmann::json& arguments);
 
 // set_soul_mood's arguments; a patch without one usable field fails.
-std::expected<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const nlohmann::json& arguments);
+util::Result<character::SoulMoodUpdate, std::string> parse_soul_mood_args(const nlohmann::json& arguments);
 
 }  // namespace orvane::tools

@@ -34,7 +34,7 @@ public:
     }
 
 protected:
-    std::expected<QuoteArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<QuoteArgs, std::string> parse(const nlohmann::json& arguments) const override {
         auto text = nonblank_text_arg(arguments, "text");
         if (!text) {
             return std::unexpected("text missing or blank");
