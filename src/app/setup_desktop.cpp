@@ -8,6 +8,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
+#include "memory/legacy_import.h"
 #include "platform/paths.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -195,6 +196,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.states.store_ready->value.store(true);
     context.managed.manage(context.states.store_ready);
     context.shell_windows->show_companion_at_saved_position();
+    // The outcome is logged inside; no outcome stops the start-up.
+    (void)memory::import_legacy_memory(db, persona.id, data_dir);
     adopt_default_persona_records(db, persona);
     context.managed.manage(context.store);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);

@@ -295,7 +295,8 @@ DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
 
 DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
                                                     std::span<const nlohmann::json> history,
-                                                    std::span<const std::string> facts) {
+                                                    std::span<const std::string> facts,
+                                                    std::string_view fingerprint) {
     if (history.empty() && facts.empty()) {
         return TranscriptImport::NothingToImport;
     }
@@ -304,11 +305,13 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
     if (!tx) {
         return std::unexpected(std::move(tx.error()));
     }
-    auto done = meta_key_exists(connection_, kLegacyImportMetaKey);
-    if (!done) {
-        return std::unexpected(std::move(done.error()));
+    auto marker = sql::query_optional(
+        connection_, "SELECT value FROM meta WHERE key = ?1",
+        [](const sql::Statement& row) { return row.get_text(0); }, kLegacyImportMetaKey);
+    if (!marker) {
+        return std::unexpected(std::move(marker.error()));
     }
-    if (*done) {
+    if (*marker && **marker == fingerprint) {
         return TranscriptImport::AlreadyImported;
     }
     auto session = current_session_in(connection_, persona_id);
@@ -351,8 +354,8 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
             return std::unexpected(std::move(stored.error()));
         }
     }
-    auto marked = sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)",
-                               kLegacyImportMetaKey, std::to_string(now));
+    auto marked = sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                               kLegacyImportMetaKey, fingerprint);
     if (!marked) {
         return std::unexpected(std::move(marked.error()));
     }

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <unordered_map>
+#include <utility>
 
 #include "storage/profile_text.h"
 #include "storage/store.h"
@@ -143,6 +145,21 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
     return reinforce_in(connection_, persona_id, category, content, core, now);
+}
+
+DbResult<std::unordered_map<std::int64_t, double>> Store::user_profile_valences(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(
+        rows,
+        sql::query_rows(
+            connection_, "SELECT id, valence FROM user_profile WHERE persona_id = ?1 AND valence IS NOT NULL",
+            [](const sql::Statement& row) -> DbResult<std::pair<std::int64_t, double>> {
+                ORVANE_DB_TRY(id, row.get_int64(0));
+                ORVANE_DB_TRY(valence, row.get_double(1));
+                return std::pair{*id, *valence};
+            },
+            persona_id));
+    return std::unordered_map<std::int64_t, double>(rows->begin(), rows->end());
 }
 
 DbResult<std::vector<Impression>> Store::list_impressions(std::string_view persona_id) {
