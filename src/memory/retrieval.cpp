@@ -225,11 +225,12 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
                                         std::span<const double> similarities,
                                         const std::unordered_map<std::int64_t, double>& profile_valences,
                                         std::int64_t now, std::size_t k, double target_valence) {
-    std::vector<ScoredMemory> ranked;
     if (k == 0) {
-        return ranked;
+        return {};
     }
-    ranked.reserve(candidates.size());
+    // Scores and indices only: the facts themselves are copied for the k kept.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& candidate = candidates[i];
         const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
@@ -240,16 +241,17 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
         } else {
             valence = std::get<storage::Impression>(candidate).valence;
         }
-        ranked.push_back(ScoredMemory{candidate_text(candidate), candidate,
-                                      memory_score(candidate, similarity, valence, now, target_valence)});
+        order.emplace_back(memory_score(candidate, similarity, valence, now, target_valence), i);
     }
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const ScoredMemory& a, const ScoredMemory& b) { return a.score > b.score; });
-    std::erase_if(ranked, [](const ScoredMemory& memory) {
-        return memory.score < kSureKeepScore && !(util::random_unit() < 4.0 * memory.score);
-    });
-    if (ranked.size() > k) {
-        ranked.resize(k);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ScoredMemory> ranked;
+    for (const auto& [score, index] : order) {
+        // Every entry under the sure-keep score draws, even once k are kept.
+        const bool kept = score >= kSureKeepScore || util::random_unit() < 4.0 * score;
+        if (kept && ranked.size() < k) {
+            ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
+        }
     }
     return ranked;
 }
