@@ -1,5 +1,6 @@
 #include "memory/fact_vectors.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -10,6 +11,11 @@
 namespace orvane::memory {
 
 namespace {
+
+// Texts per forward pass: one batch of thousands of facts would pad them all
+// into one tensor of gigabytes. Padding carries mask 0, so a vector does
+// not depend on its batch beyond float rounding.
+constexpr std::size_t kFactEmbedBatch = 64;
 
 class FactVectorCache {
 public:
@@ -31,23 +37,20 @@ public:
                 }
             }
         }
-        if (missing.empty()) {
-            return found;
-        }
-        auto embedded = embed_batch(*embedder, missing);
-        if (!embedded || embedded->size() != missing.size()) {
-            return std::nullopt;
-        }
         std::vector<SharedVector> fresh;
-        fresh.reserve(embedded->size());
-        for (auto& vector : *embedded) {
-            fresh.push_back(std::make_shared<const std::vector<float>>(std::move(vector)));
-        }
-        {
+        fresh.reserve(missing.size());
+        for (std::size_t start = 0; start < missing.size(); start += kFactEmbedBatch) {
+            const std::size_t count = std::min(kFactEmbedBatch, missing.size() - start);
+            std::span<const std::string> chunk(missing.data() + start, count);
+            auto embedded = embed_batch(*embedder, chunk);
+            if (!embedded || embedded->size() != count) {
+                return std::nullopt;
+            }
             std::lock_guard lock(mutex_);
             adopt(embedder);
-            for (std::size_t i = 0; i < missing.size(); ++i) {
-                remember(missing[i], fresh[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                fresh.push_back(std::make_shared<const std::vector<float>>(std::move((*embedded)[i])));
+                remember(chunk[i], fresh.back());
             }
         }
         for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -21,11 +21,13 @@ class Embedder;
 
 using SharedVector = std::shared_ptr<const std::vector<float>>;
 
+// About 32 MiB of vectors at 512 dimensions.
 inline constexpr std::size_t kFactVectorCacheEntries = 16384;
 
 // One vector per text, in order: remembered ones as they were stored, the
-// rest embedded together in one batch and remembered. None when that batch
-// fails or answers another number of vectors (nothing is remembered then).
+// rest embedded in batches of 64 and remembered. None when a batch fails or
+// answers another number of vectors (batches embedded before it stay
+// remembered).
 std::optional<std::vector<SharedVector>> fact_vectors(const std::shared_ptr<const Embedder>& embedder,
                                                       std::span<const std::string> texts);
 

@@ -80,14 +80,6 @@ std::optional<storage::PersistedMemory> parse_persisted_memory(std::string_view 
     return memory;
 }
 
-std::optional<storage::PersistedMemory> load_legacy_memory_json(const fs::path& data_dir) {
-    auto bytes = read_legacy_file(data_dir);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return parse_persisted_memory(*bytes);
-}
-
 std::string legacy_file_fingerprint(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;

@@ -30,10 +30,6 @@ inline constexpr std::string_view kLegacyMemoryFileName = "memory.json";
 // else, including text that is not UTF-8.
 std::optional<storage::PersistedMemory> parse_persisted_memory(std::string_view text);
 
-// Makes the data directory private (errors ignored), then reads and parses
-// its "memory.json"; none when it cannot be read or parsed. Logs nothing.
-std::optional<storage::PersistedMemory> load_legacy_memory_json(const std::filesystem::path& data_dir);
-
 // "{size}:{sha256 hex}" of the file's bytes: what the marker holds.
 std::string legacy_file_fingerprint(std::string_view bytes);
 
@@ -46,8 +42,9 @@ enum class LegacyImport {
     ShredFailed,       // imported (now or earlier), the plain file still there
 };
 
-// The set-up step: imports "memory.json" of the data directory for the
-// persona once and destroys it, logging the outcome.
+// The set-up step: makes the data directory private (errors ignored),
+// imports its "memory.json" for the persona once and destroys it, logging
+// the outcome.
 LegacyImport import_legacy_memory(storage::Store& store, std::string_view persona_id,
                                   const std::filesystem::path& data_dir);
 
