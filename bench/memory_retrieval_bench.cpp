@@ -4,11 +4,12 @@
 // The yardstick, measured in the same run: a cold query, which embeds every
 // fact (what each query cost before fact vectors were kept in memory). The
 // timed loop is the warm query (the query's own embedding plus scoring);
-// counters give its p50 and p99 and the cold / warm ratio.
+// counters give its p50 and p99 and the cold / warm ratio. Two parts of a
+// query are measured apart and need no model: reading and scoring the facts
+// from the store (an empty query), and scoring alone.
 //
 // Needs an embedding model directory: --model-dir=DIR, or the environment
-// variable ORVANE_BENCH_MODEL_DIR; without one only the ranking-only
-// benchmark (reading and scoring, no embedding) runs.
+// variable ORVANE_BENCH_MODEL_DIR; without one only the two parts run.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "memory/embed.h"
@@ -192,6 +194,39 @@ void BM_MemoryRankingOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryRankingOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Scoring alone, on facts already in memory with given similarities: what a
+// warm query adds to its own embedding and the reading of the facts.
+void BM_MemoryScoring(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::int64_t now = orvane::util::now_secs();
+    std::vector<orvane::memory::MemoryCandidate> candidates;
+    std::vector<double> similarities;
+    std::unordered_map<std::int64_t, double> valences;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = static_cast<std::int64_t>(i) + 1;
+        const std::int64_t last = now - static_cast<std::int64_t>(i % 90) * 86400;
+        orvane::storage::UserProfileItem item;
+        item.id = id;
+        item.persona_id = std::string(kPersona);
+        item.owner = "user";
+        item.category = "喜好与习惯";
+        item.content = fact_text(i);
+        item.strength = 0.6;
+        item.mentions = 2;
+        item.tier = 2;
+        item.created_at = last;
+        item.last_reinforced = last;
+        candidates.emplace_back(std::move(item));
+        similarities.push_back(static_cast<double>(i % 97) / 97.0);
+        valences.emplace(id, 0.2);
+    }
+    for (auto _ : state) {
+        auto ranked = orvane::memory::rank_memories(candidates, similarities, valences, now, 30, 0.15);
+        benchmark::DoNotOptimize(ranked);
+    }
+}
+BENCHMARK(BM_MemoryScoring)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
