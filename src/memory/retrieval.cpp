@@ -176,12 +176,18 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 
 std::vector<double> candidate_similarities(std::string_view query,
                                            std::span<const MemoryCandidate> candidates) {
-    std::vector<double> neutral(candidates.size(), kNeutralSimilarity);
+    // The model is not loaded for what needs no embedding.
     if (candidates.empty() || util::trim_white_space(query).empty()) {
-        return neutral;
+        return std::vector<double>(candidates.size(), kNeutralSimilarity);
     }
-    auto model = embedder();
-    if (!model) {
+    return candidate_similarities(query, candidates, embedder());
+}
+
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates,
+                                           const std::shared_ptr<const Embedder>& model) {
+    std::vector<double> neutral(candidates.size(), kNeutralSimilarity);
+    if (candidates.empty() || util::trim_white_space(query).empty() || !model) {
         return neutral;
     }
     auto query_vector = embed_text(*model, query);

@@ -10,6 +10,7 @@
 // without it. Any thread.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ class Store;
 }
 
 namespace orvane::memory {
+
+class Embedder;
 
 inline constexpr std::size_t kSelectedMemories = 30;
 inline constexpr double kNeutralSimilarity = 0.15;
@@ -71,6 +74,10 @@ std::vector<MemoryCandidate> memory_candidates(storage::Store& store, std::strin
 // is empty, there is no embedder or an embedding fails.
 std::vector<double> candidate_similarities(std::string_view query,
                                            std::span<const MemoryCandidate> candidates);
+// The same with a given embedder; none gives the neutral similarity.
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates,
+                                           const std::shared_ptr<const Embedder>& model);
 
 // Cosine in 32-bit floats; 0 for vectors of different lengths or a product
 // of lengths of at most 2^-23.
