@@ -121,19 +121,23 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 }  // namespace
 
-std::vector<MemoryCandidate> memory_candidates(storage::Store& store, std::string_view persona_id) {
-    std::vector<MemoryCandidate> candidates;
+MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
+    MemoryFacts facts;
     if (auto impressions = store.list_impressions(persona_id)) {
         for (auto& impression : *impressions) {
-            candidates.emplace_back(std::move(impression));
+            facts.candidates.emplace_back(std::move(impression));
         }
     }
-    if (auto items = store.list_user_profile(persona_id)) {
-        for (auto& item : *items) {
-            candidates.emplace_back(std::move(item));
+    // Items and valences in one read: one pass over the table, one snapshot.
+    if (auto items = store.list_user_profile_valenced(persona_id)) {
+        for (auto& [item, valence] : *items) {
+            if (valence) {
+                facts.profile_valences.emplace(item.id, *valence);
+            }
+            facts.candidates.emplace_back(std::move(item));
         }
     }
-    return candidates;
+    return facts;
 }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
@@ -268,16 +272,13 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (k == 0) {
         return {};
     }
-    auto candidates = memory_candidates(store, persona_id);
-    if (candidates.empty()) {
+    const MemoryFacts facts = memory_facts(store, persona_id);
+    if (facts.candidates.empty()) {
         return {};
     }
-    // A failed query leaves every profile item at valence 0.
-    auto valences = store.user_profile_valences(persona_id);
-    const auto similarities = candidate_similarities(query, candidates);
-    auto ranked = rank_memories(candidates, similarities,
-                                valences ? *valences : std::unordered_map<std::int64_t, double>{}, now, k,
-                                target_valence);
+    const auto similarities = candidate_similarities(query, facts.candidates);
+    auto ranked =
+        rank_memories(facts.candidates, similarities, facts.profile_valences, now, k, target_valence);
     log_top(persona_id, ranked);
     return ranked;
 }

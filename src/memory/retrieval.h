@@ -65,9 +65,15 @@ struct ProfileBlock {
     bool has_items = false;
 };
 
-// The persona's impressions in table order, then her profile items of both
-// owners by id; a failed read adds nothing.
-std::vector<MemoryCandidate> memory_candidates(storage::Store& store, std::string_view persona_id);
+struct MemoryFacts {
+    // The persona's impressions in table order, then her profile items of
+    // both owners by id; a failed read adds nothing.
+    std::vector<MemoryCandidate> candidates;
+    // The profile items' valences by id; absent counts as 0.
+    std::unordered_map<std::int64_t, double> profile_valences;
+};
+
+MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id);
 
 // One similarity per candidate: the cosine of the query's vector and that of
 // the candidate's first 200 characters; 0.15 for all when the trimmed query

@@ -16,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -223,8 +222,8 @@ public:
     // near-duplicate item of that category or inserts a new one.
     DbResult<void> reinforce_user_profile(std::string_view persona_id, std::string_view category,
                                           std::string_view content, bool core);
-    // The persona's profile items that carry a valence: id → valence.
-    DbResult<std::unordered_map<std::int64_t, double>> user_profile_valences(std::string_view persona_id);
+    // As list_user_profile, each item with its valence column (none when NULL).
+    DbResult<std::vector<ValencedProfileItem>> list_user_profile_valenced(std::string_view persona_id);
     DbResult<std::vector<Impression>> list_impressions(std::string_view persona_id);
     // Gives the impressions without a persona to this one; returns the count.
     DbResult<std::int64_t> claim_orphan_impressions(std::string_view persona_id);

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <unordered_map>
 #include <utility>
 
 #include "storage/profile_text.h"
@@ -147,19 +146,18 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
     return reinforce_in(connection_, persona_id, category, content, core, now);
 }
 
-DbResult<std::unordered_map<std::int64_t, double>> Store::user_profile_valences(std::string_view persona_id) {
+DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(
-        rows,
-        sql::query_rows(
-            connection_, "SELECT id, valence FROM user_profile WHERE persona_id = ?1 AND valence IS NOT NULL",
-            [](const sql::Statement& row) -> DbResult<std::pair<std::int64_t, double>> {
-                ORVANE_DB_TRY(id, row.get_int64(0));
-                ORVANE_DB_TRY(valence, row.get_double(1));
-                return std::pair{*id, *valence};
-            },
-            persona_id));
-    return std::unordered_map<std::int64_t, double>(rows->begin(), rows->end());
+    return sql::query_rows(
+        connection_,
+        "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
+        "created_at, last_reinforced, valence FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC",
+        [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
+            ORVANE_DB_TRY(item, profile_item_from_row(row));
+            ORVANE_DB_TRY(valence, row.get_optional_double(12));
+            return ValencedProfileItem{std::move(*item), *valence};
+        },
+        persona_id);
 }
 
 DbResult<std::vector<Impression>> Store::list_impressions(std::string_view persona_id) {

@@ -168,7 +168,7 @@ TEST_F(RetrievalStoreTest, WithoutAnEmbedderEverySimilarityIsNeutral) {
     profile("user", "喜好与习惯", "喜欢猫", 1.0, 1, kNow, 0.3);
     profile("user", "基本情况", "住在杭州", 1.0, 1, kNow);
     imp("爱喝奶茶", 1.0, kNow, -0.2);
-    ASSERT_EQ(candidate_similarities("猫", memory_candidates(store_, kPersona)),
+    ASSERT_EQ(candidate_similarities("猫", memory_facts(store_, kPersona).candidates),
               (std::vector<double>{0.15, 0.15, 0.15}));
 
     auto ranked = retrieve_memories(store_, kPersona, "猫", kNow, 5, 0.3);

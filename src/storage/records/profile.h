@@ -2,6 +2,7 @@
 // Records of the user_profile and impressions tables. Values only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvane::storage {
@@ -32,6 +33,12 @@ struct Impression {
     std::int64_t created_at = 0;
     std::int64_t last_reinforced = 0;
     float valence = 0.0F;
+};
+
+// A profile item with the valence (-1 to 1) that distillation stores beside it.
+struct ValencedProfileItem {
+    UserProfileItem item;
+    std::optional<double> valence;
 };
 
 }  // namespace orvane::storage
