@@ -16,6 +16,7 @@
 #include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/window_system.h"
+#include "expression/event_bus.h"
 #include "gateway/geo_city.h"
 #include "platform/autostart.h"
 #include "platform/key_store.h"
@@ -43,6 +44,8 @@ struct SetupContext {
     std::unique_ptr<platform::KeyStore> key_store;
     std::shared_ptr<storage::Store> store;
     std::shared_ptr<platform::ShellWindows> shell_windows;
+    // The expression event bus, for the life loop and the chat reply round.
+    std::shared_ptr<expression::ExpressionHub> expression_hub;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 };

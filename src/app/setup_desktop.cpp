@@ -8,6 +8,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
+#include "expression/event_bus.h"
 #include "memory/legacy_import.h"
 #include "platform/paths.h"
 #include "util/dotenv.h"
@@ -40,14 +41,14 @@ std::expected<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_sto
 // The store did not open: the recovery window with the error's text, and
 // nothing of what needs the store. Without that window the process ends.
 std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpenError& error) {
-    spdlog::error("[storage] 打开记忆库失败 kind={}: {}", storage::db_open_error_kind(error.kind),
-                  error.display());
     std::string_view user_text = storage::db_open_error_message(error.kind);
+    spdlog::error("[storage] 恢复模式（{}）: {}｜{}", storage::db_open_error_kind(error.kind),
+                  error.display(), user_text);
     auto opened = context.shell_windows->open_memory_recovery_window(user_text);
     if (opened) {
         return std::nullopt;
     }
-    spdlog::error("[app] memory-recovery window not opened: {}", opened.error().text);
+    spdlog::error("[storage] 恢复窗起不来，退回系统通知: {}", opened.error().text);
     if (context.notifier != nullptr) {
         if (auto sent = context.notifier->notify(kStartFailedTitle, user_text); !sent) {
             spdlog::error("[notify] start failure not shown: {}", sent.error().message);
@@ -105,9 +106,10 @@ void adopt_default_persona_records(storage::Store& store, const character::Perso
     }
     if (empty && *empty) {
         std::string start = fmt::format("{}和 TA 是刚加的好友，第一次聊天，彼此还不了解", persona.name);
-        if (store.reinforce_user_profile(persona.id, "我们的关系", start, false)) {
-            spdlog::info("[memory] 新建关系起点：{}和 TA 刚加为好友", persona.name);
-        }
+        // Unchecked on purpose: the profile stays empty on a failure, so the
+        // next start seeds it again.
+        (void)store.reinforce_user_profile(persona.id, "我们的关系", start, false);
+        spdlog::info("[memory] 新建关系起点：{}和 TA 刚加为好友", persona.name);
     }
 }
 
@@ -135,6 +137,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         spdlog::info("[notify] 通知权限状态: {}",
                      platform::notification_permission_name(context.notifier->permission_state()));
     }
+    // Registered before the Store opens, so it exists in recovery mode too.
+    context.managed.manage(context.states.store_ready);
     const fs::path data_dir = platform::data_dir();
     if (auto made = util::ensure_private_dir(data_dir); !made) {
         spdlog::warn("[app] data directory not created: {}", made.error().message());
@@ -194,12 +198,13 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     db.clean_history_labels();
     reconcile_balances(db);
     context.states.store_ready->value.store(true);
-    context.managed.manage(context.states.store_ready);
     context.shell_windows->show_companion_at_saved_position();
     // The outcome is logged inside; no outcome stops the start-up.
     (void)memory::import_legacy_memory(db, persona.id, data_dir);
     adopt_default_persona_records(db, persona);
     context.managed.manage(context.store);
+    context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
+    context.managed.manage(context.expression_hub);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);
     if (!geo_city) {
         panic(fmt::format("geo-city 线程应能启动: {}", geo_city.error()));
@@ -212,8 +217,9 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     auto finished =
         context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
     if (!finished) {
-        spdlog::critical("[app] {}", finished.error());
-        return 1;
+        // An undecodable tray icon or a companion window that cannot float
+        // leaves no usable desktop.
+        panic(finished.error());
     }
     spdlog::info("[app] set-up finished");
     return std::nullopt;

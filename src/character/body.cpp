@@ -63,6 +63,8 @@ nlohmann::ordered_json nullable(const std::optional<T>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
+// The newest chat message of the last day that she has read: a user writing
+// at night while she reads nothing keeps her no later than she is.
 std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::string_view persona_id,
                                                    std::int64_t now) {
     auto messages = store.messages_since(persona_id, now - 86'400);
@@ -71,7 +73,8 @@ std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::s
     }
     std::optional<std::int64_t> newest;
     for (const auto& message : *messages) {
-        if (message.channel == "wechat" && (!newest || message.created_at >= *newest)) {
+        if (message.channel == "wechat" && (!newest || message.created_at >= *newest) &&
+            storage::is_message_read(store, persona_id, message)) {
             newest = message.created_at;
         }
     }

@@ -421,18 +421,21 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
     });
 }
 
-void push_through_illness(storage::Store& store, std::string_view persona_id, std::string_view today) {
+bool push_through_illness(storage::Store& store, std::string_view persona_id, std::string_view today) {
+    bool pushed = false;
     with_persona_state_lock(persona_id, [&] {
         IllnessState state = load_illness_state(store, persona_id);
         if (state.stage != IllnessStage::Active || state.last_worked_through_day == today) {
             return;
         }
+        pushed = true;
         state.last_worked_through_day = std::string(today);
         add_severity(state, 0.15);
         (void)store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0);
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 硬撑({}) severity→{:.2f}", persona_id, today, state.severity);
     });
+    return pushed;
 }
 
 std::string illness_state_block(const IllnessState& state, int local_hour) {

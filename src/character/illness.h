@@ -100,7 +100,8 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
 bool receive_illness_care(storage::Store& store, std::string_view persona_id);
 
 // She pushed through work while active: severity + 0.15, at most once a day.
-void push_through_illness(storage::Store& store, std::string_view persona_id, std::string_view today);
+// True when it took effect.
+bool push_through_illness(storage::Store& store, std::string_view persona_id, std::string_view today);
 
 // The "【身体此刻】" block while active or recovering; empty otherwise.
 std::string illness_state_block(const IllnessState& state, int local_hour);

@@ -203,6 +203,13 @@ public:
                                       std::int64_t from, std::int64_t to);
     // None when balance and ledger agree or there is no account.
     DbResult<std::optional<LedgerMismatch>> check_ledger_balance(std::string_view persona_id);
+    // Inserts the work and books its deposit ("in", referring to the work) in
+    // one transaction: both land or neither does.
+    DbResult<CommissionBooking> insert_work_with_deposit(const NewWork& work, std::string_view category,
+                                                         std::int64_t deposit_cents, std::string_view note);
+    // Sets status, blocker and updated_at; a missing row is an error.
+    DbResult<void> update_work_progress(std::int64_t work_id, std::string_view status,
+                                        std::string_view blocker, std::int64_t updated_at);
     DbResult<std::optional<Work>> get_work(std::int64_t work_id);
     // The most recently updated work that is neither "done" nor "gifted".
     DbResult<std::optional<Work>> current_work(std::string_view persona_id);
@@ -402,6 +409,9 @@ public:
     DbResult<std::int64_t> add_promise(std::string_view persona_id, std::int64_t trigger_at,
                                        std::string_view text, std::string_view source_channel,
                                        std::string_view source_context, std::string_view repeat);
+    // The duplicate rule of add_promise on its own; a failed search is none.
+    std::optional<DuplicatePromise> find_duplicate_timer(std::string_view persona_id, std::int64_t trigger_at,
+                                                         std::string_view text);
     // A goal's reminder: as add_promise, without the duplicate rule, on "wechat".
     DbResult<std::int64_t> add_goal_promise(std::string_view persona_id, std::int64_t trigger_at,
                                             std::string_view text, std::string_view source_context,
@@ -430,6 +440,21 @@ public:
     // otherwise, or when there is none, the active goal whose title is the
     // key, else the oldest whose title contains it (wildcards taken literally).
     DbResult<std::optional<Goal>> find_goal(std::string_view persona_id, std::string_view key);
+    // As find_goal, but only active goals: an id of a goal that has ended is
+    // looked for among the active titles instead.
+    DbResult<std::optional<Goal>> find_active_goal(std::string_view persona_id, std::string_view key);
+    // Inserts an active goal (persona, title, kind, note, target_at,
+    // checkin_min; created_at and updated_at both goal.created_at) unless the
+    // persona already has `max_active` active ones: then none, nothing written.
+    DbResult<std::optional<std::int64_t>> insert_goal_capped(const Goal& goal, std::int64_t max_active);
+    // One row per goal, day and who: a second check-in replaces the content
+    // and updated_at, created_at stays.
+    DbResult<void> record_goal_checkin(std::int64_t goal_id, std::string_view persona_id,
+                                       std::string_view day, std::string_view who, std::string_view content,
+                                       std::int64_t now);
+    // An active goal becomes `status` and its pending promises are cancelled,
+    // in one transaction.
+    DbResult<void> end_goal(std::int64_t goal_id, std::string_view status, std::int64_t now);
     DbResult<void> set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
                                      std::int64_t now);
     // Whether anyone checked in on the goal on that day ("%Y-%m-%d").

@@ -104,6 +104,93 @@ DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std:
                                read_goal, persona_id, trimmed, contains_pattern(trimmed));
 }
 
+DbResult<std::optional<Goal>> Store::find_active_goal(std::string_view persona_id, std::string_view key) {
+    const std::string_view trimmed = util::trim_white_space(key);
+    if (trimmed.empty()) {
+        return std::optional<Goal>();
+    }
+    std::lock_guard lock(mutex_);
+    if (auto id = goal_id_of(trimmed)) {
+        auto by_id = sql::query_optional(
+            connection_,
+            fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND id = ?2 AND status = 'active'",
+                        kGoalColumns),
+            read_goal, persona_id, *id);
+        if (!by_id || *by_id) {
+            return by_id;
+        }
+    }
+    return sql::query_optional(connection_,
+                               fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND status = 'active' "
+                                           "AND (title = ?2 OR title LIKE ?3) "
+                                           "ORDER BY (title = ?2) DESC, created_at ASC, id ASC LIMIT 1",
+                                           kGoalColumns),
+                               read_goal, persona_id, trimmed, contains_pattern(trimmed));
+}
+
+DbResult<std::optional<std::int64_t>> Store::insert_goal_capped(const Goal& goal, std::int64_t max_active) {
+    std::lock_guard lock(mutex_);
+    // The count and the insert under one hold of the lock: two goals set at
+    // once can never both pass the cap.
+    ORVANE_DB_TRY(active,
+                  sql::query_int64(connection_,
+                                   "SELECT COUNT(*) FROM goals WHERE persona_id = ?1 AND status = 'active'",
+                                   goal.persona_id));
+    if (*active >= max_active) {
+        return std::optional<std::int64_t>();
+    }
+    ORVANE_DB_TRY(
+        id,
+        detail::inserted_id(
+            connection_,
+            sql::execute(connection_,
+                         "INSERT INTO goals (persona_id, title, kind, note, target_at, checkin_min, "
+                         "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7, ?7)",
+                         goal.persona_id, goal.title, goal.kind, goal.note, goal.target_at, goal.checkin_min,
+                         goal.created_at)));
+    return std::optional<std::int64_t>(*id);
+}
+
+DbResult<void> Store::record_goal_checkin(std::int64_t goal_id, std::string_view persona_id,
+                                          std::string_view day, std::string_view who,
+                                          std::string_view content, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    // No UPSERT in this SQLite: update the day's row, insert when there was
+    // none; created_at of an existing row stays.
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_DB_TRY(updated, sql::execute(connection_,
+                                        "UPDATE goal_checkins SET content = ?4, updated_at = ?5 "
+                                        "WHERE goal_id = ?1 AND day = ?2 AND who = ?3",
+                                        goal_id, day, who, content, now));
+    if (*updated == 0) {
+        ORVANE_DB_TRY(inserted,
+                      sql::execute(connection_,
+                                   "INSERT INTO goal_checkins (goal_id, persona_id, day, who, content, "
+                                   "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                                   goal_id, persona_id, day, who, content, now));
+    }
+    ORVANE_DB_TRY(committed, tx->commit());
+    return {};
+}
+
+DbResult<void> Store::end_goal(std::int64_t goal_id, std::string_view status, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    // One transaction: an ended goal whose reminders keep firing, or a live
+    // goal without them, never stays behind.
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_DB_TRY(
+        goal,
+        sql::execute(connection_,
+                     "UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1 AND status = 'active'",
+                     goal_id, status, now));
+    ORVANE_DB_TRY(promises, sql::execute(connection_,
+                                         "UPDATE promises SET status = 'cancelled', fired_at = ?2 "
+                                         "WHERE goal_id = ?1 AND status = 'pending'",
+                                         goal_id, now));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return {};
+}
+
 DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
                                         std::int64_t now) {
     const std::string_view column =

@@ -75,15 +75,15 @@ DbResult<Work> work_from_row(const sql::Statement& row) {
                 *updated_at};
 }
 
-DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, std::string_view direction,
-                                                  std::string_view category, std::int64_t amount_cents,
-                                                  std::string_view note, std::optional<std::int64_t> ref_id) {
-    std::lock_guard lock(mutex_);
-    // Every early return below drops the transaction, which rolls it back:
-    // balance and ledger change together or not at all.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+namespace {
+
+// The booking of apply_ledger_entry, inside a transaction the caller holds.
+DbResult<LedgerBooking> book_ledger_entry(sql::Connection& connection, std::string_view persona_id,
+                                          std::string_view direction, std::string_view category,
+                                          std::int64_t amount_cents, std::string_view note,
+                                          std::optional<std::int64_t> ref_id, std::int64_t now) {
     auto balance = sql::query_optional(
-        connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+        connection, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
         [](const sql::Statement& row) { return row.get_int64(0); }, persona_id);
     if (!balance) {
         return std::unexpected(std::move(balance.error()));
@@ -97,15 +97,62 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
     if (overflow) {
         return std::unexpected(DbError::invalid_query("balance out of range"));
     }
-    const std::int64_t now = util::now_secs();
     ORVANE_DB_TRY(
-        updated, sql::execute(connection_,
+        updated, sql::execute(connection,
                               "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
                               new_balance, now, persona_id));
-    ORVANE_DB_TRY(entry_id, insert_ledger_row(connection_, persona_id, direction, category, amount_cents,
-                                              note, ref_id, new_balance, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_DB_TRY(entry_id, insert_ledger_row(connection, persona_id, direction, category, amount_cents, note,
+                                              ref_id, new_balance, now));
     return LedgerBooking{*entry_id, new_balance};
+}
+
+}  // namespace
+
+DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, std::string_view direction,
+                                                  std::string_view category, std::int64_t amount_cents,
+                                                  std::string_view note, std::optional<std::int64_t> ref_id) {
+    std::lock_guard lock(mutex_);
+    // Every early return below drops the transaction, which rolls it back:
+    // balance and ledger change together or not at all.
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, persona_id, direction, category, amount_cents, note,
+                                             ref_id, util::now_secs()));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return *booking;
+}
+
+DbResult<CommissionBooking> Store::insert_work_with_deposit(const NewWork& work, std::string_view category,
+                                                            std::int64_t deposit_cents,
+                                                            std::string_view note) {
+    std::lock_guard lock(mutex_);
+    // One transaction: a work whose deposit was not booked, or a deposit
+    // without its work, is never kept.
+    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_DB_TRY(work_id,
+                  detail::inserted_id(
+                      connection_, sql::execute(connection_,
+                                                "INSERT INTO works (persona_id, name, status, blocker, "
+                                                "pending_final_cents, final_due_at, created_at, updated_at) "
+                                                "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)",
+                                                work.persona_id, work.name, work.status, work.blocker,
+                                                work.pending_final_cents, work.created_at)));
+    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", category, deposit_cents,
+                                             note, *work_id, util::now_secs()));
+    ORVANE_DB_TRY(committed, tx->commit());
+    return CommissionBooking{*work_id, booking->entry_id, booking->balance_after};
+}
+
+DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_view status,
+                                           std::string_view blocker, std::int64_t updated_at) {
+    std::lock_guard lock(mutex_);
+    ORVANE_DB_TRY(
+        changed,
+        sql::execute(connection_, "UPDATE works SET status = ?2, blocker = ?3, updated_at = ?4 WHERE id = ?1",
+                     work_id, status, blocker, updated_at));
+    if (*changed == 0) {
+        return std::unexpected(detail::no_row_error());
+    }
+    return {};
 }
 
 std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {

@@ -185,6 +185,12 @@ std::string duplicate_promise_notice(const DuplicatePromise& duplicate) {
                        duplicate.same_minute ? "同一时间" : "同一件事");
 }
 
+std::optional<DuplicatePromise> Store::find_duplicate_timer(std::string_view persona_id,
+                                                            std::int64_t trigger_at, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return find_duplicate_promise(connection_, persona_id, trigger_at, text);
+}
+
 DbResult<std::int64_t> Store::add_promise(std::string_view persona_id, std::int64_t trigger_at,
                                           std::string_view text, std::string_view source_channel,
                                           std::string_view source_context, std::string_view repeat) {

@@ -21,11 +21,17 @@ protected:
     void store_state(const BodyState& state) { save_body_state(store(), "p", state); }
     BodyState state() { return load_body_state(store(), "p"); }
 
-    void chat_at(std::int64_t t) {
+    enum class Read { Yes, No };
+
+    // A user's chat message at t; read moves her chat watermark onto it.
+    void chat_at(std::int64_t t, Read read = Read::Yes, const char* role = "user") {
         auto session = store().current_session_id("p");
         ASSERT_TRUE(session.has_value());
-        ASSERT_TRUE(
-            store().insert_message(*session, "user", "在吗", "", "wechat", "text", "", t).has_value());
+        auto id = store().insert_message(*session, role, "在吗", "", "wechat", "text", "", t);
+        ASSERT_TRUE(id.has_value());
+        if (read == Read::Yes) {
+            put_meta("chat_read_p", std::to_string(*id));
+        }
     }
 
     std::size_t events_of(const std::string& kind) {
@@ -145,6 +151,23 @@ TEST_F(BodyTest, LateNightNeedsTheWindowAndAFreshChat) {
     chat_at(utc(2026, 3, 13, 1, 0));
     record_body_day(store(), persona_, "2026-03-13", utc(2026, 3, 13, 1, 0));
     EXPECT_EQ(state().sleep_debt, 6);
+}
+
+TEST_F(BodyTest, OnlyAChatMessageSheHasReadKeepsHerUpLate) {
+    const std::int64_t one_am = utc(2026, 3, 11, 1);
+    chat_at(one_am - 15 * 60);
+    chat_at(one_am - 60, Read::No);
+    chat_at(one_am - 30, Read::No, "assistant");  // her own words count as read
+    record_body_day(store(), persona_, "2026-03-11", one_am);
+    EXPECT_DOUBLE_EQ(state().sleep_debt, 1.5);
+
+    // Only unread messages in the last 10 minutes: the newest read one is older.
+    chat_at(utc(2026, 3, 12, 0, 50));
+    chat_at(utc(2026, 3, 12, 1, 0), Read::No);
+    record_body_day(store(), persona_, "2026-03-12", utc(2026, 3, 12, 1, 5));
+    EXPECT_DOUBLE_EQ(state().sleep_debt, 1.5);
+    EXPECT_FALSE(store().get_meta(late_night_meta_key("2026-03-12", "p")));
+    EXPECT_EQ(events_of("late_night"), 1U);
 }
 
 TEST_F(BodyTest, ANormalDayWipesTheDebt) {

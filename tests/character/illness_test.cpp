@@ -288,22 +288,22 @@ TEST_F(IllnessTest, RollOncePerDayAndLikelierAfterALateNight) {
 
 TEST_F(IllnessTest, PushingThroughOnceADayWhileActive) {
     store_state(active(0.5F, now_));
-    push_through_illness(store(), "p", "2026-03-10");
+    EXPECT_TRUE(push_through_illness(store(), "p", "2026-03-10"));
     EXPECT_NEAR(state().severity, 0.65, 1e-6);
     EXPECT_EQ(state().last_worked_through_day, "2026-03-10");
-    push_through_illness(store(), "p", "2026-03-10");
+    EXPECT_FALSE(push_through_illness(store(), "p", "2026-03-10"));
     EXPECT_NEAR(state().severity, 0.65, 1e-6);
     EXPECT_EQ(stage_events(), std::vector<std::string>{"又硬撑了一大段,身上更沉了"});
-    push_through_illness(store(), "p", "2026-03-11");
+    EXPECT_TRUE(push_through_illness(store(), "p", "2026-03-11"));
     EXPECT_NEAR(state().severity, 0.8, 1e-6);
 
     IllnessState recovering = active(0.95F, now_);
     recovering.stage = IllnessStage::Recovering;
     store_state(recovering);
-    push_through_illness(store(), "p", "2026-03-12");
+    EXPECT_FALSE(push_through_illness(store(), "p", "2026-03-12"));
     EXPECT_EQ(state(), recovering);
     store_state(active(0.95F, now_));
-    push_through_illness(store(), "p", "2026-03-12");
+    EXPECT_TRUE(push_through_illness(store(), "p", "2026-03-12"));
     EXPECT_FLOAT_EQ(state().severity, 1.0F);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -341,24 +342,39 @@ TEST(ChatWindow, ACreatedChatWindowIsShownAgainWhenHiddenAndAnExistingOneOnlyFoc
 TEST(StartUp, WindowStepsRunInOrderAndATripHidesTheCompanion) {
     Fixture f({.watcher_period = 10ms, .chat_open_delay = 10ms, .chat_reshow_delay = 10ms});
     ASSERT_TRUE(f.windows->create_companion_window());
+    f.shell.clear_log();
     f.windows->show_companion_at_saved_position();
-    EXPECT_TRUE(f.shell.window("main")->visible);
     EXPECT_EQ(f.meta["win_pos"], "956,256");
     f.trip = true;
     ASSERT_TRUE(f.windows->finish_shell_setup("png"));
-    ASSERT_TRUE(f.shell.tray());
-    auto main = f.shell.window("main");
-    EXPECT_TRUE(main->always_on_top);
-    EXPECT_TRUE(main->transparent);
-    EXPECT_FALSE(main->visible);
-    for (int i = 0; i < 200 && !f.shell.window_exists("chat"); ++i) {
+    auto watched = [&] {
+        auto log = f.shell.log();
+        return std::find(log.begin(), log.end(), "is_visible main") != log.end();
+    };
+    for (int i = 0; i < 200 && !(f.shell.window_exists("chat") && watched()); ++i) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(f.shell.window_exists("chat")) << "the chat window still opens during a trip";
     f.windows->stop_threads();
     for (int i = 0; i < 200 && f.windows->running_threads() > 0; ++i) {
         std::this_thread::sleep_for(5ms);
     }
+
+    // The watcher's rounds run beside the later steps.
+    std::vector<std::string> steps;
+    for (const std::string& call : f.shell.log()) {
+        if (!call.starts_with("is_visible main") && !call.starts_with("set_ignore_cursor_events main")) {
+            steps.push_back(call);
+        }
+    }
+    ASSERT_GE(steps.size(), 9u);
+    steps.resize(9);
+    EXPECT_EQ(steps, (std::vector<std::string>{"show main", "outer_size main", "set_position main 956,256",
+                                               "on_window_event main", "create_tray",
+                                               "set_always_on_top main true", "make_window_transparent main",
+                                               "hide main", "create_window chat chat.html"}));
+    EXPECT_TRUE(watched()) << "the click-through watcher never ran";
+    EXPECT_TRUE(f.shell.window("main")->transparent);
+    EXPECT_TRUE(f.shell.tray());
 
     RecordingShell failing;
     failing.fail("create_tray");

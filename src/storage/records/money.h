@@ -49,6 +49,23 @@ struct Work {
     std::int64_t updated_at = 0;
 };
 
+// A works row to insert; the id and final_due_at come from the store.
+struct NewWork {
+    std::string persona_id;
+    std::string name;
+    std::string status;
+    std::string blocker;
+    std::int64_t pending_final_cents = 0;
+    std::int64_t created_at = 0;  // also the first updated_at
+};
+
+// What taking a commission wrote.
+struct CommissionBooking {
+    std::int64_t work_id = 0;
+    std::int64_t ledger_entry_id = 0;
+    std::int64_t balance_after = 0;
+};
+
 // The column list work_from_row reads; every works query selects it.
 inline constexpr std::string_view kWorkColumns =
     "id, persona_id, name, status, blocker, pending_final_cents, final_due_at, created_at, updated_at";

@@ -356,7 +356,11 @@ TEST_F(ProgramTest, ShortKeyOpensTheRecoveryWindowAndNothingThatNeedsTheStore) {
     // The lines of the start-up that follow have had their chance.
     std::this_thread::sleep_for(1500ms);
     std::string output = program->output();
-    EXPECT_NE(output.find("[storage] 打开记忆库失败 kind=key-unavailable"), std::string::npos) << output;
+    EXPECT_NE(output.find("[storage] 恢复模式（key-unavailable）: "), std::string::npos) << output;
+    EXPECT_NE(
+        output.find("｜这台设备取不出打开记忆要用的本机钥匙，记忆暂时打不开。可以清空记忆，重新开始。\n"),
+        std::string::npos)
+        << output;
     EXPECT_EQ(output.find(kSetUpFinished), std::string::npos) << output;
     EXPECT_EQ(output.find("[jobs]"), std::string::npos) << output;
     EXPECT_EQ(output.find("[life]"), std::string::npos) << output;

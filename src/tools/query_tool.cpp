@@ -1,0 +1,91 @@
+#include "tools/query_tool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::tools {
+
+namespace {
+
+// One slot per query tool. A family fills its slots with its factories.
+constexpr std::array<ToolSlot<QueryTool>, kQueryToolNames.size()> kQuerySlots = {{
+    // 1
+    {"mutter", &make_mutter_tool},
+    // 2
+    {"search_memory", nullptr},
+    // 3
+    {"recall", nullptr},
+    // 4
+    {"browse_moments", nullptr},
+    // 5
+    {"read_notes", nullptr},
+    // 6
+    {"view_user_avatar", nullptr},
+    // 7
+    {"remember_face", nullptr},
+    // 8
+    {"check_balance", nullptr},
+    // 9
+    {"check_ledger", nullptr},
+}};
+
+static_assert(slots_follow(kQuerySlots, kQueryToolNames), "the slots must list the query tools in order");
+
+const nlohmann::json* member(const nlohmann::json& arguments, std::string_view key) {
+    if (!arguments.is_object()) {
+        return nullptr;
+    }
+    auto found = arguments.find(key);
+    return found == arguments.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+bool is_query_tool_name(std::string_view name) {
+    return std::find(kQueryToolNames.begin(), kQueryToolNames.end(), name) != kQueryToolNames.end();
+}
+
+QueryToolSet build_query_tools() {
+    return build_from_slots(kQuerySlots);
+}
+
+const QueryToolSet& query_tools() {
+    static const QueryToolSet tools = build_query_tools();
+    return tools;
+}
+
+std::optional<std::int64_t> integer_arg(const nlohmann::json& arguments, std::string_view key,
+                                        NegativeIntegers negatives) {
+    const nlohmann::json* value = member(arguments, key);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()) {
+        const auto raw = value->get<std::uint64_t>();
+        // Past the signed range only a clamp would use it; the largest value does.
+        return raw > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(raw);
+    }
+    if (value->is_number_integer()) {
+        const auto raw = value->get<std::int64_t>();
+        if (raw < 0 && negatives == NegativeIntegers::Ignored) {
+            return std::nullopt;
+        }
+        return raw;
+    }
+    return std::nullopt;
+}
+
+std::int64_t clamped_integer_arg(const nlohmann::json& arguments, std::string_view key, std::int64_t fallback,
+                                 std::int64_t lo, std::int64_t hi, NegativeIntegers negatives) {
+    return std::clamp(integer_arg(arguments, key, negatives).value_or(fallback), lo, hi);
+}
+
+std::optional<std::string> text_arg(const nlohmann::json& arguments, std::string_view key) {
+    const nlohmann::json* value = member(arguments, key);
+    if (value == nullptr || !value->is_string()) {
+        return std::nullopt;
+    }
+    return value->get<std::string>();
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,118 @@
+#include "tools/registry.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::tools {
+
+namespace {
+
+// One slot per action tool, in registry order. A family fills its slots
+// with its factories; an empty slot keeps its tool out until then.
+constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = {{
+    // 1
+    {"take_photo", nullptr},
+    // 2
+    {"change_avatar", nullptr},
+    // 3
+    {"send_redpacket", nullptr},
+    // 4
+    {"send_sticker", nullptr},
+    // 5
+    {"send_voice", nullptr},
+    // 6
+    {"post_moment", nullptr},
+    // 7
+    {"claim_redpacket", nullptr},
+    // 8
+    {"write_note", nullptr},
+    // 9
+    {"use_asset", nullptr},
+    // 10
+    {"block_user", nullptr},
+    // 11
+    {"unblock_user", nullptr},
+    // 12
+    {"quote", nullptr},
+    // 13
+    {"set_timer", make_set_timer_tool},
+    // 14
+    {"feel_event", nullptr},
+    // 15
+    {"set_soul_mood", nullptr},
+    // 16
+    {"do_action", nullptr},
+    // 17
+    {"set_plan", nullptr},
+    // 18
+    {"finish_outing", nullptr},
+    // 19
+    {"finish_activity", nullptr},
+    // 20
+    {"spend", make_spend_tool},
+    // 21
+    {"take_commission", make_take_commission_tool},
+    // 22
+    {"update_work", make_update_work_tool},
+    // 23
+    {"set_condition", make_set_condition_tool},
+    // 24
+    {"set_goal", make_set_goal_tool},
+    // 25
+    {"goal_checkin", make_goal_checkin_tool},
+    // 26
+    {"goal_status", make_goal_status_tool},
+    // 27
+    {"list_timer", make_list_timer_tool},
+    // 28
+    {"cancel_timer", make_cancel_timer_tool},
+}};
+
+static_assert(slots_follow(kToolSlots, kActionToolNames),
+              "the slots must list the action tools in registry order");
+
+}  // namespace
+
+bool is_action_tool_name(std::string_view name) {
+    return std::find(kActionToolNames.begin(), kActionToolNames.end(), name) != kActionToolNames.end();
+}
+
+ToolRegistry build_tool_registry() {
+    return build_from_slots(kToolSlots);
+}
+
+const ToolRegistry& tool_registry() {
+    static const ToolRegistry registry = build_tool_registry();
+    return registry;
+}
+
+std::vector<ActionResult> run_action_tools(ActionCalls calls, const ToolContext& context,
+                                           RoundEffects& effects, const ToolRegistry& registry) {
+    std::vector<ActionResult> results;
+    bool block_user_ran = false;
+    for (const auto& tool : registry.tools()) {
+        const std::string_view name = tool->name();
+        if (name == "unblock_user" && block_user_ran) {
+            continue;
+        }
+        auto found = calls.find(std::string(name));
+        if (found == calls.end()) {
+            continue;
+        }
+        ToolArgs args = std::move(found->second);
+        calls.erase(found);
+        ToolResult outcome = tool->call(args, context, effects);
+        if (name == "block_user") {
+            block_user_ran = true;
+        }
+        if (outcome) {
+            results.push_back(
+                ActionResult{std::string(name), std::move(outcome->text), std::move(outcome->picture)});
+        } else {
+            results.push_back(ActionResult{std::string(name), std::move(outcome.error()), std::nullopt});
+        }
+    }
+    return results;
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,355 @@
+// The set-up from the data directory on, on a real encrypted Store in a
+// temporary home, with the recording shell as the desktop.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/child_process.h"
+#include "app/headless_window_system.h"
+#include "app/setup.h"
+#include "character/persona_catalogue.h"
+#include "expression/event_bus.h"
+#include "platform/file_key_store.h"
+#include "platform/headless/recording_shell.h"
+#include "platform/paths.h"
+#include "storage/sql.h"
+#include "support/captured_log.h"
+#include "support/recording_notifier.h"
+#include "support/temp_store.h"
+
+namespace orvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The update tasks ran before this part of the set-up; it never asks them.
+class NoUpdates final : public UpdateServices {
+public:
+    std::optional<nlohmann::json> settings_value(std::string_view) override { return std::nullopt; }
+    std::optional<std::string> settings_string(std::string_view) override { return std::nullopt; }
+    std::expected<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view) override {
+        return std::unexpected(not_built("update cache"));
+    }
+    std::expected<void, SeamError> clear_pending_update() override { return {}; }
+    std::expected<void, SeamError> store_update_state(const UpdateBookkeeping&) override { return {}; }
+    std::expected<void, SeamError> start_update_loop() override { return {}; }
+    std::expected<void, SeamError> start_apply_pending_update() override { return {}; }
+};
+
+// One start of the program on the home: its own shell, states and threads.
+class Start {
+public:
+    explicit Start(const fs::path& key_dir)
+        : autostart_("/usr/bin/orvane"),
+          context_{states_,
+                   managed_,
+                   updates_,
+                   "0.1.0",
+                   windows_,
+                   &notifier,
+                   [key_dir](const fs::path&)
+                       -> std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+                       return std::make_unique<platform::FileKeyStore>(key_dir);
+                   },
+                   &autostart_} {
+        states_.persona->persona = character::default_persona();
+        shell.set_work_areas({{0, 0, 1280, 800}});
+    }
+
+    // The shell's threads and the IP-city thread end here, before the first
+    // lookup (it waits 15 s), so nothing leaves the machine.
+    ~Start() {
+        if (context_.shell_windows) {
+            context_.shell_windows->stop_threads();
+            for (int i = 0; i < 400 && context_.shell_windows->running_threads() > 0; ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        context_.geo_city_thread.reset();
+    }
+
+    std::optional<int> run() { return setup_desktop(context_, shell); }
+
+    const ManagedState& managed() const { return managed_; }
+    const StoreReady& store_ready() const { return *states_.store_ready; }
+    storage::Store& store() { return *context_.store; }
+
+    platform::headless::RecordingShell shell;
+    test::RecordingNotifier notifier;
+
+private:
+    SharedStates states_;
+    ManagedState managed_;
+    NoUpdates updates_;
+    HeadlessWindowSystem windows_;
+    platform::Autostart autostart_;
+    SetupContext context_;
+};
+
+class SetUpRoutine : public ::testing::Test {
+protected:
+    fs::path key_dir() const { return home_.root() / "keys"; }
+
+    // Writes into the database before a start opens it.
+    template <class Fn>
+    void seed(Fn&& write) {
+        platform::FileKeyStore keys(key_dir());
+        auto store = storage::Store::open(home_.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        write(**store);
+    }
+
+    static void sql(storage::Store& store, const std::string& statement) {
+        auto done = store.with_connection([&](storage::sql::Connection& c) { return c.exec(statement); });
+        ASSERT_TRUE(done) << done.error().message;
+    }
+
+    static std::optional<std::string> meta(Start& start, const std::string& key) {
+        return start.store().get_meta(key);
+    }
+
+    // The captured lines that contain the fragment.
+    std::vector<std::string> texts_of(std::string_view fragment) const {
+        std::vector<std::string> texts;
+        for (const auto& line : log_.lines_with(fragment)) {
+            texts.push_back(line.text);
+        }
+        return texts;
+    }
+
+    const character::Persona persona_ = character::default_persona();
+    test::TempHome home_;
+    test::CapturedLog log_;
+};
+
+TEST_F(SetUpRoutine, FirstStartTurnsOnLaunchAtLoginAndSeedsTheRelationshipOnce) {
+    const std::string seeded = fmt::format("[memory] 新建关系起点：{}和 TA 刚加为好友", persona_.name);
+    {
+        Start first(key_dir());
+        ASSERT_EQ(first.run(), std::nullopt) << log_.text();
+        EXPECT_TRUE(first.store_ready().value.load());
+        EXPECT_EQ(first.managed().registration_order(),
+                  (std::vector<std::type_index>{typeid(StoreReady), typeid(storage::Store),
+                                                typeid(expression::ExpressionHub)}));
+        EXPECT_EQ(meta(first, "autostart"), "1");
+        EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), true);
+        EXPECT_EQ(log_.lines_with("[autostart] 首次启动，已默认开启开机自启动").size(), 1u);
+        auto profile = first.store().list_user_profile(persona_.id);
+        ASSERT_TRUE(profile);
+        ASSERT_EQ(profile->size(), 1u);
+        EXPECT_EQ((*profile)[0].category, "我们的关系");
+        EXPECT_EQ((*profile)[0].content,
+                  fmt::format("{}和 TA 是刚加的好友，第一次聊天，彼此还不了解", persona_.name));
+        EXPECT_FALSE((*profile)[0].core);
+        EXPECT_EQ(log_.lines_with(seeded).size(), 1u);
+    }
+    // The user turned launch at login off; the next start leaves that alone.
+    ASSERT_TRUE(platform::Autostart("/usr/bin/orvane").disable());
+    Start second(key_dir());
+    ASSERT_EQ(second.run(), std::nullopt) << log_.text();
+    EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), false);
+    EXPECT_EQ(log_.lines_with("[autostart]").size(), 1u);
+    EXPECT_EQ(log_.lines_with(seeded).size(), 1u);
+    EXPECT_EQ(second.store().list_user_profile(persona_.id)->size(), 1u);
+}
+
+TEST_F(SetUpRoutine, AFailedLaunchAtLoginIsLoggedAndNotRetried) {
+    // A file where the autostart folder should be.
+    fs::create_directories(platform::config_home());
+    std::ofstream(platform::config_home() / "autostart") << "not a folder";
+    for (int run = 0; run < 2; ++run) {
+        Start start(key_dir());
+        ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+        EXPECT_EQ(meta(start, "autostart"), "1");
+    }
+    auto failed = log_.lines_with("[autostart] 默认开启失败: ");
+    ASSERT_EQ(failed.size(), 1u) << log_.text();
+    EXPECT_EQ(failed[0].level, spdlog::level::err);
+    EXPECT_TRUE(log_.lines_with("[autostart] 首次启动").empty());
+}
+
+TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
+    const std::string other(character::builtin_persona_entries()[1].id);
+    seed([&](storage::Store& store) {
+        ASSERT_TRUE(store.set_meta("autostart", "0"));
+        ASSERT_TRUE(store.set_meta("plan_fallback", "2026-03-01"));
+        for (const char* day : {"2026-03-01", "2026-03-02"}) {
+            ASSERT_TRUE(
+                store.upsert_schedule_day(persona_.id, day, {storage::new_planned_intent(9, "晨跑")}));
+        }
+        ASSERT_TRUE(store.add_moment("", "daily", "旧版本的朋友圈", "", "", "public", ""));
+        sql(store,
+            "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) "
+            "VALUES ('', 'TA 喜欢猫', 1.0, 3, strftime('%s','now'), strftime('%s','now'))");
+        // A balance that no ledger row explains.
+        sql(store,
+            fmt::format("INSERT INTO accounts (persona_id, balance_cents, updated_at) VALUES ('{}', 500, 0)",
+                        other));
+    });
+    Start start(key_dir());
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    storage::Store& store = start.store();
+
+    EXPECT_EQ(meta(start, "autostart"), "0");
+    EXPECT_FALSE(fs::exists(platform::Autostart::entry_path()));
+    EXPECT_TRUE(log_.lines_with("[autostart]").empty());
+
+    auto moments = store.list_moments(10, std::nullopt, std::string_view(persona_.id));
+    ASSERT_TRUE(moments);
+    EXPECT_EQ(moments->size(), 1u);
+    // The orphan impression went to her, then into her profile instead of the seed.
+    EXPECT_EQ(log_.lines_with("[memory] 旧印象迁移进记忆画像：1 条").size(), 1u) << log_.text();
+    auto profile = store.list_user_profile(persona_.id);
+    ASSERT_TRUE(profile);
+    ASSERT_EQ(profile->size(), 1u);
+    EXPECT_EQ((*profile)[0].content, "TA 喜欢猫");
+    EXPECT_TRUE((*profile)[0].core);
+    EXPECT_TRUE(log_.lines_with("新建关系起点").empty());
+    EXPECT_TRUE(store.list_impressions(persona_.id)->empty());
+
+    auto mismatch = log_.lines_with("[economy] 对账不平");
+    ASSERT_EQ(mismatch.size(), 1u) << log_.text();
+    EXPECT_EQ(mismatch[0].level, spdlog::level::err);
+    EXPECT_EQ(mismatch[0].text, fmt::format("[economy] 对账不平 {}: balance=500 Σledger=0", other));
+    EXPECT_EQ(store.get_balance(other), 500) << "reconciliation corrects nothing";
+
+    EXPECT_FALSE(store.get_schedule_day(persona_.id, "2026-03-01"));
+    EXPECT_TRUE(store.get_schedule_day(persona_.id, "2026-03-02"));
+    EXPECT_EQ(meta(start, "plan_fallback"), "2026-03-01");
+}
+
+TEST_F(SetUpRoutine, TheRelationshipLineIsLoggedWhateverTheWrite) {
+    seed([&](storage::Store& store) {
+        sql(store,
+            "CREATE TRIGGER refuse_profile BEFORE INSERT ON user_profile "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    });
+    Start start(key_dir());
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    EXPECT_TRUE(start.store().user_profile_is_empty(persona_.id).value());
+    EXPECT_EQ(log_.lines_with(fmt::format("[memory] 新建关系起点：{}和 TA 刚加为好友", persona_.name)).size(),
+              1u);
+}
+
+TEST_F(SetUpRoutine, DebugPromptReportFollowsTheExactFlags) {
+    struct Case {
+        std::optional<std::string> meta;
+        const char* env;  // null: unset
+        std::optional<std::string> line;
+    };
+    const std::vector<Case> cases = {
+        {"True", nullptr, "[debug] 提示词全量打印已开启（env=false meta=true）"},
+        {"yes", nullptr, std::nullopt},
+        {"1", "true", "[debug] 提示词全量打印已开启（env=false meta=true）"},
+        {std::nullopt, "1", "[debug] 提示词全量打印已开启（env=true meta=false）"},
+        {" true", " 1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("meta {} env {}", c.meta.value_or("(none)"), c.env ? c.env : "(unset)"));
+        test::TempHome home;
+        test::CapturedLog log;
+        if (c.meta) {
+            platform::FileKeyStore keys(home.root() / "keys");
+            auto store = storage::Store::open(home.db_path(), keys);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE((*store)->set_meta("debug_prompts", *c.meta));
+        }
+        if (c.env) {
+            setenv("ORVANE_DEBUG_PROMPTS", c.env, 1);
+        }
+        {
+            Start start(home.root() / "keys");
+            ASSERT_EQ(start.run(), std::nullopt);
+        }
+        unsetenv("ORVANE_DEBUG_PROMPTS");
+        auto lines = log.lines_with("[debug]");
+        if (c.line) {
+            ASSERT_EQ(lines.size(), 1u) << log.text();
+            EXPECT_EQ(lines[0].text, *c.line);
+            EXPECT_EQ(lines[0].level, spdlog::level::info);
+        } else {
+            EXPECT_TRUE(lines.empty()) << log.text();
+        }
+    }
+}
+
+TEST_F(SetUpRoutine, UnreadableDatabaseOpensTheRecoveryWindowWithItsLogLine) {
+    // A key item of 16 bytes where the database key needs 32.
+    platform::FileKeyStore keys(key_dir());
+    ASSERT_TRUE(keys.store("com.orvane.app.memory.db", "memory-db", platform::SecretBytes(16, 0x5a)));
+    auto expected = storage::Store::open(home_.db_path(), keys);
+    ASSERT_FALSE(expected);
+    const std::string user_text(storage::db_open_error_message(expected.error().kind));
+    const std::string line =
+        fmt::format("[storage] 恢复模式（{}）: {}｜{}", storage::db_open_error_kind(expected.error().kind),
+                    expected.error().display(), user_text);
+
+    {
+        Start start(key_dir());
+        ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+        auto recovery = start.shell.window("memory-recovery");
+        ASSERT_TRUE(recovery);
+        EXPECT_NE(recovery->declared.page.find("memory-recovery"), std::string::npos);
+        EXPECT_EQ(texts_of("[storage] "), (std::vector<std::string>{line}));
+        // store_ready exists, false, and nothing that needs the Store does.
+        EXPECT_TRUE(start.managed().get<StoreReady>());
+        EXPECT_FALSE(start.store_ready().value.load());
+        EXPECT_FALSE(start.managed().get<storage::Store>());
+        EXPECT_FALSE(start.shell.tray());
+        EXPECT_FALSE(start.shell.window("main")->visible);
+        EXPECT_TRUE(start.notifier.shown().empty());
+    }
+
+    // Without the window: the notification, and the process ends.
+    Start start(key_dir());
+    start.shell.fail("create_window");
+    EXPECT_EQ(start.run(), 1);
+    auto fallback = log_.lines_with("[storage] 恢复窗起不来，退回系统通知: ");
+    ASSERT_EQ(fallback.size(), 1u) << log_.text();
+    EXPECT_EQ(fallback[0].text, "[storage] 恢复窗起不来，退回系统通知: create_window failed");
+    EXPECT_EQ(fallback[0].level, spdlog::level::err);
+    EXPECT_EQ(texts_of("[storage] 恢复模式（"), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(start.notifier.shown(),
+              (std::vector<test::RecordingNotifier::Shown>{{"Orvane没能启动", user_text}}));
+    EXPECT_TRUE(start.managed().get<StoreReady>());
+}
+
+TEST_F(SetUpRoutine, TrayAndTransparencyFailuresPanic) {
+    struct Case {
+        const char* failing;
+        const char* report;
+    };
+    for (const Case& c : {Case{"create_tray", "托盘图标: create_tray failed"},
+                          Case{"make_window_transparent",
+                               "failed to patch webview transparency: make_window_transparent failed"}}) {
+        SCOPED_TRACE(c.failing);
+        const fs::path panic_log = platform::log_dir() / "panic.log";
+        fs::remove(panic_log);
+        // In a child of its own, as the program would end.
+        pid_t child = fork();
+        if (child == 0) {
+            Start start(key_dir());
+            start.shell.fail(c.failing);
+            (void)start.run();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "wait status " << status;
+        std::string entry = test::read_file(panic_log);
+        EXPECT_NE(entry.find(c.report), std::string::npos) << entry;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::app

@@ -1,0 +1,41 @@
+#pragma once
+// A notifier that keeps what it was asked to show. Thread-safe.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/notifier.h"
+
+namespace orvane::test {
+
+class RecordingNotifier final : public platform::Notifier {
+public:
+    struct Shown {
+        std::string title;
+        std::string body;
+        bool operator==(const Shown&) const = default;
+    };
+
+    std::expected<void, platform::NotifyError> notify(std::string_view title,
+                                                      std::string_view body) override {
+        std::lock_guard lock(mutex_);
+        shown_.push_back({std::string(title), std::string(body)});
+        return {};
+    }
+    platform::NotificationPermission permission_state() override {
+        return platform::NotificationPermission::granted;
+    }
+
+    std::vector<Shown> shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;
+};
+
+}  // namespace orvane::test
