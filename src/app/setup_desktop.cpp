@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
+#include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/paths.h"
 #include "util/dotenv.h"
@@ -147,6 +148,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     util::HardenCounts hardened = util::harden_data_dirs(roots);
     spdlog::info("[privacy] 存量权限收紧：目录 {} / 文件 {}", hardened.directories, hardened.files);
     util::harden_tree(platform::log_dir());
+    // Only remembered here: the model is looked at and loaded on first use.
+    memory::set_embed_model_dir(memory::embed_model_path(platform::resource_dir()));
 
     // The shell reaches the Store through these; until it opens they answer nothing.
     platform::ShellHooks hooks;

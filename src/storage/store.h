@@ -297,6 +297,18 @@ public:
     // The character's messages in the session with an id above `after_id`.
     DbResult<std::int64_t> count_assistant_messages_after(std::int64_t session_id, std::int64_t after_id);
 
+    // --- embedding back-fill (store_embeddings.cpp) ---
+    // One statement each, so the back-fill holds the lock only that long.
+
+    // The persona's text and image messages without a vector, newest first.
+    DbResult<std::vector<IdContent>> messages_missing_embedding(std::string_view persona_id,
+                                                                std::int64_t limit);
+    DbResult<void> set_message_embedding(std::int64_t message_id, std::span<const float> embedding);
+    // The persona's moments without a vector, newest first.
+    DbResult<std::vector<IdContent>> moments_missing_embedding(std::string_view persona_id,
+                                                               std::int64_t limit);
+    DbResult<void> set_moment_embedding(std::int64_t moment_id, std::span<const float> embedding);
+
     // --- moments, likes and comments (store_moments.cpp) ---
 
     // Inserts a moment dated now. A persona other than "user" gets at most two

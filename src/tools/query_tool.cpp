@@ -24,9 +24,9 @@ constexpr std::array<ToolSlot<QueryTool>, kQueryToolNames.size()> kQuerySlots = 
     // 7
     {"remember_face", nullptr},
     // 8
-    {"check_balance", nullptr},
+    {"check_balance", &make_check_balance_tool},
     // 9
-    {"check_ledger", nullptr},
+    {"check_ledger", &make_check_ledger_tool},
 }};
 
 static_assert(slots_follow(kQuerySlots, kQueryToolNames), "the slots must list the query tools in order");

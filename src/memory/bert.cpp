@@ -1,0 +1,732 @@
+#include "memory/bert.h"
+
+#include <cblas.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace orvane::memory {
+
+namespace {
+
+// The element-wise kernels are compiled twice, for AVX2 with FMA and for the
+// baseline, and picked at load time by the CPU.
+#define ORVANE_KERNEL __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+
+// Eight floats at a time through GCC's vector extension: AVX registers in
+// the AVX2 clone of a kernel, SSE pairs in the baseline one.
+// The helpers are internal and always inlined, so the ABI note on passing
+// 32-byte vectors does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+__attribute__((always_inline)) inline F8 load8(const float* p) {
+    F8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void store8(float* p, F8 v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((always_inline)) inline F8 splat(float x) {
+    return F8{x, x, x, x, x, x, x, x};
+}
+
+__attribute__((always_inline)) inline float sum8(F8 v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+__attribute__((always_inline)) inline float max8(F8 v) {
+    float top = v[0];
+    for (int i = 1; i < 8; ++i) {
+        top = v[i] > top ? v[i] : top;
+    }
+    return top;
+}
+
+// exp for x <= 0 (softmax after subtracting the row maximum): Cody-Waite
+// reduction and the Cephes polynomial; 0 below the smallest normal result.
+template <class V, class I>
+__attribute__((always_inline)) inline V exp_nonpositive(V x, V zero) {
+    const V low = zero - 87.0f;
+    const V clamped = x < low ? low : x;
+    const I n = __builtin_convertvector(clamped * 1.44269504088896341f + 128.5f, I) - 128;  // rounded
+    const V nf = __builtin_convertvector(n, V);
+    V r = clamped - nf * 0.693359375f;
+    r = r + nf * 2.12194440e-4f;
+    V p = zero + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const V y = p * r * r + r + 1.0f;
+    const I bits = (n + 127) << 23;
+    V scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return x < low ? zero : y * scale;
+}
+
+// erf as the rational approximation on [-4, 4] that Eigen uses for floats
+// (outside it erf is ±1 in single precision).
+template <class V>
+__attribute__((always_inline)) inline V erf_approx(V a, V zero) {
+    const V lo = zero - 4.0f;
+    const V hi = zero + 4.0f;
+    const V clamped = a < lo ? lo : a;
+    const V x = clamped > hi ? hi : clamped;
+    const V x2 = x * x;
+    V p = zero + -2.72614225801306e-10f;
+    p = p * x2 + 2.77068142495902e-08f;
+    p = p * x2 + -2.10102402082508e-06f;
+    p = p * x2 + -5.69250639462346e-05f;
+    p = p * x2 + -7.34990630326855e-04f;
+    p = p * x2 + -2.95459980854025e-03f;
+    p = p * x2 + -1.60960333262415e-02f;
+    p = p * x;
+    V q = zero + -1.45660718464996e-05f;
+    q = q * x2 + -2.13374055278905e-04f;
+    q = q * x2 + -1.68282697438203e-03f;
+    q = q * x2 + -7.37332916720468e-03f;
+    q = q * x2 + -1.42647390514189e-02f;
+    return p / q;
+}
+
+using F1 = float __attribute__((vector_size(4)));
+using I1 = std::int32_t __attribute__((vector_size(4)));
+
+float exp_nonpositive(float x) {
+    return exp_nonpositive<F1, I1>(F1{x}, F1{0.0f})[0];
+}
+
+float erf_float(float x) {
+    return erf_approx<F1>(F1{x}, F1{0.0f})[0];
+}
+
+ORVANE_KERNEL void add_bias_rows(float* __restrict data, std::size_t rows, std::size_t stride,
+                                 const float* __restrict bias, std::size_t width) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = data + r * stride;
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] += bias[i];
+        }
+    }
+}
+
+// x = 0.5·x·(1 + erf(x/√2)) after adding the bias.
+ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, const float* __restrict bias,
+                                  std::size_t width) {
+    const F8 zero = splat(0.0f);
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = data + r * width;
+        std::size_t i = 0;
+        for (; i + 8 <= width; i += 8) {
+            const F8 v = load8(row + i) + load8(bias + i);
+            store8(row + i, 0.5f * v * (1.0f + erf_approx(v * 0.70710678118654752f, zero)));
+        }
+        for (; i < width; ++i) {
+            const float v = row[i] + bias[i];
+            row[i] = 0.5f * v * (1.0f + erf_float(v * 0.70710678118654752f));
+        }
+    }
+}
+
+// x = LayerNorm(x + y + bias) row by row; y and bias may be null.
+ORVANE_KERNEL void residual_layer_norm_rows(float* __restrict x, const float* __restrict y,
+                                            const float* __restrict bias, const float* __restrict gamma,
+                                            const float* __restrict beta, std::size_t rows, std::size_t width,
+                                            float eps) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = x + r * width;
+        if (y != nullptr) {
+            const float* add = y + r * width;
+            for (std::size_t i = 0; i < width; ++i) {
+                row[i] += add[i] + bias[i];
+            }
+        }
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < width; ++i) {
+            sum += row[i];
+        }
+        const float mean = sum / static_cast<float>(width);
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < width; ++i) {
+            const float d = row[i] - mean;
+            squares += d * d;
+        }
+        const float inv = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] = (row[i] - mean) * inv * gamma[i] + beta[i];
+        }
+    }
+}
+
+// Softmax of each row after adding the key mask's offsets.
+ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t rows, std::size_t width,
+                                       const float* __restrict mask_add) {
+    const F8 zero = splat(0.0f);
+    const std::size_t wide = width / 8 * 8;
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* row = scores + r * width;
+        F8 top8 = splat(-std::numeric_limits<float>::infinity());
+        for (std::size_t i = 0; i < wide; i += 8) {
+            const F8 v = load8(row + i) + load8(mask_add + i);
+            store8(row + i, v);
+            top8 = v > top8 ? v : top8;
+        }
+        float top = max8(top8);
+        for (std::size_t i = wide; i < width; ++i) {
+            row[i] += mask_add[i];
+            top = row[i] > top ? row[i] : top;
+        }
+        F8 sum8v = zero;
+        for (std::size_t i = 0; i < wide; i += 8) {
+            const F8 e = exp_nonpositive<F8, I8>(load8(row + i) - top, zero);
+            store8(row + i, e);
+            sum8v += e;
+        }
+        float sum = sum8(sum8v);
+        for (std::size_t i = wide; i < width; ++i) {
+            row[i] = exp_nonpositive(row[i] - top);
+            sum += row[i];
+        }
+        const float inv = 1.0f / sum;
+        for (std::size_t i = 0; i < width; ++i) {
+            row[i] *= inv;
+        }
+    }
+}
+
+// The encoder's own workers: a product is split into column blocks, one
+// single-threaded BLAS call each, so that short texts (a few rows) keep every
+// thread busy, which BLAS's own threading does not do for so few rows. One
+// forward pass uses the pool at a time; another one running meanwhile does
+// its work on its own thread.
+class WorkPool {
+public:
+    ~WorkPool() { resize(1); }
+
+    // `threads` counts the calling thread.
+    void resize(std::size_t threads) {
+        std::lock_guard busy(run_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            generation_.fetch_add(1);
+        }
+        wake_.notify_all();
+        for (std::thread& worker : workers_) {
+            worker.join();
+        }
+        workers_.clear();
+        stopping_ = false;
+        for (std::size_t i = 1; i < threads; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+
+    std::size_t threads() const { return workers_.size() + 1; }
+
+    // Runs task(i) for every i below count, on the pool and this thread
+    // (on this thread alone when `in_parallel` is false).
+    template <class Task>
+    void run(std::size_t count, const Task& task) {
+        run(count, true, task);
+    }
+    template <class Task>
+    void run(std::size_t count, bool in_parallel, const Task& task) {
+        std::unique_lock busy(run_mutex_, std::defer_lock);
+        if (in_parallel && count >= 2 && !workers_.empty()) {
+            busy.try_lock();
+        }
+        if (!busy) {
+            for (std::size_t i = 0; i < count; ++i) {
+                task(i);
+            }
+            return;
+        }
+        std::function<void(std::size_t)> job = [&task](std::size_t i) { task(i); };
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            count_ = count;
+            next_.store(0);
+            generation_.fetch_add(1);
+        }
+        wake_.notify_all();
+        drain(job, count);
+        // Waits for the workers that joined in; a worker waking later finds no job.
+        std::unique_lock lock(mutex_);
+        job_ = nullptr;
+        done_.wait(lock, [this] { return joined_ == 0; });
+    }
+
+private:
+    void drain(const std::function<void(std::size_t)>& job, std::size_t count) {
+        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
+            job(i);
+        }
+    }
+
+    void work() {
+        std::uint64_t seen = generation_.load();
+        for (;;) {
+            // Passes of one forward pass follow each other closely: spin a
+            // little before sleeping.
+            for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
+                __builtin_ia32_pause();
+            }
+            const std::function<void(std::size_t)>* job = nullptr;
+            std::size_t count = 0;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return generation_.load() != seen; });
+                seen = generation_.load();
+                if (stopping_) {
+                    return;
+                }
+                if (job_ == nullptr) {
+                    continue;
+                }
+                job = job_;
+                count = count_;
+                ++joined_;
+            }
+            drain(*job, count);
+            std::lock_guard lock(mutex_);
+            if (--joined_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+
+    std::mutex run_mutex_;  // one job at a time; held by run() and resize()
+    std::mutex mutex_;      // guards job_, count_, joined_ and stopping_
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t joined_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::size_t> next_{0};
+};
+
+// Multiply-adds below which a piece of work is not handed to another thread:
+// waking one costs more than it saves.
+constexpr std::size_t kMinParallelWork = 1 << 20;
+
+WorkPool& work_pool() {
+    static WorkPool pool;
+    return pool;
+}
+
+// out[rows × N] = in[rows × K] · W, W laid out [K × N], in column blocks over the pool.
+void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
+            std::size_t n, float* out, std::size_t out_stride) {
+    WorkPool& pool = work_pool();
+    // Blocks of whole 32-column panels, one per thread, each worth waking a
+    // thread for.
+    const std::size_t panels = (n + 31) / 32;
+    const std::size_t worth = std::max<std::size_t>(1, rows * n * k / kMinParallelWork);
+    const std::size_t parts = std::min({pool.threads(), panels, worth});
+    const std::size_t per_part = (panels + parts - 1) / parts * 32;
+    pool.run(parts, [&](std::size_t part) {
+        const std::size_t first = part * per_part;
+        if (first >= n) {
+            return;
+        }
+        const std::size_t width = std::min(per_part, n - first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
+                    static_cast<int>(width), static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride),
+                    weight + first, static_cast<int>(n), 0.0f, out + first, static_cast<int>(out_stride));
+    });
+}
+
+// dst [K × N] (row stride dst_stride) from src [N × K].
+void transpose_into(const float* src, std::size_t n, std::size_t k, float* dst, std::size_t dst_stride) {
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t n0 = 0; n0 < n; n0 += kBlock) {
+        for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
+            for (std::size_t i = n0; i < std::min(n, n0 + kBlock); ++i) {
+                for (std::size_t j = k0; j < std::min(k, k0 + kBlock); ++j) {
+                    dst[j * dst_stride + i] = src[i * k + j];
+                }
+            }
+        }
+    }
+}
+
+struct Scratch {
+    std::vector<float> hidden;     // T × H
+    std::vector<float> qkv;        // T × 3H
+    std::vector<float> context;    // T × H
+    std::vector<float> projected;  // T × H
+    std::vector<float> inner;      // T × I
+    std::vector<float> scores;     // L × L
+    std::vector<float> mask_add;   // T
+    std::vector<float> first;      // batch × H: the first positions in the last layer
+
+    static void fit(std::vector<float>& buffer, std::size_t size) {
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
+    }
+};
+
+Scratch& thread_scratch() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+template <class T>
+std::expected<T, std::string> config_field(const nlohmann::json& root, const char* name,
+                                           std::optional<T> fallback) {
+    auto it = root.find(name);
+    if (it == root.end() || it->is_null()) {
+        if (fallback) {
+            return *fallback;
+        }
+        return std::unexpected(fmt::format("missing \"{}\"", name));
+    }
+    try {
+        return it->get<T>();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(fmt::format("\"{}\" has the wrong type", name));
+    }
+}
+
+}  // namespace
+
+void set_encoder_threads(int threads) {
+    // The pool splits the products; each BLAS call stays on its own thread.
+    openblas_set_num_threads(1);
+    work_pool().resize(static_cast<std::size_t>(std::max(threads, 1)));
+}
+
+std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!root.is_object()) {
+        return std::unexpected(std::string("not an object"));
+    }
+    BertConfig config;
+    struct SizeField {
+        const char* name;
+        std::size_t* target;
+        std::optional<std::size_t> fallback;
+    };
+    const SizeField sizes[] = {
+        {"hidden_size", &config.hidden_size, std::nullopt},
+        {"num_hidden_layers", &config.num_hidden_layers, std::nullopt},
+        {"num_attention_heads", &config.num_attention_heads, std::nullopt},
+        {"intermediate_size", &config.intermediate_size, std::nullopt},
+        {"max_position_embeddings", &config.max_position_embeddings, std::nullopt},
+        {"vocab_size", &config.vocab_size, std::nullopt},
+        {"type_vocab_size", &config.type_vocab_size, std::size_t{2}},
+    };
+    for (const SizeField& f : sizes) {
+        auto value = config_field<std::size_t>(root, f.name, f.fallback);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        if (*value == 0) {
+            return std::unexpected(fmt::format("\"{}\" is 0", f.name));
+        }
+        *f.target = *value;
+    }
+    auto eps = config_field<double>(root, "layer_norm_eps", 1e-12);
+    if (!eps) {
+        return std::unexpected(eps.error());
+    }
+    config.layer_norm_eps = static_cast<float>(*eps);
+    auto act = config_field<std::string>(root, "hidden_act", std::string("gelu"));
+    if (!act) {
+        return std::unexpected(act.error());
+    }
+    if (*act != "gelu") {
+        return std::unexpected(
+            fmt::format("hidden_act {:?} is not supported (only the exact \"gelu\")", *act));
+    }
+    auto position = config_field<std::string>(root, "position_embedding_type", std::string("absolute"));
+    if (!position) {
+        return std::unexpected(position.error());
+    }
+    if (*position != "absolute") {
+        return std::unexpected(fmt::format("position_embedding_type {:?} is not supported", *position));
+    }
+    if (config.hidden_size % config.num_attention_heads != 0) {
+        return std::unexpected(fmt::format("hidden_size {} is not a multiple of num_attention_heads {}",
+                                           config.hidden_size, config.num_attention_heads));
+    }
+    return config;
+}
+
+std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& config,
+                                                            std::shared_ptr<const SafetensorsFile> weights) {
+    BertEncoder encoder;
+    encoder.config_ = config;
+    // Checkpoints saved from the pre-training head carry a "bert." prefix.
+    std::string prefix;
+    if (weights->find("embeddings.word_embeddings.weight") == nullptr &&
+        weights->find("bert.embeddings.word_embeddings.weight") != nullptr) {
+        prefix = "bert.";
+    }
+    auto tensor = [&](const std::string& name,
+                      std::vector<std::size_t> shape) -> std::expected<const float*, std::string> {
+        const TensorView* view = weights->find(prefix + name);
+        if (view == nullptr) {
+            return std::unexpected(fmt::format("tensor {:?} is missing", prefix + name));
+        }
+        if (view->dtype != "F32") {
+            return std::unexpected(
+                fmt::format("tensor {:?} has dtype {} (only F32 is read)", prefix + name, view->dtype));
+        }
+        if (view->shape != shape) {
+            return std::unexpected(fmt::format("tensor {:?} has shape [{}], expected [{}]", prefix + name,
+                                               fmt::join(view->shape, ", "), fmt::join(shape, ", ")));
+        }
+        return view->values.data();
+    };
+    // Older checkpoints name the LayerNorm parameters gamma and beta.
+    auto norm = [&](const std::string& base, std::size_t width) -> std::expected<Norm, std::string> {
+        bool old_names = weights->find(prefix + base + ".weight") == nullptr &&
+                         weights->find(prefix + base + ".gamma") != nullptr;
+        auto gamma = tensor(base + (old_names ? ".gamma" : ".weight"), {width});
+        if (!gamma) {
+            return std::unexpected(gamma.error());
+        }
+        auto beta = tensor(base + (old_names ? ".beta" : ".bias"), {width});
+        if (!beta) {
+            return std::unexpected(beta.error());
+        }
+        return Norm{*gamma, *beta};
+    };
+    struct Raw {
+        const float* weight;
+        const float* bias;
+    };
+    auto raw_linear = [&](const std::string& base, std::size_t in,
+                          std::size_t out) -> std::expected<Raw, std::string> {
+        auto weight = tensor(base + ".weight", {out, in});
+        if (!weight) {
+            return std::unexpected(weight.error());
+        }
+        auto bias = tensor(base + ".bias", {out});
+        if (!bias) {
+            return std::unexpected(bias.error());
+        }
+        return Raw{*weight, *bias};
+    };
+    // Joins the parts' weights, transposed, side by side, and their biases.
+    auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
+        const std::size_t out = out_each * parts.size();
+        std::vector<float> block(in * out + out);
+        std::size_t column = 0;
+        for (const Raw& part : parts) {
+            transpose_into(part.weight, out_each, in, block.data() + column, out);
+            std::copy(part.bias, part.bias + out_each, block.data() + in * out + column);
+            column += out_each;
+        }
+        encoder.layouts_.push_back(std::move(block));
+        const float* base = encoder.layouts_.back().data();
+        return Linear{base, base + in * out, in, out};
+    };
+#define BERT_TRY(var, expr)                             \
+    auto var = (expr);                                  \
+    if (!var) {                                         \
+        return std::unexpected(std::move(var.error())); \
+    }
+
+    const std::size_t h = config.hidden_size;
+    const std::size_t inner = config.intermediate_size;
+    BERT_TRY(words, tensor("embeddings.word_embeddings.weight", {config.vocab_size, h}));
+    BERT_TRY(positions, tensor("embeddings.position_embeddings.weight", {config.max_position_embeddings, h}));
+    BERT_TRY(types, tensor("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}));
+    BERT_TRY(embedding_norm, norm("embeddings.LayerNorm", h));
+    encoder.word_embeddings_ = *words;
+    encoder.position_embeddings_ = *positions;
+    encoder.token_type_embeddings_ = *types;
+    encoder.embedding_norm_ = *embedding_norm;
+    for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
+        const std::string base = fmt::format("encoder.layer.{}.", i);
+        BERT_TRY(query, raw_linear(base + "attention.self.query", h, h));
+        BERT_TRY(key, raw_linear(base + "attention.self.key", h, h));
+        BERT_TRY(value, raw_linear(base + "attention.self.value", h, h));
+        BERT_TRY(attention_output, raw_linear(base + "attention.output.dense", h, h));
+        BERT_TRY(attention_norm, norm(base + "attention.output.LayerNorm", h));
+        BERT_TRY(intermediate, raw_linear(base + "intermediate.dense", h, inner));
+        BERT_TRY(output, raw_linear(base + "output.dense", inner, h));
+        BERT_TRY(output_norm, norm(base + "output.LayerNorm", h));
+        Layer layer;
+        layer.qkv = laid_out({*query, *key, *value}, h, h);
+        layer.attention_output = laid_out({*attention_output}, h, h);
+        layer.intermediate = laid_out({*intermediate}, h, inner);
+        layer.output = laid_out({*output}, inner, h);
+        layer.attention_norm = *attention_norm;
+        layer.output_norm = *output_norm;
+        encoder.layers_.push_back(layer);
+    }
+#undef BERT_TRY
+    encoder.weights_ = std::move(weights);
+    return encoder;
+}
+
+std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
+                                                                 std::span<const std::uint32_t> mask,
+                                                                 std::size_t batch, std::size_t length,
+                                                                 std::span<float> out) const {
+    const std::size_t h = config_.hidden_size;
+    const std::size_t inner = config_.intermediate_size;
+    const std::size_t heads = config_.num_attention_heads;
+    const std::size_t head_size = h / heads;
+    const std::size_t tokens = batch * length;
+    if (batch == 0 || length == 0 || ids.size() != tokens || mask.size() != tokens ||
+        out.size() != batch * h) {
+        return std::unexpected(std::string("input shapes do not match"));
+    }
+    if (length > config_.max_position_embeddings) {
+        return std::unexpected(
+            fmt::format("{} tokens exceed the {} positions", length, config_.max_position_embeddings));
+    }
+    for (std::uint32_t id : ids) {
+        if (id >= config_.vocab_size) {
+            return std::unexpected(
+                fmt::format("token id {} outside the vocabulary of {}", id, config_.vocab_size));
+        }
+    }
+
+    Scratch& s = thread_scratch();
+    Scratch::fit(s.hidden, tokens * h);
+    Scratch::fit(s.qkv, tokens * 3 * h);
+    Scratch::fit(s.context, tokens * h);
+    Scratch::fit(s.projected, tokens * h);
+    Scratch::fit(s.inner, tokens * inner);
+    Scratch::fit(s.scores, length * length);
+    Scratch::fit(s.mask_add, tokens);
+    float* hidden = s.hidden.data();
+
+    // Embeddings: word + position + token type 0, then LayerNorm.
+    for (std::size_t t = 0; t < tokens; ++t) {
+        const float* word = word_embeddings_ + static_cast<std::size_t>(ids[t]) * h;
+        const float* position = position_embeddings_ + (t % length) * h;
+        float* row = hidden + t * h;
+        for (std::size_t i = 0; i < h; ++i) {
+            row[i] = word[i] + position[i] + token_type_embeddings_[i];
+        }
+        s.mask_add[t] = mask[t] != 0 ? 0.0f : std::numeric_limits<float>::lowest();
+    }
+    residual_layer_norm_rows(hidden, nullptr, nullptr, embedding_norm_.gamma, embedding_norm_.beta, tokens, h,
+                             config_.layer_norm_eps);
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_size));
+    const std::size_t qkv_stride = 3 * h;
+    Scratch::fit(s.first, batch * h);
+    for (std::size_t index = 0; index < layers_.size(); ++index) {
+        const Layer& layer = layers_[index];
+        // The last layer's output is read only at position 0, so from its
+        // attention on only the first row of each text is computed.
+        const bool last = index + 1 == layers_.size();
+        const std::size_t queries = last ? 1 : length;
+        float* qkv = s.qkv.data();
+        linear(hidden, tokens, h, layer.qkv.weight, h, qkv_stride, qkv, qkv_stride);
+        add_bias_rows(qkv, tokens, qkv_stride, layer.qkv.bias, qkv_stride);
+
+        float* context = last ? s.first.data() : s.context.data();
+        const std::size_t context_rows_per_text = last ? 1 : length;
+        const float* mask_add = s.mask_add.data();
+        const bool attention_in_parallel = batch * heads * queries * length * head_size >= kMinParallelWork;
+        work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
+            const std::size_t b = job / heads;
+            const std::size_t head = job % heads;
+            const float* rows = qkv + b * length * qkv_stride;
+            const float* q = rows + head * head_size;
+            const float* k = rows + h + head * head_size;
+            const float* v = rows + 2 * h + head * head_size;
+            // Each thread's own scores.
+            Scratch& mine = thread_scratch();
+            Scratch::fit(mine.scores, queries * length);
+            float* scores = mine.scores.data();
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
+                        static_cast<int>(length), static_cast<int>(head_size), scale, q,
+                        static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
+                        static_cast<int>(length));
+            masked_softmax_rows(scores, queries, length, mask_add + b * length);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
+                        static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
+                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
+                        context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
+        });
+
+        std::size_t rows = tokens;
+        float* state = hidden;
+        if (last) {
+            // The residual stream of the first positions, packed next to their context.
+            rows = batch;
+            state = s.context.data();
+            for (std::size_t b = 0; b < batch; ++b) {
+                std::copy(hidden + b * length * h, hidden + b * length * h + h, state + b * h);
+            }
+        }
+        linear(context, rows, h, layer.attention_output.weight, h, h, s.projected.data(), h);
+        residual_layer_norm_rows(state, s.projected.data(), layer.attention_output.bias,
+                                 layer.attention_norm.gamma, layer.attention_norm.beta, rows, h,
+                                 config_.layer_norm_eps);
+        linear(state, rows, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
+        {
+            const std::size_t parts =
+                std::min({work_pool().threads(), rows,
+                          std::max<std::size_t>(1, rows * inner * 16 / kMinParallelWork)});
+            const std::size_t per_part = (rows + parts - 1) / parts;
+            float* inner_rows = s.inner.data();
+            work_pool().run(parts, [&](std::size_t part) {
+                const std::size_t first = part * per_part;
+                if (first < rows) {
+                    bias_gelu_rows(inner_rows + first * inner, std::min(per_part, rows - first),
+                                   layer.intermediate.bias, inner);
+                }
+            });
+        }
+        linear(s.inner.data(), rows, inner, layer.output.weight, inner, h, s.projected.data(), h);
+        residual_layer_norm_rows(state, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
+                                 layer.output_norm.beta, rows, h, config_.layer_norm_eps);
+        if (last) {
+            hidden = state;
+        }
+    }
+
+    // First-token pooling and the normalisation: the epsilon is added to the norm.
+    const std::size_t pooled_stride = layers_.empty() ? length * h : h;
+    for (std::size_t b = 0; b < batch; ++b) {
+        const float* row = hidden + b * pooled_stride;
+        float squares = 0.0f;
+        for (std::size_t i = 0; i < h; ++i) {
+            squares += row[i] * row[i];
+        }
+        const float divisor = std::sqrt(squares) + 1e-12f;
+        for (std::size_t i = 0; i < h; ++i) {
+            out[b * h + i] = row[i] / divisor;
+        }
+    }
+    return {};
+}
+
+}  // namespace orvane::memory

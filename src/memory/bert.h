@@ -1,0 +1,91 @@
+#pragma once
+// The BERT encoder of the embedding model: embeddings with their LayerNorm,
+// then per layer self-attention under the key mask, exact (erf) GELU and the
+// two LayerNorms, computed on the CPU with BLAS. Embedding tables and
+// LayerNorm parameters are read from the safetensors mapping; the dense
+// weights are laid out for the products once at load. The last layer runs
+// only for the first position of each text, the one the pooling reads.
+//
+// Threading: immutable after create(); any number of threads may run
+// forward passes at once. Each thread keeps its own scratch buffers, reused
+// from call to call, so a pass allocates only when a batch is larger than
+// any before it on that thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "memory/safetensors.h"
+
+namespace orvane::memory {
+
+struct BertConfig {
+    std::size_t hidden_size = 0;
+    std::size_t num_hidden_layers = 0;
+    std::size_t num_attention_heads = 0;
+    std::size_t intermediate_size = 0;
+    std::size_t max_position_embeddings = 0;
+    std::size_t vocab_size = 0;
+    std::size_t type_vocab_size = 2;
+    float layer_norm_eps = 1e-12f;
+
+    // The standard BERT config.json; an unsupported activation or position
+    // embedding type is an error.
+    static std::expected<BertConfig, std::string> from_json(std::string_view text);
+};
+
+// The number of threads each BLAS product may use, process-wide.
+void set_encoder_threads(int threads);
+
+class BertEncoder {
+public:
+    // Checks every tensor the forward pass reads against the configuration.
+    static std::expected<BertEncoder, std::string> create(const BertConfig& config,
+                                                          std::shared_ptr<const SafetensorsFile> weights);
+
+    const BertConfig& config() const { return config_; }
+
+    // `ids` and `mask` hold `batch` rows of `length` tokens. Writes into `out`
+    // (batch × hidden_size) the last hidden state at position 0 of every row,
+    // each divided by (its Euclidean norm + 1e-12).
+    std::expected<void, std::string> embed_first_tokens(std::span<const std::uint32_t> ids,
+                                                        std::span<const std::uint32_t> mask,
+                                                        std::size_t batch, std::size_t length,
+                                                        std::span<float> out) const;
+
+private:
+    // A dense layer as the forward pass reads it: the weight transposed to
+    // [in × out] once at load, so every product runs without a transpose.
+    struct Linear {
+        const float* weight = nullptr;
+        const float* bias = nullptr;
+        std::size_t in = 0;
+        std::size_t out = 0;
+    };
+    struct Norm {
+        const float* gamma = nullptr;
+        const float* beta = nullptr;
+    };
+    struct Layer {
+        Linear qkv;  // query, key and value side by side: [hidden × 3·hidden]
+        Linear attention_output, intermediate, output;
+        Norm attention_norm, output_norm;
+    };
+
+    BertConfig config_;
+    std::shared_ptr<const SafetensorsFile> weights_;
+    const float* word_embeddings_ = nullptr;
+    const float* position_embeddings_ = nullptr;
+    const float* token_type_embeddings_ = nullptr;
+    Norm embedding_norm_;
+    std::vector<Layer> layers_;
+    std::vector<std::vector<float>>
+        layouts_;  // the transposed weights and joined biases the layers point into
+};
+
+}  // namespace orvane::memory
