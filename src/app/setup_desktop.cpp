@@ -12,6 +12,7 @@
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/paths.h"
+#include "reply/startup_reads.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
@@ -205,6 +206,10 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     // The outcome is logged inside; no outcome stops the start-up.
     (void)memory::import_legacy_memory(db, persona.id, data_dir);
     adopt_default_persona_records(db, persona);
+    // Belongs right after the job recovery (which rolls back the watermark of
+    // a batch taken but never answered); the recovery and the jobs thread
+    // that runs these reads start here with the chat reply round.
+    reply::schedule_startup_reads(db, persona.id);
     context.managed.manage(context.store);
     context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
     context.managed.manage(context.expression_hub);

@@ -479,10 +479,11 @@ public:
 
     // --- day plans (store_plans.cpp) ---
 
-    // None for no row, a failed query and an unreadable plan alike.
+    // None for no row, a failed query and an unreadable plan alike; sorted by
+    // start hour, whatever order an older version stored.
     std::optional<std::vector<Intent>> get_schedule_day(std::string_view persona_id, std::string_view day);
-    // Replaces the day's plan, keeping the row's id and created_at; a new row
-    // is created now.
+    // Replaces the day's plan, sorted by start hour, keeping the row's id and
+    // created_at; a new row is created now.
     DbResult<void> upsert_schedule_day(std::string_view persona_id, std::string_view day,
                                        const std::vector<Intent>& plan);
     // No plan to delete is no failure.

@@ -1,11 +1,17 @@
+#include <spdlog/spdlog.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <set>
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/dotenv.h"
+#include "util/utf8.h"
 
 namespace orvane::storage {
 
@@ -13,67 +19,122 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 7> kIntentKeys = {"start_hour", "text",  "status", "clip",
-                                                         "out",        "place", "sleep"};
+constexpr std::array<IntentField, 7> kFieldOrder = {
+    IntentField::StartHour, IntentField::Text,  IntentField::Status, IntentField::Clip,
+    IntentField::Out,       IntentField::Place, IntentField::Sleep,
+};
 
-bool is_intent_key(std::string_view key) {
-    for (std::string_view known : kIntentKeys) {
-        if (key == known) {
-            return true;
+// Whole numbers only: 7.5 and 7.0 alike are floats to the parser.
+std::optional<std::uint32_t> hour_of(const json& value) {
+    std::uint64_t hour = 0;
+    if (value.is_number_unsigned()) {
+        hour = value.get<std::uint64_t>();
+    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        hour = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    } else {
+        return std::nullopt;
+    }
+    if (hour > std::numeric_limits<std::uint32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(hour);
+}
+
+template <class T>
+bool take(const json& value, json::value_t type, T& field) {
+    if (value.type() != type) {
+        return false;
+    }
+    field = value.get<T>();
+    return true;
+}
+
+// A value of another type (null included) makes the item unreadable.
+bool assign(Intent& intent, IntentField field, const json& value) {
+    switch (field) {
+        case IntentField::StartHour: {
+            auto hour = hour_of(value);
+            if (hour) {
+                intent.start_hour = *hour;
+            }
+            return hour.has_value();
         }
+        case IntentField::Text:
+            return take(value, json::value_t::string, intent.text);
+        case IntentField::Status:
+            return take(value, json::value_t::string, intent.status);
+        case IntentField::Clip:
+            return take(value, json::value_t::string, intent.clip);
+        case IntentField::Out:
+            return take(value, json::value_t::boolean, intent.out);
+        case IntentField::Place:
+            return take(value, json::value_t::string, intent.place);
+        case IntentField::Sleep:
+            return take(value, json::value_t::boolean, intent.sleep);
+        case IntentField::Ignored:
+            return true;
     }
     return false;
 }
 
-// Reads an optional member: absent leaves the default, a value of another
-// type (null included) makes the item unreadable.
-template <class T>
-bool read_member(const json& item, const char* key, json::value_t type, T& field) {
-    auto it = item.find(key);
-    if (it == item.end()) {
-        return true;
-    }
-    if (it->type() != type) {
-        return false;
-    }
-    field = it->get<T>();
-    return true;
-}
-
 std::optional<Intent> intent_from_json(const json& item) {
-    if (!item.is_object() || !item.contains("start_hour") || !item.contains("text")) {
-        return std::nullopt;
-    }
-    const json& hour = item["start_hour"];
-    // Whole numbers only: 7.5 and 7.0 alike are floats to the parser.
-    std::uint64_t start_hour = 0;
-    if (hour.is_number_unsigned()) {
-        start_hour = hour.get<std::uint64_t>();
-    } else if (hour.is_number_integer() && hour.get<std::int64_t>() >= 0) {
-        start_hour = static_cast<std::uint64_t>(hour.get<std::int64_t>());
-    } else {
-        return std::nullopt;
-    }
-    if (start_hour > std::numeric_limits<std::uint32_t>::max()) {
-        return std::nullopt;
-    }
     Intent intent;
-    intent.start_hour = static_cast<std::uint32_t>(start_hour);
-    if (!item["text"].is_string()) {
+    if (item.is_object()) {
+        if (!item.contains("start_hour") || !item.contains("text")) {
+            return std::nullopt;
+        }
+        for (const auto& [key, value] : item.items()) {
+            if (!assign(intent, intent_field(key), value)) {
+                return std::nullopt;
+            }
+        }
+        return intent;
+    }
+    // The array form: the values in field order, start_hour and text required.
+    if (!item.is_array() || item.size() < 2 || item.size() > kFieldOrder.size()) {
         return std::nullopt;
     }
-    intent.text = item["text"].get<std::string>();
-    if (!read_member(item, "status", json::value_t::string, intent.status) ||
-        !read_member(item, "clip", json::value_t::string, intent.clip) ||
-        !read_member(item, "out", json::value_t::boolean, intent.out) ||
-        !read_member(item, "place", json::value_t::string, intent.place) ||
-        !read_member(item, "sleep", json::value_t::boolean, intent.sleep)) {
-        return std::nullopt;
+    for (std::size_t i = 0; i < item.size(); ++i) {
+        if (!assign(intent, kFieldOrder[i], item[i])) {
+            return std::nullopt;
+        }
     }
     return intent;
 }
 
+std::optional<std::vector<Intent>> plan_from_value(const json& value) {
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<Intent> plan;
+    plan.reserve(value.size());
+    for (const json& item : value) {
+        auto intent = intent_from_json(item);
+        if (!intent) {
+            return std::nullopt;
+        }
+        plan.push_back(std::move(*intent));
+    }
+    sort_by_start_hour(plan);
+    return plan;
+}
+
+bool is_quote_mark(char32_t c) {
+    return c == U'"' || c == U'\u201C' || c == U'\u201D' || c == U'.' || c == U'\u3001';
+}
+
 }  // namespace
+
+IntentField intent_field(std::string_view key) {
+    static constexpr std::array<std::string_view, 7> kKeys = {"start_hour", "text",  "status", "clip",
+                                                              "out",        "place", "sleep"};
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (key == kKeys[i]) {
+            return kFieldOrder[i];
+        }
+    }
+    return IntentField::Ignored;
+}
 
 std::string day_plan_to_json(const std::vector<Intent>& plan) {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -101,6 +162,11 @@ Intent new_planned_intent(std::uint32_t hour, std::string_view text) {
     return intent;
 }
 
+Intent with_desk_work_clip(Intent intent) {
+    intent.clip = "desk_work";
+    return intent;
+}
+
 std::optional<std::vector<Intent>> day_plan_from_json(std::string_view text) {
     // nlohmann keeps the last of repeated keys silently, so the items' known
     // keys are checked while parsing. An item of the top-level array opens at
@@ -112,7 +178,7 @@ std::optional<std::vector<Intent>> day_plan_from_json(std::string_view text) {
             item_keys.clear();
         } else if (event == json::parse_event_t::key && depth == 2 && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
-            if (is_intent_key(key) && !item_keys.insert(key).second) {
+            if (intent_field(key) != IntentField::Ignored && !item_keys.insert(key).second) {
                 repeated_key = true;
             }
         }
@@ -124,19 +190,196 @@ std::optional<std::vector<Intent>> day_plan_from_json(std::string_view text) {
         return std::nullopt;
     }
     const json parsed = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_array() || repeated_key) {
+    if (parsed.is_discarded() || repeated_key) {
         return std::nullopt;
     }
-    std::vector<Intent> plan;
-    plan.reserve(parsed.size());
-    for (const json& item : parsed) {
-        auto intent = intent_from_json(item);
-        if (!intent) {
+    return plan_from_value(parsed);
+}
+
+std::vector<Intent> parse_intent(const json& value) {
+    return plan_from_value(value).value_or(std::vector<Intent>{});
+}
+
+std::vector<Intent> parse_intent_text(std::string_view text) {
+    return day_plan_from_json(text).value_or(std::vector<Intent>{});
+}
+
+void sort_by_start_hour(std::vector<Intent>& plan) {
+    std::stable_sort(plan.begin(), plan.end(),
+                     [](const Intent& a, const Intent& b) { return a.start_hour < b.start_hour; });
+}
+
+std::optional<PlanSlot> current_slot(std::span<const Intent> plan, std::uint32_t hour) {
+    for (std::size_t i = plan.size(); i-- > 0;) {
+        const Intent& intent = plan[i];
+        if (intent.start_hour > hour || intent.status == kStatusOuting || intent.status == kStatusSkipped ||
+            intent.status == kStatusPostponed) {
+            continue;
+        }
+        if (intent.status == kStatusDone) {
             return std::nullopt;
         }
-        plan.push_back(std::move(*intent));
+        return PlanSlot{i, intent};
     }
-    return plan;
+    return std::nullopt;
+}
+
+SlotClip current_slot_clip(std::span<const Intent> plan, std::uint32_t hour) {
+    auto slot = current_slot(plan, hour);
+    if (!slot) {
+        return {};
+    }
+    if (!slot->intent.clip.empty()) {
+        return {slot->intent.clip, true};
+    }
+    return {{}, !util::trim_white_space(slot->intent.text).empty()};
+}
+
+bool insert_with_friend_slot(std::vector<Intent>& plan, std::uint32_t hour, std::string_view text) {
+    const std::string_view trimmed = util::trim_white_space(text);
+    if (trimmed.empty()) {
+        return false;
+    }
+    for (const Intent& intent : plan) {
+        if (intent.status == kStatusOuting) {
+            return false;
+        }
+    }
+    for (Intent& intent : plan) {
+        if (intent.start_hour == hour) {
+            intent.text = std::string(trimmed);
+            intent.out = false;
+            intent.place.clear();
+            intent.status = std::string(kStatusWithFriend);
+            return true;
+        }
+    }
+    Intent added = new_planned_intent(hour, trimmed);
+    added.status = std::string(kStatusWithFriend);
+    plan.push_back(std::move(added));
+    sort_by_start_hour(plan);
+    return true;
+}
+
+std::string plan_gate_defers_key(std::string_view persona_id, std::string_view day) {
+    return fmt::format("plan_gate_defers_{}_{}", persona_id, day);
+}
+
+bool plan_gate_active(Store& store, std::string_view persona_id, std::string_view day) {
+    if (store.get_schedule_day(persona_id, day)) {
+        return false;
+    }
+    if (store.get_meta(kPlanFallbackKindKey) == "blocked") {
+        return false;
+    }
+    return plan_gate_defers(store, persona_id, day) < kPlanGateMaxDefers;
+}
+
+std::int64_t plan_gate_defers(Store& store, std::string_view persona_id, std::string_view day) {
+    auto stored = store.get_meta(plan_gate_defers_key(persona_id, day));
+    return stored ? util::parse_i64_text(*stored).value_or(0) : 0;
+}
+
+std::int64_t bump_plan_gate_defers(Store& store, std::string_view persona_id, std::string_view day) {
+    const std::int64_t count = plan_gate_defers(store, persona_id, day) + 1;
+    if (auto written = store.set_meta(plan_gate_defers_key(persona_id, day), std::to_string(count));
+        !written) {
+        spdlog::warn("[plan] 日程门控计数未写入: {}", written.error().display());
+    }
+    return count;
+}
+
+bool is_rest_day(const util::CalendarDate& date) {
+    struct MonthDay {
+        unsigned month;
+        unsigned day;
+    };
+    static constexpr std::array<MonthDay, 6> kMakeUpWorkdays2026 = {
+        MonthDay{1, 4}, MonthDay{2, 14}, MonthDay{2, 28}, MonthDay{5, 9}, MonthDay{9, 20}, MonthDay{10, 10},
+    };
+    if (date.year == 2026) {
+        for (const MonthDay& workday : kMakeUpWorkdays2026) {
+            if (date.month == workday.month && date.day == workday.day) {
+                return false;
+            }
+        }
+    }
+    if (auto weekday = util::iso_weekday(date); weekday && *weekday >= 6) {
+        return true;
+    }
+    if (util::holiday_name(date)) {
+        return true;
+    }
+    const unsigned m = date.month;
+    const unsigned d = date.day;
+    return (m == 1 && d == 1) || (m == 5 && d <= 3) || (m == 6 && d == 1) || (m == 10 && d <= 7);
+}
+
+bool is_rest_day(std::int64_t t) {
+    auto date = util::local_date(t);
+    return date && is_rest_day(*date);
+}
+
+AnchorPhase anchor_phase(std::span<const ScenarioAnchor> anchors, std::int64_t now) {
+    using namespace std::chrono;
+    auto days_of = [](const util::CalendarDate& date) {
+        return sys_days(year_month_day(year(date.year), month(date.month), day(date.day)))
+            .time_since_epoch()
+            .count();
+    };
+    auto rank = [](AnchorPhase phase) {
+        switch (phase) {
+            case AnchorPhase::LongPast:
+                return -1;
+            case AnchorPhase::JustPast:
+                return 5;
+            default:
+                return static_cast<int>(phase) + 1;
+        }
+    };
+    const auto today = util::local_date(now);
+    std::optional<AnchorPhase> best;
+    for (const ScenarioAnchor& anchor : anchors) {
+        if (!anchor.anchor_at || !today) {
+            continue;
+        }
+        const auto anchor_day = util::local_date(*anchor.anchor_at);
+        if (!anchor_day) {
+            continue;
+        }
+        const std::int64_t ahead = days_of(*anchor_day) - days_of(*today);
+        AnchorPhase phase = AnchorPhase::JustPast;
+        if (ahead >= 61) {
+            phase = AnchorPhase::FarAhead;
+        } else if (ahead >= 31) {
+            phase = AnchorPhase::MonthAhead;
+        } else if (ahead >= 8) {
+            phase = AnchorPhase::Sprint;
+        } else if (ahead >= 1) {
+            phase = AnchorPhase::ThisWeek;
+        } else if (ahead == 0) {
+            phase = AnchorPhase::Today;
+        } else if (ahead <= -4) {
+            phase = AnchorPhase::LongPast;
+        }
+        if (!best || rank(phase) > rank(*best)) {
+            best = phase;
+        }
+    }
+    return best.value_or(AnchorPhase::FarAhead);
+}
+
+std::string strip_quote_marks(std::string_view text) {
+    const std::u32string chars = util::utf8_decode(util::trim_white_space(text));
+    std::size_t begin = 0;
+    std::size_t end = chars.size();
+    while (begin < end && is_quote_mark(chars[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_quote_mark(chars[end - 1])) {
+        --end;
+    }
+    return util::utf8_encode(std::u32string_view(chars).substr(begin, end - begin));
 }
 
 std::optional<std::vector<Intent>> Store::get_schedule_day(std::string_view persona_id,
@@ -153,7 +396,9 @@ std::optional<std::vector<Intent>> Store::get_schedule_day(std::string_view pers
 
 DbResult<void> Store::upsert_schedule_day(std::string_view persona_id, std::string_view day,
                                           const std::vector<Intent>& plan) {
-    const std::string plan_json = day_plan_to_json(plan);
+    std::vector<Intent> sorted = plan;
+    sort_by_start_hour(sorted);
+    const std::string plan_json = day_plan_to_json(sorted);
     std::lock_guard lock(mutex_);
     // No upsert in this SQLite; a replace would renew the row's id and created_at.
     auto tx = sql::Transaction::begin(connection_);

@@ -31,21 +31,6 @@ std::atomic<std::int64_t> g_now_override{kNoOverride};
 constexpr std::int64_t kMinYear = -32767;
 constexpr std::int64_t kMaxYear = 32767;
 
-std::optional<std::tm> local_tm(std::int64_t t) {
-    // localtime_r alone does not look at TZ again after the first call.
-    tzset();
-    const std::time_t tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    if (localtime_r(&tt, &tm) == nullptr) {
-        return std::nullopt;
-    }
-    const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
-    if (year < kMinYear || year > kMaxYear) {
-        return std::nullopt;
-    }
-    return tm;
-}
-
 CalendarDate date_of(const std::tm& tm) {
     return CalendarDate{static_cast<std::int32_t>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
                         static_cast<unsigned>(tm.tm_mday)};
@@ -256,6 +241,21 @@ std::optional<std::int64_t> now_override() {
 }
 
 // ---- Local dates ----
+
+std::optional<std::tm> local_tm(std::int64_t t) {
+    // localtime_r alone does not look at TZ again after the first call.
+    tzset();
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    if (localtime_r(&tt, &tm) == nullptr) {
+        return std::nullopt;
+    }
+    const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    if (year < kMinYear || year > kMaxYear) {
+        return std::nullopt;
+    }
+    return tm;
+}
 
 bool CalendarDate::is_valid() const {
     return year >= kMinYear && year <= kMaxYear && to_ymd(*this).ok();

@@ -9,6 +9,7 @@
 // meant for tests, which set them before starting the code under test.
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <set>
@@ -53,6 +54,10 @@ struct CalendarDate {
     bool is_valid() const;
     friend bool operator==(const CalendarDate&, const CalendarDate&) = default;
 };
+
+// The local wall-clock reading of a Unix time (TZ read again on each call);
+// none when its year is out of range.
+std::optional<std::tm> local_tm(std::int64_t t);
 
 // The local calendar date of a Unix time; none when out of range.
 std::optional<CalendarDate> local_date(std::int64_t t);

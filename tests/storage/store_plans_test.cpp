@@ -110,7 +110,8 @@ TEST_F(StorePlans, UnknownKeysMayRepeatAndNestedObjectsAreNotItems) {
         "{\"start_hour\":0,\"text\":\"\",\"out\":true}]");
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->size(), 2u);
-    EXPECT_EQ((*plan)[1], (Intent{0, "", "planned", "", true, "", false}));
+    // Read back in start-hour order.
+    EXPECT_EQ((*plan)[0], (Intent{0, "", "planned", "", true, "", false}));
 }
 
 TEST_F(StorePlans, StoringAgainKeepsTheRowAndItsCreationTime) {

@@ -1,0 +1,51 @@
+#pragma once
+// Seeding helpers for tests on a TempStore: messages in the persona's
+// current session and the pending jobs of the queue. Each fails the current
+// test on a store error.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "storage/records/jobs.h"
+#include "storage/store.h"
+
+namespace orvane::test {
+
+// A message of the persona's current session; its id.
+inline std::int64_t add_message(storage::Store& store, std::string_view persona_id, std::string_view role,
+                                std::string_view content, std::int64_t created_at,
+                                std::string_view kind = "text", std::string_view channel = "wechat") {
+    auto session = store.current_session_id(persona_id);
+    EXPECT_TRUE(session);
+    auto id = store.insert_message(session ? *session : 0, role, content, "", channel, kind, "", created_at);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+}
+
+// The pending rows of the job queue, by id.
+inline std::vector<storage::AsyncJob> pending_jobs(storage::Store& store) {
+    auto jobs = store.with_connection([](storage::sql::Connection& c) {
+        return storage::sql::query_rows(
+            c,
+            fmt::format("SELECT {} FROM async_jobs WHERE status = 'pending' ORDER BY id",
+                        storage::kJobColumns),
+            [](const storage::sql::Statement& row) -> storage::DbResult<storage::AsyncJob> {
+                return storage::job_from_row(row);
+            });
+    });
+    EXPECT_TRUE(jobs);
+    return jobs ? *jobs : std::vector<storage::AsyncJob>{};
+}
+
+inline void clear_jobs(storage::Store& store) {
+    auto cleared = store.with_connection(
+        [](storage::sql::Connection& c) { return storage::sql::execute(c, "DELETE FROM async_jobs"); });
+    EXPECT_TRUE(cleared);
+}
+
+}  // namespace orvane::test
