@@ -13,6 +13,7 @@
 #include "storage/sql.h"
 #include "storage/store.h"
 #include "support/scoped_tz.h"
+#include "support/store_seed.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
 
@@ -36,18 +37,10 @@ protected:
         return p;
     }
 
-    std::int64_t session() {
-        auto id = store_.current_session_id(kPersona);
-        EXPECT_TRUE(id);
-        return id ? *id : 0;
-    }
-
     std::int64_t message(std::string_view role, std::string_view content, std::int64_t created_at,
                          std::string_view channel = "wechat", std::string_view kind = "text",
                          std::string_view extra = "", std::string_view image = "") {
-        auto id = store_.insert_message(session(), role, content, image, channel, kind, extra, created_at);
-        EXPECT_TRUE(id) << id.error().message;
-        return id ? *id : 0;
+        return test::add_message(store_, kPersona, role, content, created_at, kind, channel, extra, image);
     }
 
     void meta(std::string_view key, std::string_view value) { ASSERT_TRUE(store_.set_meta(key, value)); }
