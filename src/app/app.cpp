@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -16,53 +15,21 @@
 #include "app/setup.h"
 #include "app/shared_states.h"
 #include "character/persona_catalogue.h"
-#include "platform/autostart.h"
-#include "platform/paths.h"
-#include "platform/single_instance.h"
+#include "platform/posix/autostart.h"
+#include "platform/posix/paths.h"
+#include "platform/posix/single_instance.h"
 #include "storage/settings_store.h"
 #include "util/app_identity.h"
+#include "util/result.h"
 
 namespace orvane::app {
-
-namespace {
-
-constexpr std::size_t kConfigThreadStack = 8'388'608;
-
-// The application configuration is large; it is built on a thread with a big
-// stack, and the caller waits for it.
-std::expected<void, SeamError> build_app_config_on_large_stack() {
-    struct Job {
-        std::expected<void, SeamError> result;
-    } job;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kConfigThreadStack);
-    pthread_t thread;
-    int started = pthread_create(
-        &thread, &attributes,
-        [](void* argument) -> void* {
-            static_cast<Job*>(argument)->result = build_app_config();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        panic("cannot start the application configuration thread");
-    }
-    pthread_join(thread, nullptr);
-    return job.result;
-}
-
-}  // namespace
 
 int run(AppPlatform platform) {
     // Until logging is set up (the last plug-in) these wait to be logged.
     std::vector<std::string> early_warnings;
 
     // 1. The built-in default persona; the program cannot run without her.
-    auto document = character::builtin_persona_json(character::builtin_persona_entries().front().id);
-    auto persona = document ? character::parse_persona(*document)
-                            : std::expected<character::Persona, std::string>(std::unexpected("missing"));
+    auto persona = character::load_builtin_persona(character::builtin_persona_entries().front().id);
     if (!persona) {
         panic("内置默认人设应当合法");
     }
@@ -122,7 +89,7 @@ int run(AppPlatform platform) {
     }
 
     // 7. The application configuration.
-    if (auto config = build_app_config_on_large_stack(); !config) {
+    if (auto config = build_app_config(); !config) {
         spdlog::warn("[app] {}", config.error().message);
     }
 

@@ -10,6 +10,7 @@
 #include "app/window_system.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
@@ -20,7 +21,7 @@ struct AppPlatform {
     std::unique_ptr<platform::Notifier> notifier;
     // Chooses and opens the key store for the data directory (Secret Service
     // or the private-file backend); empty in builds without one.
-    std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+    std::function<util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
         const std::filesystem::path& data_dir)>
         open_key_store;
 };

@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/private_files.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::app {
@@ -146,7 +147,7 @@ BuiltLogger build_logger(const fs::path& log_dir, spdlog::level::level_enum leve
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
 
-    std::expected<void, LogFileError> file{};
+    util::Result<void, LogFileError> file{};
     fs::path file_path = log_dir / kLogFileName;
     std::error_code ec;
     if (!fs::is_directory(log_dir, ec)) {

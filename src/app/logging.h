@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace spdlog {
 class logger;
 }
@@ -56,7 +58,7 @@ struct LogFileError {
 // the logger keeps its other sinks and the error is returned beside it.
 struct BuiltLogger {
     std::shared_ptr<spdlog::logger> logger;
-    std::expected<void, LogFileError> file;
+    util::Result<void, LogFileError> file;
 };
 BuiltLogger build_logger(const std::filesystem::path& log_dir, spdlog::level::level_enum level);
 

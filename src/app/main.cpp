@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace gtk = orvane::platform::linux;
+namespace gtk = orvane::platform::linux_gtk;
 
 // The GTK shell as the application's window system. The shell is created only
 // when the loop starts, after the single-instance guard has had its say, so a
@@ -47,14 +47,7 @@ public:
         return gtk::run_main_loop(*shell_);
     }
 
-    void settle(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-    }
+    bool run_pending_main_work() override { return g_main_context_iteration(nullptr, FALSE); }
 
     void post_to_main(std::function<void()> task) override {
         std::lock_guard lock(mutex_);

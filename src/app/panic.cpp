@@ -18,7 +18,7 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 
 namespace orvane::app {
 namespace {
@@ -263,10 +263,6 @@ void install_panic_hook() {
     for (int signal_number : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
         sigaction(signal_number, &action, nullptr);
     }
-}
-
-std::filesystem::path panic_log_path() {
-    return g_installed.load() ? std::filesystem::path(g_path) : std::filesystem::path();
 }
 
 void write_panic_log(std::string_view report) {

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "util/result.h"
+
 namespace orvane::app {
 
 // Installs std::set_terminate and the handler of SIGSEGV, SIGABRT, SIGBUS,
@@ -27,9 +29,6 @@ namespace orvane::app {
 // path is fixed from platform::log_dir() now, so the signal path needs no
 // allocation; so is the local-time offset used there.
 void install_panic_hook();
-
-// The panic log path that the hook writes to (empty before installation).
-std::filesystem::path panic_log_path();
 
 // Appends one entry with the time now. Usable before installation too (then
 // the path is computed on the spot).
@@ -52,7 +51,7 @@ struct TaskPanic {
 // Runs a background task body; an exception escaping it is written to the
 // panic log and returned as TaskPanic, so it ends only that task.
 template <typename Body>
-auto run_isolated(Body&& body) -> std::expected<std::invoke_result_t<Body>, TaskPanic> {
+auto run_isolated(Body&& body) -> util::Result<std::invoke_result_t<Body>, TaskPanic> {
     try {
         if constexpr (std::is_void_v<std::invoke_result_t<Body>>) {
             std::forward<Body>(body)();

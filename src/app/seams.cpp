@@ -1,4 +1,5 @@
 #include "app/seams.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
@@ -6,19 +7,19 @@ SeamError not_built(std::string_view what) {
     return SeamError{"not built yet: " + std::string(what)};
 }
 
-std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path&) {
+util::Result<int, SeamError> run_recovery_self_test(const std::filesystem::path&) {
     return std::unexpected(not_built("the recovery self-test"));
 }
 
-std::expected<void, SeamError> install_self_update() {
+util::Result<void, SeamError> install_self_update() {
     return std::unexpected(not_built("the self-update plug-in"));
 }
 
-std::expected<void, SeamError> build_app_config() {
+util::Result<void, SeamError> build_app_config() {
     return std::unexpected(not_built("the application configuration"));
 }
 
-std::expected<void, SeamError> install_command_dispatcher() {
+util::Result<void, SeamError> install_command_dispatcher() {
     return std::unexpected(not_built("the command dispatcher"));
 }
 
@@ -32,24 +33,24 @@ std::optional<std::string> UnbuiltUpdateServices::settings_string(std::string_vi
     return storage::settings_string(settings_, key);
 }
 
-std::expected<std::filesystem::path, SeamError> UnbuiltUpdateServices::update_cache_dir(
+util::Result<std::filesystem::path, SeamError> UnbuiltUpdateServices::update_cache_dir(
     const std::filesystem::path&, std::string_view) {
     return std::unexpected(not_built("the update cache"));
 }
 
-std::expected<void, SeamError> UnbuiltUpdateServices::clear_pending_update() {
+util::Result<void, SeamError> UnbuiltUpdateServices::clear_pending_update() {
     return std::unexpected(not_built("clearing a pending update"));
 }
 
-std::expected<void, SeamError> UnbuiltUpdateServices::store_update_state(const UpdateBookkeeping&) {
+util::Result<void, SeamError> UnbuiltUpdateServices::store_update_state(const UpdateBookkeeping&) {
     return std::unexpected(not_built("the update state"));
 }
 
-std::expected<void, SeamError> UnbuiltUpdateServices::start_update_loop() {
+util::Result<void, SeamError> UnbuiltUpdateServices::start_update_loop() {
     return std::unexpected(not_built("the update loop"));
 }
 
-std::expected<void, SeamError> UnbuiltUpdateServices::start_apply_pending_update() {
+util::Result<void, SeamError> UnbuiltUpdateServices::start_apply_pending_update() {
     return std::unexpected(not_built("the pending-update task"));
 }
 

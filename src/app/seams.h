@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/settings_store.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
@@ -25,15 +26,15 @@ SeamError not_built(std::string_view what);
 
 // The recovery self-test on the database file; its value is the exit code
 // (UI command surface).
-std::expected<int, SeamError> run_recovery_self_test(const std::filesystem::path& database);
+util::Result<int, SeamError> run_recovery_self_test(const std::filesystem::path& database);
 
 // The self-update plug-in (plug-in 5) and the application configuration,
 // both of the web UI and update subsystem.
-std::expected<void, SeamError> install_self_update();
-std::expected<void, SeamError> build_app_config();
+util::Result<void, SeamError> install_self_update();
+util::Result<void, SeamError> build_app_config();
 
 // The command dispatcher of the UI command surface.
-std::expected<void, SeamError> install_command_dispatcher();
+util::Result<void, SeamError> install_command_dispatcher();
 
 // What the set-up routine stores into the update state.
 struct UpdateBookkeeping {
@@ -55,12 +56,12 @@ public:
     // None when absent or not a string.
     virtual std::optional<std::string> settings_string(std::string_view key) = 0;
     // The downloaded package of that version under the update cache.
-    virtual std::expected<std::filesystem::path, SeamError> update_cache_dir(
+    virtual util::Result<std::filesystem::path, SeamError> update_cache_dir(
         const std::filesystem::path& cache_base, std::string_view version) = 0;
-    virtual std::expected<void, SeamError> clear_pending_update() = 0;
-    virtual std::expected<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) = 0;
-    virtual std::expected<void, SeamError> start_update_loop() = 0;
-    virtual std::expected<void, SeamError> start_apply_pending_update() = 0;
+    virtual util::Result<void, SeamError> clear_pending_update() = 0;
+    virtual util::Result<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) = 0;
+    virtual util::Result<void, SeamError> start_update_loop() = 0;
+    virtual util::Result<void, SeamError> start_apply_pending_update() = 0;
 };
 
 // Until the update subsystem exists: the settings are read from the settings
@@ -70,12 +71,12 @@ public:
     explicit UnbuiltUpdateServices(storage::SettingsFile& settings);
     std::optional<nlohmann::json> settings_value(std::string_view key) override;
     std::optional<std::string> settings_string(std::string_view key) override;
-    std::expected<std::filesystem::path, SeamError> update_cache_dir(const std::filesystem::path& cache_base,
-                                                                     std::string_view version) override;
-    std::expected<void, SeamError> clear_pending_update() override;
-    std::expected<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) override;
-    std::expected<void, SeamError> start_update_loop() override;
-    std::expected<void, SeamError> start_apply_pending_update() override;
+    util::Result<std::filesystem::path, SeamError> update_cache_dir(const std::filesystem::path& cache_base,
+                                                                    std::string_view version) override;
+    util::Result<void, SeamError> clear_pending_update() override;
+    util::Result<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) override;
+    util::Result<void, SeamError> start_update_loop() override;
+    util::Result<void, SeamError> start_apply_pending_update() override;
 
 private:
     storage::SettingsFile& settings_;

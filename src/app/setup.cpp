@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/dotenv.h"
 
 namespace orvane::app {

@@ -15,19 +15,20 @@
 #include "app/managed_state.h"
 #include "app/seams.h"
 #include "app/shared_states.h"
+#include "app/shell_windows.h"
 #include "app/window_system.h"
 #include "expression/event_bus.h"
 #include "gateway/geo_city.h"
-#include "platform/autostart.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
-#include "platform/shell_windows.h"
+#include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "util/result.h"
 
 namespace orvane::app {
 
 using KeyStoreOpener =
-    std::function<std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
+    std::function<util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
         const std::filesystem::path& data_dir)>;
 
 struct SetupContext {
@@ -43,7 +44,7 @@ struct SetupContext {
     // Filled by the routine; they live as long as the event loop.
     std::unique_ptr<platform::KeyStore> key_store;
     std::shared_ptr<storage::Store> store;
-    std::shared_ptr<platform::ShellWindows> shell_windows;
+    std::shared_ptr<ShellWindows> shell_windows;
     // The expression event bus, for the life loop and the chat reply round.
     std::shared_ptr<expression::ExpressionHub> expression_hub;
     // After the Store: stopped and joined before it is released.

@@ -11,12 +11,13 @@
 #include "expression/event_bus.h"
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "reply/startup_reads.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
 #include "util/resources.h"
-#include "util/textutil.h"
+#include "util/result.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;
@@ -25,8 +26,8 @@ namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
 
-std::expected<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
-                                                                                   const fs::path& data_dir) {
+util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
+                                                                                  const fs::path& data_dir) {
     using Kind = storage::StoreOpenError::Kind;
     if (!context.open_key_store) {
         return std::unexpected(
@@ -95,9 +96,9 @@ void reconcile_balances(storage::Store& store) {
 // The default persona takes over what older versions stored without a
 // persona, and her user profile starts with the beginning of the relationship.
 void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
-    (void)store.current_session_id(persona.id);
-    (void)store.claim_orphan_moments(persona.id);
-    (void)store.claim_orphan_impressions(persona.id);
+    util::warn_if_failed(store.current_session_id(persona.id), "[setup] 默认会话没建上");
+    util::warn_if_failed(store.claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
+    util::warn_if_failed(store.claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
     auto empty = store.user_profile_is_empty(persona.id);
     if (empty && *empty) {
         auto moved = store.migrate_impressions_to_profile(persona.id);
@@ -128,7 +129,7 @@ void report_debug_prompts(storage::Store& store) {
 void delete_fallback_plan(storage::Store& store, const character::Persona& persona) {
     auto day = store.get_meta("plan_fallback");
     if (day && !day->empty()) {
-        (void)store.delete_schedule_day(persona.id, *day);
+        util::warn_if_failed(store.delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
     }
 }
 
@@ -153,13 +154,13 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     memory::set_embed_model_dir(memory::embed_model_path(platform::resource_dir()));
 
     // The shell reaches the Store through these; until it opens they answer nothing.
-    platform::ShellHooks hooks;
+    ShellHooks hooks;
     hooks.get_meta = [&context](std::string_view key) -> std::optional<std::string> {
         return context.store ? context.store->get_meta(key) : std::nullopt;
     };
     hooks.set_meta = [&context](std::string_view key, std::string_view value) {
         if (context.store) {
-            (void)context.store->set_meta(key, value);
+            util::warn_if_failed(context.store->set_meta(key, value), "[window] 窗口状态没存上");
         }
     };
     hooks.trip_active_now = [&context] {
@@ -178,7 +179,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         std::lock_guard lock(context.states.persona->mutex);
         return context.states.persona->persona.name;
     };
-    context.shell_windows = platform::ShellWindows::create(shell, std::move(hooks));
+    context.shell_windows = ShellWindows::create(shell, std::move(hooks));
     context.shell_windows->register_commands();
     context.window_system.set_second_launch_handler(
         [windows = context.shell_windows] { windows->on_second_launch(); });
@@ -221,7 +222,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
 
-    auto tray_icon = util::embedded_resource(platform::kTrayIconResource);
+    auto tray_icon = util::embedded_resource(kTrayIconResource);
     auto finished =
         context.shell_windows->finish_shell_setup(tray_icon ? std::string(*tray_icon) : std::string());
     if (!finished) {

@@ -1,7 +1,7 @@
 #pragma once
 // The window-system half of the application: the main event loop, and what
-// a second launch brings forward. The GTK shell implements it once it is
-// built; HeadlessWindowSystem runs the loop without a display meanwhile.
+// a second launch brings forward. The GTK shell implements it (app/main.cpp);
+// HeadlessWindowSystem runs the loop without a display for the set-up tests.
 //
 // Threading: run_event_loop runs on the main thread; post_to_main and quit
 // may be called from any thread.
@@ -27,12 +27,17 @@ public:
     // After run_event_loop returned: runs the work still posted to the main
     // thread until `done` holds or `limit` passed, so threads that wait on the
     // main thread can finish before the windows go away.
-    virtual void settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    void settle(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!run_pending_main_work()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
+    // Runs one piece of the work posted to the main thread, without waiting;
+    // false when there was none. Main thread only.
+    virtual bool run_pending_main_work() { return false; }
 
     // A second launch handed over to this instance; runs on the main thread.
     virtual void on_second_launch() = 0;

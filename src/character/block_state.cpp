@@ -4,47 +4,40 @@
 
 #include <nlohmann/json.hpp>
 
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
 
-using strict_json::Node;
+namespace strict_json = util::strict_json;
 
 std::string block_meta_key(std::string_view persona_id) {
     return fmt::format("block_{}", persona_id);
 }
 
+namespace {
+
+// The stored record's fields, in the order they are written.
+const std::vector<strict_json::RecordField<BlockState>>& block_state_fields() {
+    using strict_json::member_field;
+    using strict_json::Need;
+    static const std::vector<strict_json::RecordField<BlockState>> fields = {
+        member_field("blocked", &BlockState::blocked, Need::Required),
+        member_field("reason", &BlockState::reason),
+        member_field("blocked_at", &BlockState::blocked_at, Need::Required),
+    };
+    return fields;
+}
+
+}  // namespace
+
 std::string block_state_json(const BlockState& state) {
-    nlohmann::ordered_json json;
-    json["blocked"] = state.blocked;
-    json["reason"] = state.reason;
-    json["blocked_at"] = state.blocked_at;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<BlockState>(block_state_fields(), state);
 }
 
 std::optional<BlockState> parse_block_state(std::string_view text) {
-    auto doc = strict_json::Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    BlockState state;
-    auto ok = strict_json::read_record(*doc, doc->root(), "", "struct BlockState",
-                                       {{"blocked", true,
-                                         [&](const Node& v, const std::string& p) {
-                                             return strict_json::read_bool(*doc, v, p, state.blocked);
-                                         }},
-                                        {"reason", false,
-                                         [&](const Node& v, const std::string& p) {
-                                             return strict_json::read_string(*doc, v, p, state.reason);
-                                         }},
-                                        {"blocked_at", true, [&](const Node& v, const std::string& p) {
-                                             return strict_json::read_i64(*doc, v, p, state.blocked_at);
-                                         }}});
-    if (!ok) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<BlockState>(text, "struct BlockState", block_state_fields());
 }
 
 BlockState block_state_from_meta(const std::optional<std::string>& stored) {
@@ -63,7 +56,8 @@ bool is_blocked(storage::Store& store, std::string_view persona_id) {
 }
 
 void save_block_state(storage::Store& store, std::string_view persona_id) {
-    (void)store.set_meta(block_meta_key(persona_id), block_state_json(BlockState{}));
+    util::warn_if_failed(store.set_meta(block_meta_key(persona_id), block_state_json(BlockState{})),
+                         "[block] 拉黑状态没存上");
 }
 
 }  // namespace orvane::character

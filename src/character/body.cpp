@@ -11,16 +11,15 @@
 
 #include "character/economy.h"
 #include "character/persona_locks.h"
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
-#include "util/textutil.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
 
-using strict_json::Document;
-using strict_json::Node;
-using strict_json::Read;
+namespace strict_json = util::strict_json;
 
 namespace {
 
@@ -30,37 +29,18 @@ constexpr double kLateNightDebt = 1.5;
 constexpr double kMaxSleepDebt = 6.0;
 constexpr std::int64_t kLateChatMaxAgeSecs = 600;
 
-Read read_nullable_i64(const Document& doc, const Node& node, const std::string& path,
-                       std::optional<std::int64_t>& out) {
-    if (node.kind == Node::Kind::Null) {
-        out.reset();
-        return {};
-    }
-    std::int64_t value = 0;
-    if (auto ok = strict_json::read_i64(doc, node, path, value); !ok) {
-        return ok;
-    }
-    out = value;
-    return {};
-}
-
-Read read_nullable_string(const Document& doc, const Node& node, const std::string& path,
-                          std::optional<std::string>& out) {
-    if (node.kind == Node::Kind::Null) {
-        out.reset();
-        return {};
-    }
-    std::string value;
-    if (auto ok = strict_json::read_string(doc, node, path, value); !ok) {
-        return ok;
-    }
-    out = std::move(value);
-    return {};
-}
-
-template <typename T>
-nlohmann::ordered_json nullable(const std::optional<T>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+// The stored record's fields, in the order they are written.
+const std::vector<strict_json::RecordField<BodyState>>& body_state_fields() {
+    using strict_json::member_field;
+    static const std::vector<strict_json::RecordField<BodyState>> fields = {
+        member_field("hunger", &BodyState::hunger),
+        member_field("last_meal_ts", &BodyState::last_meal_ts),
+        member_field("sleep_debt", &BodyState::sleep_debt),
+        member_field("last_tick_ts", &BodyState::last_tick_ts),
+        member_field("last_late_day", &BodyState::last_late_day),
+        member_field("last_seen_day", &BodyState::last_seen_day),
+    };
+    return fields;
 }
 
 // The newest chat message of the last day that she has read: a user writing
@@ -105,46 +85,11 @@ std::string meal_decisions_meta_key(std::string_view day, std::string_view perso
 }
 
 std::string body_state_json(const BodyState& state) {
-    nlohmann::ordered_json json;
-    json["hunger"] = state.hunger;
-    json["last_meal_ts"] = nullable(state.last_meal_ts);
-    json["sleep_debt"] = state.sleep_debt;
-    json["last_tick_ts"] = nullable(state.last_tick_ts);
-    json["last_late_day"] = nullable(state.last_late_day);
-    json["last_seen_day"] = nullable(state.last_seen_day);
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<BodyState>(body_state_fields(), state);
 }
 
 std::optional<BodyState> parse_body_state(std::string_view text) {
-    auto doc = Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    BodyState state;
-    const Document& d = *doc;
-    auto ok = strict_json::read_record(
-        d, d.root(), "", "struct BodyState",
-        {strict_json::f64_field(d, "hunger", strict_json::Need::Optional, state.hunger),
-         {"last_meal_ts", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_i64(d, v, p, state.last_meal_ts);
-          }},
-         strict_json::f64_field(d, "sleep_debt", strict_json::Need::Optional, state.sleep_debt),
-         {"last_tick_ts", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_i64(d, v, p, state.last_tick_ts);
-          }},
-         {"last_late_day", false,
-          [&](const Node& v, const std::string& p) {
-              return read_nullable_string(d, v, p, state.last_late_day);
-          }},
-         {"last_seen_day", false, [&](const Node& v, const std::string& p) {
-              return read_nullable_string(d, v, p, state.last_seen_day);
-          }}});
-    if (!ok) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<BodyState>(text, "struct BodyState", body_state_fields());
 }
 
 BodyState load_body_state(storage::Store& store, std::string_view persona_id) {
@@ -156,7 +101,8 @@ BodyState load_body_state(storage::Store& store, std::string_view persona_id) {
 }
 
 void save_body_state(storage::Store& store, std::string_view persona_id, const BodyState& state) {
-    (void)store.set_meta(body_meta_key(persona_id), body_state_json(state));
+    util::warn_if_failed(store.set_meta(body_meta_key(persona_id), body_state_json(state)),
+                         "[body] 身体状态没存上");
 }
 
 void start_body_day(BodyState& state, std::string_view today) {
@@ -215,12 +161,14 @@ void record_body_day(storage::Store& store, const Persona& persona, std::string_
         if (store.get_meta(key)) {
             return;
         }
-        (void)store.set_meta(key, "1");
+        util::warn_if_failed(store.set_meta(key, "1"), "[body] late_night 标记没存上");
         BodyState state = load_body_state(store, persona.id);
         state.sleep_debt = std::min(state.sleep_debt + kLateNightDebt, kMaxSleepDebt);
         state.last_late_day = std::string(today);
         save_body_state(store, persona.id, state);
-        (void)store.add_event(persona.id, "late_night", "过了半夜还没睡，一直忙到这个点", std::nullopt, 0);
+        util::warn_if_failed(
+            store.add_event(persona.id, "late_night", "过了半夜还没睡，一直忙到这个点", std::nullopt, 0),
+            "[body] late_night 事件没记上");
         spdlog::info("[body] late_night 记录（{}），睡眠债 {:.1f}h", today, state.sleep_debt);
     });
 }
@@ -252,8 +200,9 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
     };
     if (!persona.economic_profile) {
         change_body_state(store, persona.id, fed);
-        (void)store.add_event(persona.id, "meal", fmt::format("{}（家里随便对付了一口）", meal), std::nullopt,
-                              0);
+        util::warn_if_failed(store.add_event(persona.id, "meal",
+                                             fmt::format("{}（家里随便对付了一口）", meal), std::nullopt, 0),
+                             "[body] meal 事件没记上");
         return fmt::format("吃上了：{}。肚子饱了。", meal);
     }
     ensure_account(store, persona.id, *persona.economic_profile);
@@ -262,7 +211,9 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
     }
     change_body_state(store, persona.id, fed);
     const std::string_view spent = spent_amount_words(cost_cents);
-    (void)store.add_event(persona.id, "meal", fmt::format("{},花了{}", meal, spent), std::nullopt, 0);
+    util::warn_if_failed(
+        store.add_event(persona.id, "meal", fmt::format("{},花了{}", meal, spent), std::nullopt, 0),
+        "[body] meal 事件没记上");
     return fmt::format("吃上了：{}，花了{}。肚子饱了。", meal, spent);
 }
 
@@ -277,7 +228,9 @@ std::uint32_t meal_decisions_today(storage::Store& store, std::string_view perso
 
 void refund_meal_decision(std::string_view persona_id, std::string_view day, storage::Store& store) {
     const std::uint32_t count = meal_decisions_today(store, persona_id, day);
-    (void)store.set_meta(meal_decisions_meta_key(day, persona_id), std::to_string(count > 0 ? count - 1 : 0));
+    util::warn_if_failed(
+        store.set_meta(meal_decisions_meta_key(day, persona_id), std::to_string(count > 0 ? count - 1 : 0)),
+        "[body] 退还吃饭决定没存上");
 }
 
 std::string body_state_block(storage::Store& store, std::string_view persona_id, std::int64_t now) {

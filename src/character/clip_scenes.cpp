@@ -2,10 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "character/strict_json.h"
 #include "util/resources.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;
@@ -28,8 +31,8 @@ Read read_character_clips(const Document& doc, const Node& node, const std::stri
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(doc, v, p, out.activity_pool,
                                             [&](const Node& item, const std::string& ip, PoolEntry& entry) {
-                                                return strict_json::read_clip_entry(
-                                                    doc, item, ip, "struct PoolEntry", entry);
+                                                return read_clip_entry(doc, item, ip, "struct PoolEntry",
+                                                                       entry);
                                             });
           }},
          {"moods", false,
@@ -42,11 +45,8 @@ const std::vector<PoolEntry> kNoPool;
 
 }  // namespace
 
-std::expected<ClipScenes, std::string> parse_clip_scenes(std::string_view document) {
-    auto doc = Document::parse(document);
-    if (!doc) {
-        return std::unexpected(doc.error());
-    }
+util::Result<ClipScenes, std::string> parse_clip_scenes(std::string_view document) {
+    ORVANE_TRY(doc, Document::parse(document));
     ClipScenes scenes;
     auto ok = strict_json::read_map(*doc, doc->root(), "",
                                     [&](const std::string& id, const Node& v, const std::string& p) {
@@ -68,7 +68,7 @@ const ClipScenes& clip_scenes() {
     static const ClipScenes table = [] {
         const auto document = util::embedded_resource("character/data/clip_scenes.json");
         auto parsed = document ? parse_clip_scenes(*document)
-                               : std::expected<ClipScenes, std::string>(std::unexpected("文件不在程序里"));
+                               : util::Result<ClipScenes, std::string>(std::unexpected("文件不在程序里"));
         if (!parsed) {
             strict_json::stop_on_broken_builtin(
                 fmt::format("clip_scenes.json 应当合法（build-time 数据）: {}", parsed.error()));

@@ -14,7 +14,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/result.h"
+#include "util/strict_json.h"
+
 namespace orvane::character {
+
+// A clip record (idle clip or activity clip): `key` and `desc` required,
+// `group` defaulting to empty.
+template <typename Clip>
+util::strict_json::Read read_clip_entry(const util::strict_json::Document& doc,
+                                        const util::strict_json::Node& node, const std::string& path,
+                                        std::string_view record, Clip& out) {
+    return util::strict_json::read_record(
+        doc, node, path, record,
+        {{"key", true,
+          [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.key);
+          }},
+         {"desc", true,
+          [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.desc);
+          }},
+         {"group", false, [&](const util::strict_json::Node& v, const std::string& p) {
+              return util::strict_json::read_string(doc, v, p, out.group);
+          }}});
+}
 
 struct PoolEntry {
     std::string key;
@@ -34,7 +58,7 @@ using ClipScenes = std::unordered_map<std::string, CharacterClips>;
 
 // Reads a clip-scenes document: an object of persona id → CharacterClips.
 // A persona id given twice keeps the later value.
-std::expected<ClipScenes, std::string> parse_clip_scenes(std::string_view document);
+util::Result<ClipScenes, std::string> parse_clip_scenes(std::string_view document);
 
 // The carried table. If it does not read the process ends with
 // "clip_scenes.json 应当合法（build-time 数据）" and the read error.

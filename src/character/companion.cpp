@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character {
 namespace {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -114,7 +116,7 @@ void ensure_account(storage::Store& store, std::string_view persona_id, const Ec
     if (__builtin_mul_overflow(profile.start_balance, std::int64_t{100}, &start_cents)) {
         return;
     }
-    (void)store.open_account(persona_id, start_cents);
+    util::warn_if_failed(store.open_account(persona_id, start_cents), "[economy] open_account 账户没开上");
 }
 
 std::optional<std::int64_t> spend_money(storage::Store& store, std::string_view persona_id,
@@ -124,7 +126,8 @@ std::optional<std::int64_t> spend_money(storage::Store& store, std::string_view 
     if (!booking || !*booking) {
         return std::nullopt;
     }
-    (void)store.add_event(persona_id, "economy_out", note, (*booking)->entry_id, mood_delta);
+    util::warn_if_failed(store.add_event(persona_id, "economy_out", note, (*booking)->entry_id, mood_delta),
+                         "[economy] add_event 事件没记上");
     return (*booking)->balance_after;
 }
 

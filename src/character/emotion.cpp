@@ -9,11 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_locks.h"
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/clock.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;
@@ -122,50 +126,6 @@ double stored_f32(float value) {
     return std::strtod(shortest.c_str(), nullptr);
 }
 
-nlohmann::ordered_json note_json(const DimensionNote& note) {
-    nlohmann::ordered_json json;
-    json["state"] = note.state;
-    json["effect"] = note.effect;
-    json["why"] = note.why;
-    json["updated_at"] = note.updated_at;
-    return json;
-}
-
-nlohmann::ordered_json soul_json(const SoulMood& soul) {
-    nlohmann::ordered_json json;
-    json["facade"] = soul.facade;
-    json["desire"] = soul.desire;
-    json["secret_agenda"] = soul.secret_agenda;
-    json["somatic"] = soul.somatic;
-    json["ledger"] = soul.ledger;
-    json["unlock_key"] = soul.unlock_key;
-    json["phase"] = soul_phase_name(soul.phase);
-    json["unlocked"] = soul.unlocked;
-    json["updated_at"] = soul.updated_at;
-    json["phase_set_at"] = soul.phase_set_at;
-    if (soul.breach) {
-        nlohmann::ordered_json breach;
-        breach["depth"] = soul.breach->depth;
-        breach["what"] = soul.breach->what;
-        breach["set_at"] = soul.breach->set_at;
-        json["breach"] = std::move(breach);
-    } else {
-        json["breach"] = nullptr;
-    }
-    return json;
-}
-
-Field note_field(const Document& doc, std::string_view name, DimensionNote& out) {
-    return {name, false, [&doc, &out](const Node& v, const std::string& p) {
-                return strict_json::read_record(
-                    doc, v, p, "struct DimensionNote",
-                    {strict_json::string_field(doc, "state", Need::Optional, out.state),
-                     strict_json::string_field(doc, "effect", Need::Optional, out.effect),
-                     strict_json::string_field(doc, "why", Need::Optional, out.why),
-                     strict_json::i64_field(doc, "updated_at", Need::Optional, out.updated_at)});
-            }};
-}
-
 Read read_phase(const Document& doc, const Node& node, const std::string& path, SoulPhase& out) {
     std::string name;
     if (auto ok = strict_json::read_string(doc, node, path, name); !ok) {
@@ -179,42 +139,93 @@ Read read_phase(const Document& doc, const Node& node, const std::string& path, 
     return {};
 }
 
-Read read_breach(const Document& doc, const Node& node, const std::string& path,
-                 std::optional<BreachState>& out) {
-    if (node.kind == Node::Kind::Null) {
-        out.reset();
-        return {};
-    }
-    BreachState breach;
-    auto ok = strict_json::read_record(
-        doc, node, path, "struct BreachState",
-        {{"depth", false,
-          [&](const Node& v, const std::string& p) { return strict_json::read_u8(doc, v, p, breach.depth); }},
-         strict_json::string_field(doc, "what", Need::Optional, breach.what),
-         strict_json::i64_field(doc, "set_at", Need::Optional, breach.set_at)});
-    if (!ok) {
-        return ok;
-    }
-    out = std::move(breach);
-    return {};
+template <typename Record>
+using Fields = std::vector<strict_json::RecordField<Record>>;
+using strict_json::member_field;
+
+// An f32 stored in its shortest decimal form.
+template <typename Record>
+strict_json::RecordField<Record> stored_f32_field(std::string_view name, float Record::*member) {
+    return {name, Need::Required,
+            [member](const Record& record) { return nlohmann::ordered_json(stored_f32(record.*member)); },
+            [member](const Document& doc, const Node& node, const std::string& path, Record& record) {
+                return strict_json::read_f32(doc, node, path, record.*member);
+            }};
 }
 
-Read read_soul(const Document& doc, const Node& node, const std::string& path, SoulMood& out) {
-    return strict_json::read_record(
-        doc, node, path, "struct SoulMood",
-        {strict_json::string_field(doc, "facade", Need::Optional, out.facade),
-         strict_json::string_field(doc, "desire", Need::Optional, out.desire),
-         strict_json::string_field(doc, "secret_agenda", Need::Optional, out.secret_agenda),
-         strict_json::string_field(doc, "somatic", Need::Optional, out.somatic),
-         strict_json::string_field(doc, "ledger", Need::Optional, out.ledger),
-         strict_json::string_field(doc, "unlock_key", Need::Optional, out.unlock_key),
-         {"phase", false,
-          [&](const Node& v, const std::string& p) { return read_phase(doc, v, p, out.phase); }},
-         strict_json::bool_field(doc, "unlocked", Need::Optional, out.unlocked),
-         strict_json::i64_field(doc, "updated_at", Need::Optional, out.updated_at),
-         strict_json::i64_field(doc, "phase_set_at", Need::Optional, out.phase_set_at),
-         {"breach", false,
-          [&](const Node& v, const std::string& p) { return read_breach(doc, v, p, out.breach); }}});
+// The stored records' fields, in the order they are written.
+const Fields<DimensionNote>& note_fields() {
+    static const Fields<DimensionNote> fields = {
+        member_field("state", &DimensionNote::state),
+        member_field("effect", &DimensionNote::effect),
+        member_field("why", &DimensionNote::why),
+        member_field("updated_at", &DimensionNote::updated_at),
+    };
+    return fields;
+}
+
+const Fields<BreachState>& breach_fields() {
+    static const Fields<BreachState> fields = {
+        member_field("depth", &BreachState::depth),
+        member_field("what", &BreachState::what),
+        member_field("set_at", &BreachState::set_at),
+    };
+    return fields;
+}
+
+const Fields<SoulMood>& soul_fields() {
+    static const Fields<SoulMood> fields = {
+        member_field("facade", &SoulMood::facade),
+        member_field("desire", &SoulMood::desire),
+        member_field("secret_agenda", &SoulMood::secret_agenda),
+        member_field("somatic", &SoulMood::somatic),
+        member_field("ledger", &SoulMood::ledger),
+        member_field("unlock_key", &SoulMood::unlock_key),
+        {"phase", Need::Optional,
+         [](const SoulMood& soul) { return nlohmann::ordered_json(soul_phase_name(soul.phase)); },
+         [](const Document& doc, const Node& node, const std::string& path, SoulMood& soul) {
+             return read_phase(doc, node, path, soul.phase);
+         }},
+        member_field("unlocked", &SoulMood::unlocked),
+        member_field("updated_at", &SoulMood::updated_at),
+        member_field("phase_set_at", &SoulMood::phase_set_at),
+        strict_json::optional_record_field<SoulMood, BreachState>("breach", &SoulMood::breach,
+                                                                  breach_fields(), "struct BreachState"),
+    };
+    return fields;
+}
+
+const Fields<Pad>& pad_fields() {
+    static const Fields<Pad> fields = {
+        member_field("v", &Pad::v, Need::Required),
+        member_field("a", &Pad::a, Need::Required),
+        member_field("d", &Pad::d, Need::Required),
+    };
+    return fields;
+}
+
+const Fields<EmotionalState>& emotion_fields() {
+    using strict_json::record_field;
+    static const Fields<EmotionalState> fields = {
+        stored_f32_field("valence", &EmotionalState::valence),
+        stored_f32_field("patience", &EmotionalState::patience),
+        stored_f32_field("willingness", &EmotionalState::willingness),
+        stored_f32_field("attitude", &EmotionalState::attitude),
+        member_field("reason", &EmotionalState::reason),
+        record_field<EmotionalState, SoulMood>("soul", &EmotionalState::soul, soul_fields(),
+                                               "struct SoulMood"),
+        record_field<EmotionalState, Pad>("pad", &EmotionalState::pad, pad_fields(), "struct Pad"),
+        record_field<EmotionalState, DimensionNote>("valence_note", &EmotionalState::valence_note,
+                                                    note_fields(), "struct DimensionNote"),
+        record_field<EmotionalState, DimensionNote>("patience_note", &EmotionalState::patience_note,
+                                                    note_fields(), "struct DimensionNote"),
+        record_field<EmotionalState, DimensionNote>("willingness_note", &EmotionalState::willingness_note,
+                                                    note_fields(), "struct DimensionNote"),
+        record_field<EmotionalState, DimensionNote>("attitude_note", &EmotionalState::attitude_note,
+                                                    note_fields(), "struct DimensionNote"),
+        member_field("updated_at", &EmotionalState::updated_at, Need::Required),
+    };
+    return fields;
 }
 
 }  // namespace
@@ -296,55 +307,11 @@ std::string emotion_meta_key(std::string_view persona_id) {
 }
 
 std::string emotion_state_json(const EmotionalState& state) {
-    nlohmann::ordered_json json;
-    json["valence"] = stored_f32(state.valence);
-    json["patience"] = stored_f32(state.patience);
-    json["willingness"] = stored_f32(state.willingness);
-    json["attitude"] = stored_f32(state.attitude);
-    json["reason"] = state.reason;
-    json["soul"] = soul_json(state.soul);
-    json["pad"] = nlohmann::ordered_json{{"v", state.pad.v}, {"a", state.pad.a}, {"d", state.pad.d}};
-    json["valence_note"] = note_json(state.valence_note);
-    json["patience_note"] = note_json(state.patience_note);
-    json["willingness_note"] = note_json(state.willingness_note);
-    json["attitude_note"] = note_json(state.attitude_note);
-    json["updated_at"] = state.updated_at;
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<EmotionalState>(emotion_fields(), state);
 }
 
 std::optional<EmotionalState> parse_emotion_state(std::string_view text) {
-    auto parsed = Document::parse(text);
-    if (!parsed) {
-        return std::nullopt;
-    }
-    const Document& doc = *parsed;
-    EmotionalState state;
-    Pad& pad = state.pad;
-    auto ok = strict_json::read_record(
-        doc, doc.root(), "", "struct EmotionalState",
-        {strict_json::f32_field(doc, "valence", Need::Required, state.valence),
-         strict_json::f32_field(doc, "patience", Need::Required, state.patience),
-         strict_json::f32_field(doc, "willingness", Need::Required, state.willingness),
-         strict_json::f32_field(doc, "attitude", Need::Required, state.attitude),
-         strict_json::string_field(doc, "reason", Need::Optional, state.reason),
-         {"soul", false,
-          [&](const Node& v, const std::string& p) { return read_soul(doc, v, p, state.soul); }},
-         {"pad", false,
-          [&](const Node& v, const std::string& p) {
-              return strict_json::read_record(doc, v, p, "struct Pad",
-                                              {strict_json::f64_field(doc, "v", Need::Required, pad.v),
-                                               strict_json::f64_field(doc, "a", Need::Required, pad.a),
-                                               strict_json::f64_field(doc, "d", Need::Required, pad.d)});
-          }},
-         note_field(doc, "valence_note", state.valence_note),
-         note_field(doc, "patience_note", state.patience_note),
-         note_field(doc, "willingness_note", state.willingness_note),
-         note_field(doc, "attitude_note", state.attitude_note),
-         strict_json::i64_field(doc, "updated_at", Need::Required, state.updated_at)});
-    if (!ok) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<EmotionalState>(text, "struct EmotionalState", emotion_fields());
 }
 
 EmotionalState load_emotion_state(storage::Store& store, std::string_view persona_id) {
@@ -362,7 +329,8 @@ EmotionalState load_emotion_state(storage::Store& store, std::string_view person
 }
 
 void save_emotion_state(const EmotionalState& state, storage::Store& store, std::string_view persona_id) {
-    (void)store.set_meta(emotion_meta_key(persona_id), emotion_state_json(state));
+    util::warn_if_failed(store.set_meta(emotion_meta_key(persona_id), emotion_state_json(state)),
+                         "[emotion] set_meta 状态没存上");
 }
 
 EmotionalState update_emotion_state(storage::Store& store, std::string_view persona_id,

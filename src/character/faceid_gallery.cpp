@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_catalogue.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -103,16 +104,13 @@ std::optional<std::string> annotate(std::string_view image_url, const std::vecto
     const json request = {{"type", "annotate"}, {"image", image_url}, {"faces", entries}};
     auto outcome = gateway::face_exchange(*engine, request);
     if (!outcome) {
+        gateway::log_face_failure(outcome.error());
         return std::nullopt;
     }
-    if (!*outcome) {
-        spdlog::warn("[faceid] 调用失败: {}", outcome->error());
+    if (!outcome->image_b64) {
         return std::nullopt;
     }
-    if (!(*outcome)->image_b64) {
-        return std::nullopt;
-    }
-    return "data:image/jpeg;base64," + *(*outcome)->image_b64;
+    return "data:image/jpeg;base64," + *outcome->image_b64;
 }
 
 std::string_view circled_marker(std::size_t position) {
@@ -281,9 +279,10 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 void remember_user_face(storage::Store& store, std::span<const float> embedding) {
     auto existing = store.get_face("user");
     if (existing && *existing) {
-        (void)store.reinforce_face("user", embedding);
+        util::warn_if_failed(store.reinforce_face("user", embedding), "[faceid] 用户人脸没加强上");
     } else {
-        (void)store.insert_face("user", "TA（朋友本人）", "朋友本人", embedding);
+        util::warn_if_failed(store.insert_face("user", "TA（朋友本人）", "朋友本人", embedding),
+                             "[faceid] 用户人脸没存上");
     }
 }
 

@@ -13,6 +13,8 @@
 #include "character/body.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
+#include "util/clock.h"
+#include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -222,6 +224,7 @@ void hunger_round(const RoundServices& services, storage::Store& store, Companio
     say.kind = platform::CompanionSayKind::Mutter;
     say.text = decision.mutter;
     say.persona_id = persona.id;
+    // A mutter no page hears is lost; the decision stands without it.
     (void)platform::emit_companion_say(services.events, say);
 }
 

@@ -9,13 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_locks.h"
-#include "character/strict_json.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
+#include "util/random.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 
 using strict_json::Document;
 using strict_json::Need;
@@ -125,80 +129,54 @@ std::string illness_last_end_meta_key(std::string_view persona_id) {
     return fmt::format("illness_last_end_{}", persona_id);
 }
 
+namespace {
+
+Read read_stage(const Document& doc, const Node& node, const std::string& path, IllnessState& state) {
+    std::string name;
+    if (auto read = strict_json::read_string(doc, node, path, name); !read) {
+        return read;
+    }
+    for (IllnessStage stage :
+         {IllnessStage::None, IllnessStage::Incubating, IllnessStage::Active, IllnessStage::Recovering}) {
+        if (illness_stage_name(stage) == name) {
+            state.stage = stage;
+            return {};
+        }
+    }
+    return std::unexpected(doc.error(path, "unknown variant `" + name + "`", node.pos));
+}
+
+// The stored record's fields, in the order they are written.
+const std::vector<strict_json::RecordField<IllnessState>>& illness_state_fields() {
+    using strict_json::member_field;
+    static const std::vector<strict_json::RecordField<IllnessState>> fields = {
+        {"stage", Need::Required,
+         [](const IllnessState& state) { return nlohmann::ordered_json(illness_stage_name(state.stage)); },
+         read_stage},
+        member_field("severity", &IllnessState::severity, Need::Required),
+        member_field("infected_at", &IllnessState::infected_at, Need::Required),
+        member_field("stage_since", &IllnessState::stage_since, Need::Required),
+        member_field("kind_desc", &IllnessState::kind_desc),
+        member_field("care_count", &IllnessState::care_count),
+        member_field("last_worked_through_day", &IllnessState::last_worked_through_day),
+        member_field("incubation_hours", &IllnessState::incubation_hours),
+        member_field("onset_jitter", &IllnessState::onset_jitter),
+        member_field("course_with_care_days", &IllnessState::course_with_care_days),
+        member_field("course_no_care_days", &IllnessState::course_no_care_days),
+        member_field("recovery_hours", &IllnessState::recovery_hours),
+        member_field("last_noted_band", &IllnessState::last_noted_band),
+    };
+    return fields;
+}
+
+}  // namespace
+
 std::string illness_state_json(const IllnessState& state) {
-    nlohmann::ordered_json json;
-    json["stage"] = illness_stage_name(state.stage);
-    json["severity"] = state.severity;
-    json["infected_at"] = state.infected_at;
-    json["stage_since"] = state.stage_since;
-    json["kind_desc"] = state.kind_desc;
-    json["care_count"] = state.care_count;
-    json["last_worked_through_day"] = state.last_worked_through_day;
-    json["incubation_hours"] = state.incubation_hours;
-    json["onset_jitter"] = state.onset_jitter;
-    json["course_with_care_days"] = state.course_with_care_days;
-    json["course_no_care_days"] = state.course_no_care_days;
-    json["recovery_hours"] = state.recovery_hours;
-    json["last_noted_band"] = state.last_noted_band ? nlohmann::ordered_json(*state.last_noted_band)
-                                                    : nlohmann::ordered_json(nullptr);
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return strict_json::record_text<IllnessState>(illness_state_fields(), state);
 }
 
 std::optional<IllnessState> parse_illness_state(std::string_view text) {
-    auto doc = Document::parse(text);
-    if (!doc) {
-        return std::nullopt;
-    }
-    const Document& d = *doc;
-    IllnessState state;
-    auto ok = strict_json::read_record(
-        d, d.root(), "", "struct IllnessState",
-        {{"stage", true,
-          [&](const Node& v, const std::string& p) -> Read {
-              std::string name;
-              if (auto r = strict_json::read_string(d, v, p, name); !r) {
-                  return r;
-              }
-              for (IllnessStage stage : {IllnessStage::None, IllnessStage::Incubating, IllnessStage::Active,
-                                         IllnessStage::Recovering}) {
-                  if (illness_stage_name(stage) == name) {
-                      state.stage = stage;
-                      return {};
-                  }
-              }
-              return std::unexpected(d.error(p, "unknown variant `" + name + "`", v.pos));
-          }},
-         strict_json::f32_field(d, "severity", Need::Required, state.severity),
-         strict_json::i64_field(d, "infected_at", Need::Required, state.infected_at),
-         strict_json::i64_field(d, "stage_since", Need::Required, state.stage_since),
-         strict_json::string_field(d, "kind_desc", Need::Optional, state.kind_desc),
-         {"care_count", false,
-          [&](const Node& v, const std::string& p) {
-              return strict_json::read_u32(d, v, p, state.care_count);
-          }},
-         strict_json::string_field(d, "last_worked_through_day", Need::Optional,
-                                   state.last_worked_through_day),
-         strict_json::f64_field(d, "incubation_hours", Need::Optional, state.incubation_hours),
-         strict_json::f64_field(d, "onset_jitter", Need::Optional, state.onset_jitter),
-         strict_json::f64_field(d, "course_with_care_days", Need::Optional, state.course_with_care_days),
-         strict_json::f64_field(d, "course_no_care_days", Need::Optional, state.course_no_care_days),
-         strict_json::f64_field(d, "recovery_hours", Need::Optional, state.recovery_hours),
-         {"last_noted_band", false, [&](const Node& v, const std::string& p) -> Read {
-              if (v.kind == Node::Kind::Null) {
-                  state.last_noted_band.reset();
-                  return {};
-              }
-              std::uint8_t band = 0;
-              if (auto r = strict_json::read_u8(d, v, p, band); !r) {
-                  return r;
-              }
-              state.last_noted_band = band;
-              return {};
-          }}});
-    if (!ok) {
-        return std::nullopt;
-    }
-    return state;
+    return strict_json::record_from_text<IllnessState>(text, "struct IllnessState", illness_state_fields());
 }
 
 IllnessState load_illness_state(storage::Store& store, std::string_view persona_id) {
@@ -210,7 +188,8 @@ IllnessState load_illness_state(storage::Store& store, std::string_view persona_
 }
 
 void save_illness_state(storage::Store& store, std::string_view persona_id, const IllnessState& state) {
-    (void)store.set_meta(illness_meta_key(persona_id), illness_state_json(state));
+    util::warn_if_failed(store.set_meta(illness_meta_key(persona_id), illness_state_json(state)),
+                         "[illness] 生病状态没存上");
 }
 
 std::uint8_t severity_band(float severity, IllnessStage stage) {
@@ -262,7 +241,8 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
         std::vector<IllnessTransition> transitions;
         const auto last_tick = parse_decimal(store.get_meta(illness_tick_meta_key(persona_id)));
         const std::int64_t elapsed = last_tick ? now - *last_tick : 0;
-        (void)store.set_meta(illness_tick_meta_key(persona_id), std::to_string(now));
+        util::warn_if_failed(store.set_meta(illness_tick_meta_key(persona_id), std::to_string(now)),
+                             "[illness] tick 时间没存上");
 
         IllnessState state = load_illness_state(store, persona_id);
         const double hours = std::min(static_cast<double>(elapsed) / 3600.0, kMaxStepHours);
@@ -335,10 +315,14 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
 
         bool cure_noted = false;
         for (const auto& transition : transitions) {
-            (void)store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0);
+            util::warn_if_failed(
+                store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0),
+                "[illness] add_event 事件没记上");
             if (transition.cause == TransitionCause::Cured && !cure_noted) {
                 cure_noted = true;
-                (void)store.set_meta(illness_last_end_meta_key(persona_id), std::to_string(now));
+                util::warn_if_failed(
+                    store.set_meta(illness_last_end_meta_key(persona_id), std::to_string(now)),
+                    "[illness] 病愈时间没存上");
                 spdlog::info("[illness] {} 痊愈,进入 {} 天冷却", persona_id, kCooldownDays);
             }
         }
@@ -358,7 +342,7 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
         if (store.get_meta(roll_key)) {
             return false;
         }
-        (void)store.set_meta(roll_key, "1");
+        util::warn_if_failed(store.set_meta(roll_key, "1"), "[illness] 今日掷骰标记没存上");
         auto eligible = [&] {
             return load_illness_state(store, persona_id).stage == IllnessStage::None &&
                    illness_cooldown_over(store, persona_id, now);
@@ -396,8 +380,9 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
         state.course_no_care_days = 3 + 2 * capped_draw();
         state.recovery_hours = 24 + 24 * capped_draw();
         state.last_noted_band = 0;
-        (void)store.add_event(persona_id, "illness_stage", "不知道是不是最近太拼了,总觉得身上有点发沉",
-                              std::nullopt, 0);
+        util::warn_if_failed(store.add_event(persona_id, "illness_stage",
+                                             "不知道是不是最近太拼了,总觉得身上有点发沉", std::nullopt, 0),
+                             "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 感染({}) 潜伏 {:.1f}h", persona_id, kind, state.incubation_hours);
         spdlog::info("[illness] {} 今日 roll 命中，感染 {}", persona_id, kind);
@@ -413,8 +398,12 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
         }
         state.care_count += 1;
         add_severity(state, -0.1);
-        (void)store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0);
-        (void)store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0);
+        util::warn_if_failed(
+            store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
+        util::warn_if_failed(
+            store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] 病中被照顾：care_count={}", state.care_count);
         return true;
@@ -431,7 +420,9 @@ bool push_through_illness(storage::Store& store, std::string_view persona_id, st
         pushed = true;
         state.last_worked_through_day = std::string(today);
         add_severity(state, 0.15);
-        (void)store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0);
+        util::warn_if_failed(
+            store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0),
+            "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 硬撑({}) severity→{:.2f}", persona_id, today, state.severity);
     });

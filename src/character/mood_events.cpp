@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::character {

@@ -13,8 +13,12 @@
 #include "character/economy.h"
 #include "character/hunger_round.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -213,8 +217,9 @@ void record_round(const RoundServices& services, storage::Store& store, const Pe
     if (first && *first > 0) {
         ref = *first;
     }
-    (void)store.add_event(persona.id, "npc_event", summary.empty() ? "（她对这条邀请有了回应）" : summary,
-                          ref, 0);
+    util::warn_if_failed(store.add_event(persona.id, "npc_event",
+                                         summary.empty() ? "（她对这条邀请有了回应）" : summary, ref, 0),
+                         "[npc] add_event 事件没记上");
     if (auto stored = store.set_meta(npc_last_invite_key(persona.id, invitation.friend_name),
                                      std::to_string(invitation.invited_at));
         !stored) {
@@ -227,6 +232,7 @@ void record_round(const RoundServices& services, storage::Store& store, const Pe
         payload["persona_id"] = persona.id;
         payload["text"] = util::clip_text(applied.summary, 60);
         payload["kind"] = "npc";
+        // A mutter no page hears is lost; the event above keeps the answer.
         (void)services.events.emit("companion-mutter", payload);
     }
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/core.h>
 
-#include "character/strict_json.h"
+#include "character/clip_scenes.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;
@@ -166,7 +170,7 @@ Read read_persona(const Document& doc, const Node& node, Persona& out) {
           [&](const Node& v, const std::string& p) {
               return strict_json::read_list(
                   doc, v, p, out.clips, [&](const Node& item, const std::string& ip, ClipChoice& value) {
-                      return strict_json::read_clip_entry(doc, item, ip, "struct ClipChoice", value);
+                      return read_clip_entry(doc, item, ip, "struct ClipChoice", value);
                   });
           }},
          {"pat_phrases", false,
@@ -199,7 +203,7 @@ IncomeProfile default_income_profile() {
     return income;
 }
 
-std::expected<Persona, std::string> parse_persona(std::string_view document) {
+util::Result<Persona, std::string> parse_persona(std::string_view document) {
     auto doc = Document::parse(document);
     if (!doc) {
         return std::unexpected(fmt::format("人设 JSON 解析失败：{}", doc.error()));

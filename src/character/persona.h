@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::character {
 
 // How she calls one person of her life.
@@ -118,6 +120,6 @@ struct Persona {
 
 // Reads one persona document, object or array form. Only `name` is required.
 // Error: "人设 JSON 解析失败：{description with field, expectation, line and column}".
-std::expected<Persona, std::string> parse_persona(std::string_view document);
+util::Result<Persona, std::string> parse_persona(std::string_view document);
 
 }  // namespace orvane::character

@@ -4,10 +4,13 @@
 
 #include <array>
 
-#include "character/strict_json.h"
 #include "util/resources.h"
+#include "util/result.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 constexpr std::array<BuiltinPersonaEntry, 10> kBuiltinPersonas{{
@@ -38,12 +41,21 @@ std::optional<std::string_view> builtin_persona_json(std::string_view id) {
     return std::nullopt;
 }
 
-std::optional<Persona> builtin_persona(std::string_view id) {
+util::Result<Persona, PersonaError> load_builtin_persona(std::string_view id) {
     const auto document = builtin_persona_json(id);
     if (!document) {
-        return std::nullopt;
+        return std::unexpected(
+            PersonaError{PersonaError::Kind::Unknown, fmt::format("{}.json 不在程序里", id)});
     }
     auto persona = parse_persona(*document);
+    if (!persona) {
+        return std::unexpected(PersonaError{PersonaError::Kind::Malformed, std::move(persona.error())});
+    }
+    return std::move(*persona);
+}
+
+std::optional<Persona> builtin_persona(std::string_view id) {
+    auto persona = load_builtin_persona(id);
     if (!persona) {
         return std::nullopt;
     }
@@ -51,14 +63,9 @@ std::optional<Persona> builtin_persona(std::string_view id) {
 }
 
 Persona default_persona() {
-    const std::string_view id = kBuiltinPersonas.front().id;
-    const auto document = builtin_persona_json(id);
-    auto persona =
-        document
-            ? parse_persona(*document)
-            : std::expected<Persona, std::string>(std::unexpected(fmt::format("{}.json 不在程序里", id)));
+    auto persona = load_builtin_persona(kBuiltinPersonas.front().id);
     if (!persona) {
-        strict_json::stop_on_broken_builtin(fmt::format("内置默认人设应当合法: {}", persona.error()));
+        strict_json::stop_on_broken_builtin(fmt::format("内置默认人设应当合法: {}", persona.error().message));
     }
     return std::move(*persona);
 }

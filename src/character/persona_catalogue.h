@@ -41,6 +41,19 @@ struct BuiltinPersonaInfo {
 // The document of the entry whose id equals `id` byte for byte; none otherwise.
 std::optional<std::string_view> builtin_persona_json(std::string_view id);
 
+// Why a built-in persona cannot be had.
+struct PersonaError {
+    enum class Kind {
+        Unknown,    // no entry has that id, or its document is not in the program
+        Malformed,  // the document does not read; `message` says where
+    };
+    Kind kind = Kind::Unknown;
+    std::string message;
+};
+
+// The built-in persona of `id`, read with parse_persona.
+util::Result<Persona, PersonaError> load_builtin_persona(std::string_view id);
+
 // The built-in persona of `id` when its document reads.
 std::optional<Persona> builtin_persona(std::string_view id);
 

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "character/persona_catalogue.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::character {
@@ -31,16 +32,13 @@ void sort_by_area_desc(std::vector<T>& items, Area area) {
     }
 }
 
-std::expected<std::string, std::string> register_portrait(gateway::FaceEngine* engine, storage::Store& store,
-                                                          const std::string& key, const std::string& name,
-                                                          std::span<const std::uint8_t> portrait) {
+util::Result<std::string, std::string> register_portrait(gateway::FaceEngine* engine, storage::Store& store,
+                                                         const std::string& key, const std::string& name,
+                                                         std::span<const std::uint8_t> portrait) {
     if (engine == nullptr) {
         return std::unexpected(std::string("faceid 不可用"));
     }
-    auto image_url = gateway::ensure_image_format(portrait);
-    if (!image_url) {
-        return std::unexpected(image_url.error());
-    }
+    ORVANE_TRY(image_url, gateway::ensure_image_format(portrait));
     auto faces = gateway::embed_faces(*engine, *image_url, 5);
     if (!faces) {
         return std::unexpected(std::string("人脸检测失败"));
@@ -66,7 +64,7 @@ std::expected<std::string, std::string> register_portrait(gateway::FaceEngine* e
     if (auto reinforced = store.reinforce_face(key, embedding); !reinforced) {
         return std::unexpected(reinforced.error().display());
     }
-    (void)store.set_face_relation(key, "角色本人");
+    util::warn_if_failed(store.set_face_relation(key, "角色本人"), "[faceid] set_face_relation 关系没存上");
     spdlog::info("[faceid] 并入新样本: {} (samples+1)", mask_face_key(key));
     return key;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::character {

@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
-#include "character/strict_json.h"
 #include "storage/store.h"
+#include "util/strict_json.h"
 
 namespace orvane::character {
+
+namespace strict_json = util::strict_json;
 namespace {
 
 using strict_json::Document;

@@ -29,6 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/posix/child_process.h"
+#include "util/result.h"
+
 namespace orvane::gateway {
 
 // What the face features need of the running application: where its
@@ -36,9 +39,6 @@ namespace orvane::gateway {
 struct FaceAppHandle {
     std::optional<std::filesystem::path> resource_dir;
     std::optional<std::filesystem::path> data_dir;
-
-    // platform::resource_dir() and platform::data_dir().
-    static FaceAppHandle from_platform();
 };
 
 // A program to start and its arguments.
@@ -64,6 +64,8 @@ struct FaceTestSettings {
     std::optional<std::filesystem::path> source_dir;
 };
 void set_face_test_settings(FaceTestSettings settings);
+// The reply time limits in force: the test settings' or the defaults.
+SidecarLimits current_sidecar_limits();
 
 struct SidecarFace {
     std::uint64_t index = 0;
@@ -81,26 +83,7 @@ struct SidecarResp {
     std::string error;
 };
 
-// Reads one "\n"-terminated line at a time from a file descriptor it owns,
-// through a buffer of 8192 bytes.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    ~LineReader();
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // Appends the next line (with its "\n" when there is one) to `line` and
-    // returns the number of bytes read; 0 at the end of the stream. Reads
-    // interrupted by a signal are repeated.
-    std::expected<std::size_t, std::string> read_line(std::string& line);
-
-private:
-    int fd_;
-    std::array<char, 8192> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
+using platform::LineReader;
 
 // A started sidecar. Owned by the engine's slot; used only under the slot lock.
 class SidecarProcess {
@@ -116,8 +99,8 @@ public:
     bool answered() const { return answered_; }
 
 private:
-    friend std::expected<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar,
-                                                                const nlohmann::json& request);
+    friend util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar,
+                                                               const nlohmann::json& request);
     // Marks the sidecar not available for good, kills the child and reaps it,
     // so no zombie is left behind.
     void retire();
@@ -193,22 +176,22 @@ bool sidecar_program_located();
 // standard input and output, standard error on the null device, and this
 // process's environment and working directory. Every descriptor of ours is
 // close-on-exec; no shell is involved.
-std::expected<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const SidecarCommand& command);
+util::Result<std::unique_ptr<SidecarProcess>, std::string> spawn_sidecar(const SidecarCommand& command);
 
 // One request/reply exchange; a reply with ok true, or the failure text.
 // Call with the engine's slot lock held.
-std::expected<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, const nlohmann::json& request);
+util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, const nlohmann::json& request);
 
 // Parses one trimmed reply line; the error is the parser's description
 // followed by " at line {} column {}".
-std::expected<SidecarResp, std::string> parse_sidecar_resp(std::string_view line);
+util::Result<SidecarResp, std::string> parse_sidecar_resp(std::string_view line);
 
 // The whole content of a file (a photo, a portrait); none when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
 
 // "data:{mime};base64,{bytes}" for PNG, JPEG, WebP or GIF bytes, else
 // "不是可识别的图片格式".
-std::expected<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes);
+util::Result<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes);
 
 // {"image", "max_faces", "thumb": 0, "type": "embed"}; the faces whose
 // embedding has 512 values, scaled to unit length, in reply order. None when
@@ -217,11 +200,23 @@ std::expected<std::string, std::string> ensure_image_format(std::span<const std:
 std::optional<std::vector<FaceEmbedding>> embed_faces(FaceEngine& engine, std::string_view image_data_url,
                                                       std::uint32_t max_faces);
 
-// The exchange embed_faces and the annotate step share: none while the
-// engine is disabled or no sidecar runs or can be started; else the outcome
-// of sidecar_call. Takes the slot lock for the whole exchange.
-std::optional<std::expected<SidecarResp, std::string>> face_exchange(FaceEngine& engine,
-                                                                     const nlohmann::json& request);
+// Why a face exchange gave no answer.
+struct FaceError {
+    enum class Kind {
+        Unavailable,  // the engine is disabled, or no sidecar runs or can be started
+        Failed,       // the exchange failed; `message` is sidecar_call's text
+    };
+    Kind kind = Kind::Unavailable;
+    std::string message;
+};
+
+// The exchange embed_faces and the annotate step share. Takes the slot lock
+// for the whole exchange.
+util::Result<SidecarResp, FaceError> face_exchange(FaceEngine& engine, const nlohmann::json& request);
+
+// Logs a failed exchange as "[faceid] 调用失败: {}"; an unavailable engine is
+// not logged.
+void log_face_failure(const FaceError& error);
 
 // Scales to unit length; a norm below 1e-8 leaves the values as they are.
 std::vector<float> l2_normalize(std::span<const float> values);

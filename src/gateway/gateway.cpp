@@ -9,7 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "util/app_identity.h"
+#include "util/clock.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -185,8 +187,8 @@ util::HttpHeaders auth_headers(GatewayContext& ctx) {
     return headers;
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
-                                                         const util::HttpHeaders& headers) {
+util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
+                                                        const util::HttpHeaders& headers) {
     util::HttpRequest http;
     http.method = request.method;
     http.url = join_gateway_url(gateway_base_url(), request.path);
@@ -250,13 +252,13 @@ std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, co
     return std::unexpected(std::move(error));
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
-                                                            const GatewayRequest& request) {
+util::Result<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
+                                                           const GatewayRequest& request) {
     return gateway_send(ctx, request, auth_headers(ctx));
 }
 
-std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
-                                                         nlohmann::json body) {
+util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
+                                                        nlohmann::json body) {
     GatewayRequest request;
     request.method = util::HttpMethod::Post;
     request.path = std::string(path);
@@ -272,6 +274,7 @@ void quota_notice(GatewayContext& ctx) {
     }
     ctx.last_quota_notice.store(now, std::memory_order_relaxed);
     spdlog::info("[quota] 额度不足：已提示用户（1 小时内不重复）");
+    // A notice no page hears is lost; the line above logged it.
     (void)ctx.events.emit("app-notice",
                           nlohmann::json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}});
 }
@@ -281,7 +284,7 @@ bool is_quota_exhausted(const GatewayError& error) {
            (error.kind == GatewayError::Kind::Status && error.code == 503);
 }
 
-std::expected<nlohmann::json, std::string> quota_status(GatewayContext& ctx) {
+util::Result<nlohmann::json, std::string> quota_status(GatewayContext& ctx) {
     GatewayRequest request;
     request.method = util::HttpMethod::Get;
     request.path = "/v1/quota";

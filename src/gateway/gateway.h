@@ -20,6 +20,7 @@
 #include "platform/event_sink.h"
 #include "storage/secretstore.h"
 #include "util/http_client.h"
+#include "util/result.h"
 
 namespace orvane::gateway {
 
@@ -73,13 +74,13 @@ util::HttpHeaders auth_headers(GatewayContext& ctx);
 
 // One exchange and its mapping. The credential goes only over HTTPS or to a
 // loopback host; otherwise the request is refused as Transport unsent.
-std::expected<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
-                                                         const util::HttpHeaders& headers);
-std::expected<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
-                                                            const GatewayRequest& request);
+util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, const GatewayRequest& request,
+                                                        const util::HttpHeaders& headers);
+util::Result<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
+                                                           const GatewayRequest& request);
 // POST of a JSON body: the one entry every subsystem uses. Sends no quota notice.
-std::expected<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
-                                                         nlohmann::json body);
+util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
+                                                        nlohmann::json body);
 
 // Tells the pages ("app-notice") that the day's quota is spent, at most once
 // per 3,600 s. Callers decide when (RateLimited with retry_after_day, Status 503).
@@ -89,7 +90,7 @@ bool is_quota_exhausted(const GatewayError& error);
 
 // The page command quota_get: GET "/v1/quota", the answer unchanged, or the
 // error's user text.
-std::expected<nlohmann::json, std::string> quota_status(GatewayContext& ctx);
+util::Result<nlohmann::json, std::string> quota_status(GatewayContext& ctx);
 
 struct LlmOverrides {
     std::string model;                            // LLM_MODEL as set, empty when unset

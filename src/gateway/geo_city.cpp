@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -262,7 +263,7 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
     if (winner->votes >= 2 || pending == winner->city) {
         spdlog::info("[geo] 用户城市更新: {} -> {}（results={}）", stored.value_or("无"), winner->city,
                      direct);
-        (void)store.set_meta(kUserCityKey, winner->city);
+        util::warn_if_failed(store.set_meta(kUserCityKey, winner->city), "[geo] 用户城市没存上");
         pending.reset();
         return;
     }
@@ -282,7 +283,7 @@ std::string resolve_user_city(storage::Store& store, std::string_view default_ci
     return std::string(default_city);
 }
 
-std::expected<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
+util::Result<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
     std::shared_ptr<storage::Store> store, GeoSources sources) {
     std::unique_ptr<GeoCityThread> handle(new GeoCityThread());
     try {

@@ -25,6 +25,7 @@
 
 #include "storage/store.h"
 #include "util/http_client.h"
+#include "util/result.h"
 
 namespace orvane::gateway {
 
@@ -71,7 +72,7 @@ std::string resolve_user_city(storage::Store& store, std::string_view default_ci
 class GeoCityThread;
 
 // Starts the "geo-city" thread; the error text when it cannot be started.
-std::expected<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
+util::Result<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
     std::shared_ptr<storage::Store> store, GeoSources sources = {});
 
 // The running "geo-city" thread: first pass 15 s after the start, then one
@@ -87,7 +88,7 @@ public:
     void stop();
 
 private:
-    friend std::expected<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
+    friend util::Result<std::unique_ptr<GeoCityThread>, std::string> spawn_geo_city_thread(
         std::shared_ptr<storage::Store> store, GeoSources sources);
     GeoCityThread() = default;
 

@@ -7,25 +7,20 @@
 #include "gateway/media_failure.h"
 #include "util/base64.h"
 #include "util/image.h"
+#include "util/result.h"
 
 namespace orvane::gateway {
 
 namespace {
 
-std::expected<std::vector<std::uint8_t>, util::ImageError> recompress(std::span<const std::uint8_t> bytes) {
-    auto image = util::decode_image(bytes);
-    if (!image) {
-        return std::unexpected(image.error());
-    }
+util::Result<std::vector<std::uint8_t>, util::ImageError> recompress(std::span<const std::uint8_t> bytes) {
+    ORVANE_TRY(image, util::decode_image(bytes));
     if (image->has_alpha) {
         util::composite_onto_white(*image);
     }
     if (std::max(image->width, image->height) > kReferenceMaxSide) {
         const util::ImageSize size = util::fit_within({image->width, image->height}, kReferenceMaxSide);
-        auto scaled = util::resize_lanczos3(*image, size.width, size.height);
-        if (!scaled) {
-            return std::unexpected(scaled.error());
-        }
+        ORVANE_TRY(scaled, util::resize_lanczos3(*image, size.width, size.height));
         *image = std::move(*scaled);
     }
     return util::encode_jpeg(*image, kReferenceJpegQuality);
@@ -60,7 +55,7 @@ nlohmann::json imgen_request_body(std::string_view prompt, std::string_view size
     return body;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nlohmann::json& answer) {
+util::Result<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nlohmann::json& answer) {
     const std::string* image_b64 = nullptr;
     if (answer.is_object()) {
         if (auto it = answer.find("image_b64"); it != answer.end() && it->is_string()) {
@@ -77,7 +72,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nl
     return std::move(*bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> generate_image(
+util::Result<std::vector<std::uint8_t>, std::string> generate_image(
     GatewayContext& ctx, std::string_view prompt, std::string_view size, std::string_view ratio,
     std::span<const std::vector<std::uint8_t>> references, bool use_ref) {
     std::vector<std::string> references_b64;

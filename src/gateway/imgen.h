@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.h"
+#include "util/result.h"
 
 namespace orvane::gateway {
 
@@ -40,13 +41,13 @@ nlohmann::json imgen_request_body(std::string_view prompt, std::string_view size
 
 // The generated picture's bytes, exactly the decoded "image_b64", or the user
 // text of what is wrong with the answer.
-std::expected<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nlohmann::json& answer);
+util::Result<std::vector<std::uint8_t>, std::string> read_imgen_answer(const nlohmann::json& answer);
 
 // Prepares the reference pictures (encoded image files, in order, possibly
 // none), sends "/v1/imgen" and returns the picture's bytes, or a user text: the
 // gateway error's text (a spent quota raises the quota notice) or what
 // read_imgen_answer finds wrong.
-std::expected<std::vector<std::uint8_t>, std::string> generate_image(
+util::Result<std::vector<std::uint8_t>, std::string> generate_image(
     GatewayContext& ctx, std::string_view prompt, std::string_view size, std::string_view ratio,
     std::span<const std::vector<std::uint8_t>> references, bool use_ref);
 

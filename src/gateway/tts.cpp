@@ -4,6 +4,7 @@
 
 #include "gateway/media_failure.h"
 #include "util/base64.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::gateway {
@@ -30,8 +31,8 @@ float estimate_speech_duration(std::size_t byte_count) {
     return static_cast<float>(samples_bytes) / 48000.0f;
 }
 
-std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer,
-                                                       std::string_view persona_id) {
+util::Result<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer,
+                                                      std::string_view persona_id) {
     std::string mime = "audio/wav";
     const nlohmann::json* audio_b64 = nullptr;
     if (answer.is_object()) {
@@ -59,9 +60,9 @@ std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& ans
     return clip;
 }
 
-std::expected<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std::string_view text,
-                                                         std::string_view persona_id, std::string_view kind,
-                                                         std::optional<std::string_view> emotion) {
+util::Result<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std::string_view text,
+                                                        std::string_view persona_id, std::string_view kind,
+                                                        std::optional<std::string_view> emotion) {
     if (trim_white_space(text).empty()) {
         return std::unexpected("空文本");
     }
@@ -72,12 +73,9 @@ std::expected<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, st
     return read_tts_answer(*answer, persona_id);
 }
 
-std::expected<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
-                                                     std::string_view persona_id, std::string_view kind) {
-    auto clip = synthesize_speech(ctx, text, persona_id, kind, std::nullopt);
-    if (!clip) {
-        return std::unexpected(std::move(clip.error()));
-    }
+util::Result<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
+                                                    std::string_view persona_id, std::string_view kind) {
+    ORVANE_TRY(clip, synthesize_speech(ctx, text, persona_id, kind, std::nullopt));
     return nlohmann::json{{"data", util::base64_encode(clip->audio)}, {"mime", "audio/wav"}};
 }
 

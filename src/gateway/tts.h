@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway.h"
+#include "util/result.h"
 
 namespace orvane::gateway {
 
@@ -33,19 +34,19 @@ nlohmann::json tts_request_body(std::string_view text, std::string_view persona_
 float estimate_speech_duration(std::size_t byte_count);
 
 // A successful answer's audio, or the user text of what is wrong with it.
-std::expected<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer,
-                                                       std::string_view persona_id);
+util::Result<SpeechClip, std::string> read_tts_answer(const nlohmann::json& answer,
+                                                      std::string_view persona_id);
 
 // Sends the text to "/v1/tts" and returns the clip, or a user text: "空文本"
 // (blank text, nothing sent), the gateway error's text (a spent quota raises the
 // quota notice), or what read_tts_answer finds wrong.
-std::expected<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std::string_view text,
-                                                         std::string_view persona_id, std::string_view kind,
-                                                         std::optional<std::string_view> emotion);
+util::Result<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std::string_view text,
+                                                        std::string_view persona_id, std::string_view kind,
+                                                        std::optional<std::string_view> emotion);
 
 // The page command tts_speak: {"data": <clip in Base64>, "mime": "audio/wav"},
 // always "audio/wav" whatever the gateway named; on failure the user text.
-std::expected<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
-                                                     std::string_view persona_id, std::string_view kind);
+util::Result<nlohmann::json, std::string> tts_speak(GatewayContext& ctx, std::string_view text,
+                                                    std::string_view persona_id, std::string_view kind);
 
 }  // namespace orvane::gateway

@@ -19,7 +19,9 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "util/clock.h"
 #include "util/http_client.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

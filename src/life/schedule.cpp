@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/store.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 
 namespace orvane::life {

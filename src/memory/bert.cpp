@@ -1,4 +1,5 @@
 #include "memory/bert.h"
+#include "util/result.h"
 
 #include <cblas.h>
 #include <fmt/format.h>
@@ -394,8 +395,8 @@ Scratch& thread_scratch() {
 }
 
 template <class T>
-std::expected<T, std::string> config_field(const nlohmann::json& root, const char* name,
-                                           std::optional<T> fallback) {
+util::Result<T, std::string> config_field(const nlohmann::json& root, const char* name,
+                                          std::optional<T> fallback) {
     auto it = root.find(name);
     if (it == root.end() || it->is_null()) {
         if (fallback) {
@@ -418,7 +419,7 @@ void set_encoder_threads(int threads) {
     work_pool().resize(static_cast<std::size_t>(std::max(threads, 1)));
 }
 
-std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
+util::Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
     nlohmann::json root;
     try {
         root = nlohmann::json::parse(text);
@@ -444,32 +445,20 @@ std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view te
         {"type_vocab_size", &config.type_vocab_size, std::size_t{2}},
     };
     for (const SizeField& f : sizes) {
-        auto value = config_field<std::size_t>(root, f.name, f.fallback);
-        if (!value) {
-            return std::unexpected(value.error());
-        }
+        ORVANE_TRY(value, config_field<std::size_t>(root, f.name, f.fallback));
         if (*value == 0) {
             return std::unexpected(fmt::format("\"{}\" is 0", f.name));
         }
         *f.target = *value;
     }
-    auto eps = config_field<double>(root, "layer_norm_eps", 1e-12);
-    if (!eps) {
-        return std::unexpected(eps.error());
-    }
+    ORVANE_TRY(eps, config_field<double>(root, "layer_norm_eps", 1e-12));
     config.layer_norm_eps = static_cast<float>(*eps);
-    auto act = config_field<std::string>(root, "hidden_act", std::string("gelu"));
-    if (!act) {
-        return std::unexpected(act.error());
-    }
+    ORVANE_TRY(act, config_field<std::string>(root, "hidden_act", std::string("gelu")));
     if (*act != "gelu") {
         return std::unexpected(
             fmt::format("hidden_act {:?} is not supported (only the exact \"gelu\")", *act));
     }
-    auto position = config_field<std::string>(root, "position_embedding_type", std::string("absolute"));
-    if (!position) {
-        return std::unexpected(position.error());
-    }
+    ORVANE_TRY(position, config_field<std::string>(root, "position_embedding_type", std::string("absolute")));
     if (*position != "absolute") {
         return std::unexpected(fmt::format("position_embedding_type {:?} is not supported", *position));
     }
@@ -480,8 +469,8 @@ std::expected<BertConfig, std::string> BertConfig::from_json(std::string_view te
     return config;
 }
 
-std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& config,
-                                                            std::shared_ptr<const SafetensorsFile> weights) {
+util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& config,
+                                                           std::shared_ptr<const SafetensorsFile> weights) {
     BertEncoder encoder;
     encoder.config_ = config;
     // Checkpoints saved from the pre-training head carry a "bert." prefix.
@@ -491,7 +480,7 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         prefix = "bert.";
     }
     auto tensor = [&](const std::string& name,
-                      std::vector<std::size_t> shape) -> std::expected<const float*, std::string> {
+                      std::vector<std::size_t> shape) -> util::Result<const float*, std::string> {
         const TensorView* view = weights->find(prefix + name);
         if (view == nullptr) {
             return std::unexpected(fmt::format("tensor {:?} is missing", prefix + name));
@@ -507,17 +496,11 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         return view->values.data();
     };
     // Older checkpoints name the LayerNorm parameters gamma and beta.
-    auto norm = [&](const std::string& base, std::size_t width) -> std::expected<Norm, std::string> {
+    auto norm = [&](const std::string& base, std::size_t width) -> util::Result<Norm, std::string> {
         bool old_names = weights->find(prefix + base + ".weight") == nullptr &&
                          weights->find(prefix + base + ".gamma") != nullptr;
-        auto gamma = tensor(base + (old_names ? ".gamma" : ".weight"), {width});
-        if (!gamma) {
-            return std::unexpected(gamma.error());
-        }
-        auto beta = tensor(base + (old_names ? ".beta" : ".bias"), {width});
-        if (!beta) {
-            return std::unexpected(beta.error());
-        }
+        ORVANE_TRY(gamma, tensor(base + (old_names ? ".gamma" : ".weight"), {width}));
+        ORVANE_TRY(beta, tensor(base + (old_names ? ".beta" : ".bias"), {width}));
         return Norm{*gamma, *beta};
     };
     struct Raw {
@@ -525,15 +508,9 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
         const float* bias;
     };
     auto raw_linear = [&](const std::string& base, std::size_t in,
-                          std::size_t out) -> std::expected<Raw, std::string> {
-        auto weight = tensor(base + ".weight", {out, in});
-        if (!weight) {
-            return std::unexpected(weight.error());
-        }
-        auto bias = tensor(base + ".bias", {out});
-        if (!bias) {
-            return std::unexpected(bias.error());
-        }
+                          std::size_t out) -> util::Result<Raw, std::string> {
+        ORVANE_TRY(weight, tensor(base + ".weight", {out, in}));
+        ORVANE_TRY(bias, tensor(base + ".bias", {out}));
         return Raw{*weight, *bias};
     };
     // Joins the parts' weights, transposed, side by side, and their biases.
@@ -590,10 +567,10 @@ std::expected<BertEncoder, std::string> BertEncoder::create(const BertConfig& co
     return encoder;
 }
 
-std::expected<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
-                                                                 std::span<const std::uint32_t> mask,
-                                                                 std::size_t batch, std::size_t length,
-                                                                 std::span<float> out) const {
+util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
+                                                                std::span<const std::uint32_t> mask,
+                                                                std::size_t batch, std::size_t length,
+                                                                std::span<float> out) const {
     const std::size_t h = config_.hidden_size;
     const std::size_t inner = config_.intermediate_size;
     const std::size_t heads = config_.num_attention_heads;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "memory/safetensors.h"
+#include "util/result.h"
 
 namespace orvane::memory {
 
@@ -36,7 +37,7 @@ struct BertConfig {
 
     // The standard BERT config.json; an unsupported activation or position
     // embedding type is an error.
-    static std::expected<BertConfig, std::string> from_json(std::string_view text);
+    static util::Result<BertConfig, std::string> from_json(std::string_view text);
 };
 
 // The number of threads each BLAS product may use, process-wide.
@@ -45,18 +46,17 @@ void set_encoder_threads(int threads);
 class BertEncoder {
 public:
     // Checks every tensor the forward pass reads against the configuration.
-    static std::expected<BertEncoder, std::string> create(const BertConfig& config,
-                                                          std::shared_ptr<const SafetensorsFile> weights);
+    static util::Result<BertEncoder, std::string> create(const BertConfig& config,
+                                                         std::shared_ptr<const SafetensorsFile> weights);
 
     const BertConfig& config() const { return config_; }
 
     // `ids` and `mask` hold `batch` rows of `length` tokens. Writes into `out`
     // (batch × hidden_size) the last hidden state at position 0 of every row,
     // each divided by (its Euclidean norm + 1e-12).
-    std::expected<void, std::string> embed_first_tokens(std::span<const std::uint32_t> ids,
-                                                        std::span<const std::uint32_t> mask,
-                                                        std::size_t batch, std::size_t length,
-                                                        std::span<float> out) const;
+    util::Result<void, std::string> embed_first_tokens(std::span<const std::uint32_t> ids,
+                                                       std::span<const std::uint32_t> mask, std::size_t batch,
+                                                       std::size_t length, std::span<float> out) const;
 
 private:
     // A dense layer as the forward pass reads it: the weight transposed to

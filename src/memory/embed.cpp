@@ -10,6 +10,7 @@
 
 #include "storage/store.h"
 #include "util/async_runtime.h"
+#include "util/result.h"
 
 namespace orvane::memory {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kBackfillLimit = 64;
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+util::Result<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::unexpected(fmt::format("cannot open {}", path.string()));
@@ -76,7 +77,7 @@ std::size_t embed_rows(const Embedder& embedder, const std::vector<storage::IdCo
 
 }  // namespace
 
-std::expected<std::shared_ptr<const Embedder>, std::string> Embedder::load(const fs::path& dir) {
+util::Result<std::shared_ptr<const Embedder>, std::string> Embedder::load(const fs::path& dir) {
     auto config_text = read_file(dir / "config.json");
     if (!config_text) {
         return std::unexpected("config.json: " + config_text.error());
@@ -104,7 +105,7 @@ std::expected<std::shared_ptr<const Embedder>, std::string> Embedder::load(const
     return std::shared_ptr<const Embedder>(new Embedder(std::move(*tokenizer), std::move(*encoder)));
 }
 
-std::expected<Encoding, std::string> Embedder::encode(std::string_view text) const {
+util::Result<Encoding, std::string> Embedder::encode(std::string_view text) const {
     return tokenizer_.encode(text, encoder_.config().max_position_embeddings);
 }
 

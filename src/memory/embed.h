@@ -20,6 +20,7 @@
 
 #include "memory/bert.h"
 #include "memory/tokenizer.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 class Store;
@@ -41,7 +42,7 @@ public:
     // Reads config.json, maps model.safetensors and reads tokenizer.json of
     // `dir`; the error carries the failing step's prefix ("config.json: ",
     // "config.json 解析: ", "safetensors 加载: ", "模型加载: ", "tokenizer 加载: ").
-    static std::expected<std::shared_ptr<const Embedder>, std::string> load(const std::filesystem::path& dir);
+    static util::Result<std::shared_ptr<const Embedder>, std::string> load(const std::filesystem::path& dir);
 
     const Tokenizer& tokenizer() const { return tokenizer_; }
     const BertEncoder& encoder() const { return encoder_; }
@@ -50,7 +51,7 @@ public:
     // The encoding embed_batch feeds the encoder: special tokens added, the
     // declared truncation and padding applied, and, when tokenizer.json
     // declares no truncation, cut to the model's positions.
-    std::expected<Encoding, std::string> encode(std::string_view text) const;
+    util::Result<Encoding, std::string> encode(std::string_view text) const;
 
 private:
     Embedder(Tokenizer tokenizer, BertEncoder encoder)

@@ -1,4 +1,5 @@
 #include "memory/safetensors.h"
+#include "util/result.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -49,7 +50,7 @@ const TensorView* SafetensorsFile::find(std::string_view name) const {
     return it == tensors_.end() ? nullptr : &it->second;
 }
 
-std::expected<std::shared_ptr<const SafetensorsFile>, std::string> SafetensorsFile::open(
+util::Result<std::shared_ptr<const SafetensorsFile>, std::string> SafetensorsFile::open(
     const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::memory {
 
 struct TensorView {
@@ -29,7 +31,7 @@ struct TensorView {
 
 class SafetensorsFile {
 public:
-    static std::expected<std::shared_ptr<const SafetensorsFile>, std::string> open(
+    static util::Result<std::shared_ptr<const SafetensorsFile>, std::string> open(
         const std::filesystem::path& path);
 
     ~SafetensorsFile();

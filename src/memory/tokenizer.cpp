@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::memory {
@@ -103,7 +104,7 @@ Chars lowercase(const Chars& in) {
     return decode_utf8(out);
 }
 
-std::expected<Chars, Error> unicode_form(const Chars& in, utf8proc_option_t options) {
+util::Result<Chars, Error> unicode_form(const Chars& in, utf8proc_option_t options) {
     std::string utf8 = encode_utf8(in);
     if (utf8.empty()) {
         return Chars{};
@@ -122,7 +123,7 @@ std::expected<Chars, Error> unicode_form(const Chars& in, utf8proc_option_t opti
 }
 
 // NFD, then without the non-spacing marks.
-std::expected<Chars, Error> strip_accents(const Chars& in) {
+util::Result<Chars, Error> strip_accents(const Chars& in) {
     auto decomposed = unicode_form(in, UTF8PROC_DECOMPOSE);
     if (!decomposed) {
         return decomposed;
@@ -140,7 +141,7 @@ struct ByteRange {
 
 class Regex {
 public:
-    static std::expected<std::shared_ptr<Regex>, Error> compile(const std::string& pattern) {
+    static util::Result<std::shared_ptr<Regex>, Error> compile(const std::string& pattern) {
         static std::once_flag once;
         std::call_once(once, [] {
             OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
@@ -170,7 +171,7 @@ public:
     Regex& operator=(const Regex&) = delete;
 
     // Every non-empty, non-overlapping match, left to right.
-    std::expected<std::vector<ByteRange>, Error> find_all(std::string_view text) const {
+    util::Result<std::vector<ByteRange>, Error> find_all(std::string_view text) const {
         std::vector<ByteRange> found;
         OnigRegion* region = onig_region_new();
         const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
@@ -214,7 +215,7 @@ struct Pattern {
     std::string literal;
     std::shared_ptr<Regex> regex;
 
-    std::expected<std::vector<ByteRange>, Error> find_all(std::string_view text) const {
+    util::Result<std::vector<ByteRange>, Error> find_all(std::string_view text) const {
         if (regex) {
             return regex->find_all(text);
         }
@@ -231,7 +232,7 @@ struct Pattern {
     }
 };
 
-std::expected<Pattern, Error> parse_pattern(const json& value, std::string_view owner) {
+util::Result<Pattern, Error> parse_pattern(const json& value, std::string_view owner) {
     if (!value.is_object() || value.size() != 1) {
         return std::unexpected(fmt::format("{} pattern must be {{\"String\"}} or {{\"Regex\"}}", owner));
     }
@@ -251,8 +252,8 @@ std::expected<Pattern, Error> parse_pattern(const json& value, std::string_view 
 // ---- reading the JSON -----------------------------------------------------
 
 template <class T>
-std::expected<T, Error> field(const json& object, std::string_view owner, const char* name,
-                              std::optional<T> fallback = std::nullopt) {
+util::Result<T, Error> field(const json& object, std::string_view owner, const char* name,
+                             std::optional<T> fallback = std::nullopt) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null()) {
         if (fallback) {
@@ -301,7 +302,7 @@ struct PrependNormalizer {
 using Normalizer = std::variant<BertNormalizer, LowercaseNormalizer, StripAccentsNormalizer,
                                 UnicodeNormalizer, StripNormalizer, ReplaceNormalizer, PrependNormalizer>;
 
-std::expected<void, Error> parse_normalizer(const json& value, std::vector<Normalizer>& out) {
+util::Result<void, Error> parse_normalizer(const json& value, std::vector<Normalizer>& out) {
     if (value.is_null()) {
         return {};
     }
@@ -366,7 +367,7 @@ std::expected<void, Error> parse_normalizer(const json& value, std::vector<Norma
     return {};
 }
 
-std::expected<Chars, Error> apply_bert(const BertNormalizer& bert, Chars text) {
+util::Result<Chars, Error> apply_bert(const BertNormalizer& bert, Chars text) {
     if (bert.clean_text) {
         Chars cleaned;
         cleaned.reserve(text.size());
@@ -410,7 +411,7 @@ std::expected<Chars, Error> apply_bert(const BertNormalizer& bert, Chars text) {
 }
 
 // Replaces every match of `pattern` in `text`.
-std::expected<Chars, Error> apply_replace(const ReplaceNormalizer& replace, const Chars& text) {
+util::Result<Chars, Error> apply_replace(const ReplaceNormalizer& replace, const Chars& text) {
     std::string utf8 = encode_utf8(text);
     TOK_TRY(matches, replace.pattern.find_all(utf8));
     if (matches.empty()) {
@@ -427,10 +428,10 @@ std::expected<Chars, Error> apply_replace(const ReplaceNormalizer& replace, cons
     return decode_utf8(out);
 }
 
-std::expected<Chars, Error> normalize(const std::vector<Normalizer>& normalizers, Chars text) {
+util::Result<Chars, Error> normalize(const std::vector<Normalizer>& normalizers, Chars text) {
     for (const Normalizer& normalizer : normalizers) {
-        std::expected<Chars, Error> next = std::visit(
-            [&](const auto& n) -> std::expected<Chars, Error> {
+        util::Result<Chars, Error> next = std::visit(
+            [&](const auto& n) -> util::Result<Chars, Error> {
                 using N = std::decay_t<decltype(n)>;
                 if constexpr (std::is_same_v<N, BertNormalizer>) {
                     return apply_bert(n, std::move(text));
@@ -490,7 +491,7 @@ struct DigitsPreTokenizer {
 using PreTokenizer = std::variant<BertPreTokenizer, WhitespaceSplitPreTokenizer, WhitespacePreTokenizer,
                                   SplitPreTokenizer, PunctuationPreTokenizer, DigitsPreTokenizer>;
 
-std::expected<SplitBehavior, Error> parse_behavior(const json& value, std::string_view owner) {
+util::Result<SplitBehavior, Error> parse_behavior(const json& value, std::string_view owner) {
     TOK_TRY(name, field<std::string>(value, owner, "behavior"));
     static const std::pair<std::string_view, SplitBehavior> kNames[] = {
         {"Removed", SplitBehavior::Removed},
@@ -507,7 +508,7 @@ std::expected<SplitBehavior, Error> parse_behavior(const json& value, std::strin
     return std::unexpected(fmt::format("{}: unsupported behavior {:?}", owner, name));
 }
 
-std::expected<void, Error> parse_pre_tokenizer(const json& value, std::vector<PreTokenizer>& out) {
+util::Result<void, Error> parse_pre_tokenizer(const json& value, std::vector<PreTokenizer>& out) {
     if (value.is_null()) {
         return {};
     }
@@ -639,8 +640,8 @@ std::vector<Span> char_spans(const Chars& piece, Pred matches) {
 }
 
 // Match spans of a pattern over `piece`, in characters.
-std::expected<std::vector<Span>, Error> pattern_spans(const Chars& piece, const Pattern& pattern,
-                                                      bool invert) {
+util::Result<std::vector<Span>, Error> pattern_spans(const Chars& piece, const Pattern& pattern,
+                                                     bool invert) {
     std::string utf8;
     std::vector<std::size_t> char_at_byte;  // byte offset -> character index
     char_at_byte.reserve(piece.size() * 3 + 1);
@@ -667,7 +668,7 @@ std::expected<std::vector<Span>, Error> pattern_spans(const Chars& piece, const 
     return spans;
 }
 
-std::expected<std::vector<Chars>, Error> pre_tokenize(const std::vector<PreTokenizer>& steps, Chars text) {
+util::Result<std::vector<Chars>, Error> pre_tokenize(const std::vector<PreTokenizer>& steps, Chars text) {
     std::vector<Chars> pieces;
     if (!text.empty()) {
         pieces.push_back(std::move(text));
@@ -675,8 +676,8 @@ std::expected<std::vector<Chars>, Error> pre_tokenize(const std::vector<PreToken
     for (const PreTokenizer& step : steps) {
         std::vector<Chars> next;
         for (const Chars& piece : pieces) {
-            std::expected<void, Error> done = std::visit(
-                [&](const auto& p) -> std::expected<void, Error> {
+            util::Result<void, Error> done = std::visit(
+                [&](const auto& p) -> util::Result<void, Error> {
                     using P = std::decay_t<decltype(p)>;
                     if constexpr (std::is_same_v<P, BertPreTokenizer>) {
                         std::vector<Chars> words;
@@ -752,7 +753,7 @@ struct TemplatePiece {
     std::vector<std::uint32_t> ids;
 };
 
-std::expected<Direction, Error> parse_direction(const json& value, std::string_view owner) {
+util::Result<Direction, Error> parse_direction(const json& value, std::string_view owner) {
     TOK_TRY(name, field<std::string>(value, owner, "direction", std::string("Right")));
     if (name == "Right") {
         return Direction::Right;
@@ -876,12 +877,12 @@ struct Tokenizer::Impl {
     std::optional<Truncation> truncation;
     std::optional<Padding> padding;
 
-    std::expected<void, Error> word_piece(const Chars& word, std::vector<std::uint32_t>& ids) const;
-    std::expected<void, Error> encode_plain(const std::string& text, std::vector<std::uint32_t>& ids) const;
+    util::Result<void, Error> word_piece(const Chars& word, std::vector<std::uint32_t>& ids) const;
+    util::Result<void, Error> encode_plain(const std::string& text, std::vector<std::uint32_t>& ids) const;
 };
 
-std::expected<void, Error> Tokenizer::Impl::word_piece(const Chars& word,
-                                                       std::vector<std::uint32_t>& ids) const {
+util::Result<void, Error> Tokenizer::Impl::word_piece(const Chars& word,
+                                                      std::vector<std::uint32_t>& ids) const {
     if (word.size() > max_input_chars_per_word) {
         ids.push_back(unk_id);
         return {};
@@ -928,8 +929,8 @@ std::expected<void, Error> Tokenizer::Impl::word_piece(const Chars& word,
     return {};
 }
 
-std::expected<void, Error> Tokenizer::Impl::encode_plain(const std::string& text,
-                                                         std::vector<std::uint32_t>& ids) const {
+util::Result<void, Error> Tokenizer::Impl::encode_plain(const std::string& text,
+                                                        std::vector<std::uint32_t>& ids) const {
     TOK_TRY(normalized, normalize(normalizers, decode_utf8(text)));
     std::vector<Segment> segments;
     split_added(encode_utf8(normalized), normalized_tokens, segments);
@@ -957,7 +958,7 @@ bool Tokenizer::truncates() const {
     return impl_->truncation.has_value();
 }
 
-std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {
+util::Result<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {
     json root;
     try {
         root = json::parse(json_text);
@@ -1006,12 +1007,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
             field<std::size_t>(model, "model WordPiece", "max_input_chars_per_word", std::size_t{100}));
     impl->max_input_chars_per_word = max_chars;
 
-    if (auto parsed = parse_normalizer(member("normalizer"), impl->normalizers); !parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
-    if (auto parsed = parse_pre_tokenizer(member("pre_tokenizer"), impl->pre_tokenizers); !parsed) {
-        return std::unexpected(std::move(parsed.error()));
-    }
+    ORVANE_TRY(normalizers_read, parse_normalizer(member("normalizer"), impl->normalizers));
+    ORVANE_TRY(pre_tokenizers_read, parse_pre_tokenizer(member("pre_tokenizer"), impl->pre_tokenizers));
 
     // Added tokens: the ones marked "normalized" are matched in normalised
     // text, so their own text is normalised too.
@@ -1043,7 +1040,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
     if (!post.is_null()) {
         TOK_TRY(type, field<std::string>(post, "post_processor", "type"));
         if (type == "BertProcessing") {
-            auto read_pair = [&](const char* name) -> std::expected<std::uint32_t, Error> {
+            auto read_pair = [&](const char* name) -> util::Result<std::uint32_t, Error> {
                 auto it = post.find(name);
                 if (it == post.end() || !it->is_array() || it->size() != 2 ||
                     !(*it)[1].is_number_unsigned()) {
@@ -1137,8 +1134,8 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
     return Tokenizer(std::move(impl));
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text,
-                                                       std::size_t fallback_max_length) const {
+util::Result<Encoding, std::string> Tokenizer::encode(std::string_view text,
+                                                      std::size_t fallback_max_length) const {
     const Impl& t = *impl_;
     std::vector<std::uint32_t> sequence;
     std::vector<Segment> segments;

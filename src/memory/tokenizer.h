@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::memory {
 
 struct Encoding {
@@ -26,7 +28,7 @@ struct Encoding {
 class Tokenizer {
 public:
     // Parses the whole file; the error names the unsupported or broken part.
-    static std::expected<Tokenizer, std::string> from_json(std::string_view json_text);
+    static util::Result<Tokenizer, std::string> from_json(std::string_view json_text);
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -35,8 +37,8 @@ public:
     // The text's encoding with the post-processor's special tokens, truncated
     // and padded as the file declares. When the file declares no truncation,
     // `fallback_max_length` (0: none) caps the length, specials included.
-    std::expected<Encoding, std::string> encode(std::string_view text,
-                                                std::size_t fallback_max_length = 0) const;
+    util::Result<Encoding, std::string> encode(std::string_view text,
+                                               std::size_t fallback_max_length = 0) const;
 
     // Whether the file declares truncation.
     bool truncates() const;

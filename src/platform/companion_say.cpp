@@ -1,4 +1,5 @@
 #include "platform/companion_say.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -33,7 +34,7 @@ nlohmann::ordered_json CompanionSay::to_json() const {
     return payload;
 }
 
-std::expected<void, std::string> emit_companion_say(EventSink& sink, const CompanionSay& say) {
+util::Result<void, std::string> emit_companion_say(EventSink& sink, const CompanionSay& say) {
     // The sink takes a plain json value, which keeps its members sorted by
     // name; the fixed member order lives in to_json() for a sink that can
     // carry it.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/event_sink.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -41,6 +42,6 @@ struct CompanionSay {
 };
 
 // Sends the payload under "companion-say" to every page.
-std::expected<void, std::string> emit_companion_say(EventSink& sink, const CompanionSay& say);
+util::Result<void, std::string> emit_companion_say(EventSink& sink, const CompanionSay& say);
 
 }  // namespace orvane::platform

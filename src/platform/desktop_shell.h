@@ -31,16 +31,22 @@
 #include <vector>
 
 #include "platform/event_sink.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
 // The shell's own error text, handed to pages and logs as it is.
 struct ShellError {
+    enum class Kind {
+        Failed,
+        NoWindow,  // no window has the label (not built, or closed)
+    };
     std::string text;
+    Kind kind = Kind::Failed;
 };
 
 template <class T>
-using ShellResult = std::expected<T, ShellError>;
+using ShellResult = util::Result<T, ShellError>;
 
 struct PhysicalPosition {
     std::int32_t x = 0;
@@ -65,6 +71,16 @@ struct PhysicalRect {
 struct PointerPoint {
     double x = 0;
     double y = 0;
+};
+
+// What the click-through watcher reads at each tick. Pointer, position and
+// scale are read only while the window is visible; each is none when its read
+// failed.
+struct PointerWatch {
+    bool visible = false;
+    std::optional<PointerPoint> pointer;
+    std::optional<PhysicalPosition> position;
+    std::optional<double> scale;
 };
 
 struct Rgb {
@@ -102,7 +118,7 @@ struct WindowEvent {
 };
 
 // A page command's answer: a JSON value, or the user-facing text of its failure.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = util::Result<nlohmann::json, std::string>;
 // Called on the main thread with the command's arguments (an object, possibly
 // empty) and the label of the window whose page sent it.
 using CommandHandler =
@@ -172,6 +188,28 @@ public:
     // there is no window to hear it.
 
     virtual ShellResult<PointerPoint> pointer_position() = 0;
+    // The window's visibility and, while it is visible, the pointer, its
+    // outer position and its scale. This default asks each in turn; a shell
+    // whose every read is a trip to its main thread reads them in one.
+    virtual ShellResult<PointerWatch> watch_pointer(std::string_view label) {
+        auto visible = is_visible(label);
+        if (!visible) {
+            return std::unexpected(visible.error());
+        }
+        PointerWatch watch{*visible, {}, {}, {}};
+        if (watch.visible) {
+            if (auto pointer = pointer_position()) {
+                watch.pointer = *pointer;
+            }
+            if (auto position = outer_position(label)) {
+                watch.position = *position;
+            }
+            if (auto scale = scale_factor(label)) {
+                watch.scale = *scale;
+            }
+        }
+        return watch;
+    }
     // The primary monitor's work area (without panels), then every monitor's.
     virtual ShellResult<PhysicalRect> primary_work_area() = 0;
     virtual ShellResult<std::vector<PhysicalRect>> work_areas() = 0;

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace orvane::platform {
 
 class EventSink {
@@ -19,8 +21,8 @@ public:
 
     // An error means the event reached no page; most callers ignore it. The
     // payload keeps its member order: some pages rely on it.
-    virtual std::expected<void, std::string> emit(std::string_view event_name,
-                                                  const nlohmann::ordered_json& payload) = 0;
+    virtual util::Result<void, std::string> emit(std::string_view event_name,
+                                                 const nlohmann::ordered_json& payload) = 0;
 };
 
 }  // namespace orvane::platform

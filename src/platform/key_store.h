@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::platform {
 
 struct KeyStoreError {
@@ -42,19 +44,19 @@ public:
     virtual ~KeyStore() = default;
 
     // The stored bytes, std::nullopt when definitively no item exists.
-    virtual std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                          std::string_view account) = 0;
+    virtual util::Result<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
+                                                                         std::string_view account) = 0;
 
     // Adds the item only when none exists; an existing item is left untouched.
-    virtual std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
-                                                         const SecretBytes& value) = 0;
+    virtual util::Result<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
+                                                        const SecretBytes& value) = 0;
 
     // Creates the item or replaces the value of an existing one.
-    virtual std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                                     const SecretBytes& value) = 0;
+    virtual util::Result<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                                    const SecretBytes& value) = 0;
 
     // Removes the item; removing an absent item succeeds.
-    virtual std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) = 0;
+    virtual util::Result<void, KeyStoreError> remove(std::string_view service, std::string_view account) = 0;
 
     // "secret-service", "file" or "memory", for logs.
     virtual std::string_view backend_name() const = 0;

@@ -20,10 +20,11 @@
 #include <memory>
 
 #include "platform/key_store.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
-std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(
+util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(
     const std::filesystem::path& data_dir);
 
 }  // namespace orvane::platform

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace orvane::platform {
 
 struct NotifyError {
@@ -32,7 +34,7 @@ std::string_view notification_permission_name(NotificationPermission permission)
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    virtual std::expected<void, NotifyError> notify(std::string_view title, std::string_view body) = 0;
+    virtual util::Result<void, NotifyError> notify(std::string_view title, std::string_view body) = 0;
     virtual NotificationPermission permission_state() = 0;
 };
 

@@ -5,7 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "util/clock.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -120,8 +122,8 @@ ChatTurn read_chat_answer(const nlohmann::json& answer) {
     return turn;
 }
 
-std::expected<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext& gateway,
-                                                         const ChatTurnRequest& request) {
+util::Result<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext& gateway,
+                                                        const ChatTurnRequest& request) {
     auto answer = gateway::gateway_post(gateway, "/v1/chat", chat_turn_body(request, util::now_secs()));
     if (!answer) {
         const std::string text = gateway::gateway_error_text(answer.error());

@@ -21,6 +21,7 @@
 
 #include "gateway/gateway.h"
 #include "reply/context_records.h"
+#include "util/result.h"
 
 namespace orvane::reply {
 
@@ -58,8 +59,8 @@ ChatTurn read_chat_answer(const nlohmann::json& answer);
 // Posts the turn. On success records the time in last_chat_answer_at and
 // logs "[chat] ← /v1/chat ..."; a failure is logged at warning level and
 // changes nothing else. No retry.
-std::expected<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext& gateway,
-                                                         const ChatTurnRequest& request);
+util::Result<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext& gateway,
+                                                        const ChatTurnRequest& request);
 
 // Unix seconds of the last successful turn; 0 before the first.
 std::int64_t last_chat_answer_at();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
 

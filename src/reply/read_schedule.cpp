@@ -12,7 +12,10 @@
 #include "reply/promise_line.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "util/result.h"
 
 namespace orvane::reply {
 
@@ -19,7 +20,7 @@ std::string_view fallback_reply(InterjectionKind kind) {
     }
 }
 
-std::expected<std::vector<std::string>, std::string> round0_fallback(
+util::Result<std::vector<std::string>, std::string> round0_fallback(
     storage::Store& store, std::int64_t session_id, std::string_view watermark_key,
     std::int64_t watermark_value, std::optional<InterjectionKind> interjection_kind,
     std::string_view error_text, std::int64_t created_at) {
@@ -29,13 +30,15 @@ std::expected<std::vector<std::string>, std::string> round0_fallback(
     const std::string reply(fallback_reply(*interjection_kind));
     // The canned reply still goes out when it cannot be stored: the user
     // already waits for an answer.
-    (void)store.insert_message(session_id, "assistant", reply, "", "wechat", "text", "", created_at);
+    util::warn_if_failed(
+        store.insert_message(session_id, "assistant", reply, "", "wechat", "text", "", created_at),
+        "[reply] 兜底回复没存上");
     set_meta_i64(store, watermark_key, watermark_value);
     return std::vector<std::string>{reply};
 }
 
 void set_meta_i64(storage::Store& store, std::string_view key, std::int64_t value) {
-    (void)store.set_meta(key, fmt::format("{}", value));
+    util::warn_if_failed(store.set_meta(key, fmt::format("{}", value)), "[reply] meta 没存上");
 }
 
 }  // namespace orvane::reply

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::storage {
 class Store;
 }
@@ -27,7 +29,7 @@ std::string_view fallback_reply(InterjectionKind kind);
 // "text", created at `created_at`), moves the watermark to `watermark_value`
 // and returns the one bubble; store errors do not stop the reply. Without a
 // kind nothing is stored and the failure is "读手机网关失败(round 0)：{error}".
-std::expected<std::vector<std::string>, std::string> round0_fallback(
+util::Result<std::vector<std::string>, std::string> round0_fallback(
     storage::Store& store, std::int64_t session_id, std::string_view watermark_key,
     std::int64_t watermark_value, std::optional<InterjectionKind> interjection_kind,
     std::string_view error_text, std::int64_t created_at);

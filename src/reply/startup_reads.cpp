@@ -8,6 +8,7 @@
 #include "reply/read_schedule.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
 

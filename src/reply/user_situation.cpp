@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "character/clip_scenes.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "util/result.h"
+
 namespace orvane::storage {
 
 struct DbError {
@@ -25,6 +27,6 @@ struct DbError {
 };
 
 template <class T>
-using DbResult = std::expected<T, DbError>;
+using DbResult = util::Result<T, DbError>;
 
 }  // namespace orvane::storage

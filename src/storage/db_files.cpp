@@ -10,6 +10,7 @@
 
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -80,18 +81,14 @@ bool factory_reset_marker_exists(const fs::path& db_path) {
     return fs::is_regular_file(db_sibling_path(db_path, kFactoryResetSuffix), ec);
 }
 
-std::expected<fs::path, std::error_code> write_factory_reset_marker(const fs::path& db_path) {
+util::Result<fs::path, std::error_code> write_factory_reset_marker(const fs::path& db_path) {
     fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(marker, ec))) {
         return marker;
     }
-    if (auto dir = util::ensure_private_dir(db_directory(db_path)); !dir) {
-        return std::unexpected(dir.error());
-    }
-    if (auto written = util::write_private_file(marker, {}); !written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(dir, util::ensure_private_dir(db_directory(db_path)));
+    ORVANE_TRY(written, util::write_private_file(marker, {}));
     return marker;
 }
 
@@ -131,9 +128,9 @@ std::string ProbeError::display() const {
     return fmt::format("[storage/key-rejected] 设置密钥失败: {}", detail);
 }
 
-std::expected<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
-                                                        std::span<const std::uint8_t, kDbKeyLength> key,
-                                                        bool create) {
+util::Result<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
+                                                       std::span<const std::uint8_t, kDbKeyLength> key,
+                                                       bool create) {
     int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
     auto connection = sql::Connection::open(path, flags);
     if (!connection) {

@@ -17,6 +17,7 @@
 
 #include "storage/dbkey.h"
 #include "storage/sql.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -42,7 +43,7 @@ std::filesystem::path db_sibling_path(const std::filesystem::path& db_path, std:
 
 bool factory_reset_marker_exists(const std::filesystem::path& db_path);
 // Creates the marker (an empty 0600 file) unless it is there; returns its path.
-std::expected<std::filesystem::path, std::error_code> write_factory_reset_marker(
+util::Result<std::filesystem::path, std::error_code> write_factory_reset_marker(
     const std::filesystem::path& db_path);
 
 struct DestroyReport {
@@ -62,9 +63,9 @@ struct ProbeError {
 // Opens the file read-write (creating it only when `create`), applies the key
 // with SQLCipher's default derivation and reads sqlite_master once: a wrong
 // key shows only at that first read.
-std::expected<sql::Connection, ProbeError> probe_db_key(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t, kDbKeyLength> key,
-                                                        bool create);
+util::Result<sql::Connection, ProbeError> probe_db_key(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t, kDbKeyLength> key,
+                                                       bool create);
 
 inline constexpr std::string_view kCipherVersionQuery = "PRAGMA cipher_version";
 // The first column of the first row when it is a non-empty text, else none.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +12,8 @@
 
 #include "util/app_identity.h"
 #include "util/redact.h"
+#include "util/result.h"
+#include "util/secure_random.h"
 
 namespace orvane::storage {
 
@@ -51,7 +52,7 @@ DbKeyError corrupt(std::string_view service, std::size_t length) {
 }
 
 // The read result as a 32-byte key; the item's bytes are wiped either way.
-std::expected<DbKey, DbKeyError> take_key(platform::SecretBytes& stored, std::string_view service) {
+util::Result<DbKey, DbKeyError> take_key(platform::SecretBytes& stored, std::string_view service) {
     if (stored.size() != kDbKeyLength) {
         std::size_t length = stored.size();
         wipe_bytes(stored);
@@ -111,8 +112,8 @@ std::string DbKeyError::display() const {
                        found_length);
 }
 
-std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
-                                                                            std::string_view service) {
+util::Result<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
+                                                                           std::string_view service) {
     auto read = keys.read(service, kDbKeyAccount);
     if (!read) {
         return std::unexpected(keychain_failed("read", keys, read.error(), service));
@@ -120,8 +121,9 @@ std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(plat
     return std::move(*read);
 }
 
-std::expected<platform::AddOutcome, DbKeyError> write_db_key(
-    platform::KeyStore& keys, std::string_view service, std::span<const std::uint8_t, kDbKeyLength> key) {
+util::Result<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys,
+                                                            std::string_view service,
+                                                            std::span<const std::uint8_t, kDbKeyLength> key) {
     platform::SecretBytes value(key.begin(), key.end());
     auto added = keys.add(service, kDbKeyAccount, value);
     wipe_bytes(value);
@@ -131,7 +133,7 @@ std::expected<platform::AddOutcome, DbKeyError> write_db_key(
     return *added;
 }
 
-std::expected<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service) {
+util::Result<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service) {
     auto removed = keys.remove(service, kDbKeyAccount);
     if (!removed) {
         return std::unexpected(keychain_failed("remove", keys, removed.error(), service));
@@ -139,71 +141,48 @@ std::expected<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std
     return {};
 }
 
-std::expected<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier) {
+util::Result<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier) {
     return delete_db_key_item(keys, db_key_service_for(bundle_identifier));
 }
 
-std::expected<DbKey, DbKeyError> random_db_key() {
+util::Result<DbKey, DbKeyError> random_db_key() {
     DbKey key;
-    auto out = key.mutable_bytes();
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-        ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(
-                DbKeyError{DbKeyError::Kind::RandomFailed, fmt::format("getrandom errno={}", errno)});
-        }
-        filled += static_cast<std::size_t>(n);
+    if (auto filled = util::fill_secure_random(key.mutable_bytes()); !filled) {
+        return std::unexpected(DbKeyError{DbKeyError::Kind::RandomFailed,
+                                          fmt::format("getrandom errno={}", filled.error().value())});
     }
     return key;
 }
 
-std::expected<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
-    platform::KeyStore& keys, std::string_view service, bool allow_create) {
+util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
+    platform::KeyStore& keys, std::string_view service, bool allow_create,
+    std::optional<DbKeyRead> first_read) {
     using Result = std::optional<std::pair<DbKey, DbKeySource>>;
-    auto stored = read_db_key(keys, service);
+    DbKeyRead stored = first_read ? std::move(*first_read) : read_db_key(keys, service);
     if (!stored) {
         return std::unexpected(stored.error());
     }
     if (*stored) {
-        auto key = take_key(**stored, service);
-        if (!key) {
-            return std::unexpected(key.error());
-        }
+        ORVANE_TRY(key, take_key(**stored, service));
         return Result(std::pair(std::move(*key), DbKeySource::Existing));
     }
     if (!allow_create) {
         return Result();
     }
-    auto fresh = random_db_key();
-    if (!fresh) {
-        return std::unexpected(fresh.error());
-    }
-    auto added = write_db_key(keys, service, fresh->bytes());
-    if (!added) {
-        return std::unexpected(added.error());
-    }
+    ORVANE_TRY(fresh, random_db_key());
+    ORVANE_TRY(added, write_db_key(keys, service, fresh->bytes()));
     if (*added == platform::AddOutcome::Added) {
         return Result(std::pair(std::move(*fresh), DbKeySource::Created));
     }
     // Someone stored a key between our read and our add: theirs is the key.
-    auto again = read_db_key(keys, service);
-    if (!again) {
-        return std::unexpected(again.error());
-    }
+    ORVANE_TRY(again, read_db_key(keys, service));
     if (!*again) {
         return std::unexpected(DbKeyError{
             DbKeyError::Kind::KeychainFailed,
             fmt::format("KeyStore.add({}) found an item that a second read does not see service={}",
                         keys.backend_name(), service)});
     }
-    auto key = take_key(**again, service);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
+    ORVANE_TRY(key, take_key(**again, service));
     return Result(std::pair(std::move(*key), DbKeySource::Existing));
 }
 
@@ -255,11 +234,12 @@ void keychain_prompt_watcher(Completion& completion) {
 
 }  // namespace
 
-void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
+std::optional<DbKeyRead> keychain_preflight(platform::KeyStore& keys, std::string_view service) {
     enum class Outcome { Read, Absent, Failed, Panicked };
     Completion completion;
     Outcome outcome = Outcome::Panicked;
     std::string error_text;
+    std::optional<DbKeyRead> result;
     std::thread watcher([&completion] { keychain_prompt_watcher(completion); });
     std::thread reader([&] {
         SenderGuard guard{completion};
@@ -269,11 +249,11 @@ void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
                 outcome = Outcome::Failed;
                 error_text = read.error().display();
             } else if (*read) {
-                wipe_bytes(**read);
                 outcome = Outcome::Read;
             } else {
                 outcome = Outcome::Absent;
             }
+            result = std::move(read);
         } catch (...) {
             outcome = Outcome::Panicked;
         }
@@ -294,6 +274,7 @@ void keychain_preflight(platform::KeyStore& keys, std::string_view service) {
             break;
     }
     watcher.join();
+    return result;
 }
 
 std::string db_key_fingerprint(std::span<const std::uint8_t, kDbKeyLength> key) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/key_store.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -60,36 +61,43 @@ void wipe_bytes(std::span<std::uint8_t> bytes);
 // The stored bytes (any length), none when the store definitively holds no
 // item. Linux key stores have no synchronised items, so there is one read
 // where other systems distinguish a strict and a loose one.
-std::expected<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
-                                                                            std::string_view service);
+util::Result<std::optional<platform::SecretBytes>, DbKeyError> read_db_key(platform::KeyStore& keys,
+                                                                           std::string_view service);
 
 // Adds the key only when no item exists; an existing item is never replaced.
-std::expected<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys,
-                                                             std::string_view service,
-                                                             std::span<const std::uint8_t, kDbKeyLength> key);
+util::Result<platform::AddOutcome, DbKeyError> write_db_key(platform::KeyStore& keys,
+                                                            std::string_view service,
+                                                            std::span<const std::uint8_t, kDbKeyLength> key);
 
 // Removes the item; an absent item is no failure.
-std::expected<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service);
-std::expected<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier);
+util::Result<void, DbKeyError> delete_db_key_item(platform::KeyStore& keys, std::string_view service);
+util::Result<void, DbKeyError> delete_db_key(platform::KeyStore& keys, std::string_view bundle_identifier);
 
 // 32 bytes from getrandom.
-std::expected<DbKey, DbKeyError> random_db_key();
+util::Result<DbKey, DbKeyError> random_db_key();
 
 // Where the key came from, for the caller's decisions.
 enum class DbKeySource { Existing, Created };
+
+// The outcome of one read_db_key.
+using DbKeyRead = util::Result<std::optional<platform::SecretBytes>, DbKeyError>;
 
 // What the Store uses: the stored key when it has exactly 32 bytes; a wrong
 // length is Corrupt and the item stays as it is. With no item and
 // `allow_create`, a fresh key is added; when the add finds an item already
 // there (another process won the race), that item is read again and used.
 // With no item and !allow_create: none, and nothing is written.
-std::expected<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
-    platform::KeyStore& keys, std::string_view service, bool allow_create);
+// `first_read`, when given, stands for the first read (the preflight's), so
+// the key store is not asked twice for the same item.
+util::Result<std::optional<std::pair<DbKey, DbKeySource>>, DbKeyError> obtain_db_key(
+    platform::KeyStore& keys, std::string_view service, bool allow_create,
+    std::optional<DbKeyRead> first_read = std::nullopt);
 
 // Reads the key once on a thread of its own while a watcher logs when the read
 // takes more than 2 s (a locked keyring may be showing its unlock dialog).
-// Logs the outcome; the value read is dropped.
-void keychain_preflight(platform::KeyStore& keys, std::string_view service);
+// Logs the outcome and returns what was read; none when the read thread ended
+// by an exception (the caller then reads again).
+std::optional<DbKeyRead> keychain_preflight(platform::KeyStore& keys, std::string_view service);
 
 // The key's fingerprint for logs: 8 hex digits.
 std::string db_key_fingerprint(std::span<const std::uint8_t, kDbKeyLength> key);

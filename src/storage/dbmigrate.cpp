@@ -9,6 +9,7 @@
 
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -61,7 +62,7 @@ void shred_migration_temp(const fs::path& tmp) {
     }
     for (const auto& sidecar : util::db_sidecar_paths(tmp)) {
         if (exists_no_follow(sidecar)) {
-            (void)util::shred_file(sidecar);
+            util::warn_if_failed(util::shred_file(sidecar), "[dbmigrate] 半成品附属文件销毁失败");
         }
     }
 }
@@ -188,7 +189,7 @@ fs::path unique_backup_path(const fs::path& dir, std::string_view name) {
     return candidate;
 }
 
-std::expected<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection) {
+util::Result<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection) {
     using Kind = MigrationError::Kind;
     auto names = sql::query_rows(
         connection,
@@ -279,32 +280,13 @@ std::size_t shred_plaintext_backups(const fs::path& db_path) {
     return count;
 }
 
-std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
-    const fs::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key,
-    const MigrationStepHook& after_step) {
+namespace {
+
+// Private backups of the database and each companion that exists, listed in
+// the report; returns the database's backup.
+util::Result<fs::path, MigrationError> back_up_plaintext(const fs::path& db_path, const fs::path& backup_dir,
+                                                         MigrationReport& report) {
     using Kind = MigrationError::Kind;
-    auto reached = [&](MigrationStep step) {
-        if (after_step) {
-            after_step(step);
-        }
-    };
-
-    // 1. Only a file that starts with the plain header is moved.
-    auto head = read_file_head(db_path);
-    if (!head || !is_plaintext_header(*head)) {
-        return std::optional<MigrationReport>();
-    }
-    spdlog::warn("[dbmigrate] 发现未加密的库，开始一次性迁移: path={}", db_path.string());
-
-    // 2. Backup directory.
-    fs::path backup_dir = db_directory(db_path) / std::string(kBackupDirName);
-    if (auto made = util::ensure_private_dir(backup_dir); !made) {
-        return std::unexpected(
-            fail(Kind::BackupFailed, fmt::format("建备份目录失败: {}", made.error().message())));
-    }
-
-    // 3. Private backups of the database and each companion that exists.
-    MigrationReport report;
     const std::string stamp = local_stamp();
     const std::string db_name = db_file_name(db_path);
     std::error_code ec;
@@ -351,10 +333,13 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
         }
         report.backups.push_back(target);
     }
-    reached(MigrationStep::Backup);
+    return db_backup;
+}
 
-    // 4. A leftover copy of an earlier attempt goes first.
-    fs::path tmp = db_sibling_path(db_path, kEncMigratingSuffix);
+// A leftover copy of an earlier attempt goes first.
+util::Result<void, MigrationError> clear_earlier_attempt(const fs::path& tmp) {
+    using Kind = MigrationError::Kind;
+    std::error_code ec;
     if (!fs::remove(tmp, ec) && ec && ec != std::errc::no_such_file_or_directory) {
         return std::unexpected(
             fail(Kind::AttachFailed, fmt::format("清理上次加密半成品失败: {}", ec.message())));
@@ -362,62 +347,124 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     for (const auto& sidecar : util::db_sidecar_paths(tmp)) {
         fs::remove(sidecar, ec);
     }
+    return {};
+}
 
-    // 5. Export into the encrypted copy.
-    TableSnapshot before;
-    {
-        auto plain = sql::Connection::open(
-            db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-        if (!plain) {
-            return std::unexpected(
-                fail(Kind::AttachFailed, fmt::format("打开明文库失败: {}", redacted(plain.error().message))));
-        }
-        if (auto folded = plain->exec("PRAGMA wal_checkpoint(FULL);"); !folded) {
-            spdlog::error("[dbmigrate] WAL 折叠失败（继续导出，由行数核对兜底）: err={}",
-                          redacted(folded.error().message));
-        }
-        auto snapshot = snapshot_table_counts(*plain);
-        if (!snapshot) {
-            return std::unexpected(snapshot.error());
-        }
-        before = std::move(*snapshot);
-        if (auto attached = sql::execute(*plain, "ATTACH DATABASE ?1 AS target", tmp.string()); !attached) {
-            return std::unexpected(fail(Kind::AttachFailed, fmt::format("ATTACH 加密目标失败: {}",
-                                                                        redacted(attached.error().message))));
-        }
-        int rc = sqlite3_key_v2(plain->get(), "target", key.data(), static_cast<int>(key.size()));
-        if (rc != SQLITE_OK) {
-            detach_target(*plain);
-            plain->close();
-            shred_migration_temp(tmp);
-            return std::unexpected(fail(Kind::AttachFailed, fmt::format("sqlite3_key_v2 rc={}", rc)));
-        }
-        auto exported = sql::query_optional(*plain, "SELECT sqlcipher_export('target')",
-                                            [](const sql::Statement&) { return DbResult<int>(0); });
-        if (exported) {
-            // sqlcipher_export leaves user_version behind; carry it over by hand.
-            auto version = sql::query_int64(*plain, "PRAGMA main.user_version");
-            if (version && *version != 0) {
-                auto set = plain->exec(fmt::format("PRAGMA target.user_version = {};", *version));
-                if (!set) {
-                    exported = std::unexpected(set.error());
-                }
+// Exports the plaintext database into the encrypted copy at `tmp`; returns
+// the table counts taken before the export.
+util::Result<TableSnapshot, MigrationError> export_encrypted(
+    const fs::path& db_path, const fs::path& tmp, std::span<const std::uint8_t, kDbKeyLength> key) {
+    using Kind = MigrationError::Kind;
+    auto plain = sql::Connection::open(
+        db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!plain) {
+        return std::unexpected(
+            fail(Kind::AttachFailed, fmt::format("打开明文库失败: {}", redacted(plain.error().message))));
+    }
+    if (auto folded = plain->exec("PRAGMA wal_checkpoint(FULL);"); !folded) {
+        spdlog::error("[dbmigrate] WAL 折叠失败（继续导出，由行数核对兜底）: err={}",
+                      redacted(folded.error().message));
+    }
+    ORVANE_TRY(before, snapshot_table_counts(*plain));
+    if (auto attached = sql::execute(*plain, "ATTACH DATABASE ?1 AS target", tmp.string()); !attached) {
+        return std::unexpected(fail(
+            Kind::AttachFailed, fmt::format("ATTACH 加密目标失败: {}", redacted(attached.error().message))));
+    }
+    int rc = sqlite3_key_v2(plain->get(), "target", key.data(), static_cast<int>(key.size()));
+    if (rc != SQLITE_OK) {
+        detach_target(*plain);
+        plain->close();
+        shred_migration_temp(tmp);
+        return std::unexpected(fail(Kind::AttachFailed, fmt::format("sqlite3_key_v2 rc={}", rc)));
+    }
+    auto exported = sql::query_optional(*plain, "SELECT sqlcipher_export('target')",
+                                        [](const sql::Statement&) { return DbResult<int>(0); });
+    if (exported) {
+        // sqlcipher_export leaves user_version behind; carry it over by hand.
+        auto version = sql::query_int64(*plain, "PRAGMA main.user_version");
+        if (version && *version != 0) {
+            auto set = plain->exec(fmt::format("PRAGMA target.user_version = {};", *version));
+            if (!set) {
+                exported = std::unexpected(set.error());
             }
         }
-        if (!exported) {
-            detach_target(*plain);
-            plain->close();
-            shred_migration_temp(tmp);
-            return std::unexpected(fail(Kind::ExportFailed, fmt::format("sqlcipher_export 失败: {}",
-                                                                        redacted(exported.error().message))));
-        }
-        detach_target(*plain);
     }
+    if (!exported) {
+        detach_target(*plain);
+        plain->close();
+        shred_migration_temp(tmp);
+        return std::unexpected(fail(Kind::ExportFailed, fmt::format("sqlcipher_export 失败: {}",
+                                                                    redacted(exported.error().message))));
+    }
+    detach_target(*plain);
+    return std::move(*before);
+}
+
+// Renames the encrypted copy into place, or puts the plaintext back.
+util::Result<void, MigrationError> install_encrypted(const fs::path& tmp, const fs::path& db_path,
+                                                     const fs::path& aside, const fs::path& db_backup) {
+    using Kind = MigrationError::Kind;
+    std::error_code ec;
+    fs::rename(tmp, db_path, ec);
+    if (ec) {
+        std::string install_error = ec.message();
+        std::error_code back;
+        fs::rename(aside, db_path, back);
+        if (!back) {
+            shred_temp_logged(tmp, "[dbmigrate] 已回滚明文库，但加密半成品未销毁: path={} err={}");
+            return std::unexpected(fail(Kind::InstallFailed,
+                                        fmt::format("加密库改名就位失败，明文库已回滚: {}", install_error)));
+        }
+        spdlog::error("[dbmigrate] 回滚失败：明文库暂在 {}（备份 {}），请人工处理", aside.string(),
+                      db_backup.string());
+        return std::unexpected(fail(Kind::InstallFailed, fmt::format("加密库改名就位失败且回滚失败: {} / {}",
+                                                                     install_error, back.message())));
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
+    const fs::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key,
+    const MigrationStepHook& after_step) {
+    using Kind = MigrationError::Kind;
+    auto reached = [&](MigrationStep step) {
+        if (after_step) {
+            after_step(step);
+        }
+    };
+
+    // 1. Only a file that starts with the plain header is moved.
+    auto head = read_file_head(db_path);
+    if (!head || !is_plaintext_header(*head)) {
+        return std::nullopt;
+    }
+    spdlog::warn("[dbmigrate] 发现未加密的库，开始一次性迁移: path={}", db_path.string());
+
+    // 2. Backup directory.
+    fs::path backup_dir = db_directory(db_path) / std::string(kBackupDirName);
+    if (auto made = util::ensure_private_dir(backup_dir); !made) {
+        return std::unexpected(
+            fail(Kind::BackupFailed, fmt::format("建备份目录失败: {}", made.error().message())));
+    }
+
+    // 3. Private backups of the database and each companion that exists.
+    MigrationReport report;
+    ORVANE_TRY(db_backup, back_up_plaintext(db_path, backup_dir, report));
+    reached(MigrationStep::Backup);
+
+    // 4. A leftover copy of an earlier attempt goes first.
+    fs::path tmp = db_sibling_path(db_path, kEncMigratingSuffix);
+    ORVANE_TRY(cleared, clear_earlier_attempt(tmp));
+
+    // 5. Export into the encrypted copy.
+    ORVANE_TRY(before, export_encrypted(db_path, tmp, key));
     util::harden_db_files(tmp);
     reached(MigrationStep::Export);
 
     // 6. Verification against the snapshot taken before the export.
-    if (auto mismatch = verify_copy(tmp, key, before)) {
+    if (auto mismatch = verify_copy(tmp, key, *before)) {
         shred_temp_logged(
             tmp, "[dbmigrate] 迁移失败后半成品销毁失败（含用户数据副本，下次启动重试）: path={} err={}");
         return std::unexpected(std::move(*mismatch));
@@ -425,6 +472,7 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     reached(MigrationStep::Verify);
 
     // 7. The plaintext makes way under a name the next start recognises.
+    std::error_code ec;
     fs::path aside = db_sibling_path(db_path, std::string(kPendingShredInfix) + local_stamp());
     std::vector<fs::path> plain_sidecars;
     for (const auto& sidecar : util::db_sidecar_paths(db_path)) {
@@ -456,21 +504,7 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     reached(MigrationStep::ShredCompanions);
 
     // 9. Install, or roll back.
-    fs::rename(tmp, db_path, ec);
-    if (ec) {
-        std::string install_error = ec.message();
-        std::error_code back;
-        fs::rename(aside, db_path, back);
-        if (!back) {
-            shred_temp_logged(tmp, "[dbmigrate] 已回滚明文库，但加密半成品未销毁: path={} err={}");
-            return std::unexpected(fail(Kind::InstallFailed,
-                                        fmt::format("加密库改名就位失败，明文库已回滚: {}", install_error)));
-        }
-        spdlog::error("[dbmigrate] 回滚失败：明文库暂在 {}（备份 {}），请人工处理", aside.string(),
-                      db_backup.string());
-        return std::unexpected(fail(Kind::InstallFailed, fmt::format("加密库改名就位失败且回滚失败: {} / {}",
-                                                                     install_error, back.message())));
-    }
+    ORVANE_TRY(installed, install_encrypted(tmp, db_path, aside, *db_backup));
     reached(MigrationStep::Install);
 
     // 10. The plaintext original.
@@ -478,9 +512,9 @@ std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_
     shred_plaintext(aside, "[dbmigrate] 明文原件销毁失败（加密库已就位）: path={} err={}");
 
     // 11.
-    report.tables = before.tables.size();
+    report.tables = before->tables.size();
     spdlog::warn("[dbmigrate] 迁移完成: path={} 表数={} 销毁明文文件={} 备份={}", db_path.string(),
-                 report.tables, report.shredded, db_backup.string());
+                 report.tables, report.shredded, db_backup->string());
     if (report.residue > 0) {
         spdlog::error("[dbmigrate] 仍有明文残留未销毁（下次启动会再试一次）: count={}", report.residue);
     }
@@ -516,7 +550,7 @@ std::optional<InterruptedMove> find_interrupted_move(const fs::path& db_path) {
     return move;
 }
 
-std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
+util::Result<RecoveredAs, ProbeError> recover_interrupted_move(
     const fs::path& db_path, const InterruptedMove& move, std::span<const std::uint8_t, kDbKeyLength> key,
     std::string_view cipher_version_query) {
     std::optional<ProbeError> copy_error;
@@ -529,7 +563,7 @@ std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
             // into it.
             for (const auto& sidecar : util::db_sidecar_paths(db_path)) {
                 if (exists_no_follow(sidecar)) {
-                    (void)util::shred_file(sidecar);
+                    util::warn_if_failed(util::shred_file(sidecar), "[dbmigrate] 明文附属文件销毁失败");
                 }
             }
             std::error_code ec;

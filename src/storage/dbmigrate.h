@@ -24,6 +24,7 @@
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/sql.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -47,7 +48,7 @@ enum class MigrationStep { Backup, Export, Verify, MakeWay, ShredCompanions, Ins
 using MigrationStepHook = std::function<void(MigrationStep)>;
 
 // None when the file does not start with the plaintext header (nothing to do).
-std::expected<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
+util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_db(
     const std::filesystem::path& db_path, std::span<const std::uint8_t, kDbKeyLength> key,
     const MigrationStepHook& after_step = {});
 
@@ -62,7 +63,7 @@ struct TableSnapshot {
     std::vector<std::pair<std::string, std::int64_t>> tables;  // by name, "sqlite_" tables left out
     std::optional<std::int64_t> user_messages;                 // none without a `messages` table
 };
-std::expected<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection);
+util::Result<TableSnapshot, MigrationError> snapshot_table_counts(sql::Connection& connection);
 
 // The first of dir/name, dir/name.1, dir/name.2, ... that does not exist.
 std::filesystem::path unique_backup_path(const std::filesystem::path& dir, std::string_view name);
@@ -82,7 +83,7 @@ enum class RecoveredAs { Encrypted, Plaintext };
 // cipher (it was verified before the plaintext made way), else the newest
 // plaintext file (the move then runs again). With neither usable nothing is
 // touched and the encrypted copy's probe error is returned.
-std::expected<RecoveredAs, ProbeError> recover_interrupted_move(
+util::Result<RecoveredAs, ProbeError> recover_interrupted_move(
     const std::filesystem::path& db_path, const InterruptedMove& move,
     std::span<const std::uint8_t, kDbKeyLength> key, std::string_view cipher_version_query);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "storage/store.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -376,16 +378,66 @@ DROP TABLE impressions_legacy;
 COMMIT;
 )sql";
 
+// The two message repairs cover the ids in (?1, ?2]: those above the marker
+// kRepairedMessageKey, up to the highest id when they run. Message ids are
+// never reused and nothing else changes a stored message's channel or kind,
+// so older rows were repaired by an earlier start and a start costs what was
+// added since, with the rows of a full pass.
+constexpr std::string_view kRepairedMessageKey = "repaired_message_id";
+
 constexpr std::string_view kNoteChannelFix =
-    "UPDATE messages SET channel = 'note' WHERE channel = 'wechat' AND kind IN ('note', 'notereply')";
+    "UPDATE messages SET channel = 'note' WHERE id > ?1 AND id <= ?2 AND channel = 'wechat' "
+    "AND kind IN ('note', 'notereply')";
 
 // SQLite 3.15.2 has no ON CONFLICT clause on INSERT; OR IGNORE keeps an
-// existing key the same way.
+// existing key the same way. A persona with notes at or below the marker got
+// its key when those were repaired, and a newer note has a higher id than any
+// older one, so the maximum over the new rows is the maximum a full pass finds.
 constexpr std::string_view kNoteWatermarkSeed = R"sql(INSERT OR IGNORE INTO meta (key, value)
     SELECT 'note_read_' || s.persona_id, CAST(MAX(m.id) AS TEXT)
     FROM messages m JOIN sessions s ON m.session_id = s.id
-    WHERE m.channel = 'note' AND m.kind = 'note'
+    WHERE m.id > ?1 AND m.id <= ?2 AND m.channel = 'note' AND m.kind = 'note'
     GROUP BY s.persona_id)sql";
+
+void log_failed_step(std::string_view statement, const std::string& text) {
+    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", util::clip_text(statement, 60),
+                  util::clip_text(text, 120));
+}
+
+// Logged like any migration step; the marker moves only when both repairs ran.
+void repair_new_messages(sql::Connection& connection) {
+    auto done = meta_id_marker(connection, kRepairedMessageKey);
+    if (!done) {
+        log_failed_step(kNoteChannelFix, done.error().message);
+        return;
+    }
+    auto top = sql::query_int64(connection, "SELECT COALESCE(MAX(id), 0) FROM messages");
+    if (!top) {
+        log_failed_step(kNoteChannelFix, top.error().message);
+        return;
+    }
+    if (*top <= *done) {
+        return;
+    }
+    for (std::string_view repair : {kNoteChannelFix, kNoteWatermarkSeed}) {
+        if (auto ran = sql::execute(connection, repair, *done, *top); !ran) {
+            log_failed_step(repair, ran.error().message);
+            return;
+        }
+    }
+    if (auto marked = set_meta_id_marker(connection, kRepairedMessageKey, *top); !marked) {
+        log_failed_step(kRepairedMessageKey, marked.error().message);
+    }
+}
+
+// Indexes of the hot readers, beyond the schema's own: a session's messages
+// (and its newest), a persona's newest events, a persona's moments. As
+// migration steps they reach existing databases too, once.
+constexpr std::array<std::string_view, 3> kReadIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at)",
+    "CREATE INDEX IF NOT EXISTS idx_events_persona_id ON events(persona_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_moments_persona_created ON moments(persona_id, created_at)",
+};
 
 // Older databases created `trips` before this column existed; the life loop reads it.
 constexpr std::string_view kTripsRecoveryDays =
@@ -393,10 +445,7 @@ constexpr std::string_view kTripsRecoveryDays =
 
 DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_view table,
                                      std::string_view column, std::string_view statement) {
-    auto exists = column_exists(connection, table, column);
-    if (!exists) {
-        return std::unexpected(exists.error());
-    }
+    ORVANE_TRY(exists, column_exists(connection, table, column));
     if (!*exists) {
         run_migration_step(connection, statement);
     }
@@ -410,20 +459,15 @@ const std::string& schema_script() {
 }
 
 DbResult<bool> table_exists(sql::Connection& connection, std::string_view table) {
-    auto count = sql::query_int64(
-        connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
-    if (!count) {
-        return std::unexpected(count.error());
-    }
+    ORVANE_TRY(count, sql::query_int64(
+                          connection, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                          table));
     return *count > 0;
 }
 
 DbResult<bool> column_exists(sql::Connection& connection, std::string_view table, std::string_view column) {
-    auto names = sql::query_rows(connection, "PRAGMA table_info(" + sql::quote_identifier(table) + ")",
-                                 [](const sql::Statement& row) { return row.get_text(1); });
-    if (!names) {
-        return std::unexpected(names.error());
-    }
+    ORVANE_TRY(names, sql::query_rows(connection, "PRAGMA table_info(" + sql::quote_identifier(table) + ")",
+                                      [](const sql::Statement& row) { return row.get_text(1); }));
     for (const auto& name : *names) {
         if (name == column) {
             return true;
@@ -441,8 +485,7 @@ void run_migration_step(sql::Connection& connection, std::string_view statement)
     if (text.find("duplicate column name") != std::string::npos) {
         return;
     }
-    spdlog::error("[storage] 迁移步骤失败（不阻断启动）: {} · {}", util::clip_text(statement, 60),
-                  util::clip_text(text, 120));
+    log_failed_step(statement, text);
 }
 
 DbResult<void> run_migrations(sql::Connection& connection) {
@@ -451,10 +494,7 @@ DbResult<void> run_migrations(sql::Connection& connection) {
     }
     run_migration_step(connection, kMomentsRepair);
 
-    auto jobs = table_exists(connection, "async_jobs");
-    if (!jobs) {
-        return std::unexpected(jobs.error());
-    }
+    ORVANE_TRY(jobs, table_exists(connection, "async_jobs"));
     if (*jobs) {
         if (auto added = add_column_if_missing(
                 connection, "async_jobs", "attempts",
@@ -464,27 +504,19 @@ DbResult<void> run_migrations(sql::Connection& connection) {
         }
     }
 
-    auto impressions = table_exists(connection, "impressions");
-    if (!impressions) {
-        return std::unexpected(impressions.error());
-    }
+    ORVANE_TRY(impressions, table_exists(connection, "impressions"));
     if (*impressions) {
-        auto has_persona = column_exists(connection, "impressions", "persona_id");
-        if (!has_persona) {
-            return std::unexpected(has_persona.error());
-        }
+        ORVANE_TRY(has_persona, column_exists(connection, "impressions", "persona_id"));
         if (!*has_persona) {
             if (auto rebuilt = connection.exec(kImpressionsRebuild); !rebuilt) {
+                // The rebuild's own failure is the one to report.
                 (void)connection.exec("ROLLBACK");
                 return rebuilt;
             }
         }
     }
 
-    auto events = table_exists(connection, "events");
-    if (!events) {
-        return std::unexpected(events.error());
-    }
+    ORVANE_TRY(events, table_exists(connection, "events"));
     if (*events) {
         if (auto added = add_column_if_missing(connection, "events", "ref_id",
                                                "ALTER TABLE events ADD COLUMN ref_id INTEGER;");
@@ -500,10 +532,7 @@ DbResult<void> run_migrations(sql::Connection& connection) {
     }
 
     for (std::string_view table : {"impressions", "user_profile"}) {
-        auto exists = table_exists(connection, table);
-        if (!exists) {
-            return std::unexpected(exists.error());
-        }
+        ORVANE_TRY(exists, table_exists(connection, table));
         if (*exists) {
             if (auto added =
                     add_column_if_missing(connection, table, "valence",
@@ -514,9 +543,11 @@ DbResult<void> run_migrations(sql::Connection& connection) {
         }
     }
 
-    run_migration_step(connection, kNoteChannelFix);
-    run_migration_step(connection, kNoteWatermarkSeed);
+    repair_new_messages(connection);
     run_migration_step(connection, kTripsRecoveryDays);
+    for (std::string_view index : kReadIndexes) {
+        run_migration_step(connection, index);
+    }
     return {};
 }
 

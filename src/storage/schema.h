@@ -1,7 +1,8 @@
 #pragma once
 // The persisted format of the database: the schema script (29 tables, 17 named
-// indexes) and the ordered column migrations that bring databases written by
-// earlier versions to the same shape.
+// indexes), the ordered column migrations that bring databases written by
+// earlier versions to the same shape, and the indexes of the hot readers that
+// the last migration steps add.
 //
 // Everything here runs on a connection whose lock the caller holds.
 

@@ -5,6 +5,7 @@
 
 #include "util/app_identity.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -52,7 +53,7 @@ std::string SecretStoreError::text() const {
 SecretStore::SecretStore(platform::KeyStore& keys, std::string service, std::string account)
     : keys_(keys), service_(std::move(service)), account_(std::move(account)) {}
 
-std::expected<std::optional<platform::SecretBytes>, SecretStoreError> SecretStore::get() {
+util::Result<std::optional<platform::SecretBytes>, SecretStoreError> SecretStore::get() {
     auto read = keys_.read(service_, account_);
     if (!read) {
         return std::unexpected(access_failed("read", read.error()));
@@ -60,14 +61,14 @@ std::expected<std::optional<platform::SecretBytes>, SecretStoreError> SecretStor
     return std::move(*read);
 }
 
-std::expected<void, SecretStoreError> SecretStore::set(const platform::SecretBytes& value) {
+util::Result<void, SecretStoreError> SecretStore::set(const platform::SecretBytes& value) {
     if (auto stored = keys_.store(service_, account_, value); !stored) {
         return std::unexpected(access_failed("store", stored.error()));
     }
     return {};
 }
 
-std::expected<void, SecretStoreError> SecretStore::remove() {
+util::Result<void, SecretStoreError> SecretStore::remove() {
     if (auto removed = keys_.remove(service_, account_); !removed) {
         return std::unexpected(access_failed("remove", removed.error()));
     }

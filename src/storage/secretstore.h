@@ -16,6 +16,7 @@
 
 #include "platform/key_store.h"
 #include "storage/settings_store.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -35,11 +36,11 @@ public:
     SecretStore(platform::KeyStore& keys, std::string service, std::string account);
 
     // The stored bytes; none when the key store definitively holds no item.
-    std::expected<std::optional<platform::SecretBytes>, SecretStoreError> get();
+    util::Result<std::optional<platform::SecretBytes>, SecretStoreError> get();
     // Creates the item or replaces its value.
-    std::expected<void, SecretStoreError> set(const platform::SecretBytes& value);
+    util::Result<void, SecretStoreError> set(const platform::SecretBytes& value);
     // Removing an absent item succeeds.
-    std::expected<void, SecretStoreError> remove();
+    util::Result<void, SecretStoreError> remove();
 
     const std::string& service() const { return service_; }
     const std::string& account() const { return account_; }

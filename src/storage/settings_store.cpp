@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/private_files.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -32,7 +33,7 @@ SettingsStore::SettingsStore(std::filesystem::path file, nlohmann::json content)
     autosave_ = std::thread([this] { autosave_loop(); });
 }
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsStore::load(std::filesystem::path file) {
+util::Result<std::shared_ptr<SettingsStore>, std::string> SettingsStore::load(std::filesystem::path file) {
     nlohmann::json content = nlohmann::json::object();
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -116,7 +117,7 @@ void SettingsStore::changed() {
     wake_.notify_all();
 }
 
-std::expected<void, std::string> SettingsStore::save() {
+util::Result<void, std::string> SettingsStore::save() {
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     {
@@ -133,7 +134,7 @@ std::expected<void, std::string> SettingsStore::save() {
     return written;
 }
 
-std::expected<void, std::string> SettingsStore::write_content(const std::string& text) {
+util::Result<void, std::string> SettingsStore::write_content(const std::string& text) {
     if (auto dir = util::ensure_private_dir(path_.parent_path()); !dir) {
         return std::unexpected(
             fmt::format("create {}: {}", path_.parent_path().string(), dir.error().message()));
@@ -177,7 +178,7 @@ std::filesystem::path SettingsFile::file_path() const {
     return data_dir_ / "settings.json";
 }
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() {
+util::Result<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() {
     std::lock_guard lock(mutex_);
     if (store_) {
         return store_;
@@ -189,7 +190,7 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> SettingsFile::open() 
     return loaded;
 }
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings) {
+util::Result<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings) {
     return settings.open();
 }
 
@@ -205,8 +206,8 @@ std::optional<std::string> settings_get(SettingsFile& settings, std::string_view
     return std::string(trimmed);
 }
 
-std::expected<void, std::string> settings_set(SettingsFile& settings, std::string_view key,
-                                              std::string_view value) {
+util::Result<void, std::string> settings_set(SettingsFile& settings, std::string_view key,
+                                             std::string_view value) {
     return settings_put(settings, key, nlohmann::json(std::string(value)));
 }
 
@@ -226,8 +227,8 @@ std::optional<std::string> settings_string(SettingsFile& settings, std::string_v
     return value->get<std::string>();
 }
 
-std::expected<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
-                                              nlohmann::json value) {
+util::Result<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
+                                             nlohmann::json value) {
     auto store = settings.open();
     if (!store) {
         return std::unexpected(fmt::format("打开设置存储失败: {}", store.error()));
@@ -240,7 +241,7 @@ std::expected<void, std::string> settings_put(SettingsFile& settings, std::strin
     return {};
 }
 
-std::expected<void, std::string> settings_remove(SettingsFile& settings, std::string_view key) {
+util::Result<void, std::string> settings_remove(SettingsFile& settings, std::string_view key) {
     auto store = settings.open();
     if (!store) {
         return std::unexpected(fmt::format("打开设置存储失败: {}", store.error()));
@@ -256,7 +257,7 @@ std::expected<void, std::string> settings_remove(SettingsFile& settings, std::st
 void clear_settings_device_token(SettingsFile& settings) {
     if (auto store = settings.open()) {
         (*store)->remove("device_token");
-        (void)(*store)->save();
+        util::warn_if_failed((*store)->save(), "[settings] 清除设备令牌后没存上");
     }
     harden_settings_file(settings);
 }

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/result.h"
+
 namespace orvane::storage {
 
 // The opened content of one settings file. A change is written back 100 ms
@@ -32,7 +34,7 @@ class SettingsStore {
 public:
     // Reads the file; a missing file is an empty object. Error text when the
     // file cannot be read or is not one JSON object.
-    static std::expected<std::shared_ptr<SettingsStore>, std::string> load(std::filesystem::path file);
+    static util::Result<std::shared_ptr<SettingsStore>, std::string> load(std::filesystem::path file);
 
     // Writes a change still waiting for the autosave, then stops the autosave thread.
     ~SettingsStore();
@@ -44,7 +46,7 @@ public:
     // True when the key was there.
     bool remove(std::string_view key);
     // Writes the whole content now (the data directory is created 0700 when missing).
-    std::expected<void, std::string> save();
+    util::Result<void, std::string> save();
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -52,7 +54,7 @@ private:
     SettingsStore(std::filesystem::path file, nlohmann::json content);
     void changed();
     void autosave_loop();
-    std::expected<void, std::string> write_content(const std::string& text);
+    util::Result<void, std::string> write_content(const std::string& text);
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards content_, dirty_, deadline_, stopping_
@@ -73,7 +75,7 @@ public:
     explicit SettingsFile(std::filesystem::path data_dir);
 
     // The shared store, or the reason it does not open.
-    std::expected<std::shared_ptr<SettingsStore>, std::string> open();
+    util::Result<std::shared_ptr<SettingsStore>, std::string> open();
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     std::filesystem::path file_path() const;
@@ -84,7 +86,7 @@ private:
     std::shared_ptr<SettingsStore> store_;
 };
 
-std::expected<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings);
+util::Result<std::shared_ptr<SettingsStore>, std::string> settings_store(SettingsFile& settings);
 
 // The value with white space trimmed when it is a string that is not blank;
 // none when absent, not a string, blank, or the store does not open.
@@ -92,18 +94,18 @@ std::optional<std::string> settings_get(SettingsFile& settings, std::string_view
 
 // Stores the string unchanged, saves at once, then sets 0600. Errors:
 // "打开设置存储失败: {}" and "设置保存失败: {}" (the value then stays in memory).
-std::expected<void, std::string> settings_set(SettingsFile& settings, std::string_view key,
-                                              std::string_view value);
+util::Result<void, std::string> settings_set(SettingsFile& settings, std::string_view key,
+                                             std::string_view value);
 
 // The JSON value; none when absent or the store does not open.
 std::optional<nlohmann::json> settings_value(SettingsFile& settings, std::string_view key);
 // As settings_value, none when the value is not a string (the string is not trimmed).
 std::optional<std::string> settings_string(SettingsFile& settings, std::string_view key);
 // Stores any JSON value; saves and sets 0600 as settings_set, with its errors.
-std::expected<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
-                                              nlohmann::json value);
+util::Result<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
+                                             nlohmann::json value);
 // Deletes the key and saves; errors as settings_set.
-std::expected<void, std::string> settings_remove(SettingsFile& settings, std::string_view key);
+util::Result<void, std::string> settings_remove(SettingsFile& settings, std::string_view key);
 
 // Deletes "device_token" and saves (a failed save or open is ignored), then
 // sets 0600 in every case.

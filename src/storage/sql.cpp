@@ -1,4 +1,5 @@
 #include "storage/sql.h"
+#include "util/result.h"
 
 #include <fmt/format.h>
 
@@ -44,6 +45,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
+        cache_clock_ = other.cache_clock_;
     }
     return *this;
 }
@@ -52,7 +56,29 @@ Connection::~Connection() {
     close();
 }
 
+void Connection::clear_cache() {
+    for (auto& [text, entry] : cache_) {
+        sqlite3_finalize(entry.stmt);
+    }
+    cache_.clear();
+}
+
+void Connection::evict_one_idle() {
+    auto oldest = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (!it->second.in_use &&
+            (oldest == cache_.end() || it->second.last_used < oldest->second.last_used)) {
+            oldest = it;
+        }
+    }
+    if (oldest != cache_.end()) {
+        sqlite3_finalize(oldest->second.stmt);
+        cache_.erase(oldest);
+    }
+}
+
 void Connection::close() {
+    clear_cache();
     if (handle_ != nullptr) {
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
@@ -102,6 +128,48 @@ DbResult<Statement> Statement::prepare(Connection& connection, std::string_view 
     return Statement(connection, stmt);
 }
 
+DbResult<Statement> Statement::prepare_cached(Connection& connection, std::string_view sql) {
+    auto found = connection.cache_.find(sql);
+    if (found != connection.cache_.end()) {
+        if (found->second.in_use) {
+            return prepare(connection, sql);
+        }
+        found->second.in_use = true;
+        found->second.last_used = ++connection.cache_clock_;
+        return Statement(connection, found->second.stmt, &found->second);
+    }
+    auto fresh = prepare(connection, sql);
+    if (!fresh) {
+        return fresh;
+    }
+    if (connection.cache_.size() >= Connection::kStatementCacheCapacity) {
+        connection.evict_one_idle();
+        if (connection.cache_.size() >= Connection::kStatementCacheCapacity) {
+            return fresh;  // every entry is in use: this one stays uncached
+        }
+    }
+    auto [entry, inserted] = connection.cache_.try_emplace(
+        std::string(sql), Connection::CachedStatement{fresh->stmt_, true, ++connection.cache_clock_});
+    (void)inserted;  // the text was not found above, so it is new
+    sqlite3_stmt* stmt = std::exchange(fresh->stmt_, nullptr);
+    return Statement(connection, stmt, &entry->second);
+}
+
+Statement::~Statement() {
+    if (stmt_ == nullptr) {
+        return;
+    }
+    if (cache_entry_ == nullptr) {
+        sqlite3_finalize(stmt_);
+        return;
+    }
+    // A statement left mid-step would keep its read transaction open and hold
+    // back checkpoints.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_entry_->in_use = false;
+}
+
 DbResult<void> Statement::check_bind(int rc) {
     if (rc != SQLITE_OK) {
         return std::unexpected(error_of(connection_->get(), rc));
@@ -148,10 +216,7 @@ DbResult<bool> Statement::step() {
 
 DbResult<int> Statement::run() {
     for (;;) {
-        auto has_row = step();
-        if (!has_row) {
-            return std::unexpected(has_row.error());
-        }
+        ORVANE_TRY(has_row, step());
         if (!*has_row) {
             return connection_->changes();
         }
@@ -210,14 +275,14 @@ DbResult<std::optional<std::int64_t>> Statement::get_optional_int64(int i) const
 
 DbResult<std::optional<double>> Statement::get_optional_double(int i) const {
     if (is_null(i)) {
-        return std::optional<double>();
+        return std::nullopt;
     }
     return optional_of(get_double(i));
 }
 
 DbResult<std::optional<std::string>> Statement::get_optional_text(int i) const {
     if (is_null(i)) {
-        return std::optional<std::string>();
+        return std::nullopt;
     }
     return optional_of(get_text(i));
 }
@@ -251,15 +316,13 @@ std::string Statement::text_or(int i, std::string_view fallback) const {
 }
 
 DbResult<Transaction> Transaction::begin(Connection& connection, Mode mode) {
-    auto started = connection.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
-    if (!started) {
-        return std::unexpected(started.error());
-    }
+    ORVANE_TRY(started, connection.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
     return Transaction(connection);
 }
 
 Transaction::~Transaction() {
     if (connection_ != nullptr) {
+        // A failed ROLLBACK leaves nothing to do: SQLite rolls back on close.
         (void)connection_->exec("ROLLBACK");
     }
 }

@@ -6,29 +6,46 @@
 // Threading: none of these lock. The Store serialises every use of its one
 // connection with its mutex; connections of the move to encryption live on
 // one thread.
+//
+// The query helpers below take their statements from the connection's cache:
+// each text is prepared once per connection and reset for the next use when
+// its Statement goes away, so a hot query pays for parsing and planning once.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "storage/db_error.h"
+#include "util/result.h"
 
 namespace orvane::storage::sql {
 
 using Blob = std::span<const std::uint8_t>;
 
+class Statement;
+
 class Connection {
 public:
+    // At most this many statements stay prepared; the least recently used idle
+    // one makes room. Enough for every query of the Store's hot paths.
+    static constexpr std::size_t kStatementCacheCapacity = 128;
+
     Connection() = default;
     explicit Connection(sqlite3* handle) : handle_(handle) {}
-    Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Connection(Connection&& other) noexcept
+        : handle_(std::exchange(other.handle_, nullptr)),
+          cache_(std::move(other.cache_)),
+          cache_clock_(other.cache_clock_) {}
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -47,22 +64,51 @@ public:
     DbResult<void> exec(const std::string& batch);
     std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
     int changes() const { return sqlite3_changes(handle_); }
+    // Finalizes the cached statements, then closes the handle.
     void close();
 
+    // Number of statements held prepared (for tests).
+    std::size_t cached_statement_count() const { return cache_.size(); }
+
 private:
+    friend class Statement;
+
+    struct CachedStatement {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+        std::uint64_t last_used = 0;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    void clear_cache();
+    void evict_one_idle();
+
     sqlite3* handle_ = nullptr;
+    // Node-based, so an entry's address stays put while a Statement uses it.
+    std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+    std::uint64_t cache_clock_ = 0;
 };
 
 class Statement {
 public:
     Statement(Statement&& other) noexcept
-        : connection_(other.connection_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+        : connection_(other.connection_),
+          stmt_(std::exchange(other.stmt_, nullptr)),
+          cache_entry_(std::exchange(other.cache_entry_, nullptr)) {}
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement();
 
+    // A statement of its own, finalized when it goes away.
     static DbResult<Statement> prepare(Connection& connection, std::string_view sql);
+    // The connection's prepared statement for this text, prepared on first
+    // use; reset and unbound when this Statement goes away. While one is in
+    // use, the same text gets a statement of its own.
+    static DbResult<Statement> prepare_cached(Connection& connection, std::string_view sql);
 
     // Parameters are 1-based, as in SQL ("?1").
     DbResult<void> bind(int index, std::int64_t value);
@@ -124,34 +170,31 @@ public:
     sqlite3_stmt* get() const { return stmt_; }
 
 private:
-    Statement(Connection& connection, sqlite3_stmt* stmt) : connection_(&connection), stmt_(stmt) {}
+    Statement(Connection& connection, sqlite3_stmt* stmt, Connection::CachedStatement* cache_entry = nullptr)
+        : connection_(&connection), stmt_(stmt), cache_entry_(cache_entry) {}
     DbError column_type_error(int i, std::string_view wanted) const;
     DbResult<void> check_bind(int rc);
 
     Connection* connection_;
     sqlite3_stmt* stmt_;
+    Connection::CachedStatement* cache_entry_;  // null for a statement of its own
 };
 
-// Prepares the statement and binds the arguments to ?1, ?2, ...
+// The cached statement with the arguments bound to ?1, ?2, ...
 template <class... Args>
 DbResult<Statement> prepare_bound(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = Statement::prepare(connection, sql);
+    auto stmt = Statement::prepare_cached(connection, sql);
     if (!stmt) {
         return stmt;
     }
-    if (auto bound = stmt->bind_all(args...); !bound) {
-        return std::unexpected(bound.error());
-    }
+    ORVANE_TRY(bound, stmt->bind_all(args...));
     return stmt;
 }
 
 // Prepares, binds the arguments and runs the statement; returns the rows changed.
 template <class... Args>
 DbResult<int> execute(Connection& connection, std::string_view sql, const Args&... args) {
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
     return stmt->run();
 }
 
@@ -161,23 +204,14 @@ template <class Reader, class... Args>
 auto query_rows(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::vector<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
     std::vector<T> rows;
     for (;;) {
-        auto has_row = stmt->step();
-        if (!has_row) {
-            return std::unexpected(has_row.error());
-        }
+        ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
             return rows;
         }
-        auto row = reader(std::as_const(*stmt));
-        if (!row) {
-            return std::unexpected(row.error());
-        }
+        ORVANE_TRY(row, reader(std::as_const(*stmt)));
         rows.push_back(std::move(*row));
     }
 }
@@ -187,32 +221,20 @@ template <class Reader, class... Args>
 auto query_optional(Connection& connection, std::string_view sql, Reader&& reader, const Args&... args)
     -> DbResult<std::optional<typename std::invoke_result_t<Reader, const Statement&>::value_type>> {
     using T = typename std::invoke_result_t<Reader, const Statement&>::value_type;
-    auto stmt = prepare_bound(connection, sql, args...);
-    if (!stmt) {
-        return std::unexpected(stmt.error());
-    }
-    auto has_row = stmt->step();
-    if (!has_row) {
-        return std::unexpected(has_row.error());
-    }
+    ORVANE_TRY(stmt, prepare_bound(connection, sql, args...));
+    ORVANE_TRY(has_row, stmt->step());
     if (!*has_row) {
-        return std::optional<T>();
+        return std::nullopt;
     }
-    auto row = reader(std::as_const(*stmt));
-    if (!row) {
-        return std::unexpected(row.error());
-    }
+    ORVANE_TRY(row, reader(std::as_const(*stmt)));
     return std::optional<T>(std::move(*row));
 }
 
 // The integer in the first column of the first row; a missing row fails.
 template <class... Args>
 DbResult<std::int64_t> query_int64(Connection& connection, std::string_view sql, const Args&... args) {
-    auto value = query_optional(
-        connection, sql, [](const Statement& row) { return row.get_int64(0); }, args...);
-    if (!value) {
-        return std::unexpected(value.error());
-    }
+    ORVANE_TRY(value, query_optional(
+                          connection, sql, [](const Statement& row) { return row.get_int64(0); }, args...));
     if (!*value) {
         return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_DONE, "query returned no rows"});
     }

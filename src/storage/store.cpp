@@ -8,6 +8,7 @@
 #include "storage/schema.h"
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -34,8 +35,8 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
 }
 
 // A pending factory reset: destroy the database files, then the marker.
-std::expected<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
-                                                                 const std::string& path) {
+util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
+                                                                const std::string& path) {
     DestroyReport report = destroy_db_files(db_path);
     if (!report.remaining.empty()) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
@@ -73,6 +74,30 @@ void log_versions(sql::Connection& connection, const std::string& cipher_version
                                        [](const sql::Statement& row) { return row.get_text(0); });
     spdlog::debug("[storage] sqlite_version={} cipher_version={}",
                   version && *version ? **version : std::string("?"), cipher_version);
+}
+
+// Write-ahead logging: a commit syncs the log once instead of the journal and
+// the database, and a reader no longer blocks the writer. synchronous FULL
+// syncs the log at every commit, so an acknowledged record survives a power
+// cut. Checkpoints stay SQLite's automatic passive one after a commit that
+// takes the log past 1,000 pages, run inside that Store call: the one
+// connection of the process never holds a snapshot open across calls, so the
+// checkpoint completes and the log starts over; journal_size_limit cuts the
+// file back after a burst such as the legacy import.
+constexpr std::string_view kJournalPragmas =
+    "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304;";
+
+void use_write_ahead_log(sql::Connection& connection) {
+    auto mode = sql::query_optional(connection, "PRAGMA journal_mode = WAL",
+                                    [](const sql::Statement& row) { return row.get_text(0); });
+    if (!mode || !*mode || **mode != "wal") {
+        // The rollback journal still keeps every record; only speed is lost.
+        spdlog::warn("[storage] WAL 模式未生效，沿用回滚日志: {}",
+                     !mode ? mode.error().message : (*mode ? **mode : std::string("?")));
+    }
+    if (auto set = connection.exec(std::string(kJournalPragmas)); !set) {
+        spdlog::warn("[storage] 日志参数设置失败: {}", set.error().message);
+    }
 }
 
 }  // namespace
@@ -141,9 +166,9 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
     return data_dir / std::string(kDbFileName);
 }
 
-std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
-                                                                  platform::KeyStore& keys,
-                                                                  const StoreOpenOptions& options) {
+util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
+                                                                 platform::KeyStore& keys,
+                                                                 const StoreOpenOptions& options) {
     const std::string path = util::redact_for_log(db_path.string());
 
     // 1. Directory.
@@ -156,9 +181,7 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
 
     // 2. Pending factory reset.
     if (factory_reset_marker_exists(db_path)) {
-        if (auto consumed = consume_factory_reset_marker(db_path, path); !consumed) {
-            return std::unexpected(consumed.error());
-        }
+        ORVANE_TRY(consumed, consume_factory_reset_marker(db_path, path));
     }
 
     // 3. Leftover plaintext. When a move to encryption was interrupted after
@@ -175,10 +198,12 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     // 5. Device key. A fresh key can only fail to open an encrypted file, so
     // none is created for one.
     const std::string service = db_key_service();
-    keychain_preflight(keys, service);
+    // The preflight's read is the key read: a Secret Service round trip is
+    // most of what the open costs besides the one key derivation.
+    std::optional<DbKeyRead> first_read = keychain_preflight(keys, service);
     bool encrypted_only =
         state == DbFileState::Encrypted || (interrupted && interrupted->plaintext_asides.empty());
-    auto obtained = obtain_db_key(keys, service, !encrypted_only);
+    auto obtained = obtain_db_key(keys, service, !encrypted_only, std::move(first_read));
     if (!obtained) {
         return std::unexpected(open_error(Kind::KeyUnavailable, "", obtained.error().display()));
     }
@@ -204,7 +229,7 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
     }
 
     // 6. Open by state.
-    std::expected<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
+    util::Result<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
         case DbFileState::Missing:
         case DbFileState::Empty:
@@ -241,19 +266,35 @@ std::expected<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path
             open_error(Kind::CipherBackendMissing, "", "PRAGMA cipher_version 为空 ⇒ 链接的不是 SQLCipher"));
     }
     log_versions(connection, *cipher);
+    use_write_ahead_log(connection);
 
-    // 8.
+    // 8. After the journal mode, so the log files are there to be restricted.
     util::harden_db_files(db_path);
 
     // 9-11. Schema and migrations under the lock.
     std::shared_ptr<Store> store(new Store(db_path, std::move(connection)));
     {
         std::lock_guard lock(store->mutex_);
+        // A new database gets its schema and column steps in one transaction:
+        // one sync instead of one per statement.
+        std::optional<sql::Transaction> fresh;
+        if (state == DbFileState::Missing || state == DbFileState::Empty) {
+            auto begun = sql::Transaction::begin(store->connection_);
+            if (!begun) {
+                return std::unexpected(open_error(Kind::Sqlite, "", begun.error().message));
+            }
+            fresh.emplace(std::move(*begun));
+        }
         if (auto created = store->connection_.exec(schema_script()); !created) {
             return std::unexpected(open_error(Kind::Sqlite, "", created.error().message));
         }
         if (auto migrated = run_migrations(store->connection_); !migrated) {
             return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
+        }
+        if (fresh) {
+            if (auto committed = fresh->commit(); !committed) {
+                return std::unexpected(open_error(Kind::Sqlite, "", committed.error().message));
+            }
         }
     }
 

@@ -36,7 +36,9 @@
 #include "storage/records/trips.h"
 #include "storage/records/user_events.h"
 #include "storage/sql.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -68,15 +70,18 @@ struct StoreOpenOptions {
     MigrationStepHook after_migration_step;
 };
 
+// Complete only in storage/raw_connection.h.
+struct RawConnectionKey;
+
 class Store {
 public:
     // Prepares the directory, carries out a pending factory reset, obtains or
     // creates the device key, moves a plaintext database into an encrypted
     // one, proves key and cipher, restricts file modes, creates the schema and
     // runs the column migrations. Called once at start, on the set-up thread.
-    static std::expected<std::shared_ptr<Store>, StoreOpenError> open(const std::filesystem::path& db_path,
-                                                                      platform::KeyStore& keys,
-                                                                      const StoreOpenOptions& options = {});
+    static util::Result<std::shared_ptr<Store>, StoreOpenError> open(const std::filesystem::path& db_path,
+                                                                     platform::KeyStore& keys,
+                                                                     const StoreOpenOptions& options = {});
 
     // data_dir / "memory.db".
     static std::filesystem::path db_path_in(const std::filesystem::path& data_dir);
@@ -92,11 +97,11 @@ public:
     // reason (callers fall back to their defaults).
     std::optional<std::string> get_meta(std::string_view key);
     // Inserts the key or replaces its value.
-    std::expected<void, DbError> set_meta(std::string_view key, std::string_view value);
+    util::Result<void, DbError> set_meta(std::string_view key, std::string_view value);
     // Removes the key; an absent key is no failure.
-    std::expected<void, DbError> delete_meta(std::string_view key);
+    util::Result<void, DbError> delete_meta(std::string_view key);
     // The pairs whose key begins with exactly `prefix`, by key ascending.
-    std::expected<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
+    util::Result<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
         std::string_view prefix);
 
     // --- sessions and messages (store_messages.cpp) ---
@@ -144,6 +149,12 @@ public:
     // 0 for a session without messages.
     DbResult<std::int64_t> max_message_id(std::int64_t session_id);
     DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The persona's newest `limit` chat ("wechat") messages across all her
+    // sessions, with an id below before_id when given, returned oldest first
+    // (ascending id): one page of the chat history.
+    DbResult<std::vector<StoredMessage>> chat_history_page(std::string_view persona_id,
+                                                           std::optional<std::int64_t> before_id,
+                                                           std::size_t limit);
     // The earliest message on any channel but "inperson".
     DbResult<std::optional<std::int64_t>> first_chat_message_at(std::string_view persona_id);
     // One entry per persona: its highest-id message outside "inperson".
@@ -213,6 +224,9 @@ public:
     DbResult<std::optional<Work>> get_work(std::int64_t work_id);
     // The most recently updated work that is neither "done" nor "gifted".
     DbResult<std::optional<Work>> current_work(std::string_view persona_id);
+    // The most recently updated work that is "done" or "gifted", updated at
+    // or after `since`.
+    DbResult<std::optional<Work>> latest_finished_work(std::string_view persona_id, std::int64_t since);
     // Done works of every persona with a final payment due at or before t.
     DbResult<std::vector<Work>> works_final_due(std::int64_t t);
     DbResult<void> set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
@@ -232,6 +246,11 @@ public:
     // As list_user_profile, each item with its valence column (none when NULL).
     DbResult<std::vector<ValencedProfileItem>> list_user_profile_valenced(std::string_view persona_id);
     DbResult<std::vector<Impression>> list_impressions(std::string_view persona_id);
+    // Repeated items with a clear feeling, none newer than `before`, that a
+    // flashback may bring back: not about the relationship or promises, and
+    // of her own side only when a shared experience.
+    DbResult<std::vector<ProfileMemoryRow>> list_flashback_candidates(std::string_view persona_id,
+                                                                      std::int64_t before);
     // Gives the impressions without a persona to this one; returns the count.
     DbResult<std::int64_t> claim_orphan_impressions(std::string_view persona_id);
     // Drops decayed impressions and moves the others into the profile;
@@ -239,9 +258,12 @@ public:
     DbResult<std::int64_t> migrate_impressions_to_profile(std::string_view persona_id);
 
     // Runs `fn(sql::Connection&)` with the connection locked for the whole
-    // call; for developer tools and tests that need raw SQL.
-    template <class Fn>
+    // call; for developer tools and tests that need raw SQL. It compiles only
+    // where storage/raw_connection.h is included, which only tests and
+    // src/tools_dev/ may do: every other layer calls Store methods.
+    template <class Fn, class Key = RawConnectionKey>
     auto with_connection(Fn&& fn) {
+        static_assert(sizeof(Key) > 0);
         std::lock_guard lock(mutex_);
         return fn(connection_);
     }
@@ -394,6 +416,10 @@ public:
     // The asset with this id, else, for "asset_x", the one named "x", and for
     // "msg_x", "moment_x" or "avatar_x", the one named "asset_" + id.
     DbResult<std::optional<Asset>> get_asset(std::string_view id);
+    // Inserts the asset, or, for an id already stored, replaces its persona,
+    // kind, file, type, size and caption while its source, source id and
+    // created_at stay those of the first write. One transaction.
+    DbResult<void> upsert_asset(const Asset& asset);
 
     // --- trips and activity runs (store_trips.cpp) ---
 
@@ -501,6 +527,11 @@ private:
 // Whether `key` is in meta, on a connection whose lock the caller holds and
 // inside the caller's transaction; takes no lock of its own.
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key);
+// The whole number stored under `key`, 0 when the key is absent or holds
+// anything else; for the start-up passes that remember the highest message id
+// they have covered. Same locking contract as meta_key_exists.
+DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key);
+DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id);
 // Reads (key, value) from a row of the prefix scan.
 DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row);
 

@@ -5,6 +5,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -36,7 +37,7 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
     std::lock_guard lock(mutex_);
     const std::string query = fmt::format("SELECT {} FROM assets WHERE asset_id = ?1", kAssetColumns);
     for (const std::string& candidate : asset_candidates(id)) {
-        ORVANE_DB_TRY(
+        ORVANE_TRY(
             found,
             sql::query_optional(
                 connection_, query,
@@ -45,7 +46,29 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
             return found;
         }
     }
-    return std::optional<Asset>();
+    return std::nullopt;
+}
+
+DbResult<void> Store::upsert_asset(const Asset& asset) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
+    ORVANE_TRY(updated,
+                  sql::execute(connection_,
+                               "UPDATE assets SET persona_id = ?2, kind = ?3, file_name = ?4, mime = ?5, "
+                               "byte_size = ?6, caption = ?7 WHERE asset_id = ?1",
+                               asset.asset_id, asset.persona_id, asset.kind, asset.file_name, asset.mime,
+                               asset.byte_size, asset.caption));
+    if (*updated == 0) {
+        ORVANE_TRY(
+            inserted,
+            sql::execute(connection_,
+                         "INSERT INTO assets (asset_id, persona_id, kind, file_name, mime, byte_size, "
+                         "source, source_id, caption, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                         asset.asset_id, asset.persona_id, asset.kind, asset.file_name, asset.mime,
+                         asset.byte_size, asset.source, asset.source_id, asset.caption, asset.created_at));
+    }
+    return transaction->commit();
 }
 
 }  // namespace orvane::storage

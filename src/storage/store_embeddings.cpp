@@ -1,5 +1,6 @@
 #include "storage/store.h"
 #include "storage/vector_blob.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -15,11 +16,8 @@ DbResult<std::vector<IdContent>> Store::messages_missing_embedding(std::string_v
 
 DbResult<void> Store::set_message_embedding(std::int64_t message_id, std::span<const float> embedding) {
     std::lock_guard lock(mutex_);
-    auto changed = sql::execute(connection_, "UPDATE messages SET embedding = ?1 WHERE id = ?2",
-                                f32s_to_blob(embedding), message_id);
-    if (!changed) {
-        return std::unexpected(std::move(changed.error()));
-    }
+    ORVANE_TRY(changed, sql::execute(connection_, "UPDATE messages SET embedding = ?1 WHERE id = ?2",
+                                     f32s_to_blob(embedding), message_id));
     return {};
 }
 
@@ -34,11 +32,8 @@ DbResult<std::vector<IdContent>> Store::moments_missing_embedding(std::string_vi
 
 DbResult<void> Store::set_moment_embedding(std::int64_t moment_id, std::span<const float> embedding) {
     std::lock_guard lock(mutex_);
-    auto changed = sql::execute(connection_, "UPDATE moments SET embedding = ?1 WHERE id = ?2",
-                                f32s_to_blob(embedding), moment_id);
-    if (!changed) {
-        return std::unexpected(std::move(changed.error()));
-    }
+    ORVANE_TRY(changed, sql::execute(connection_, "UPDATE moments SET embedding = ?1 WHERE id = ?2",
+                                     f32s_to_blob(embedding), moment_id));
     return {};
 }
 

@@ -5,25 +5,26 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
 DbResult<EventRecord> event_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(kind, row.get_text(2));
-    ORVANE_DB_TRY(content, row.get_text(3));
-    ORVANE_DB_TRY(meta_json, row.get_text(4));
-    ORVANE_DB_TRY(ref_id, row.get_optional_int64(5));
-    ORVANE_DB_TRY(delta_mood, row.get_int64(6));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(kind, row.get_text(2));
+    ORVANE_TRY(content, row.get_text(3));
+    ORVANE_TRY(meta_json, row.get_text(4));
+    ORVANE_TRY(ref_id, row.get_optional_int64(5));
+    ORVANE_TRY(delta_mood, row.get_int64(6));
     if (*delta_mood < std::numeric_limits<std::int16_t>::min() ||
         *delta_mood > std::numeric_limits<std::int16_t>::max()) {
         return std::unexpected(
             DbError{DbError::Kind::Sqlite, SQLITE_MISMATCH,
                     fmt::format("column 6 (delta_mood): {} is out of range for i16", *delta_mood)});
     }
-    ORVANE_DB_TRY(created_at, row.get_int64(7));
+    ORVANE_TRY(created_at, row.get_int64(7));
     return EventRecord{*id,
                        std::move(*persona_id),
                        std::move(*kind),
@@ -35,10 +36,10 @@ DbResult<EventRecord> event_from_row(const sql::Statement& row) {
 }
 
 DbResult<BaselineRow> baseline_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(ts, row.get_int64(0));
-    ORVANE_DB_TRY(channel, row.get_text(1));
-    ORVANE_DB_TRY(intent, row.get_text(2));
-    ORVANE_DB_TRY(replied_at, row.get_optional_int64(3));
+    ORVANE_TRY(ts, row.get_int64(0));
+    ORVANE_TRY(channel, row.get_text(1));
+    ORVANE_TRY(intent, row.get_text(2));
+    ORVANE_TRY(replied_at, row.get_optional_int64(3));
     return BaselineRow{*ts, std::move(*channel), std::move(*intent), *replied_at};
 }
 

@@ -5,16 +5,17 @@
 #include "storage/store.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
 DbResult<FaceEntry> face_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(identity_key, row.get_text(0));
-    ORVANE_DB_TRY(display_name, row.get_text(1));
-    ORVANE_DB_TRY(relation, row.get_text(2));
-    ORVANE_DB_TRY(blob, row.get_blob(3));
-    ORVANE_DB_TRY(samples, row.get_int64(4));
+    ORVANE_TRY(identity_key, row.get_text(0));
+    ORVANE_TRY(display_name, row.get_text(1));
+    ORVANE_TRY(relation, row.get_text(2));
+    ORVANE_TRY(blob, row.get_blob(3));
+    ORVANE_TRY(samples, row.get_int64(4));
     return FaceEntry{std::move(*identity_key), std::move(*display_name), std::move(*relation),
                      blob_to_f32s(*blob).value_or(std::vector<float>()), *samples};
 }
@@ -55,8 +56,8 @@ DbResult<void> Store::reinforce_face(std::string_view identity_key, std::span<co
     // Read and write under one lock hold and one immediate transaction: two
     // samples folded in at once must both count in the mean.
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(entry, read_face(connection_, identity_key));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(entry, read_face(connection_, identity_key));
     if (!*entry) {
         return std::unexpected(
             DbError::invalid_query(fmt::format("no face \"{}\" in the gallery", identity_key)));
@@ -73,10 +74,10 @@ DbResult<void> Store::reinforce_face(std::string_view identity_key, std::span<co
     for (std::size_t i = 0; i < mean.size(); ++i) {
         mean[i] = (embedding[i] + face.embedding[i] * n) / (n + 1.0f);
     }
-    ORVANE_DB_TRY(written, sql::execute(connection_,
-                                        "UPDATE face_gallery SET embedding = ?2, samples = samples + 1, "
-                                        "updated_at = ?3 WHERE identity_key = ?1",
-                                        identity_key, f32s_to_blob(mean), util::now_secs()));
+    ORVANE_TRY(written, sql::execute(connection_,
+                                     "UPDATE face_gallery SET embedding = ?2, samples = samples + 1, "
+                                     "updated_at = ?3 WHERE identity_key = ?1",
+                                     identity_key, f32s_to_blob(mean), util::now_secs()));
     return tx->commit();
 }
 

@@ -5,6 +5,9 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/local_dates.h"
+#include "util/result.h"
+#include "util/textutil.h"
 
 namespace orvane::storage {
 
@@ -85,7 +88,7 @@ DbResult<std::vector<Goal>> Store::active_goals(std::string_view persona_id) {
 DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std::string_view key) {
     const std::string_view trimmed = util::trim_white_space(key);
     if (trimmed.empty()) {
-        return std::optional<Goal>();
+        return std::nullopt;
     }
     std::lock_guard lock(mutex_);
     if (auto id = goal_id_of(trimmed)) {
@@ -132,14 +135,14 @@ DbResult<std::optional<std::int64_t>> Store::insert_goal_capped(const Goal& goal
     std::lock_guard lock(mutex_);
     // The count and the insert under one hold of the lock: two goals set at
     // once can never both pass the cap.
-    ORVANE_DB_TRY(active,
-                  sql::query_int64(connection_,
-                                   "SELECT COUNT(*) FROM goals WHERE persona_id = ?1 AND status = 'active'",
-                                   goal.persona_id));
+    ORVANE_TRY(active,
+               sql::query_int64(connection_,
+                                "SELECT COUNT(*) FROM goals WHERE persona_id = ?1 AND status = 'active'",
+                                goal.persona_id));
     if (*active >= max_active) {
         return std::optional<std::int64_t>();
     }
-    ORVANE_DB_TRY(
+    ORVANE_TRY(
         id,
         detail::inserted_id(
             connection_,
@@ -157,19 +160,19 @@ DbResult<void> Store::record_goal_checkin(std::int64_t goal_id, std::string_view
     std::lock_guard lock(mutex_);
     // No UPSERT in this SQLite: update the day's row, insert when there was
     // none; created_at of an existing row stays.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
-    ORVANE_DB_TRY(updated, sql::execute(connection_,
-                                        "UPDATE goal_checkins SET content = ?4, updated_at = ?5 "
-                                        "WHERE goal_id = ?1 AND day = ?2 AND who = ?3",
-                                        goal_id, day, who, content, now));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(updated, sql::execute(connection_,
+                                     "UPDATE goal_checkins SET content = ?4, updated_at = ?5 "
+                                     "WHERE goal_id = ?1 AND day = ?2 AND who = ?3",
+                                     goal_id, day, who, content, now));
     if (*updated == 0) {
-        ORVANE_DB_TRY(inserted,
-                      sql::execute(connection_,
-                                   "INSERT INTO goal_checkins (goal_id, persona_id, day, who, content, "
-                                   "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
-                                   goal_id, persona_id, day, who, content, now));
+        ORVANE_TRY(inserted,
+                   sql::execute(connection_,
+                                "INSERT INTO goal_checkins (goal_id, persona_id, day, who, content, "
+                                "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                                goal_id, persona_id, day, who, content, now));
     }
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(committed, tx->commit());
     return {};
 }
 
@@ -177,17 +180,16 @@ DbResult<void> Store::end_goal(std::int64_t goal_id, std::string_view status, st
     std::lock_guard lock(mutex_);
     // One transaction: an ended goal whose reminders keep firing, or a live
     // goal without them, never stays behind.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
-    ORVANE_DB_TRY(
-        goal,
-        sql::execute(connection_,
-                     "UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1 AND status = 'active'",
-                     goal_id, status, now));
-    ORVANE_DB_TRY(promises, sql::execute(connection_,
-                                         "UPDATE promises SET status = 'cancelled', fired_at = ?2 "
-                                         "WHERE goal_id = ?1 AND status = 'pending'",
-                                         goal_id, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(goal, sql::execute(
+                         connection_,
+                         "UPDATE goals SET status = ?2, updated_at = ?3 WHERE id = ?1 AND status = 'active'",
+                         goal_id, status, now));
+    ORVANE_TRY(promises, sql::execute(connection_,
+                                      "UPDATE promises SET status = 'cancelled', fired_at = ?2 "
+                                      "WHERE goal_id = ?1 AND status = 'pending'",
+                                      goal_id, now));
+    ORVANE_TRY(committed, tx->commit());
     return {};
 }
 
@@ -203,11 +205,9 @@ DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which,
 
 DbResult<bool> Store::has_goal_checkin(std::int64_t goal_id, std::string_view day) {
     std::lock_guard lock(mutex_);
-    auto count = sql::query_int64(
-        connection_, "SELECT COUNT(*) FROM goal_checkins WHERE goal_id = ?1 AND day = ?2", goal_id, day);
-    if (!count) {
-        return std::unexpected(count.error());
-    }
+    ORVANE_TRY(count, sql::query_int64(connection_,
+                                       "SELECT COUNT(*) FROM goal_checkins WHERE goal_id = ?1 AND day = ?2",
+                                       goal_id, day));
     return *count > 0;
 }
 
@@ -228,10 +228,7 @@ DbResult<int> Store::goal_streak(std::int64_t goal_id, const util::CalendarDate&
     // Before the first representable date nothing can have been checked in.
     const util::CalendarDate since =
         util::add_days(day, -kMaxGoalStreak).value_or(util::CalendarDate{-32767, 1, 1});
-    auto checkins = goal_checkins_since(goal_id, util::date_string(since));
-    if (!checkins) {
-        return std::unexpected(checkins.error());
-    }
+    ORVANE_TRY(checkins, goal_checkins_since(goal_id, util::date_string(since)));
     std::set<std::string> days;
     for (const GoalCheckin& checkin : *checkins) {
         days.insert(checkin.day);

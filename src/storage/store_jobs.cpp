@@ -7,7 +7,8 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -116,7 +117,7 @@ DbResult<std::int64_t> Store::enqueue_job(std::string_view job_type, std::string
                                           std::int64_t trigger_at, std::string_view payload,
                                           std::string_view dedup_key) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     const std::int64_t now = util::now_secs();
     if (!dedup_key.empty()) {
         // A failed lookup counts as "no pending job": the insert then meets
@@ -130,24 +131,23 @@ DbResult<std::int64_t> Store::enqueue_job(std::string_view job_type, std::string
             dedup_key);
         if (existing && *existing) {
             const auto [id, current_trigger] = **existing;
-            ORVANE_DB_TRY(updated,
-                          sql::execute(connection_,
-                                       "UPDATE async_jobs SET trigger_at = ?2, updated_at = ?3, "
-                                       "payload = CASE WHEN ?4 = '' THEN payload ELSE ?4 END WHERE id = ?1",
-                                       id, std::min(current_trigger, trigger_at), now, payload));
-            ORVANE_DB_TRY(committed, transaction->commit());
+            ORVANE_TRY(updated,
+                       sql::execute(connection_,
+                                    "UPDATE async_jobs SET trigger_at = ?2, updated_at = ?3, "
+                                    "payload = CASE WHEN ?4 = '' THEN payload ELSE ?4 END WHERE id = ?1",
+                                    id, std::min(current_trigger, trigger_at), now, payload));
+            ORVANE_TRY(committed, transaction->commit());
             return id;
         }
     }
-    ORVANE_DB_TRY(
-        id, detail::inserted_id(connection_,
-                                sql::execute(connection_,
-                                             "INSERT INTO async_jobs (job_type, persona_id, trigger_at, "
-                                             "payload, dedup_key, status, attempts, created_at, "
-                                             "updated_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, "
-                                             "'pending', 0, ?6, ?6, '')",
-                                             job_type, persona_id, trigger_at, payload, dedup_key, now)));
-    ORVANE_DB_TRY(committed, transaction->commit());
+    ORVANE_TRY(id, detail::inserted_id(
+                       connection_, sql::execute(connection_,
+                                                 "INSERT INTO async_jobs (job_type, persona_id, trigger_at, "
+                                                 "payload, dedup_key, status, attempts, created_at, "
+                                                 "updated_at, last_error) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                                 "'pending', 0, ?6, ?6, '')",
+                                                 job_type, persona_id, trigger_at, payload, dedup_key, now)));
+    ORVANE_TRY(committed, transaction->commit());
     return *id;
 }
 
@@ -204,22 +204,20 @@ DbResult<std::optional<AsyncJob>> Store::get_job(std::int64_t id) {
 
 DbResult<std::vector<AsyncJob>> Store::claim_due_jobs(std::int64_t now, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     // Ties of trigger_at go by id, so jobs queued together run in their order.
-    ORVANE_DB_TRY(jobs,
-                  sql::query_rows(connection_,
-                                  fmt::format("SELECT {} FROM async_jobs WHERE status = 'pending' AND "
-                                              "trigger_at <= ?1 ORDER BY trigger_at ASC, id ASC LIMIT ?2",
-                                              kJobColumns),
-                                  read_job, now, detail::limit_param(limit)));
+    ORVANE_TRY(jobs, sql::query_rows(connection_,
+                                     fmt::format("SELECT {} FROM async_jobs WHERE status = 'pending' AND "
+                                                 "trigger_at <= ?1 ORDER BY trigger_at ASC, id ASC LIMIT ?2",
+                                                 kJobColumns),
+                                     read_job, now, detail::limit_param(limit)));
     for (const AsyncJob& job : *jobs) {
-        ORVANE_DB_TRY(claimed,
-                      sql::execute(connection_,
-                                   "UPDATE async_jobs SET status = 'running', attempts = attempts + 1, "
-                                   "updated_at = ?2 WHERE id = ?1",
-                                   job.id, util::now_secs()));
+        ORVANE_TRY(claimed, sql::execute(connection_,
+                                         "UPDATE async_jobs SET status = 'running', attempts = attempts + 1, "
+                                         "updated_at = ?2 WHERE id = ?1",
+                                         job.id, util::now_secs()));
     }
-    ORVANE_DB_TRY(committed, transaction->commit());
+    ORVANE_TRY(committed, transaction->commit());
     return std::move(*jobs);
 }
 
@@ -227,17 +225,16 @@ DbResult<StaleJobSweep> Store::sweep_stale_jobs(std::int64_t now) {
     std::lock_guard lock(mutex_);
     const std::int64_t stale = now - kStaleSecs;
     StaleJobSweep sweep;
-    ORVANE_DB_TRY(given_up, sql::execute(connection_,
-                                         "UPDATE async_jobs SET status = 'cancelled', updated_at = ?1, "
-                                         "last_error = ?2 WHERE status = 'running' AND updated_at <= ?3 AND "
-                                         "attempts >= ?4",
-                                         now, kSweepGiveUpError, stale, kMaxClaims));
+    ORVANE_TRY(given_up, sql::execute(connection_,
+                                      "UPDATE async_jobs SET status = 'cancelled', updated_at = ?1, "
+                                      "last_error = ?2 WHERE status = 'running' AND updated_at <= ?3 AND "
+                                      "attempts >= ?4",
+                                      now, kSweepGiveUpError, stale, kMaxClaims));
     sweep.given_up = *given_up;
-    ORVANE_DB_TRY(ids,
-                  sql::query_rows(connection_,
-                                  "SELECT id FROM async_jobs WHERE status = 'running' AND updated_at <= ?1 "
-                                  "AND attempts < ?2 ORDER BY id DESC",
-                                  first_int64, stale, kMaxClaims));
+    ORVANE_TRY(ids, sql::query_rows(connection_,
+                                    "SELECT id FROM async_jobs WHERE status = 'running' AND updated_at <= ?1 "
+                                    "AND attempts < ?2 ORDER BY id DESC",
+                                    first_int64, stale, kMaxClaims));
     const auto count = put_back_running(connection_, *ids, now + kReclaimDelaySecs, now + kReclaimDelaySecs,
                                         kSweepPutBackError, superseded_error(kSweepPutBackError), now);
     sweep.put_back = count.put_back;
@@ -247,9 +244,9 @@ DbResult<StaleJobSweep> Store::sweep_stale_jobs(std::int64_t now) {
 
 DbResult<InterruptedJobRepair> Store::repair_interrupted_jobs(std::int64_t now) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(ids, sql::query_rows(connection_,
-                                       "SELECT id FROM async_jobs WHERE status = 'running' ORDER BY id DESC",
-                                       first_int64));
+    ORVANE_TRY(ids, sql::query_rows(connection_,
+                                    "SELECT id FROM async_jobs WHERE status = 'running' ORDER BY id DESC",
+                                    first_int64));
     const auto count = put_back_running(connection_, *ids, now + kRestartDelaySecs, now + kRestartDelaySecs,
                                         kRestartPutBackError, kRestartSupersededError, now);
     return InterruptedJobRepair{count.put_back, count.superseded};
@@ -257,26 +254,26 @@ DbResult<InterruptedJobRepair> Store::repair_interrupted_jobs(std::int64_t now) 
 
 DbResult<std::int64_t> Store::delete_finished_jobs_before(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(deleted, sql::execute(connection_,
-                                        "DELETE FROM async_jobs WHERE status IN ('done', 'cancelled') AND "
-                                        "updated_at < ?1",
-                                        cutoff));
+    ORVANE_TRY(deleted, sql::execute(connection_,
+                                     "DELETE FROM async_jobs WHERE status IN ('done', 'cancelled') AND "
+                                     "updated_at < ?1",
+                                     cutoff));
     return *deleted;
 }
 
 DbResult<std::int64_t> Store::delete_events_before(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(deleted, sql::execute(connection_, "DELETE FROM events WHERE created_at < ?1", cutoff));
+    ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM events WHERE created_at < ?1", cutoff));
     return *deleted;
 }
 
 DbResult<std::int64_t> Store::prune_circle_memories(std::int64_t high_cutoff, std::int64_t other_cutoff) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(deleted,
-                  sql::execute(connection_,
-                               "DELETE FROM circle_memories WHERE (importance = 'high' AND "
-                               "last_reinforced < ?1) OR (importance != 'high' AND last_reinforced < ?2)",
-                               high_cutoff, other_cutoff));
+    ORVANE_TRY(deleted,
+               sql::execute(connection_,
+                            "DELETE FROM circle_memories WHERE (importance = 'high' AND "
+                            "last_reinforced < ?1) OR (importance != 'high' AND last_reinforced < ?2)",
+                            high_cutoff, other_cutoff));
     return *deleted;
 }
 
@@ -289,9 +286,9 @@ struct ReplyEvent {
 };
 
 DbResult<ReplyEvent> reply_event_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(created_at, row.get_int64(2));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(created_at, row.get_int64(2));
     return ReplyEvent{*id, std::move(*persona_id), *created_at};
 }
 
@@ -330,20 +327,19 @@ std::string_view half_day_label(int half) {
 
 DbResult<void> fold_group(sql::Connection& connection, const std::string& persona_id,
                           const FoldGroup& group) {
-    ORVANE_DB_TRY(transaction, sql::Transaction::begin(connection));
-    ORVANE_DB_TRY(remove, sql::Statement::prepare(connection, "DELETE FROM events WHERE id = ?1"));
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection));
+    ORVANE_TRY(remove, sql::Statement::prepare(connection, "DELETE FROM events WHERE id = ?1"));
     for (std::int64_t id : group.ids) {
         remove->reset();
-        ORVANE_DB_TRY(bound, remove->bind(1, id));
-        ORVANE_DB_TRY(removed, remove->run());
+        ORVANE_TRY(bound, remove->bind(1, id));
+        ORVANE_TRY(removed, remove->run());
     }
-    ORVANE_DB_TRY(
-        inserted,
-        sql::execute(connection,
-                     "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
-                     "created_at) VALUES (?1, 'chat_reply', ?2, '', NULL, 0, ?3)",
-                     persona_id, fmt::format("{}陆陆续续回了 TA 几次消息", half_day_label(group.half)),
-                     group.latest));
+    ORVANE_TRY(inserted,
+               sql::execute(connection,
+                            "INSERT INTO events (persona_id, kind, content, meta_json, ref_id, delta_mood, "
+                            "created_at) VALUES (?1, 'chat_reply', ?2, '', NULL, 0, ?3)",
+                            persona_id, fmt::format("{}陆陆续续回了 TA 几次消息", half_day_label(group.half)),
+                            group.latest));
     return transaction->commit();
 }
 

@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -22,10 +25,7 @@ DbResult<std::optional<std::int64_t>> open_session_in(sql::Connection& connectio
 }
 
 DbResult<std::int64_t> current_session_in(sql::Connection& connection, std::string_view persona_id) {
-    auto open = open_session_in(connection, persona_id);
-    if (!open) {
-        return std::unexpected(std::move(open.error()));
-    }
+    ORVANE_TRY(open, open_session_in(connection, persona_id));
     if (*open) {
         return **open;
     }
@@ -75,15 +75,15 @@ std::int64_t watermark_of(const std::optional<std::string>& value) {
 }  // namespace
 
 DbResult<StoredMessage> message_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(session_id, row.get_int64(1));
-    ORVANE_DB_TRY(role, row.get_text(2));
-    ORVANE_DB_TRY(content, row.get_text(3));
-    ORVANE_DB_TRY(created_at, row.get_int64(4));
-    ORVANE_DB_TRY(image, row.get_text(5));
-    ORVANE_DB_TRY(channel, row.get_text(6));
-    ORVANE_DB_TRY(kind, row.get_text(7));
-    ORVANE_DB_TRY(extra, row.get_text(8));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(session_id, row.get_int64(1));
+    ORVANE_TRY(role, row.get_text(2));
+    ORVANE_TRY(content, row.get_text(3));
+    ORVANE_TRY(created_at, row.get_int64(4));
+    ORVANE_TRY(image, row.get_text(5));
+    ORVANE_TRY(channel, row.get_text(6));
+    ORVANE_TRY(kind, row.get_text(7));
+    ORVANE_TRY(extra, row.get_text(8));
     return StoredMessage{*id,
                          *session_id,
                          std::move(*role),
@@ -96,31 +96,31 @@ DbResult<StoredMessage> message_from_row(const sql::Statement& row) {
 }
 
 DbResult<MemoryHit> memory_hit_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(created_at, row.get_int64(1));
-    ORVANE_DB_TRY(role, row.get_text(2));
-    ORVANE_DB_TRY(channel, row.get_text(3));
-    ORVANE_DB_TRY(content, row.get_text(4));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(created_at, row.get_int64(1));
+    ORVANE_TRY(role, row.get_text(2));
+    ORVANE_TRY(channel, row.get_text(3));
+    ORVANE_TRY(content, row.get_text(4));
     return MemoryHit{*id, *created_at, std::move(*role), std::move(*channel), std::move(*content)};
 }
 
 DbResult<MemoryVectorHit> memory_vector_hit_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(hit, memory_hit_from_row(row));
-    ORVANE_DB_TRY(embedding, row.get_blob(5));
+    ORVANE_TRY(hit, memory_hit_from_row(row));
+    ORVANE_TRY(embedding, row.get_blob(5));
     return MemoryVectorHit{std::move(*hit), std::move(*embedding)};
 }
 
 DbResult<PersonaLastMessage> persona_last_message_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(persona_id, row.get_text(0));
-    ORVANE_DB_TRY(content, row.get_text(1));
-    ORVANE_DB_TRY(created_at, row.get_int64(2));
-    ORVANE_DB_TRY(has_image, row.get_int64(3));
+    ORVANE_TRY(persona_id, row.get_text(0));
+    ORVANE_TRY(content, row.get_text(1));
+    ORVANE_TRY(created_at, row.get_int64(2));
+    ORVANE_TRY(has_image, row.get_int64(3));
     return PersonaLastMessage{std::move(*persona_id), std::move(*content), *created_at, *has_image != 0};
 }
 
 DbResult<IdContent> id_content_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(content, row.get_text(1));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(content, row.get_text(1));
     return IdContent{*id, std::move(*content)};
 }
 
@@ -187,13 +187,10 @@ DbResult<std::int64_t> Store::insert_assistant_note(std::int64_t session_id, std
 }
 
 DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
+    static const std::string kQuery =
+        fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns);
     std::lock_guard lock(mutex_);
-    auto message = sql::query_optional(
-        connection_, fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns),
-        message_from_row, message_id);
-    if (!message) {
-        return std::unexpected(std::move(message.error()));
-    }
+    ORVANE_TRY(message, sql::query_optional(connection_, kQuery, message_from_row, message_id));
     if (!*message) {
         return std::unexpected(detail::no_row_error());
     }
@@ -212,22 +209,37 @@ DbResult<void> Store::set_message_extra(std::int64_t message_id, std::string_vie
 }
 
 DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t session_id) {
-    std::lock_guard lock(mutex_);
-    return sql::query_rows(
-        connection_,
+    static const std::string kQuery =
         fmt::format("SELECT {} FROM messages m WHERE m.session_id = ?1 ORDER BY m.created_at ASC, m.id ASC",
-                    kMessageColumns),
-        message_from_row, session_id);
+                    kMessageColumns);
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kQuery, message_from_row, session_id);
+}
+
+DbResult<std::vector<StoredMessage>> Store::chat_history_page(std::string_view persona_id,
+                                                              std::optional<std::int64_t> before_id,
+                                                              std::size_t limit) {
+    // CROSS JOIN keeps messages as the outer loop: walking the ids downwards
+    // stops after `limit` rows, where a sessions-first plan would read and sort
+    // the persona's whole history.
+    static const std::string kPage = fmt::format(
+        "SELECT {0} FROM (SELECT {0} FROM messages m CROSS JOIN sessions s ON m.session_id = s.id "
+        "WHERE s.persona_id = ?1 AND m.channel = 'wechat' AND m.id < ?2 ORDER BY m.id DESC LIMIT ?3) m "
+        "ORDER BY m.id ASC",
+        kMessageColumns);
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, kPage, message_from_row, persona_id,
+                           before_id.value_or(std::numeric_limits<std::int64_t>::max()),
+                           detail::limit_param(limit));
 }
 
 DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view persona_id, std::int64_t since) {
+    static const std::string kQuery = fmt::format(
+        "SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
+        "WHERE s.persona_id = ?1 AND m.created_at >= ?2 ORDER BY m.created_at ASC, m.id ASC",
+        kMessageColumns);
     std::lock_guard lock(mutex_);
-    return sql::query_rows(connection_,
-                           fmt::format("SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
-                                       "WHERE s.persona_id = ?1 AND m.created_at >= ?2 "
-                                       "ORDER BY m.created_at ASC, m.id ASC",
-                                       kMessageColumns),
-                           message_from_row, persona_id, since);
+    return sql::query_rows(connection_, kQuery, message_from_row, persona_id, since);
 }
 
 DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id,
@@ -301,23 +313,14 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
         return TranscriptImport::NothingToImport;
     }
     std::lock_guard lock(mutex_);
-    auto tx = sql::Transaction::begin(connection_);
-    if (!tx) {
-        return std::unexpected(std::move(tx.error()));
-    }
-    auto marker = sql::query_optional(
-        connection_, "SELECT value FROM meta WHERE key = ?1",
-        [](const sql::Statement& row) { return row.get_text(0); }, kLegacyImportMetaKey);
-    if (!marker) {
-        return std::unexpected(std::move(marker.error()));
-    }
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(marker, sql::query_optional(
+                           connection_, "SELECT value FROM meta WHERE key = ?1",
+                           [](const sql::Statement& row) { return row.get_text(0); }, kLegacyImportMetaKey));
     if (*marker && **marker == fingerprint) {
         return TranscriptImport::AlreadyImported;
     }
-    auto session = current_session_in(connection_, persona_id);
-    if (!session) {
-        return std::unexpected(std::move(session.error()));
-    }
+    ORVANE_TRY(session, current_session_in(connection_, persona_id));
     const std::int64_t now = util::now_secs();
     for (const auto& entry : history) {
         if (!entry.is_object()) {
@@ -334,35 +337,24 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
         if (content.empty() || role == "system") {
             continue;
         }
-        auto stored = insert_message_in(connection_, *session, role, content, "", "wechat", "text", "", now);
-        if (!stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
+        ORVANE_TRY(stored,
+                   insert_message_in(connection_, *session, role, content, "", "wechat", "text", "", now));
     }
     for (const auto& fact : facts) {
         std::string_view text = util::trim_white_space(fact);
         if (text.empty()) {
             continue;
         }
-        auto stored =
-            sql::execute(connection_,
-                         "INSERT OR IGNORE INTO impressions "
-                         "(persona_id, text, strength, mentions, created_at, last_reinforced, valence) "
-                         "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
-                         persona_id, text, now);
-        if (!stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
+        ORVANE_TRY(stored, sql::execute(
+                               connection_,
+                               "INSERT OR IGNORE INTO impressions "
+                               "(persona_id, text, strength, mentions, created_at, last_reinforced, valence) "
+                               "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
+                               persona_id, text, now));
     }
-    auto marked = sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
-                               kLegacyImportMetaKey, fingerprint);
-    if (!marked) {
-        return std::unexpected(std::move(marked.error()));
-    }
-    auto committed = tx->commit();
-    if (!committed) {
-        return std::unexpected(std::move(committed.error()));
-    }
+    ORVANE_TRY(marked, sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                    kLegacyImportMetaKey, fingerprint));
+    ORVANE_TRY(committed, tx->commit());
     return TranscriptImport::Imported;
 }
 

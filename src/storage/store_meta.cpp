@@ -1,24 +1,45 @@
 #include "storage/store.h"
+#include "util/result.h"
+
+#include <charconv>
 
 namespace orvane::storage {
 
 DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key) {
-    auto exists = sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", key);
-    if (!exists) {
-        return std::unexpected(exists.error());
-    }
+    ORVANE_TRY(exists, sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM meta WHERE key = ?1)", key));
     return *exists != 0;
 }
 
-DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row) {
-    auto key = row.get_text(0);
-    if (!key) {
-        return std::unexpected(key.error());
-    }
-    auto value = row.get_text(1);
+DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key) {
+    auto value = sql::query_optional(
+        connection, "SELECT value FROM meta WHERE key = ?1",
+        [](const sql::Statement& row) { return row.get_text(0); }, key);
     if (!value) {
         return std::unexpected(value.error());
     }
+    std::int64_t id = 0;
+    if (*value) {
+        const std::string& text = **value;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc() || end != text.data() + text.size() || id < 0) {
+            id = 0;  // unreadable: the next pass covers everything again
+        }
+    }
+    return id;
+}
+
+DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id) {
+    auto written = sql::execute(connection, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key,
+                                std::to_string(id));
+    if (!written) {
+        return std::unexpected(written.error());
+    }
+    return {};
+}
+
+DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row) {
+    ORVANE_TRY(key, row.get_text(0));
+    ORVANE_TRY(value, row.get_text(1));
     return std::pair(std::move(*key), std::move(*value));
 }
 
@@ -33,28 +54,22 @@ std::optional<std::string> Store::get_meta(std::string_view key) {
     return std::move(*value);
 }
 
-std::expected<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
+util::Result<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     // meta rows carry nothing beyond key and value, so replacing the row is
     // the same as updating it (SQLite 3.15 has no upsert).
-    auto written =
-        sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", key, value);
-    if (!written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(written, sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                     key, value));
     return {};
 }
 
-std::expected<void, DbError> Store::delete_meta(std::string_view key) {
+util::Result<void, DbError> Store::delete_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
-    auto deleted = sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key);
-    if (!deleted) {
-        return std::unexpected(deleted.error());
-    }
+    ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key));
     return {};
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
+util::Result<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
     // Compared byte for byte: under LIKE, "_" would match any character and

@@ -6,6 +6,9 @@
 #include "storage/store.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -45,8 +48,8 @@ bool is_valid_generated_moment(std::string_view persona_id, std::string_view kin
 
 // Likes and comments attach only to a moment that exists: no orphan rows.
 DbResult<void> require_moment(sql::Connection& connection, std::int64_t moment_id) {
-    ORVANE_DB_TRY(exists, sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM moments WHERE id = ?1)",
-                                           moment_id));
+    ORVANE_TRY(exists,
+               sql::query_int64(connection, "SELECT EXISTS(SELECT 1 FROM moments WHERE id = ?1)", moment_id));
     if (*exists == 0) {
         return std::unexpected(DbError::invalid_query(fmt::format("no moment with id {}", moment_id)));
     }
@@ -61,10 +64,10 @@ struct StoredContent {
 // A stored embedding that is not a blob of whole floats takes no part in the
 // near-duplicate test.
 DbResult<StoredContent> stored_content_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(content, row.get_text(0));
+    ORVANE_TRY(content, row.get_text(0));
     std::optional<std::vector<float>> embedding;
     if (row.column_type(1) == SQLITE_BLOB) {
-        ORVANE_DB_TRY(blob, row.get_blob(1));
+        ORVANE_TRY(blob, row.get_blob(1));
         embedding = blob_to_f32s(*blob);
     }
     return StoredContent{std::move(*content), std::move(embedding)};
@@ -73,16 +76,16 @@ DbResult<StoredContent> stored_content_from_row(const sql::Statement& row) {
 }  // namespace
 
 DbResult<Moment> moment_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(kind, row.get_text(2));
-    ORVANE_DB_TRY(content, row.get_text(3));
-    ORVANE_DB_TRY(source_intent, row.get_text(4));
-    ORVANE_DB_TRY(created_at, row.get_int64(5));
-    ORVANE_DB_TRY(likes, row.get_int64(6));
-    ORVANE_DB_TRY(image, row.get_text(7));
-    ORVANE_DB_TRY(visibility, row.get_text(8));
-    ORVANE_DB_TRY(visible_to, row.get_text(9));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(kind, row.get_text(2));
+    ORVANE_TRY(content, row.get_text(3));
+    ORVANE_TRY(source_intent, row.get_text(4));
+    ORVANE_TRY(created_at, row.get_int64(5));
+    ORVANE_TRY(likes, row.get_int64(6));
+    ORVANE_TRY(image, row.get_text(7));
+    ORVANE_TRY(visibility, row.get_text(8));
+    ORVANE_TRY(visible_to, row.get_text(9));
     return Moment{*id,
                   std::move(*persona_id),
                   std::move(*kind),
@@ -157,23 +160,22 @@ DbResult<std::int64_t> Store::add_moment(std::string_view persona_id, std::strin
                                          std::string_view visible_to) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
     if (persona_id != "user" && visibility == "public") {
-        ORVANE_DB_TRY(day, local_day_bounds(now));
-        ORVANE_DB_TRY(posted, count_public_moments(connection_, persona_id, day->first, day->second));
+        ORVANE_TRY(day, local_day_bounds(now));
+        ORVANE_TRY(posted, count_public_moments(connection_, persona_id, day->first, day->second));
         if (*posted >= kMaxPublicMomentsPerDay) {
             return std::unexpected(DbError::invalid_query(std::string(kDayFullMessage)));
         }
     }
-    ORVANE_DB_TRY(
-        id,
-        detail::inserted_id(
-            connection_,
-            sql::execute(connection_,
-                         "INSERT INTO moments (persona_id, kind, content, source_intent, created_at, "
-                         "likes, image, visibility, visible_to) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)",
-                         persona_id, kind, content, source_intent, now, image, visibility, visible_to)));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(id, detail::inserted_id(
+                       connection_,
+                       sql::execute(
+                           connection_,
+                           "INSERT INTO moments (persona_id, kind, content, source_intent, created_at, "
+                           "likes, image, visibility, visible_to) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)",
+                           persona_id, kind, content, source_intent, now, image, visibility, visible_to)));
+    ORVANE_TRY(committed, tx->commit());
     return *id;
 }
 
@@ -191,21 +193,20 @@ DbResult<std::optional<std::int64_t>> Store::add_generated_moment(
     // The marker check, the day's count, the repeat test and the insert form
     // one unit against every other writer of the file.
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(stored_before, meta_key_exists(connection_, marker));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(stored_before, meta_key_exists(connection_, marker));
     if (*stored_before) {
         return not_stored;
     }
-    ORVANE_DB_TRY(day, local_day_bounds(created_at));
-    ORVANE_DB_TRY(posted, count_public_moments(connection_, persona_id, day->first, day->second));
+    ORVANE_TRY(day, local_day_bounds(created_at));
+    ORVANE_TRY(posted, count_public_moments(connection_, persona_id, day->first, day->second));
     if (*posted >= kMaxPublicMomentsPerDay) {
         return not_stored;
     }
-    ORVANE_DB_TRY(recent,
-                  sql::query_rows(connection_,
-                                  "SELECT content, embedding FROM moments WHERE persona_id = ?1 AND "
-                                  "created_at >= ?2",
-                                  stored_content_from_row, persona_id, created_at - kRepeatWindowSecs));
+    ORVANE_TRY(recent, sql::query_rows(connection_,
+                                       "SELECT content, embedding FROM moments WHERE persona_id = ?1 AND "
+                                       "created_at >= ?2",
+                                       stored_content_from_row, persona_id, created_at - kRepeatWindowSecs));
     for (const StoredContent& row : *recent) {
         if (normalize_moment_text(row.content) == normalized) {
             return not_stored;
@@ -216,7 +217,7 @@ DbResult<std::optional<std::int64_t>> Store::add_generated_moment(
     }
     const std::optional<std::vector<std::uint8_t>> blob =
         embedding.empty() ? std::nullopt : std::optional(f32s_to_blob(embedding));
-    ORVANE_DB_TRY(
+    ORVANE_TRY(
         id, detail::inserted_id(
                 connection_,
                 sql::execute(connection_,
@@ -225,9 +226,9 @@ DbResult<std::optional<std::int64_t>> Store::add_generated_moment(
                              "0, ?6, 'public', '', ?7)",
                              persona_id, kind, util::trim_white_space(content), source_intent, created_at,
                              image, blob)));
-    ORVANE_DB_TRY(marked, sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)", marker,
-                                       std::to_string(*id)));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(marked, sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)", marker,
+                                    std::to_string(*id)));
+    ORVANE_TRY(committed, tx->commit());
     return std::optional<std::int64_t>(*id);
 }
 
@@ -269,22 +270,22 @@ DbResult<std::vector<Moment>> Store::list_moments(std::int64_t limit, std::optio
 DbResult<bool> Store::like_moment(std::int64_t moment_id, std::string_view author) {
     // The like row and the counter change together.
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(exists, require_moment(connection_, moment_id));
-    ORVANE_DB_TRY(liked,
-                  detail::query_optional_int64(
-                      connection_, "SELECT id FROM moment_likes WHERE moment_id = ?1 AND author = ?2 LIMIT 1",
-                      moment_id, author));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(exists, require_moment(connection_, moment_id));
+    ORVANE_TRY(liked,
+               detail::query_optional_int64(
+                   connection_, "SELECT id FROM moment_likes WHERE moment_id = ?1 AND author = ?2 LIMIT 1",
+                   moment_id, author));
     if (*liked) {
         return false;
     }
-    ORVANE_DB_TRY(added,
-                  sql::execute(connection_,
-                               "INSERT INTO moment_likes (moment_id, author, created_at) VALUES (?1, ?2, ?3)",
-                               moment_id, author, util::now_secs()));
-    ORVANE_DB_TRY(counted,
-                  sql::execute(connection_, "UPDATE moments SET likes = likes + 1 WHERE id = ?1", moment_id));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(added,
+               sql::execute(connection_,
+                            "INSERT INTO moment_likes (moment_id, author, created_at) VALUES (?1, ?2, ?3)",
+                            moment_id, author, util::now_secs()));
+    ORVANE_TRY(counted,
+               sql::execute(connection_, "UPDATE moments SET likes = likes + 1 WHERE id = ?1", moment_id));
+    ORVANE_TRY(committed, tx->commit());
     return true;
 }
 
@@ -298,15 +299,14 @@ DbResult<std::vector<std::string>> Store::moment_likers(std::int64_t moment_id) 
 DbResult<std::int64_t> Store::add_moment_comment(std::int64_t moment_id, std::string_view author,
                                                  std::string_view content, std::string_view reply_to) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(exists, require_moment(connection_, moment_id));
-    ORVANE_DB_TRY(id,
-                  detail::inserted_id(connection_,
-                                      sql::execute(connection_,
-                                                   "INSERT INTO moment_comments (moment_id, author, content, "
-                                                   "created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5)",
-                                                   moment_id, author, content, util::now_secs(), reply_to)));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(exists, require_moment(connection_, moment_id));
+    ORVANE_TRY(id, detail::inserted_id(
+                       connection_, sql::execute(connection_,
+                                                 "INSERT INTO moment_comments (moment_id, author, content, "
+                                                 "created_at, reply_to) VALUES (?1, ?2, ?3, ?4, ?5)",
+                                                 moment_id, author, content, util::now_secs(), reply_to)));
+    ORVANE_TRY(committed, tx->commit());
     return *id;
 }
 
@@ -317,12 +317,12 @@ DbResult<std::vector<MomentComment>> Store::list_moment_comments(std::int64_t mo
         "SELECT id, moment_id, author, content, created_at, COALESCE(reply_to, '') FROM moment_comments "
         "WHERE moment_id = ?1 ORDER BY created_at ASC, id ASC",
         [](const sql::Statement& row) -> DbResult<MomentComment> {
-            ORVANE_DB_TRY(id, row.get_int64(0));
-            ORVANE_DB_TRY(of_moment, row.get_int64(1));
-            ORVANE_DB_TRY(author, row.get_text(2));
-            ORVANE_DB_TRY(content, row.get_text(3));
-            ORVANE_DB_TRY(created_at, row.get_int64(4));
-            ORVANE_DB_TRY(reply_to, row.get_text(5));
+            ORVANE_TRY(id, row.get_int64(0));
+            ORVANE_TRY(of_moment, row.get_int64(1));
+            ORVANE_TRY(author, row.get_text(2));
+            ORVANE_TRY(content, row.get_text(3));
+            ORVANE_TRY(created_at, row.get_int64(4));
+            ORVANE_TRY(reply_to, row.get_text(5));
             return MomentComment{*id,         *of_moment,          std::move(*author), std::move(*content),
                                  *created_at, std::move(*reply_to)};
         },
@@ -336,9 +336,8 @@ DbResult<bool> Store::moment_generated_exists(std::string_view key) {
 
 DbResult<std::int64_t> Store::claim_orphan_moments(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(
-        changed,
-        sql::execute(connection_, "UPDATE moments SET persona_id = ?1 WHERE persona_id = ''", persona_id));
+    ORVANE_TRY(changed, sql::execute(connection_, "UPDATE moments SET persona_id = ?1 WHERE persona_id = ''",
+                                     persona_id));
     return *changed;
 }
 

@@ -2,7 +2,8 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 
@@ -34,15 +35,15 @@ DbResult<std::int64_t> insert_ledger_row(sql::Connection& connection, std::strin
 }  // namespace
 
 DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(direction, row.get_text(2));
-    ORVANE_DB_TRY(category, row.get_text(3));
-    ORVANE_DB_TRY(amount_cents, row.get_int64(4));
-    ORVANE_DB_TRY(note, row.get_text(5));
-    ORVANE_DB_TRY(ref_id, row.get_optional_int64(6));
-    ORVANE_DB_TRY(balance_after, row.get_int64(7));
-    ORVANE_DB_TRY(created_at, row.get_int64(8));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(direction, row.get_text(2));
+    ORVANE_TRY(category, row.get_text(3));
+    ORVANE_TRY(amount_cents, row.get_int64(4));
+    ORVANE_TRY(note, row.get_text(5));
+    ORVANE_TRY(ref_id, row.get_optional_int64(6));
+    ORVANE_TRY(balance_after, row.get_int64(7));
+    ORVANE_TRY(created_at, row.get_int64(8));
     return LedgerEntry{*id,
                        std::move(*persona_id),
                        std::move(*direction),
@@ -55,15 +56,15 @@ DbResult<LedgerEntry> ledger_entry_from_row(const sql::Statement& row) {
 }
 
 DbResult<Work> work_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(name, row.get_text(2));
-    ORVANE_DB_TRY(status, row.get_text(3));
-    ORVANE_DB_TRY(blocker, row.get_text(4));
-    ORVANE_DB_TRY(pending_final_cents, row.get_int64(5));
-    ORVANE_DB_TRY(final_due_at, row.get_optional_int64(6));
-    ORVANE_DB_TRY(created_at, row.get_int64(7));
-    ORVANE_DB_TRY(updated_at, row.get_int64(8));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(name, row.get_text(2));
+    ORVANE_TRY(status, row.get_text(3));
+    ORVANE_TRY(blocker, row.get_text(4));
+    ORVANE_TRY(pending_final_cents, row.get_int64(5));
+    ORVANE_TRY(final_due_at, row.get_optional_int64(6));
+    ORVANE_TRY(created_at, row.get_int64(7));
+    ORVANE_TRY(updated_at, row.get_int64(8));
     return Work{*id,
                 std::move(*persona_id),
                 std::move(*name),
@@ -82,12 +83,9 @@ DbResult<LedgerBooking> book_ledger_entry(sql::Connection& connection, std::stri
                                           std::string_view direction, std::string_view category,
                                           std::int64_t amount_cents, std::string_view note,
                                           std::optional<std::int64_t> ref_id, std::int64_t now) {
-    auto balance = sql::query_optional(
-        connection, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
-        [](const sql::Statement& row) { return row.get_int64(0); }, persona_id);
-    if (!balance) {
-        return std::unexpected(std::move(balance.error()));
-    }
+    ORVANE_TRY(balance, sql::query_optional(
+                            connection, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+                            [](const sql::Statement& row) { return row.get_int64(0); }, persona_id));
     if (!*balance) {
         return std::unexpected(detail::no_row_error());
     }
@@ -97,12 +95,12 @@ DbResult<LedgerBooking> book_ledger_entry(sql::Connection& connection, std::stri
     if (overflow) {
         return std::unexpected(DbError::invalid_query("balance out of range"));
     }
-    ORVANE_DB_TRY(
-        updated, sql::execute(connection,
-                              "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
-                              new_balance, now, persona_id));
-    ORVANE_DB_TRY(entry_id, insert_ledger_row(connection, persona_id, direction, category, amount_cents, note,
-                                              ref_id, new_balance, now));
+    ORVANE_TRY(updated,
+               sql::execute(connection,
+                            "UPDATE accounts SET balance_cents = ?1, updated_at = ?2 WHERE persona_id = ?3",
+                            new_balance, now, persona_id));
+    ORVANE_TRY(entry_id, insert_ledger_row(connection, persona_id, direction, category, amount_cents, note,
+                                           ref_id, new_balance, now));
     return LedgerBooking{*entry_id, new_balance};
 }
 
@@ -114,10 +112,10 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
     std::lock_guard lock(mutex_);
     // Every early return below drops the transaction, which rolls it back:
     // balance and ledger change together or not at all.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
-    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, persona_id, direction, category, amount_cents, note,
-                                             ref_id, util::now_secs()));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
+    ORVANE_TRY(booking, book_ledger_entry(connection_, persona_id, direction, category, amount_cents, note,
+                                          ref_id, util::now_secs()));
+    ORVANE_TRY(committed, tx->commit());
     return *booking;
 }
 
@@ -127,25 +125,25 @@ DbResult<CommissionBooking> Store::insert_work_with_deposit(const NewWork& work,
     std::lock_guard lock(mutex_);
     // One transaction: a work whose deposit was not booked, or a deposit
     // without its work, is never kept.
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
-    ORVANE_DB_TRY(work_id,
-                  detail::inserted_id(
-                      connection_, sql::execute(connection_,
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(work_id,
+               detail::inserted_id(connection_,
+                                   sql::execute(connection_,
                                                 "INSERT INTO works (persona_id, name, status, blocker, "
                                                 "pending_final_cents, final_due_at, created_at, updated_at) "
                                                 "VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?6)",
                                                 work.persona_id, work.name, work.status, work.blocker,
                                                 work.pending_final_cents, work.created_at)));
-    ORVANE_DB_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", category, deposit_cents,
-                                             note, *work_id, util::now_secs()));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", category, deposit_cents, note,
+                                          *work_id, util::now_secs()));
+    ORVANE_TRY(committed, tx->commit());
     return CommissionBooking{*work_id, booking->entry_id, booking->balance_after};
 }
 
 DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_view status,
                                            std::string_view blocker, std::int64_t updated_at) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(
+    ORVANE_TRY(
         changed,
         sql::execute(connection_, "UPDATE works SET status = ?2, blocker = ?3, updated_at = ?4 WHERE id = ?1",
                      work_id, status, blocker, updated_at));
@@ -164,19 +162,19 @@ std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {
 
 DbResult<bool> Store::open_account(std::string_view persona_id, std::int64_t start_cents) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(inserted,
-                  sql::execute(connection_,
-                               "INSERT OR IGNORE INTO accounts (persona_id, balance_cents, updated_at) "
-                               "VALUES (?1, ?2, ?3)",
-                               persona_id, start_cents, now));
+    ORVANE_TRY(inserted,
+               sql::execute(connection_,
+                            "INSERT OR IGNORE INTO accounts (persona_id, balance_cents, updated_at) "
+                            "VALUES (?1, ?2, ?3)",
+                            persona_id, start_cents, now));
     if (*inserted == 0) {
         return false;
     }
-    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "in", "opening", start_cents,
-                                           "手头的积蓄", std::nullopt, start_cents, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(entry, insert_ledger_row(connection_, persona_id, "in", "opening", start_cents, "手头的积蓄",
+                                        std::nullopt, start_cents, now));
+    ORVANE_TRY(committed, tx->commit());
     return true;
 }
 
@@ -188,22 +186,22 @@ DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view 
         return std::unexpected(DbError::invalid_query("negative spending"));
     }
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     const std::int64_t now = util::now_secs();
-    ORVANE_DB_TRY(updated,
-                  sql::execute(connection_,
-                               "UPDATE accounts SET balance_cents = balance_cents - ?1, updated_at = ?2 "
-                               "WHERE persona_id = ?3 AND balance_cents >= ?1",
-                               amount_cents, now, persona_id));
+    ORVANE_TRY(updated,
+               sql::execute(connection_,
+                            "UPDATE accounts SET balance_cents = balance_cents - ?1, updated_at = ?2 "
+                            "WHERE persona_id = ?3 AND balance_cents >= ?1",
+                            amount_cents, now, persona_id));
     if (*updated == 0) {
-        return std::optional<LedgerBooking>();
+        return std::nullopt;
     }
-    ORVANE_DB_TRY(balance,
-                  sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
-                                   persona_id));
-    ORVANE_DB_TRY(entry, insert_ledger_row(connection_, persona_id, "out", category, amount_cents, note,
-                                           std::nullopt, *balance, now));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(balance,
+               sql::query_int64(connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1",
+                                persona_id));
+    ORVANE_TRY(entry, insert_ledger_row(connection_, persona_id, "out", category, amount_cents, note,
+                                        std::nullopt, *balance, now));
+    ORVANE_TRY(committed, tx->commit());
     return std::optional<LedgerBooking>(LedgerBooking{*entry, *balance});
 }
 
@@ -226,14 +224,14 @@ DbResult<std::int64_t> Store::ledger_sum(std::string_view persona_id, std::strin
 
 DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(sum, sql::query_int64(connection_,
-                                        "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
-                                        "ELSE -amount_cents END), 0) FROM ledger WHERE persona_id = ?1",
-                                        persona_id));
+    ORVANE_TRY(sum, sql::query_int64(connection_,
+                                     "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
+                                     "ELSE -amount_cents END), 0) FROM ledger WHERE persona_id = ?1",
+                                     persona_id));
     auto balance = detail::query_optional_int64(
         connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
     if (!balance || !*balance || **balance == *sum) {
-        return std::optional<LedgerMismatch>();
+        return std::nullopt;
     }
     return LedgerMismatch{**balance, *sum};
 }
@@ -249,6 +247,14 @@ DbResult<std::optional<Work>> Store::current_work(std::string_view persona_id) {
         connection_,
         "WHERE persona_id = ?1 AND status NOT IN ('done', 'gifted') ORDER BY updated_at DESC LIMIT 1",
         persona_id);
+}
+
+DbResult<std::optional<Work>> Store::latest_finished_work(std::string_view persona_id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return query_work(connection_,
+                      "WHERE persona_id = ?1 AND status IN ('done', 'gifted') AND updated_at >= ?2 "
+                      "ORDER BY updated_at DESC LIMIT 1",
+                      persona_id, since);
 }
 
 DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {

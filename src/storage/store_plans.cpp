@@ -10,7 +10,11 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
+#include "util/local_dates.h"
+#include "util/result.h"
+#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -401,24 +405,18 @@ DbResult<void> Store::upsert_schedule_day(std::string_view persona_id, std::stri
     const std::string plan_json = day_plan_to_json(sorted);
     std::lock_guard lock(mutex_);
     // No upsert in this SQLite; a replace would renew the row's id and created_at.
-    auto tx = sql::Transaction::begin(connection_);
-    if (!tx) {
-        return std::unexpected(tx.error());
-    }
-    auto updated = sql::execute(connection_,
-                                "UPDATE schedule_days SET plan_json = ?3 WHERE persona_id = ?1 AND day = ?2",
-                                persona_id, day, plan_json);
-    if (!updated) {
-        return std::unexpected(updated.error());
-    }
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(updated,
+               sql::execute(connection_,
+                            "UPDATE schedule_days SET plan_json = ?3 WHERE persona_id = ?1 AND day = ?2",
+                            persona_id, day, plan_json));
     if (*updated == 0) {
-        auto inserted = sql::execute(
-            connection_,
-            "INSERT INTO schedule_days (persona_id, day, plan_json, created_at) VALUES (?1, ?2, ?3, ?4)",
-            persona_id, day, plan_json, util::now_secs());
-        if (!inserted) {
-            return std::unexpected(inserted.error());
-        }
+        ORVANE_TRY(
+            inserted,
+            sql::execute(
+                connection_,
+                "INSERT INTO schedule_days (persona_id, day, plan_json, created_at) VALUES (?1, ?2, ?3, ?4)",
+                persona_id, day, plan_json, util::now_secs()));
     }
     return tx->commit();
 }

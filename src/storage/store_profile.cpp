@@ -4,6 +4,8 @@
 #include "storage/profile_text.h"
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
@@ -19,18 +21,18 @@ constexpr std::string_view kProfileOfQuery =
     "ASC";
 
 DbResult<UserProfileItem> profile_item_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(owner, row.get_optional_text(2));
-    ORVANE_DB_TRY(category, row.get_text(3));
-    ORVANE_DB_TRY(content, row.get_text(4));
-    ORVANE_DB_TRY(topic_key, row.get_optional_text(5));
-    ORVANE_DB_TRY(strength, row.get_double(6));
-    ORVANE_DB_TRY(mentions, row.get_int64(7));
-    ORVANE_DB_TRY(core, row.get_int64(8));
-    ORVANE_DB_TRY(tier, row.get_int64(9));
-    ORVANE_DB_TRY(created_at, row.get_int64(10));
-    ORVANE_DB_TRY(last_reinforced, row.get_int64(11));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(owner, row.get_optional_text(2));
+    ORVANE_TRY(category, row.get_text(3));
+    ORVANE_TRY(content, row.get_text(4));
+    ORVANE_TRY(topic_key, row.get_optional_text(5));
+    ORVANE_TRY(strength, row.get_double(6));
+    ORVANE_TRY(mentions, row.get_int64(7));
+    ORVANE_TRY(core, row.get_int64(8));
+    ORVANE_TRY(tier, row.get_int64(9));
+    ORVANE_TRY(created_at, row.get_int64(10));
+    ORVANE_TRY(last_reinforced, row.get_int64(11));
     const bool is_core = *core != 0;
     return UserProfileItem{*id,
                            std::move(*persona_id),
@@ -47,13 +49,13 @@ DbResult<UserProfileItem> profile_item_from_row(const sql::Statement& row) {
 }
 
 DbResult<Impression> impression_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(text, row.get_text(1));
-    ORVANE_DB_TRY(strength, row.get_double(2));
-    ORVANE_DB_TRY(mentions, row.get_int64(3));
-    ORVANE_DB_TRY(created_at, row.get_int64(4));
-    ORVANE_DB_TRY(last_reinforced, row.get_int64(5));
-    ORVANE_DB_TRY(valence, row.get_optional_double(6));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(text, row.get_text(1));
+    ORVANE_TRY(strength, row.get_double(2));
+    ORVANE_TRY(mentions, row.get_int64(3));
+    ORVANE_TRY(created_at, row.get_int64(4));
+    ORVANE_TRY(last_reinforced, row.get_int64(5));
+    ORVANE_TRY(valence, row.get_optional_double(6));
     return Impression{*id,
                       std::move(*text),
                       *strength,
@@ -89,14 +91,13 @@ DbResult<void> reinforce_in(sql::Connection& connection, std::string_view person
                 !is_near_duplicate_text(normalize_profile_text(item.content), form)) {
                 continue;
             }
-            ORVANE_DB_TRY(
-                reinforced,
-                sql::execute(connection,
-                             "UPDATE user_profile SET strength = MIN(1.0, strength + 0.2), "
-                             "mentions = mentions + 1, "
-                             "tier = CASE WHEN tier = 1 AND mentions + 1 >= 3 THEN 2 ELSE tier END, "
-                             "last_reinforced = ?2 WHERE id = ?1",
-                             item.id, now));
+            ORVANE_TRY(reinforced,
+                       sql::execute(connection,
+                                    "UPDATE user_profile SET strength = MIN(1.0, strength + 0.2), "
+                                    "mentions = mentions + 1, "
+                                    "tier = CASE WHEN tier = 1 AND mentions + 1 >= 3 THEN 2 ELSE tier END, "
+                                    "last_reinforced = ?2 WHERE id = ?1",
+                                    item.id, now));
             if (core) {
                 return detail::as_void(sql::execute(
                     connection, "UPDATE user_profile SET core = 1, tier = 3 WHERE id = ?1 AND tier < 3",
@@ -135,7 +136,7 @@ DbResult<std::vector<UserProfileItem>> Store::list_user_profile_of(std::string_v
 }
 
 DbResult<bool> Store::user_profile_is_empty(std::string_view persona_id) {
-    ORVANE_DB_TRY(items, list_user_profile(persona_id));
+    ORVANE_TRY(items, list_user_profile(persona_id));
     return items->empty();
 }
 
@@ -153,11 +154,30 @@ DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std
         "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
         "created_at, last_reinforced, valence FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC",
         [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
-            ORVANE_DB_TRY(item, profile_item_from_row(row));
-            ORVANE_DB_TRY(valence, row.get_optional_double(12));
+            ORVANE_TRY(item, profile_item_from_row(row));
+            ORVANE_TRY(valence, row.get_optional_double(12));
             return ValencedProfileItem{std::move(*item), *valence};
         },
         persona_id);
+}
+
+DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::string_view persona_id,
+                                                                         std::int64_t before) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        "SELECT content, valence, strength, last_reinforced FROM user_profile "
+        "WHERE persona_id = ?1 AND tier = 2 AND category NOT IN ('我们的关系', '彼此的约定') "
+        "AND (owner <> 'character' OR category = '共同经历与羁绊') "
+        "AND abs(coalesce(valence, 0)) >= 0.3 AND max(last_reinforced, created_at) <= ?2",
+        [](const sql::Statement& row) -> DbResult<ProfileMemoryRow> {
+            ORVANE_TRY(content, row.get_text(0));
+            ORVANE_TRY(valence, row.get_optional_double(1));
+            ORVANE_TRY(strength, row.get_double(2));
+            ORVANE_TRY(last, row.get_int64(3));
+            return ProfileMemoryRow{std::move(*content), *valence, *strength, *last};
+        },
+        persona_id, before);
 }
 
 DbResult<std::vector<Impression>> Store::list_impressions(std::string_view persona_id) {
@@ -169,30 +189,29 @@ DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_
     std::lock_guard lock(mutex_);
     // OR IGNORE: an orphan whose text the persona already holds stays an
     // orphan instead of failing the claim at every start.
-    ORVANE_DB_TRY(
-        changed,
-        sql::execute(connection_, "UPDATE OR IGNORE impressions SET persona_id = ?1 WHERE persona_id = ''",
-                     persona_id));
+    ORVANE_TRY(changed, sql::execute(connection_,
+                                     "UPDATE OR IGNORE impressions SET persona_id = ?1 WHERE persona_id = ''",
+                                     persona_id));
     return static_cast<std::int64_t>(*changed);
 }
 
 DbResult<std::int64_t> Store::migrate_impressions_to_profile(std::string_view persona_id) {
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(all, impressions_in(connection_, persona_id));
+    ORVANE_TRY(all, impressions_in(connection_, persona_id));
     for (const auto& impression : *all) {
         if (decayed_weight(impression, now) < 0.05) {
-            ORVANE_DB_TRY(deleted,
-                          sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
+            ORVANE_TRY(deleted,
+                       sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
         }
     }
-    ORVANE_DB_TRY(kept, impressions_in(connection_, persona_id));
+    ORVANE_TRY(kept, impressions_in(connection_, persona_id));
     std::int64_t moved = 0;
     for (const auto& impression : *kept) {
-        ORVANE_DB_TRY(recorded, reinforce_in(connection_, persona_id, "基本情况", impression.text,
-                                             impression.mentions >= 3, now));
-        ORVANE_DB_TRY(deleted,
-                      sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
+        ORVANE_TRY(recorded, reinforce_in(connection_, persona_id, "基本情况", impression.text,
+                                          impression.mentions >= 3, now));
+        ORVANE_TRY(deleted,
+                   sql::execute(connection_, "DELETE FROM impressions WHERE id = ?1", impression.id));
         ++moved;
     }
     return moved;

@@ -5,6 +5,10 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
+#include "util/textutil.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -230,37 +234,28 @@ DbResult<void> Store::fire_promise(std::int64_t id) {
     const std::int64_t now = util::now_secs();
     // One transaction: a repeating promise is never left done without its
     // successor.
-    auto tx = sql::Transaction::begin(connection_);
-    if (!tx) {
-        return std::unexpected(tx.error());
-    }
-    auto marked = sql::execute(
-        connection_,
-        "UPDATE promises SET status = 'done', fired_at = ?1 WHERE id = ?2 AND status = 'pending'", now, id);
-    if (!marked) {
-        return std::unexpected(marked.error());
-    }
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(marked,
+               sql::execute(
+                   connection_,
+                   "UPDATE promises SET status = 'done', fired_at = ?1 WHERE id = ?2 AND status = 'pending'",
+                   now, id));
     if (*marked == 0) {
         return {};
     }
-    auto fired = sql::query_optional(
-        connection_, fmt::format("SELECT {} FROM promises WHERE id = ?1", kPromiseColumns), read_promise, id);
-    if (!fired) {
-        return std::unexpected(fired.error());
-    }
+    ORVANE_TRY(fired, sql::query_optional(
+                          connection_, fmt::format("SELECT {} FROM promises WHERE id = ?1", kPromiseColumns),
+                          read_promise, id));
     if (!*fired) {
         return std::unexpected(DbError{DbError::Kind::Sqlite, SQLITE_NOTFOUND, "fired promise not found"});
     }
     const Promise& p = **fired;
     if (auto next = next_occurrence(p.repeat, p.trigger_at, now)) {
-        auto successor =
-            insert_pending_promise(connection_,
-                                   NewPromise{p.persona_id, *next, p.text, p.source_channel, p.source_context,
-                                              p.repeat, p.goal_id, p.fallback_text},
-                                   now);
-        if (!successor) {
-            return std::unexpected(successor.error());
-        }
+        ORVANE_TRY(successor,
+                   insert_pending_promise(connection_,
+                                          NewPromise{p.persona_id, *next, p.text, p.source_channel,
+                                                     p.source_context, p.repeat, p.goal_id, p.fallback_text},
+                                          now));
     }
     if (!p.persona_id.empty()) {
         (void)insert_event(connection_, p.persona_id, "promise_kept",

@@ -1,7 +1,6 @@
 #pragma once
 // Small helpers shared by the Store's record families (internal to storage).
-// GCC 12's std::expected has no and_then/transform, so errors are passed up
-// by hand; these keep that short.
+// Errors are passed up with ORVANE_TRY (util/result.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +9,7 @@
 
 #include "storage/db_error.h"
 #include "storage/sql.h"
-
-// Declares `var` from a DbResult expression, returning its error when it failed.
-#define ORVANE_DB_TRY(var, expr)                        \
-    auto var = (expr);                                  \
-    if (!var) {                                         \
-        return std::unexpected(std::move(var.error())); \
-    }
+#include "util/result.h"
 
 namespace orvane::storage::detail {
 
@@ -46,11 +39,9 @@ inline DbResult<std::int64_t> inserted_id(sql::Connection& connection, DbResult<
 template <class... Args>
 DbResult<std::optional<std::int64_t>> query_optional_int64(sql::Connection& connection, std::string_view sql,
                                                            const Args&... args) {
-    auto value = sql::query_optional(
-        connection, sql, [](const sql::Statement& row) { return row.get_optional_int64(0); }, args...);
-    if (!value) {
-        return std::unexpected(std::move(value.error()));
-    }
+    ORVANE_TRY(value, sql::query_optional(
+                          connection, sql,
+                          [](const sql::Statement& row) { return row.get_optional_int64(0); }, args...));
     return value->has_value() ? **value : std::nullopt;
 }
 

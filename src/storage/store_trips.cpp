@@ -4,6 +4,7 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 

@@ -5,21 +5,22 @@
 
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {
 
 DbResult<UserEvent> user_event_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(content, row.get_text(2));
-    ORVANE_DB_TRY(event_at, row.get_optional_int64(3));
-    ORVANE_DB_TRY(importance, row.get_text(4));
-    ORVANE_DB_TRY(status, row.get_text(5));
-    ORVANE_DB_TRY(asked_at, row.get_int64(6));
-    ORVANE_DB_TRY(last_woke_at, row.get_int64(7));
-    ORVANE_DB_TRY(created_at, row.get_int64(8));
-    ORVANE_DB_TRY(updated_at, row.get_int64(9));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(content, row.get_text(2));
+    ORVANE_TRY(event_at, row.get_optional_int64(3));
+    ORVANE_TRY(importance, row.get_text(4));
+    ORVANE_TRY(status, row.get_text(5));
+    ORVANE_TRY(asked_at, row.get_int64(6));
+    ORVANE_TRY(last_woke_at, row.get_int64(7));
+    ORVANE_TRY(created_at, row.get_int64(8));
+    ORVANE_TRY(updated_at, row.get_int64(9));
     return UserEvent{*id,        std::move(*persona_id), std::move(*content),
                      *event_at,  std::move(*importance), std::move(*status),
                      *asked_at,  *last_woke_at,          *created_at,
@@ -50,23 +51,23 @@ ScenarioAnchor scenario_anchor_from_row(const sql::Statement& row) {
 }
 
 DbResult<Setback> setback_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(persona_id, row.get_text(1));
-    ORVANE_DB_TRY(summary, row.get_text(2));
-    ORVANE_DB_TRY(started_at, row.get_int64(3));
-    ORVANE_DB_TRY(until, row.get_int64(4));
-    ORVANE_DB_TRY(created_at, row.get_int64(5));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(persona_id, row.get_text(1));
+    ORVANE_TRY(summary, row.get_text(2));
+    ORVANE_TRY(started_at, row.get_int64(3));
+    ORVANE_TRY(until, row.get_int64(4));
+    ORVANE_TRY(created_at, row.get_int64(5));
     return Setback{*id, std::move(*persona_id), std::move(*summary), *started_at, *until, *created_at};
 }
 
 DbResult<CircleMemory> circle_memory_from_row(const sql::Statement& row) {
-    ORVANE_DB_TRY(id, row.get_int64(0));
-    ORVANE_DB_TRY(source, row.get_text(1));
-    ORVANE_DB_TRY(persona_id, row.get_text(2));
-    ORVANE_DB_TRY(content, row.get_text(3));
-    ORVANE_DB_TRY(importance, row.get_text(4));
-    ORVANE_DB_TRY(created_at, row.get_int64(5));
-    ORVANE_DB_TRY(last_reinforced, row.get_int64(6));
+    ORVANE_TRY(id, row.get_int64(0));
+    ORVANE_TRY(source, row.get_text(1));
+    ORVANE_TRY(persona_id, row.get_text(2));
+    ORVANE_TRY(content, row.get_text(3));
+    ORVANE_TRY(importance, row.get_text(4));
+    ORVANE_TRY(created_at, row.get_int64(5));
+    ORVANE_TRY(last_reinforced, row.get_int64(6));
     return CircleMemory{
         *id,         std::move(*source), std::move(*persona_id), std::move(*content), std::move(*importance),
         *created_at, *last_reinforced};
@@ -119,32 +120,32 @@ DbResult<std::int64_t> Store::upsert_scenario_anchor(std::string_view persona_id
     // The lock and the immediate transaction span lookup, count and write, so
     // two upserts cannot both take the last free slot.
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_DB_TRY(existing,
-                  detail::query_optional_int64(
-                      connection_,
-                      "SELECT id FROM scenario_anchors WHERE persona_id = ?1 AND kind = ?2 AND status = "
-                      "'active' ORDER BY updated_at DESC, id DESC LIMIT 1",
-                      persona_id, kind));
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(existing,
+               detail::query_optional_int64(
+                   connection_,
+                   "SELECT id FROM scenario_anchors WHERE persona_id = ?1 AND kind = ?2 AND status = "
+                   "'active' ORDER BY updated_at DESC, id DESC LIMIT 1",
+                   persona_id, kind));
     if (*existing) {
-        ORVANE_DB_TRY(updated,
-                      sql::execute(connection_,
-                                   "UPDATE scenario_anchors SET title = ?2, anchor_at = ?3, confidence = ?4, "
-                                   "evidence = ?5, note = ?6, mentions = mentions + 1, updated_at = ?7 "
-                                   "WHERE id = ?1",
-                                   **existing, title, anchor_at, confidence, evidence, note, now));
-        ORVANE_DB_TRY(committed, tx->commit());
+        ORVANE_TRY(updated,
+                   sql::execute(connection_,
+                                "UPDATE scenario_anchors SET title = ?2, anchor_at = ?3, confidence = ?4, "
+                                "evidence = ?5, note = ?6, mentions = mentions + 1, updated_at = ?7 "
+                                "WHERE id = ?1",
+                                **existing, title, anchor_at, confidence, evidence, note, now));
+        ORVANE_TRY(committed, tx->commit());
         return **existing;
     }
-    ORVANE_DB_TRY(active, sql::query_int64(connection_,
-                                           "SELECT COUNT(*) FROM scenario_anchors WHERE persona_id = ?1 AND "
-                                           "status = 'active'",
-                                           persona_id));
+    ORVANE_TRY(active, sql::query_int64(connection_,
+                                        "SELECT COUNT(*) FROM scenario_anchors WHERE persona_id = ?1 AND "
+                                        "status = 'active'",
+                                        persona_id));
     if (*active >= MAX_ACTIVE_ANCHORS) {
         return std::unexpected(DbError::invalid_query(
             fmt::format("already {} active anchors; end one before recording \"{}\"", *active, kind)));
     }
-    ORVANE_DB_TRY(
+    ORVANE_TRY(
         inserted,
         detail::inserted_id(
             connection_, sql::execute(connection_,
@@ -153,17 +154,17 @@ DbResult<std::int64_t> Store::upsert_scenario_anchor(std::string_view persona_id
                                       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 'active', "
                                       "NULL, ?6, ?7, 0, ?8, ?8)",
                                       persona_id, kind, title, anchor_at, confidence, evidence, note, now)));
-    ORVANE_DB_TRY(committed, tx->commit());
+    ORVANE_TRY(committed, tx->commit());
     return *inserted;
 }
 
 DbResult<bool> Store::end_scenario_anchor(std::int64_t id, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    ORVANE_DB_TRY(changed,
-                  sql::execute(connection_,
-                               "UPDATE scenario_anchors SET status = 'ended', ended_at = ?2, updated_at = ?2 "
-                               "WHERE id = ?1 AND status = 'active'",
-                               id, now));
+    ORVANE_TRY(changed,
+               sql::execute(connection_,
+                            "UPDATE scenario_anchors SET status = 'ended', ended_at = ?2, updated_at = ?2 "
+                            "WHERE id = ?1 AND status = 'active'",
+                            id, now));
     return *changed > 0;
 }
 

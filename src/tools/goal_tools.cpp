@@ -15,6 +15,9 @@
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {
@@ -206,7 +209,7 @@ public:
     }
 
 protected:
-    std::expected<SetGoalArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<SetGoalArgs, std::string> parse(const nlohmann::json& arguments) const override {
         SetGoalArgs args;
         args.title = trimmed_text_arg(arguments, "title");
         args.note = trimmed_text_arg(arguments, "note");
@@ -415,7 +418,7 @@ public:
     }
 
 protected:
-    std::expected<GoalCheckinArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<GoalCheckinArgs, std::string> parse(const nlohmann::json& arguments) const override {
         GoalCheckinArgs args;
         args.goal = trimmed_text_arg(arguments, "goal");
         auto who = text_arg(arguments, "who");
@@ -500,7 +503,7 @@ public:
     }
 
 protected:
-    std::expected<GoalStatusArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<GoalStatusArgs, std::string> parse(const nlohmann::json& arguments) const override {
         GoalStatusArgs args{trimmed_text_arg(arguments, "goal"), trimmed_text_arg(arguments, "status")};
         if (args.goal.empty() || (args.status != "done" && args.status != "dropped")) {
             return std::unexpected("goal_status: goal missing or status unknown");

@@ -11,6 +11,7 @@
 #include "storage/store.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

@@ -17,7 +17,11 @@
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/redact.h"
+#include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -76,7 +80,7 @@ public:
     }
 
 protected:
-    std::expected<SpendArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<SpendArgs, std::string> parse(const nlohmann::json& arguments) const override {
         SpendArgs args;
         args.item = trimmed_text_arg(arguments, "item");
         args.category = text_arg(arguments, "category").value_or("misc");
@@ -187,7 +191,7 @@ public:
     }
 
 protected:
-    std::expected<TakeCommissionArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<TakeCommissionArgs, std::string> parse(const nlohmann::json& arguments) const override {
         TakeCommissionArgs args{trimmed_text_arg(arguments, "project")};
         if (args.project.empty()) {
             return std::unexpected("take_commission: project is empty");
@@ -268,7 +272,7 @@ public:
     }
 
 protected:
-    std::expected<UpdateWorkArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<UpdateWorkArgs, std::string> parse(const nlohmann::json& arguments) const override {
         UpdateWorkArgs args;
         args.work_id = int64_arg(arguments, "work_id");
         args.status = trimmed_text_arg(arguments, "status");

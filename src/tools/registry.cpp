@@ -11,23 +11,23 @@ namespace {
 // with its factories; an empty slot keeps its tool out until then.
 constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = {{
     // 1
-    {"take_photo", nullptr},
+    {"take_photo", make_take_photo_tool},
     // 2
-    {"change_avatar", nullptr},
+    {"change_avatar", make_change_avatar_tool},
     // 3
-    {"send_redpacket", nullptr},
+    {"send_redpacket", make_send_redpacket_tool},
     // 4
-    {"send_sticker", nullptr},
+    {"send_sticker", make_send_sticker_tool},
     // 5
-    {"send_voice", nullptr},
+    {"send_voice", make_send_voice_tool},
     // 6
     {"post_moment", nullptr},
     // 7
-    {"claim_redpacket", nullptr},
+    {"claim_redpacket", make_claim_redpacket_tool},
     // 8
     {"write_note", nullptr},
     // 9
-    {"use_asset", nullptr},
+    {"use_asset", make_use_asset_tool},
     // 10
     {"block_user", nullptr},
     // 11

@@ -13,6 +13,9 @@
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {
@@ -115,7 +118,7 @@ public:
     }
 
 protected:
-    std::expected<SetTimerArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<SetTimerArgs, std::string> parse(const nlohmann::json& arguments) const override {
         SetTimerArgs args{trimmed_text_arg(arguments, "text"), trimmed_text_arg(arguments, "trigger"),
                           trimmed_text_arg(arguments, "repeat")};
         if (args.text.empty() || args.trigger.empty()) {
@@ -181,7 +184,7 @@ public:
     }
 
 protected:
-    std::expected<ListTimerArgs, std::string> parse(const nlohmann::json&) const override {
+    util::Result<ListTimerArgs, std::string> parse(const nlohmann::json&) const override {
         return ListTimerArgs{};
     }
 
@@ -231,7 +234,7 @@ public:
     }
 
 protected:
-    std::expected<CancelTimerArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<CancelTimerArgs, std::string> parse(const nlohmann::json& arguments) const override {
         auto id = int64_arg(arguments, "id");
         if (!id || *id < 1) {
             return std::unexpected("cancel_timer: id is not a positive integer");
@@ -308,7 +311,7 @@ public:
     }
 
 protected:
-    std::expected<SetConditionArgs, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<SetConditionArgs, std::string> parse(const nlohmann::json& arguments) const override {
         SetConditionArgs args{trimmed_text_arg(arguments, "text"), trimmed_text_arg(arguments, "condition")};
         if (args.text.empty() || args.condition.empty()) {
             return std::unexpected("set_condition: text or condition is empty");

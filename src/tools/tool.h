@@ -36,6 +36,7 @@
 #include "gateway/gateway.h"
 #include "platform/event_sink.h"
 #include "storage/records/messages.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 class DesktopShell;
@@ -67,6 +68,9 @@ struct ToolApp {
     platform::Notifier* notifier = nullptr;
     // For work a tool starts and does not await; none in tests that start none.
     util::AsyncRuntime* runtime = nullptr;
+    // platform::resource_dir() in the program (portraits, home pictures);
+    // none where no resource directory can be resolved.
+    std::optional<std::filesystem::path> resource_dir;
     // Tells proactive expression that she finished a piece of work (the text
     // "《…》画完交付了"); empty where the application holds no event bus.
     // Proactive expression sits above the tools, so it plugs in here.
@@ -105,7 +109,7 @@ struct ToolOutcome {
 };
 
 // A failure is a text for the model, like a success text.
-using ToolResult = std::expected<ToolOutcome, std::string>;
+using ToolResult = util::Result<ToolOutcome, std::string>;
 
 // "内部错误：{name} 载荷类型不匹配": a call handed another tool's arguments.
 std::string payload_mismatch_text(std::string_view tool_name);
@@ -190,7 +194,7 @@ public:
     // The call's arguments (JSON null when their text did not parse) read
     // into this tool's record; a failure means the call is not run and the
     // model hears that its arguments were invalid. The text says why (logs).
-    virtual std::expected<ToolArgs, std::string> parse_args(const nlohmann::json& arguments) const = 0;
+    virtual util::Result<ToolArgs, std::string> parse_args(const nlohmann::json& arguments) const = 0;
     // Runs the call. `args` came from this tool's parse_args.
     virtual ToolResult call(const ToolArgs& args, const ToolContext& context,
                             RoundEffects& effects) const = 0;
@@ -206,11 +210,8 @@ public:
 template <class Args>
 class TypedTool : public ModelTool {
 public:
-    std::expected<ToolArgs, std::string> parse_args(const nlohmann::json& arguments) const final {
-        auto parsed = parse(arguments);
-        if (!parsed) {
-            return std::unexpected(std::move(parsed.error()));
-        }
+    util::Result<ToolArgs, std::string> parse_args(const nlohmann::json& arguments) const final {
+        ORVANE_TRY(parsed, parse(arguments));
         return ToolArgs::of(name(), std::move(*parsed));
     }
 
@@ -223,7 +224,7 @@ public:
     }
 
 protected:
-    virtual std::expected<Args, std::string> parse(const nlohmann::json& arguments) const = 0;
+    virtual util::Result<Args, std::string> parse(const nlohmann::json& arguments) const = 0;
     virtual ToolResult run(const Args& args, const ToolContext& context, RoundEffects& effects) const = 0;
 };
 

@@ -20,6 +20,17 @@ inline std::string trimmed_text_arg(const nlohmann::json& arguments, std::string
     return text ? std::string(util::trim_white_space(*text)) : std::string();
 }
 
+// A JSON string under `key`, trimmed of white space (possibly empty); none
+// for a missing key or another type.
+inline std::optional<std::string> trimmed_optional_text_arg(const nlohmann::json& arguments,
+                                                            std::string_view key) {
+    auto text = text_arg(arguments, key);
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string(util::trim_white_space(*text));
+}
+
 // A JSON integer under `key` that fits a signed 64-bit integer; none for a
 // fraction, an exponent form, a string, another type or a larger number.
 inline std::optional<std::int64_t> int64_arg(const nlohmann::json& arguments, std::string_view key) {

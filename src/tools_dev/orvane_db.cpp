@@ -16,7 +16,8 @@
 #include <string_view>
 
 #include "platform/key_store_select.h"
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
+#include "storage/raw_connection.h"
 #include "storage/store.h"
 
 namespace {

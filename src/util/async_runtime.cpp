@@ -24,10 +24,6 @@ AsyncRuntime::~AsyncRuntime() {
     stop();
 }
 
-std::size_t AsyncRuntime::default_thread_count() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8);
-}
-
 void AsyncRuntime::run_guarded(const Task& task) {
     try {
         task();

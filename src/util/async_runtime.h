@@ -53,9 +53,6 @@ public:
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
-    // A pool size for a desktop program whose tasks often wait on the network.
-    static std::size_t default_thread_count();
-
     void post(Task task);
     Strand make_strand();
     void post(const Strand& strand, Task task);

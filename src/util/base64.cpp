@@ -1,4 +1,5 @@
 #include "util/base64.h"
+#include "util/result.h"
 
 #include <sodium.h>
 
@@ -27,7 +28,7 @@ bool is_alphabet(unsigned char c) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+util::Result<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     std::size_t length = 0;
     const char* end = nullptr;

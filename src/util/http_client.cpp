@@ -1,4 +1,5 @@
 #include "util/http_client.h"
+#include "util/result.h"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -178,7 +179,7 @@ HttpClient::~HttpClient() {
     }
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto append = [&](const std::string& line) -> bool {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());

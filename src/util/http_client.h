@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::util {
 
 enum class HttpMethod { Get, Post };
@@ -82,7 +84,7 @@ public:
     // One exchange. Any status code is a response; only a missing response is
     // an error. Header names or values holding CR, LF or NUL are refused as a
     // Transport error before anything is sent. Redirects are not followed.
-    std::expected<HttpResponse, HttpError> send(const HttpRequest& request);
+    util::Result<HttpResponse, HttpError> send(const HttpRequest& request);
 
     struct Impl;
 

@@ -1,4 +1,5 @@
 #include "util/image.h"
+#include "util/result.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -28,8 +29,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
            std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
-std::expected<void, ImageError> check_dimensions(std::string_view format, std::uint64_t width,
-                                                 std::uint64_t height) {
+util::Result<void, ImageError> check_dimensions(std::string_view format, std::uint64_t width,
+                                                std::uint64_t height) {
     if (width == 0 || height == 0) {
         return fail(ImageErrorKind::Malformed,
                     fmt::format("{}: empty picture ({}x{})", format, width, height));
@@ -48,7 +49,7 @@ bool image_is_consistent(const Image& image) {
 
 // ---- PNG (libpng's simplified API keeps its setjmp inside the library)
 
-std::expected<Image, ImageError> decode_png(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_png(std::span<const std::uint8_t> bytes) {
     png_image png{};
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) {
@@ -131,7 +132,7 @@ struct JpegDecodeContext {
     Image image;
 };
 
-std::expected<Image, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_jpeg(std::span<const std::uint8_t> bytes) {
     auto ctx = std::make_unique<JpegDecodeContext>();
     ctx->cinfo.err = &ctx->err.base;
     install_jpeg_errors(ctx->err);
@@ -188,7 +189,7 @@ struct JpegEncodeContext {
 
 // ---- WebP
 
-std::expected<Image, ImageError> decode_webp_animation(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_webp_animation(std::span<const std::uint8_t> bytes) {
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) {
         return fail(ImageErrorKind::Malformed, "webp: animation decoder unavailable");
@@ -202,9 +203,7 @@ std::expected<Image, ImageError> decode_webp_animation(std::span<const std::uint
     if (!decoder || !WebPAnimDecoderGetInfo(decoder.get(), &info)) {
         return fail(ImageErrorKind::Malformed, "webp: cannot read the animation");
     }
-    if (auto ok = check_dimensions("webp", info.canvas_width, info.canvas_height); !ok) {
-        return std::unexpected(ok.error());
-    }
+    ORVANE_TRY(ok, check_dimensions("webp", info.canvas_width, info.canvas_height));
     std::uint8_t* frame = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp) || frame == nullptr) {
@@ -218,7 +217,7 @@ std::expected<Image, ImageError> decode_webp_animation(std::span<const std::uint
     return image;
 }
 
-std::expected<Image, ImageError> decode_webp(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_webp(std::span<const std::uint8_t> bytes) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) {
@@ -267,7 +266,7 @@ struct GifCloser {
     }
 };
 
-std::expected<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes) {
     GifSource source{bytes};
     int error = 0;
     std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, gif_read, &error));
@@ -323,9 +322,7 @@ std::expected<Image, ImageError> decode_gif(std::span<const std::uint8_t> bytes)
             std::max<std::uint64_t>(gif->SWidth > 0 ? gif->SWidth : 0, std::uint64_t(desc.Left) + desc.Width);
         const std::uint64_t canvas_height = std::max<std::uint64_t>(gif->SHeight > 0 ? gif->SHeight : 0,
                                                                     std::uint64_t(desc.Top) + desc.Height);
-        if (auto ok = check_dimensions("gif", canvas_width, canvas_height); !ok) {
-            return std::unexpected(ok.error());
-        }
+        ORVANE_TRY(ok, check_dimensions("gif", canvas_width, canvas_height));
         Image image;
         image.width = static_cast<std::uint32_t>(canvas_width);
         image.height = static_cast<std::uint32_t>(canvas_height);
@@ -388,7 +385,7 @@ std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> b
     return std::nullopt;
 }
 
-std::expected<Image, ImageError> decode_image(std::span<const std::uint8_t> bytes) {
+util::Result<Image, ImageError> decode_image(std::span<const std::uint8_t> bytes) {
     const auto mime = sniff_image_mime(bytes);
     if (!mime) {
         return fail(ImageErrorKind::Unrecognised, "not a PNG, JPEG, WebP or GIF picture");
@@ -405,7 +402,7 @@ std::expected<Image, ImageError> decode_image(std::span<const std::uint8_t> byte
     return decode_gif(bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& image, int quality) {
+util::Result<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& image, int quality) {
     if (!image_is_consistent(image)) {
         return fail(ImageErrorKind::InvalidImage, "jpeg: inconsistent image");
     }
@@ -439,7 +436,7 @@ std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& im
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, ImageError> encode_png(const Image& image) {
+util::Result<std::vector<std::uint8_t>, ImageError> encode_png(const Image& image) {
     if (!image_is_consistent(image)) {
         return fail(ImageErrorKind::InvalidImage, "png: inconsistent image");
     }

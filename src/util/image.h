@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace orvane::util {
 
 // Rows top to bottom, 4 bytes a pixel (R, G, B, A), no row padding, colours not
@@ -51,14 +53,14 @@ inline constexpr std::uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> bytes);
 
 // The format is recognised from the content, never from a name.
-std::expected<Image, ImageError> decode_image(std::span<const std::uint8_t> bytes);
+util::Result<Image, ImageError> decode_image(std::span<const std::uint8_t> bytes);
 
 // Baseline JPEG of the colour channels (alpha is dropped as it is, so composite
 // first when it matters). Quality 1..100; values outside are clamped.
-std::expected<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& image, int quality);
+util::Result<std::vector<std::uint8_t>, ImageError> encode_jpeg(const Image& image, int quality);
 
 // RGBA when the image has alpha, else RGB.
-std::expected<std::vector<std::uint8_t>, ImageError> encode_png(const Image& image);
+util::Result<std::vector<std::uint8_t>, ImageError> encode_png(const Image& image);
 
 // Source-over onto opaque white in place: transparent pixels become white,
 // opaque ones are kept, partial ones are blended (channels truncated); the
@@ -80,7 +82,7 @@ ImageSize fit_within(ImageSize size, std::uint32_t bound);
 // widens when shrinking, taps outside the picture are dropped and the rest
 // renormalised, and colours are filtered premultiplied by alpha so transparent
 // pixels do not bleed their colour into the edges.
-std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
-                                                 std::uint32_t height);
+util::Result<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
+                                                std::uint32_t height);
 
 }  // namespace orvane::util

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/image.h"
+#include "util/result.h"
 
 namespace orvane::util {
 
@@ -76,6 +77,128 @@ std::uint8_t to_byte(float v) {
     return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l));
 }
 
+// Scales `image` into `result` (sized already), four floats per pixel so the
+// taps work on whole pixels. With alpha, colours are filtered premultiplied;
+// without, there is no alpha work at all: no multiply on the way in, no
+// divide on the way out. The vertical pass keeps a ring of the horizontally
+// filtered rows it still needs, so memory stays a few rows instead of the
+// whole intermediate picture in floats.
+template <bool Alpha>
+void resize_channels(const Image& image, Image& result) {
+    constexpr int C = 4;
+    const std::uint32_t src_w = image.width;
+    const std::uint32_t src_h = image.height;
+    const std::uint32_t width = result.width;
+    const std::uint32_t height = result.height;
+    const std::size_t row_floats = std::size_t{width} * C;
+
+    std::vector<float> loaded(std::size_t{src_w} * C);
+    auto load_row = [&](std::uint32_t y, float* out) {
+        const std::uint8_t* in = image.rgba.data() + std::size_t{y} * src_w * 4;
+        for (std::uint32_t x = 0; x < src_w; ++x, in += 4, out += C) {
+            if constexpr (Alpha) {
+                const float a = in[3];
+                const float k = a / 255.0f;
+                out[0] = in[0] * k;
+                out[1] = in[1] * k;
+                out[2] = in[2] * k;
+                out[3] = a;
+            } else {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = 255.0f;
+            }
+        }
+    };
+
+    // Horizontal pass of one source row: src_w → width.
+    const bool same_width = width == src_w;
+    const Kernel across = same_width ? Kernel{} : make_kernel(src_w, width);
+    auto filter_row = [&](std::uint32_t y, float* out) {
+        if (same_width) {
+            load_row(y, out);
+            return;
+        }
+        load_row(y, loaded.data());
+        for (std::uint32_t x = 0; x < width; ++x, out += C) {
+            const Taps& t = across.taps[x];
+            const float* w = across.weights.data() + t.offset;
+            const float* p = loaded.data() + std::size_t{t.first} * C;
+            float r = 0, g = 0, b = 0, a = 0;
+            for (std::uint32_t k = 0; k < t.count; ++k, p += C) {
+                r += w[k] * p[0];
+                g += w[k] * p[1];
+                b += w[k] * p[2];
+                a += w[k] * p[3];
+            }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+            out[3] = a;
+        }
+    };
+
+    auto emit_row = [&](std::uint32_t y, const float* v) {
+        std::uint8_t* out = result.rgba.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x, v += C, out += 4) {
+            if constexpr (Alpha) {
+                // Lanczos rings, so values may overshoot; unpremultiply, then clamp.
+                const float a = std::clamp(v[3], 0.0f, 255.0f);
+                const float k = a > 0.0f ? 255.0f / a : 0.0f;
+                out[0] = to_byte(v[0] * k);
+                out[1] = to_byte(v[1] * k);
+                out[2] = to_byte(v[2] * k);
+                out[3] = to_byte(a);
+            } else {
+                out[0] = to_byte(v[0]);
+                out[1] = to_byte(v[1]);
+                out[2] = to_byte(v[2]);
+                out[3] = 255;
+            }
+        }
+    };
+
+    std::vector<float> row(row_floats);
+    if (height == src_h) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            filter_row(y, row.data());
+            emit_row(y, row.data());
+        }
+        return;
+    }
+
+    // Vertical pass: the taps of output row y are source rows [first, first +
+    // count), and both ends only move down as y grows, so a ring of the
+    // largest count holds every row still needed.
+    const Kernel down = make_kernel(src_h, height);
+    std::uint32_t ring_rows = 1;
+    for (const Taps& t : down.taps) {
+        ring_rows = std::max(ring_rows, t.count);
+    }
+    std::vector<float> ring(std::size_t{ring_rows} * row_floats);
+    auto ring_row = [&](std::uint32_t source_row) {
+        return ring.data() + (source_row % ring_rows) * row_floats;
+    };
+    std::uint32_t next = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const Taps& t = down.taps[y];
+        for (; next < t.first + t.count; ++next) {
+            filter_row(next, ring_row(next));
+        }
+        std::fill(row.begin(), row.end(), 0.0f);
+        const float* w = down.weights.data() + t.offset;
+        for (std::uint32_t k = 0; k < t.count; ++k) {
+            const float* in = ring_row(t.first + k);
+            const float wk = w[k];
+            for (std::size_t i = 0; i < row_floats; ++i) {
+                row[i] += wk * in[i];
+            }
+        }
+        emit_row(y, row.data());
+    }
+}
+
 }  // namespace
 
 void composite_onto_white(Image& image) {
@@ -105,8 +228,8 @@ ImageSize fit_within(ImageSize size, std::uint32_t bound) {
     return {side(size.width), side(size.height)};
 }
 
-std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
-                                                 std::uint32_t height) {
+util::Result<Image, ImageError> resize_lanczos3(const Image& image, std::uint32_t width,
+                                                std::uint32_t height) {
     if (image.width == 0 || image.height == 0 ||
         image.rgba.size() != std::size_t{image.width} * image.height * 4) {
         return std::unexpected(ImageError{ImageErrorKind::InvalidImage, "resize: inconsistent image"});
@@ -118,91 +241,15 @@ std::expected<Image, ImageError> resize_lanczos3(const Image& image, std::uint32
         return std::unexpected(ImageError{ImageErrorKind::TooLarge,
                                           fmt::format("resize: {}x{} exceeds the limit", width, height)});
     }
-    const bool alpha = image.has_alpha;
-    const std::uint32_t src_w = image.width;
-    const std::uint32_t src_h = image.height;
-
-    // Premultiplied floats, so a transparent neighbour adds no colour. Rows are
-    // converted one at a time: a whole photo in floats would be four times its size.
-    std::vector<float> row(std::size_t{src_w} * 4);
-    auto load_row = [&](std::uint32_t y, float* out) {
-        const std::uint8_t* in = image.rgba.data() + std::size_t{y} * src_w * 4;
-        for (std::size_t i = 0; i < std::size_t{src_w} * 4; i += 4) {
-            const float a = in[i + 3];
-            const float k = alpha ? a / 255.0f : 1.0f;
-            out[i] = in[i] * k;
-            out[i + 1] = in[i + 1] * k;
-            out[i + 2] = in[i + 2] * k;
-            out[i + 3] = a;
-        }
-    };
-
-    // Horizontal pass: src_w × src_h → width × src_h.
-    std::vector<float> across(std::size_t{width} * src_h * 4);
-    if (width == src_w) {
-        for (std::uint32_t y = 0; y < src_h; ++y) {
-            load_row(y, across.data() + std::size_t{y} * width * 4);
-        }
-    } else {
-        const Kernel kernel = make_kernel(src_w, width);
-        for (std::uint32_t y = 0; y < src_h; ++y) {
-            load_row(y, row.data());
-            float* out = across.data() + std::size_t{y} * width * 4;
-            for (std::uint32_t x = 0; x < width; ++x, out += 4) {
-                const Taps& t = kernel.taps[x];
-                const float* w = kernel.weights.data() + t.offset;
-                const float* p = row.data() + std::size_t{t.first} * 4;
-                float r = 0, g = 0, b = 0, a = 0;
-                for (std::uint32_t k = 0; k < t.count; ++k, p += 4) {
-                    r += w[k] * p[0];
-                    g += w[k] * p[1];
-                    b += w[k] * p[2];
-                    a += w[k] * p[3];
-                }
-                out[0] = r;
-                out[1] = g;
-                out[2] = b;
-                out[3] = a;
-            }
-        }
-    }
-
-    // Vertical pass: width × src_h → width × height, row by row so the inner
-    // loop walks memory in order.
-    std::vector<float> down;
-    if (height == src_h) {
-        down = std::move(across);
-    } else {
-        const Kernel kernel = make_kernel(src_h, height);
-        down.assign(std::size_t{width} * height * 4, 0.0f);
-        const std::size_t row_floats = std::size_t{width} * 4;
-        for (std::uint32_t y = 0; y < height; ++y) {
-            const Taps& t = kernel.taps[y];
-            const float* w = kernel.weights.data() + t.offset;
-            float* out = down.data() + std::size_t{y} * row_floats;
-            for (std::uint32_t k = 0; k < t.count; ++k) {
-                const float* in = across.data() + std::size_t{t.first + k} * row_floats;
-                const float wk = w[k];
-                for (std::size_t i = 0; i < row_floats; ++i) {
-                    out[i] += wk * in[i];
-                }
-            }
-        }
-    }
-
     Image result;
     result.width = width;
     result.height = height;
-    result.has_alpha = alpha;
-    result.rgba.resize(down.size());
-    for (std::size_t i = 0; i < down.size(); i += 4) {
-        const float a = std::clamp(down[i + 3], 0.0f, 255.0f);
-        // Lanczos rings, so values may overshoot; unpremultiply, then clamp.
-        const float k = !alpha ? 1.0f : (a > 0.0f ? 255.0f / a : 0.0f);
-        result.rgba[i] = to_byte(down[i] * k);
-        result.rgba[i + 1] = to_byte(down[i + 1] * k);
-        result.rgba[i + 2] = to_byte(down[i + 2] * k);
-        result.rgba[i + 3] = alpha ? to_byte(a) : 255;
+    result.has_alpha = image.has_alpha;
+    result.rgba.resize(std::size_t{width} * height * 4);
+    if (image.has_alpha) {
+        resize_channels<true>(image, result);
+    } else {
+        resize_channels<false>(image, result);
     }
     return result;
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+#include "util/secure_random.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace orvane::util {
@@ -26,40 +28,7 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Closing is where some file systems report a failed write-back.
-    std::expected<void, std::error_code> close() {
-        int fd = release();
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-            return std::unexpected(last_error());
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-std::expected<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+util::Result<void, std::error_code> write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -186,17 +155,8 @@ HardenCounts harden_walk(const std::filesystem::path& root, bool recurse) {
 
 std::string random_suffix() {
     std::array<std::uint8_t, 8> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    // A failed read leaves zeros: O_EXCL still refuses a name that is taken.
+    (void)fill_secure_random(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (auto b : bytes) {
@@ -214,7 +174,7 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
+util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
     if (dir.empty()) {
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     }
@@ -278,7 +238,7 @@ std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path&
     return out;
 }
 
-std::expected<void, std::error_code> shred_file(const std::filesystem::path& path) {
+util::Result<void, std::error_code> shred_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return std::unexpected(last_error());
@@ -328,8 +288,8 @@ std::expected<void, std::error_code> shred_file(const std::filesystem::path& pat
     return {};
 }
 
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes) {
+util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes) {
     UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
     if (!fd.valid()) {
@@ -342,16 +302,14 @@ std::expected<void, std::error_code> write_private_file(const std::filesystem::p
     return fd.close();
 }
 
-std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
-                                                               std::span<const std::uint8_t> bytes) {
-    const auto dir = directory_of(path);
-    const std::string base = "." + path.filename().string() + ".tmp-";
+util::Result<std::filesystem::path, std::error_code> write_private_temp_file(
+    const std::filesystem::path& dir, std::string_view prefix, std::span<const std::uint8_t> bytes) {
     std::filesystem::path temp;
     UniqueFd fd;
     // O_EXCL with 0600 at creation: the new content is never readable by others,
     // not even for the moment before a chmod.
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        temp = dir / (base + random_suffix());
+        temp = dir / (std::string(prefix) + random_suffix());
         fd.reset(
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
         if (!fd.valid() && errno != EEXIST) {
@@ -361,7 +319,7 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     if (!fd.valid()) {
         return std::unexpected(std::make_error_code(std::errc::file_exists));
     }
-    auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    auto fail = [&](std::error_code ec) -> util::Result<std::filesystem::path, std::error_code> {
         fd.reset();
         ::unlink(temp.c_str());
         return std::unexpected(ec);
@@ -370,8 +328,8 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
         return fail(written.error());
     }
     ::fchmod(fd.get(), kPrivateFileMode);
-    // Unlike the other syncs, this one must succeed: renaming over the old
-    // content before the new is durable could leave neither after a crash.
+    // Unlike the other syncs, this one must succeed: the caller makes the file
+    // visible under its name next, and must not before it is durable.
     int rc;
     while ((rc = ::fsync(fd.get())) != 0 && errno == EINTR) {
     }
@@ -381,18 +339,40 @@ std::expected<void, std::error_code> write_private_file_atomic(const std::filesy
     if (auto closed = fd.close(); !closed) {
         return fail(closed.error());
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return fail(last_error());
-    }
+    return temp;
+}
+
+util::Result<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
     UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.valid()) {
-        sync_to_device(dir_fd.get());
+    if (!dir_fd.valid()) {
+        return std::unexpected(last_error());
+    }
+    int rc;
+    while ((rc = ::fsync(dir_fd.get())) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        return std::unexpected(last_error());
     }
     return {};
 }
 
-std::expected<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination) {
+util::Result<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes) {
+    const auto dir = directory_of(path);
+    ORVANE_TRY(temp, write_private_temp_file(dir, "." + path.filename().string() + ".tmp-", bytes));
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        const std::error_code error = last_error();
+        ::unlink(temp->c_str());
+        return std::unexpected(error);
+    }
+    // The rename has happened; a directory that cannot be synced now keeps it
+    // in the kernel's hands all the same.
+    (void)sync_directory(dir);
+    return {};
+}
+
+util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
+                                                               const std::filesystem::path& destination) {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
         return std::unexpected(last_error());
@@ -427,16 +407,12 @@ std::expected<std::uint64_t, std::error_code> copy_private_file(const std::files
         if (n == 0) {
             break;
         }
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
-            return std::unexpected(written.error());
-        }
+        ORVANE_TRY(written, write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::uint64_t>(n);
     }
     sync_to_device(out.get());
     ::fchmod(out.get(), kPrivateFileMode);
-    if (auto closed = out.close(); !closed) {
-        return std::unexpected(closed.error());
-    }
+    ORVANE_TRY(closed, out.close());
     return total;
 }
 

@@ -11,14 +11,17 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "util/result.h"
 
 namespace orvane::util {
 
 // Creates the directory and missing ancestors with 0700, then sets 0700 on it
 // (a failure of that last step is ignored). Returns the creation error, if any.
-std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
+util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
 // Sets 0700 on the directory and 0600 on each regular file directly inside it.
 // Subdirectories are not entered; links are left alone; errors are ignored.
@@ -42,19 +45,27 @@ std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path&
 
 // Overwrites the file with zeros in 8192-byte chunks, syncs, removes it.
 // A link is removed as a link; its target is never touched.
-std::expected<void, std::error_code> shred_file(const std::filesystem::path& path);
+util::Result<void, std::error_code> shred_file(const std::filesystem::path& path);
 
 // Creates (0600) or truncates the file and writes all bytes.
-std::expected<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                        std::span<const std::uint8_t> bytes);
+util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> bytes);
 
 // Writes to a temporary file beside `path`, syncs, and renames it over `path`,
 // so a crash leaves either the old or the new content.
-std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
-                                                               std::span<const std::uint8_t> bytes);
+util::Result<void, std::error_code> write_private_file_atomic(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes);
+
+// A new 0600 file in `dir` named `prefix` + a random suffix, holding the bytes,
+// synced and closed; returns its path. Nothing else can have opened it.
+util::Result<std::filesystem::path, std::error_code> write_private_temp_file(
+    const std::filesystem::path& dir, std::string_view prefix, std::span<const std::uint8_t> bytes);
+
+// fsync on the directory, so that names created or removed in it are durable.
+util::Result<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
 // Copies in 8192-byte chunks into a 0600 destination, syncs it; returns the byte count.
-std::expected<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination);
+util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
+                                                               const std::filesystem::path& destination);
 
 }  // namespace orvane::util

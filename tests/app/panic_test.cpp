@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/child_process.h"
+#include "util/result.h"
 
 namespace orvane::app {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(PanicLog, ExplicitPanicCarriesLocationAndMessage) {
 
 TEST_F(PanicLog, TaskExceptionEndsOnlyTheTask) {
     int status = run_child([] {
-        std::expected<int, TaskPanic> outcome;
+        util::Result<int, TaskPanic> outcome;
         std::thread([&] {
             outcome = run_isolated([]() -> int { throw std::logic_error("job failed"); });
         }).join();

@@ -18,13 +18,14 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
-#include "platform/file_key_store.h"
 #include "platform/headless/recording_shell.h"
-#include "platform/paths.h"
+#include "platform/posix/file_key_store.h"
+#include "platform/posix/paths.h"
 #include "storage/sql.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/temp_store.h"
+#include "util/result.h"
 
 namespace orvane::app {
 namespace {
@@ -37,13 +38,13 @@ class NoUpdates final : public UpdateServices {
 public:
     std::optional<nlohmann::json> settings_value(std::string_view) override { return std::nullopt; }
     std::optional<std::string> settings_string(std::string_view) override { return std::nullopt; }
-    std::expected<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view) override {
+    util::Result<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view) override {
         return std::unexpected(not_built("update cache"));
     }
-    std::expected<void, SeamError> clear_pending_update() override { return {}; }
-    std::expected<void, SeamError> store_update_state(const UpdateBookkeeping&) override { return {}; }
-    std::expected<void, SeamError> start_update_loop() override { return {}; }
-    std::expected<void, SeamError> start_apply_pending_update() override { return {}; }
+    util::Result<void, SeamError> clear_pending_update() override { return {}; }
+    util::Result<void, SeamError> store_update_state(const UpdateBookkeeping&) override { return {}; }
+    util::Result<void, SeamError> start_update_loop() override { return {}; }
+    util::Result<void, SeamError> start_apply_pending_update() override { return {}; }
 };
 
 // One start of the program on the home: its own shell, states and threads.
@@ -58,7 +59,7 @@ public:
                    windows_,
                    &notifier,
                    [key_dir](const fs::path&)
-                       -> std::expected<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+                       -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
                        return std::make_unique<platform::FileKeyStore>(key_dir);
                    },
                    &autostart_} {

@@ -10,6 +10,7 @@
 
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "util/result.h"
 
 namespace orvane::app {
 namespace {
@@ -59,22 +60,22 @@ public:
         auto value = settings_value(key);
         return value && value->is_string() ? std::optional(value->get<std::string>()) : std::nullopt;
     }
-    std::expected<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view version) override {
+    util::Result<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view version) override {
         return package_dir / (std::string(version) + ".tar.gz");
     }
-    std::expected<void, SeamError> clear_pending_update() override {
+    util::Result<void, SeamError> clear_pending_update() override {
         ++cleared;
         return {};
     }
-    std::expected<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) override {
+    util::Result<void, SeamError> store_update_state(const UpdateBookkeeping& bookkeeping) override {
         stored = bookkeeping;
         return {};
     }
-    std::expected<void, SeamError> start_update_loop() override { return start("loop"); }
-    std::expected<void, SeamError> start_apply_pending_update() override { return start("apply"); }
+    util::Result<void, SeamError> start_update_loop() override { return start("loop"); }
+    util::Result<void, SeamError> start_apply_pending_update() override { return start("apply"); }
 
 private:
-    std::expected<void, SeamError> start(std::string name) {
+    util::Result<void, SeamError> start(std::string name) {
         if (!tasks_start) {
             return std::unexpected(SeamError{"refused"});
         }

@@ -13,7 +13,7 @@
 #include "storage/store.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character::testing {
 

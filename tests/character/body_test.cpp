@@ -5,6 +5,8 @@
 
 #include "body_fixture.h"
 #include "character/persona_locks.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 
 namespace orvane::character {
 namespace {

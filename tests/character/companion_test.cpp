@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character {
 namespace {

@@ -8,7 +8,7 @@
 #include "character/persona_locks.h"
 #include "storage/sql.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character {
 namespace {

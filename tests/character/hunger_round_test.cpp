@@ -5,6 +5,8 @@
 #include "character/body.h"
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "util/clock.h"
+#include "util/random.h"
 
 namespace orvane::character::testing {
 namespace {

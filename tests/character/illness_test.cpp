@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "body_fixture.h"
+#include "util/random.h"
 
 namespace orvane::character {
 namespace {

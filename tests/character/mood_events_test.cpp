@@ -4,7 +4,7 @@
 
 #include "emotion_expect.h"
 
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character {
 namespace {

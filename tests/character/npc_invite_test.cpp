@@ -6,6 +6,8 @@
 
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "util/clock.h"
+#include "util/random.h"
 
 namespace orvane::character::testing {
 namespace {
@@ -220,6 +222,8 @@ TEST_F(NpcInviteTest, AnOutingAlreadyInThePlanIsNotPlannedTwice) {
 }
 
 TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
+    // With money to spend, so that "spends nothing" is the code's choice.
+    ensure_account(store(), persona.id, *persona.economic_profile);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[decline]这周有点累", "婉拒了：这周有点累"},
         {"[reschedule：下周六]那天我有空", "另约了时间（下周六）：那天我有空"},
@@ -234,7 +238,11 @@ TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
         EXPECT_EQ(npc_events().back().content, summary) << reply;
     }
     EXPECT_FALSE(store().get_schedule_day(persona.id, "2026-03-14"));
-    EXPECT_FALSE(store().get_balance(persona.id));
+    EXPECT_EQ(store().get_balance(persona.id), 860'000);
+    auto ledger = store().recent_ledger(persona.id, 10);
+    ASSERT_TRUE(ledger);
+    ASSERT_EQ(ledger->size(), 1u);  // the opening row alone
+    EXPECT_EQ((*ledger)[0].category, "opening");
     EXPECT_TRUE(mutters().empty());
 }
 

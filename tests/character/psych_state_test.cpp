@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::character {
 namespace {

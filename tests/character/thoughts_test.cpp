@@ -3,6 +3,7 @@
 #include "body_fixture.h"
 #include "character/emotion.h"
 #include "character/mind/drive.h"
+#include "util/random.h"
 
 namespace orvane::character {
 namespace {

@@ -11,7 +11,7 @@
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
 #include "util/app_identity.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::gateway {
 namespace {

@@ -11,7 +11,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_gateway.h"
 #include "support/temp_dir.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::test {
 

@@ -5,6 +5,7 @@
 #include "gateway/media_fixture.h"
 #include "support/captured_log.h"
 #include "util/base64.h"
+#include "util/clock.h"
 
 namespace orvane::gateway {
 namespace {

@@ -12,7 +12,7 @@
 #include "support/captured_log.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::gateway {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/file_key_store.h"
 #include "platform/headless/memory_key_store.h"
+#include "platform/posix/file_key_store.h"
 #include "support/key_store_contract.h"
 
 namespace orvane::test {

@@ -4,6 +4,8 @@
 
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {
@@ -70,7 +72,7 @@ protected:
         EXPECT_EQ(sent.size(), 1u);
         return sent.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(sent.back().body);
     }
-    std::expected<ChatTurn, ChatTurnError> turn(const ChatTurnRequest& request) {
+    util::Result<ChatTurn, ChatTurnError> turn(const ChatTurnRequest& request) {
         return request_chat_turn(h.gateway, request);
     }
 

@@ -6,6 +6,7 @@
 #include "reply/promise_origin.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

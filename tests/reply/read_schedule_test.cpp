@@ -11,6 +11,9 @@
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

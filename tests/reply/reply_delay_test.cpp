@@ -8,6 +8,8 @@
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

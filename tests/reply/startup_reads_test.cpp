@@ -5,6 +5,8 @@
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
+#include "util/random.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

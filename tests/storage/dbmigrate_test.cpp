@@ -81,6 +81,35 @@ TEST_F(MoveToEncryption, PlaintextDatabaseIsMovedAndTheNextStartFindsItEncrypted
     EXPECT_EQ(files_in(backup_dir()), 0u);
 }
 
+TEST_F(MoveToEncryption, PlaintextInWalModeIsMovedWithWhatOnlyItsLogHeld) {
+    // An older version, killed, left rows in the log that never reached the file.
+    const std::string kOnlyInLog = "只在日志里的一句";
+    ASSERT_TRUE(run_then_kill([&](const KillPoint& report) {
+        auto c = sql::Connection::open(home.db_path(), SQLITE_OPEN_READWRITE);
+        report(c && c->exec("PRAGMA journal_mode = WAL; INSERT INTO messages (session_id, role, content, "
+                            "created_at) VALUES (1, 'user', '" +
+                            kOnlyInLog + "', 13);"));
+    }));
+    ASSERT_GT(size_of(db_sibling_path(home.db_path(), "-wal")), 0u);
+    {
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE content = '" + kOnlyInLog + "'"), 1);
+        ASSERT_TRUE((*store)->set_meta("after", "move"));
+    }
+    EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+    expect_nothing_in_transit();
+    // A log holds no plaintext header, so look for the words themselves.
+    for (auto it = fs::recursive_directory_iterator(home.data_dir());
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == kBackupDirName) {
+            it.disable_recursion_pending();
+        } else if (it->is_regular_file()) {
+            EXPECT_EQ(read_all(it->path()).find(kOnlyInLog), std::string::npos) << it->path();
+        }
+    }
+}
+
 TEST_F(MoveToEncryption, FailedMoveLeavesThePlaintextUntouched) {
     std::string before = read_all(home.db_path());
     std::ofstream(backup_dir()) << "a file where the backup directory belongs";

@@ -4,7 +4,7 @@
 #include "jobs_test_util.h"
 #include "storage/jobs/producers.h"
 #include "support/captured_log.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "family_test_util.h"
 #include "jobs_test_util.h"
 #include "support/captured_log.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace orvane::storage {
@@ -155,21 +158,34 @@ TEST(JobQueue, ClaimTakesAtMostEightDueRowsEarliestFirst) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kNow);
-    std::vector<std::int64_t> due;
+    // (due time, id) of each due row, inserted out of due order; rows share
+    // due times, and the eighth place falls inside a group of three.
+    std::vector<std::pair<std::int64_t, std::int64_t>> due;
     for (int i = 0; i < 10; ++i) {
-        // Due times out of insertion order; two share a time and go by id.
-        const std::int64_t trigger = kNow - 100 + (i * 7) % 10 * 10;
-        due.push_back(insert_job(store, pending_job("", trigger)));
+        const std::int64_t trigger = kNow - 100 + (i * 3) % 4 * 10;
+        due.emplace_back(trigger, insert_job(store, pending_job("", trigger)));
     }
     insert_job(store, pending_job("", kNow + 1));
     insert_job(store, running_job("", kNow - 1000));
+    std::sort(due.begin(), due.end());
+    auto ids = [](const std::vector<AsyncJob>& jobs) {
+        std::vector<std::int64_t> out;
+        for (const AsyncJob& job : jobs) {
+            out.push_back(job.id);
+        }
+        return out;
+    };
+    auto expected_ids = [&](std::size_t from, std::size_t to) {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = from; i < to; ++i) {
+            out.push_back(due[i].second);
+        }
+        return out;
+    };
 
     auto claimed = store.claim_due_jobs(kNow, 8);
     ASSERT_TRUE(claimed);
-    ASSERT_EQ(claimed->size(), 8U);
-    for (std::size_t i = 1; i < claimed->size(); ++i) {
-        EXPECT_LE((*claimed)[i - 1].trigger_at, (*claimed)[i].trigger_at);
-    }
+    EXPECT_EQ(ids(*claimed), expected_ids(0, 8));
     for (const AsyncJob& job : *claimed) {
         EXPECT_EQ(job.status, "pending");  // as read before the claim
         EXPECT_EQ(job.attempts, 0);
@@ -180,7 +196,7 @@ TEST(JobQueue, ClaimTakesAtMostEightDueRowsEarliestFirst) {
     }
     auto rest = store.claim_due_jobs(kNow, 8);
     ASSERT_TRUE(rest);
-    EXPECT_EQ(rest->size(), 2U);
+    EXPECT_EQ(ids(*rest), expected_ids(8, 10));
     EXPECT_TRUE(store.claim_due_jobs(kNow, 8)->empty());
     EXPECT_FALSE(in_transaction(store));
 }

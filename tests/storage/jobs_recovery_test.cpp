@@ -7,7 +7,7 @@
 #include "jobs_test_util.h"
 #include "storage/jobs/recovery.h"
 #include "support/captured_log.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

@@ -15,6 +15,7 @@
 #include "storage/store.h"
 #include "support/temp_store.h"
 #include "util/async_runtime.h"
+#include "util/result.h"
 
 namespace orvane::storage::testing {
 
@@ -62,15 +63,15 @@ inline AsyncJob job_of(Store& store, std::int64_t id) {
 // unset), each comment group through `group_behaviour`.
 class ScriptedExecutor : public jobs::JobExecutor {
 public:
-    std::function<std::expected<void, std::string>(const AsyncJob&)> behaviour;
+    std::function<util::Result<void, std::string>(const AsyncJob&)> behaviour;
     std::function<void(std::string_view)> group_behaviour;
 
-    std::expected<void, std::string> run(const AsyncJob& job) override {
+    util::Result<void, std::string> run(const AsyncJob& job) override {
         {
             std::lock_guard lock(mutex_);
             ran_.push_back(job);
         }
-        return behaviour ? behaviour(job) : std::expected<void, std::string>();
+        return behaviour ? behaviour(job) : util::Result<void, std::string>();
     }
 
     void reply_to_comments(std::string_view persona_id,
@@ -121,7 +122,7 @@ struct JobsHarness {
         context.executor = executor;
         context.active_persona_id = [] { return std::string("active"); };
         context.plan_moment_slots = [this](Store&, std::string_view persona_id,
-                                           std::int64_t now) -> std::expected<void, std::string> {
+                                           std::int64_t now) -> util::Result<void, std::string> {
             planned.emplace_back(std::string(persona_id), now);
             if (planner_error) {
                 return std::unexpected(*planner_error);

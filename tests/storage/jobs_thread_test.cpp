@@ -7,7 +7,8 @@
 #include "jobs_test_util.h"
 #include "storage/jobs/producers.h"
 #include "support/captured_log.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 namespace {
@@ -48,7 +49,7 @@ TEST(JobsThread, BacklogDrainsEightPerRoundEarliestFirst) {
 TEST(JobsThread, FailingJobRetriesAfter120And240SecondsThenIsCancelled) {
     JobsHarness h;
     util::ScopedNow now(kNow);
-    h.executor->behaviour = [](const AsyncJob&) -> std::expected<void, std::string> {
+    h.executor->behaviour = [](const AsyncJob&) -> util::Result<void, std::string> {
         return std::unexpected(std::string("网关不可用"));
     };
     const std::int64_t id = insert_job(h.store(), pending_job("read:p", kNow));
@@ -101,7 +102,7 @@ TEST(JobsThread, ThrowingJobFailsAlone) {
     const std::int64_t before = insert_job(h.store(), pending_job("", kNow - 3));
     const std::int64_t thrower = insert_job(h.store(), pending_job("", kNow - 2));
     const std::int64_t after = insert_job(h.store(), pending_job("", kNow - 1));
-    h.executor->behaviour = [thrower](const AsyncJob& job) -> std::expected<void, std::string> {
+    h.executor->behaviour = [thrower](const AsyncJob& job) -> util::Result<void, std::string> {
         if (job.id == thrower) {
             throw std::runtime_error("index out of range");
         }

@@ -4,7 +4,8 @@
 #include "jobs_test_util.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 
 namespace orvane::storage {
 namespace {

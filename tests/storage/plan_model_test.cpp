@@ -9,6 +9,7 @@
 #include "storage/store.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
+#include "util/local_dates.h"
 
 namespace orvane::storage {
 namespace {

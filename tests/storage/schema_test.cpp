@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -98,6 +100,7 @@ INSERT INTO sessions (persona_id, started_at) VALUES ('p1', 1), ('p2', 1);
 INSERT INTO trips (persona_id, destination, start_at, end_at, created_at) VALUES ('p1', '大理', 1, 2, 1);
 INSERT INTO user_profile (content, strength, mentions, core, created_at, last_reinforced) VALUES ('核心', 1, 1, 1, 1, 1);
 INSERT INTO meta VALUES ('note_read_p2', '1');
+INSERT INTO async_jobs (job_type, trigger_at, created_at, updated_at) VALUES ('old', 1, 1, 1);
 )sql");
     // Rows that need the columns added above go in after their migration.
     {
@@ -120,7 +123,10 @@ DELETE FROM meta WHERE key LIKE 'note_read_p1';
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(count_of(*store, "SELECT post_trip_recovery_days FROM trips"), -1);
-    EXPECT_EQ(count_of(*store, "SELECT attempts FROM async_jobs UNION ALL SELECT 0 LIMIT 1"), 0);
+    // Rows written before a column existed read its default.
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM async_jobs WHERE job_type = 'old' AND attempts = 0"), 1);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM trips WHERE status = 'active'"), 1);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM user_profile WHERE topic_key = ''"), 1);
     EXPECT_EQ(count_of(*store, "SELECT tier FROM user_profile"), 3);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM user_profile WHERE owner = 'user'"), 1);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM messages WHERE channel = 'note'"), 4);
@@ -128,6 +134,70 @@ DELETE FROM meta WHERE key LIKE 'note_read_p1';
     EXPECT_EQ(store->get_meta("note_read_p1"), "2");
     EXPECT_EQ(store->get_meta("note_read_p2"), "1");  // an existing watermark keeps its value
     EXPECT_FALSE(logs.contains("迁移步骤失败"));
+}
+
+TEST_F(OldDatabase, ReadIndexesAreAddedOnceToADatabaseThatLacksThem) {
+    write(R"sql(
+CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, persona_id TEXT, started_at INTEGER NOT NULL,
+    ended_at INTEGER);
+CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, role TEXT NOT NULL,
+    content TEXT NOT NULL, created_at INTEGER NOT NULL, embedding BLOB);
+CREATE INDEX idx_messages_created ON messages(created_at);
+INSERT INTO sessions (persona_id, started_at) VALUES ('p1', 1);
+INSERT INTO messages (session_id, role, content, created_at) VALUES (1, 'user', '你好', 10), (1, 'assistant', '嗨', 11);
+)sql");
+    const std::string kReadIndexes =
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+        "('idx_messages_session', 'idx_events_persona_id', 'idx_moments_persona_created')";
+    for (int start = 0; start < 2; ++start) {
+        LogCapture logs;
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(count_of(*store, kReadIndexes), 3) << "start " << start;
+        EXPECT_EQ(
+            count_of(*store,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
+            17 + 3);
+        EXPECT_EQ(store->session_messages(1)->size(), 2u);
+        EXPECT_FALSE(logs.contains("迁移步骤失败")) << "start " << start;
+    }
+}
+
+TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    const std::int64_t session = *store.current_session_id("p1");
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+        const char* index;
+    };
+    const Case cases[] = {
+        {"session_messages", [&] { (void)store.session_messages(session); }, "idx_messages_session"},
+        {"max_message_id", [&] { (void)store.max_message_id(session); }, "idx_messages_session"},
+        {"last_message_at", [&] { (void)store.last_message_at(session, "user"); }, "idx_messages_session"},
+        {"count_assistant_messages_after", [&] { (void)store.count_assistant_messages_after(session, 0); },
+         "idx_messages_session"},
+        {"recent_events", [&] { (void)store.recent_events("p1", 40); }, "idx_events_persona_id"},
+        {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
+         "idx_moments_persona_created"},
+    };
+    for (const Case& c : cases) {
+        auto texts = statements_of(store, c.run);
+        ASSERT_EQ(texts.size(), 1u) << c.call;
+        const std::string plan = query_plan(store, texts.front());
+        EXPECT_NE(plan.find(c.index), std::string::npos) << c.call << ": " << plan;
+        EXPECT_EQ(plan.find("SCAN TABLE"), std::string::npos) << c.call << ": " << plan;
+    }
+
+    // The newest page walks the ids down from the top and looks each session up.
+    auto page = statements_of(store, [&] { (void)store.chat_history_page("p1", std::nullopt, 40); });
+    ASSERT_EQ(page.size(), 1u);
+    const std::string plan = query_plan(store, page.front());
+    EXPECT_TRUE(
+        plan.starts_with("SEARCH TABLE messages AS m USING INTEGER PRIMARY KEY (rowid<?); "
+                         "SEARCH TABLE sessions AS s USING INTEGER PRIMARY KEY (rowid=?); SCAN SUBQUERY"))
+        << plan;
 }
 
 TEST(MigrationStep, DuplicateColumnIsSilentAndOtherFailuresAreLogged) {

@@ -9,6 +9,7 @@
 #include "platform/headless/memory_key_store.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 namespace {
@@ -37,27 +38,27 @@ SecretBytes bytes(std::string_view text) {
 // Reads pass through; writes fail while `fail_writes` is set. Counts writes.
 class WriteFailingKeyStore final : public platform::KeyStore {
 public:
-    std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                  std::string_view account) override {
+    util::Result<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
+                                                                 std::string_view account) override {
         return inner.read(service, account);
     }
-    std::expected<platform::AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
-                                                           const SecretBytes& value) override {
+    util::Result<platform::AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
+                                                          const SecretBytes& value) override {
         ++writes;
         if (fail_writes) {
             return std::unexpected(KeyStoreError{KeyStoreError::Kind::Locked, "collection is locked"});
         }
         return inner.add(service, account, value);
     }
-    std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                             const SecretBytes& value) override {
+    util::Result<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                            const SecretBytes& value) override {
         ++writes;
         if (fail_writes) {
             return std::unexpected(KeyStoreError{KeyStoreError::Kind::Locked, "collection is locked"});
         }
         return inner.store(service, account, value);
     }
-    std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) override {
+    util::Result<void, KeyStoreError> remove(std::string_view service, std::string_view account) override {
         return inner.remove(service, account);
     }
     std::string_view backend_name() const override { return "test"; }

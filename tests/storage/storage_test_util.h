@@ -3,12 +3,17 @@
 // older versions, file inspection.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,7 @@
 
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
+#include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
 
@@ -141,6 +147,81 @@ inline std::size_t files_in(const fs::path& dir) {
         return 0;
     }
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Runs `body` in a forked child and kills the child with SIGKILL as soon as
+// the body calls its `report` argument, as a crash would end it: report never
+// returns, so whatever the body holds open stays open and nothing is closed or
+// checkpointed. True when the body reported success.
+using KillPoint = std::function<void(bool ok)>;
+inline bool run_then_kill(const std::function<void(const KillPoint& report)>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        KillPoint report = [&](bool ok) {
+            char byte = ok ? 1 : 0;
+            (void)!write(fds[1], &byte, 1);
+            for (;;) {
+                pause();
+            }
+        };
+        try {
+            body(report);
+        } catch (...) {
+        }
+        report(false);
+    }
+    close(fds[1]);
+    char ok = 0;
+    pollfd ready{fds[0], POLLIN, 0};
+    bool reported = poll(&ready, 1, 30'000) == 1 && read(fds[0], &ok, 1) == 1;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    return reported && ok == 1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+inline std::uintmax_t size_of(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The texts of the statements that `call` runs on the Store's connection, in
+// the order they ran.
+inline std::vector<std::string> statements_of(Store& store, const std::function<void()>& call) {
+    std::vector<std::string> texts;
+    auto trace = [](unsigned, void* context, void* stmt, void*) -> int {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+    };
+    store.with_connection(
+        [&](sql::Connection& c) { sqlite3_trace_v2(c.get(), SQLITE_TRACE_STMT, trace, &texts); });
+    call();
+    store.with_connection([](sql::Connection& c) { sqlite3_trace_v2(c.get(), 0, nullptr, nullptr); });
+    return texts;
+}
+
+// The detail lines of EXPLAIN QUERY PLAN for `query`, joined by "; ".
+inline std::string query_plan(Store& store, const std::string& query) {
+    return store.with_connection([&](sql::Connection& c) {
+        auto details = sql::query_rows(c, "EXPLAIN QUERY PLAN " + query,
+                                       [](const sql::Statement& row) { return row.get_text(3); });
+        std::string plan;
+        for (const auto& detail : details.value_or(std::vector<std::string>{"(no plan)"})) {
+            plan += (plan.empty() ? "" : "; ") + detail;
+        }
+        return plan;
+    });
 }
 
 }  // namespace orvane::storage::testing

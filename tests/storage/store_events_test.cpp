@@ -3,7 +3,7 @@
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

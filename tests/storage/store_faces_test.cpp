@@ -8,7 +8,7 @@
 #include "storage/vector_blob.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

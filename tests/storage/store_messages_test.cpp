@@ -3,7 +3,7 @@
 #include "family_test_util.h"
 #include "storage/store.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {
@@ -126,6 +126,42 @@ TEST(StoreMessages, ListsAreOrderedByTimeThenId) {
     ASSERT_EQ(texts.size(), 2U);
     EXPECT_EQ(texts.back(), "b");  // the older one last; a and c tie in no defined order
     EXPECT_EQ(texts.front(), "c");
+}
+
+TEST(StoreMessages, ChatHistoryPageIsThePersonasNewestChatMessagesOldestFirst) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    auto s1 = *store.current_session_id("p1");
+    ASSERT_TRUE(store.end_session(s1));
+    auto s2 = *store.current_session_id("p1");
+    auto other = *store.current_session_id("p2");
+    std::vector<std::int64_t> chat;
+    for (int i = 0; i < 3; ++i) {
+        chat.push_back(*store.insert_message(s1, "user", "old", "", "wechat", "text", "", 10 + i));
+    }
+    ASSERT_TRUE(store.insert_message(s2, "assistant", "note", "", "note", "note", "", 20));
+    ASSERT_TRUE(store.insert_message(s2, "assistant", "say", "", "inperson", "say", "", 21));
+    ASSERT_TRUE(store.insert_message(other, "user", "theirs", "", "wechat", "text", "", 22));
+    for (int i = 0; i < 2; ++i) {
+        chat.push_back(*store.insert_message(s2, "user", "new", "", "wechat", "text", "", 5));
+    }
+
+    struct Case {
+        std::optional<std::int64_t> before_id;
+        std::size_t limit;
+        std::vector<std::int64_t> ids;
+    };
+    const Case cases[] = {
+        {std::nullopt, 3, {chat[2], chat[3], chat[4]}},  // across sessions, by id, not by time
+        {chat[3], 2, {chat[1], chat[2]}},
+        {chat[0], 5, {}},
+        {std::nullopt, 100, chat},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids_of(*store.chat_history_page("p1", c.before_id, c.limit)), c.ids)
+            << "before " << c.before_id.value_or(-1) << " limit " << c.limit;
+    }
+    EXPECT_TRUE(store.chat_history_page("nobody", std::nullopt, 20)->empty());
 }
 
 TEST(StoreMessages, CountsAndTimes) {

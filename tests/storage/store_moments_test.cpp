@@ -9,7 +9,8 @@
 #include "storage_test_util.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 
 namespace orvane::storage {
 namespace {

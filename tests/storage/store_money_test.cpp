@@ -3,7 +3,7 @@
 #include "family_test_util.h"
 #include "storage/store.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 namespace {
@@ -49,7 +50,7 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
     EXPECT_EQ(
         count_of(**store,
                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-        17);
+        17 + 3);  // the schema's own and the indexes of the hot readers
     EXPECT_EQ(mode_of(home.db_path()), 0600u);
     EXPECT_EQ(mode_of(home.data_dir()), 0700u);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));
@@ -62,7 +63,10 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
 
     store->reset();
     LogCapture second_logs;
+    const std::size_t reads = keys.read_count();
     auto again = Store::open(home.db_path(), keys);
+    // The preflight's read is the only one: each is a round trip to the keyring.
+    EXPECT_EQ(keys.read_count() - reads, 1u);
     ASSERT_TRUE(again) << again.error().display();
     EXPECT_EQ(fingerprint_line(second_logs), first);
     EXPECT_FALSE(second_logs.contains("迁移步骤失败"));
@@ -202,25 +206,25 @@ TEST(StoreOpen, KeyStoreFailureIsUnavailableNeverAFreshKey) {
 class RacingKeyStore final : public platform::KeyStore {
 public:
     explicit RacingKeyStore(platform::SecretBytes theirs) : theirs_(std::move(theirs)) {}
-    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+    util::Result<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
         std::string_view service, std::string_view account) override {
-        if (reads_++ < 2) {  // the preflight read and the real one see nothing yet
+        if (reads_++ < 1) {  // the one read before the add sees nothing yet
             return std::optional<platform::SecretBytes>();
         }
         return inner_.read(service, account);
     }
-    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+    util::Result<platform::AddOutcome, platform::KeyStoreError> add(
         std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
         (void)inner_.add(service, account, theirs_);
         return inner_.add(service, account, value);
     }
-    std::expected<void, platform::KeyStoreError> store(std::string_view, std::string_view,
-                                                       const platform::SecretBytes&) override {
+    util::Result<void, platform::KeyStoreError> store(std::string_view, std::string_view,
+                                                      const platform::SecretBytes&) override {
         ADD_FAILURE() << "the key must never be overwritten";
         return {};
     }
-    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
-                                                        std::string_view account) override {
+    util::Result<void, platform::KeyStoreError> remove(std::string_view service,
+                                                       std::string_view account) override {
         return inner_.remove(service, account);
     }
     std::string_view backend_name() const override { return "racing"; }
@@ -248,7 +252,7 @@ TEST(StoreOpen, KeyCreationIsAddOnlyAndUsesAKeyThatWonTheRace) {
 class HangingKeyStore final : public platform::KeyStore {
 public:
     explicit HangingKeyStore(const LogCapture& logs) : logs_(logs) {}
-    std::expected<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
+    util::Result<std::optional<platform::SecretBytes>, platform::KeyStoreError> read(
         std::string_view service, std::string_view account) override {
         if (reads_++ == 0) {
             for (int i = 0; i < 500 && !logs_.contains("[dbkey] 等待钥匙串授权（已等 0s）"); ++i) {
@@ -257,16 +261,16 @@ public:
         }
         return inner_.read(service, account);
     }
-    std::expected<platform::AddOutcome, platform::KeyStoreError> add(
+    util::Result<platform::AddOutcome, platform::KeyStoreError> add(
         std::string_view service, std::string_view account, const platform::SecretBytes& value) override {
         return inner_.add(service, account, value);
     }
-    std::expected<void, platform::KeyStoreError> store(std::string_view service, std::string_view account,
-                                                       const platform::SecretBytes& value) override {
+    util::Result<void, platform::KeyStoreError> store(std::string_view service, std::string_view account,
+                                                      const platform::SecretBytes& value) override {
         return inner_.store(service, account, value);
     }
-    std::expected<void, platform::KeyStoreError> remove(std::string_view service,
-                                                        std::string_view account) override {
+    util::Result<void, platform::KeyStoreError> remove(std::string_view service,
+                                                       std::string_view account) override {
         return inner_.remove(service, account);
     }
     std::string_view backend_name() const override { return "hanging"; }

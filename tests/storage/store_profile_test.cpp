@@ -4,6 +4,7 @@
 #include "storage/profile_text.h"
 #include "storage/store.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {

@@ -7,7 +7,7 @@
 #include "storage_test_util.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
-#include "util/textutil.h"
+#include "util/clock.h"
 
 namespace orvane::storage {
 namespace {

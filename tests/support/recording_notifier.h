@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/notifier.h"
+#include "util/result.h"
 
 namespace orvane::test {
 
@@ -18,8 +19,7 @@ public:
         bool operator==(const Shown&) const = default;
     };
 
-    std::expected<void, platform::NotifyError> notify(std::string_view title,
-                                                      std::string_view body) override {
+    util::Result<void, platform::NotifyError> notify(std::string_view title, std::string_view body) override {
         std::lock_guard lock(mutex_);
         shown_.push_back({std::string(title), std::string(body)});
         return {};

@@ -26,6 +26,7 @@
 #include "tools/query_tool.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
+#include "util/result.h"
 
 namespace orvane::test {
 
@@ -69,7 +70,7 @@ public:
     }
 
 protected:
-    std::expected<nlohmann::json, std::string> parse(const nlohmann::json& arguments) const override {
+    util::Result<nlohmann::json, std::string> parse(const nlohmann::json& arguments) const override {
         if (arguments.is_object() && arguments.value("invalid", false)) {
             return std::unexpected(std::string("invalid"));
         }

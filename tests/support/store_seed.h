@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/raw_connection.h"
 #include "storage/records/jobs.h"
 #include "storage/store.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 
 namespace orvane::test {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/headless/memory_key_store.h"
+#include "storage/raw_connection.h"
 #include "storage/store.h"
 
 namespace orvane::test {

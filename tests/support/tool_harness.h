@@ -36,7 +36,14 @@ class ToolHarness {
 public:
     storage::Store& store() { return temp.store(); }
 
-    tools::ToolApp app() { return tools::ToolApp{gateway, pages, companions, temp.home().data_dir()}; }
+    tools::ToolApp app() {
+        tools::ToolApp made{gateway, pages, companions, temp.home().data_dir()};
+        made.resource_dir = resources();
+        return made;
+    }
+    // The resource directory the tools see (portraits, home pictures); empty
+    // until a test writes into it.
+    std::filesystem::path resources() { return temp.home().root() / "resources"; }
 
     // The default persona's context in her current session, not blocked, round 0.
     tools::ToolContext context() {

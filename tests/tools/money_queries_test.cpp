@@ -4,6 +4,7 @@
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
 #include "tools/query_tool.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

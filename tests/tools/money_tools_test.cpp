@@ -9,6 +9,9 @@
 #include "storage/store.h"
 #include "support/tool_harness.h"
 #include "tools/registry.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

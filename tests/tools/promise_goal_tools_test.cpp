@@ -7,6 +7,7 @@
 #include "storage/store.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

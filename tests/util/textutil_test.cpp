@@ -1,4 +1,7 @@
 #include "util/textutil.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/random.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -9,6 +9,9 @@
 #include "character/mind/drive.h"
 #include "storage/store.h"
 #include "util/dotenv.h"
+#include "util/local_dates.h"
+#include "util/random.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::character {
@@ -78,17 +81,11 @@ void add_absence(std::vector<std::string>& out, storage::Store& store, std::stri
 
 std::optional<std::string> finished_work_name(storage::Store& store, std::string_view persona_id,
                                               std::int64_t now) {
-    auto name = store.with_connection([&](storage::sql::Connection& connection) {
-        return storage::sql::query_optional(
-            connection,
-            "SELECT name FROM works WHERE persona_id = ?1 AND status IN ('done', 'gifted') "
-            "AND updated_at >= ?2 ORDER BY updated_at DESC LIMIT 1",
-            [](const storage::sql::Statement& row) { return row.get_text(0); }, persona_id, now - 172'800);
-    });
-    if (!name || !*name) {
+    auto work = store.latest_finished_work(persona_id, now - 172'800);
+    if (!work || !*work) {
         return std::nullopt;
     }
-    return std::move(**name);
+    return std::move((*work)->name);
 }
 
 void add_something_finished(std::vector<std::string>& out, storage::Store& store, std::string_view persona_id,
@@ -140,34 +137,7 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     if (now - stored_secs(store.get_meta(flashback_meta_key(persona_id))) < kFlashbackGapSecs) {
         return;
     }
-    auto rows = store.with_connection([&](storage::sql::Connection& connection) {
-        return storage::sql::query_rows(
-            connection,
-            "SELECT content, valence, strength, last_reinforced FROM user_profile "
-            "WHERE persona_id = ?1 AND tier = 2 AND category NOT IN ('我们的关系', '彼此的约定') "
-            "AND (owner <> 'character' OR category = '共同经历与羁绊') "
-            "AND abs(coalesce(valence, 0)) >= 0.3 AND max(last_reinforced, created_at) <= ?2",
-            [](const storage::sql::Statement& row) -> storage::DbResult<FaintMemoryRow> {
-                auto content = row.get_text(0);
-                if (!content) {
-                    return std::unexpected(content.error());
-                }
-                auto valence = row.get_optional_double(1);
-                if (!valence) {
-                    return std::unexpected(valence.error());
-                }
-                auto strength = row.get_double(2);
-                if (!strength) {
-                    return std::unexpected(strength.error());
-                }
-                auto last = row.get_int64(3);
-                if (!last) {
-                    return std::unexpected(last.error());
-                }
-                return FaintMemoryRow{std::move(*content), *valence, *strength, *last};
-            },
-            persona_id, now - kFaintMinAgeSecs);
-    });
+    auto rows = store.list_flashback_candidates(persona_id, now - kFaintMinAgeSecs);
     if (!rows) {
         return;
     }
@@ -187,7 +157,8 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     }
     const std::size_t n = faint.size();
     const auto index = static_cast<std::size_t>(std::floor(util::random_unit() * static_cast<double>(n))) % n;
-    (void)store.set_meta(flashback_meta_key(persona_id), std::to_string(now));
+    util::warn_if_failed(store.set_meta(flashback_meta_key(persona_id), std::to_string(now)),
+                         "[thoughts] set_meta 状态没存上");
     out.push_back(
         fmt::format("你忽然想起一件挺久之前的事：{}——隔了这么久它自己冒出来，说明它在你心里留了印子。",
                     util::trim_white_space(faint[index].first)));

@@ -6,7 +6,7 @@
 // generate_thoughts never fails: a source that cannot be read adds nothing.
 // Side effects: it loads (and so steps and stores) the emotional state, and
 // stamps meta "flashback_at_{persona}" when an old memory surfaces.
-// Any thread; the two direct queries hold the Store's connection lock.
+// Any thread.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "storage/records/profile.h"
 
 namespace orvane::storage {
 class Store;
@@ -24,12 +26,7 @@ namespace orvane::character {
 inline constexpr std::size_t kMaxThoughts = 5;
 
 // One row of the faint-memory query.
-struct FaintMemoryRow {
-    std::string content;
-    std::optional<double> valence;
-    double strength = 0;
-    std::int64_t last_reinforced = 0;
-};
+using FaintMemoryRow = storage::ProfileMemoryRow;
 
 // (content, |valence|) when the memory has faded to [0.1, 0.28) by now
 // (strength halves every 60 days since last reinforced).

@@ -1,23 +1,30 @@
 #include "platform/headless/memory_key_store.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
-std::expected<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
-                                                                              std::string_view account) {
+util::Result<std::optional<SecretBytes>, KeyStoreError> MemoryKeyStore::read(std::string_view service,
+                                                                             std::string_view account) {
     std::lock_guard lock(mutex_);
+    ++reads_;
     if (failure_) {
         return std::unexpected(*failure_);
     }
     auto it = items_.find(Key(service, account));
     if (it == items_.end()) {
-        return std::optional<SecretBytes>();
+        return std::nullopt;
     }
     return std::optional<SecretBytes>(it->second);
 }
 
-std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service,
-                                                             std::string_view account,
-                                                             const SecretBytes& value) {
+std::size_t MemoryKeyStore::read_count() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+}
+
+util::Result<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view service,
+                                                            std::string_view account,
+                                                            const SecretBytes& value) {
     std::lock_guard lock(mutex_);
     if (failure_) {
         return std::unexpected(*failure_);
@@ -26,8 +33,8 @@ std::expected<AddOutcome, KeyStoreError> MemoryKeyStore::add(std::string_view se
     return inserted ? AddOutcome::Added : AddOutcome::AlreadyExists;
 }
 
-std::expected<void, KeyStoreError> MemoryKeyStore::store(std::string_view service, std::string_view account,
-                                                         const SecretBytes& value) {
+util::Result<void, KeyStoreError> MemoryKeyStore::store(std::string_view service, std::string_view account,
+                                                        const SecretBytes& value) {
     std::lock_guard lock(mutex_);
     if (failure_) {
         return std::unexpected(*failure_);
@@ -36,8 +43,7 @@ std::expected<void, KeyStoreError> MemoryKeyStore::store(std::string_view servic
     return {};
 }
 
-std::expected<void, KeyStoreError> MemoryKeyStore::remove(std::string_view service,
-                                                          std::string_view account) {
+util::Result<void, KeyStoreError> MemoryKeyStore::remove(std::string_view service, std::string_view account) {
     std::lock_guard lock(mutex_);
     if (failure_) {
         return std::unexpected(*failure_);

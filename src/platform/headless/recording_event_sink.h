@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/event_sink.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -23,8 +24,8 @@ struct RecordedEvent {
 
 class RecordingEventSink final : public EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view event_name,
-                                          const nlohmann::ordered_json& payload) override {
+    util::Result<void, std::string> emit(std::string_view event_name,
+                                         const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex_);
         if (failure_) {
             return std::unexpected(*failure_);

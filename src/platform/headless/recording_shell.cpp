@@ -1,4 +1,5 @@
 #include "platform/headless/recording_shell.h"
+#include "util/result.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,7 @@ RecordedWindow* RecordingShell::find(std::string_view operation, std::string_vie
     auto it = windows_.find(label);
     if (it == windows_.end()) {
         error.text = fmt::format("window not found: {}", label);
+        error.kind = ShellError::Kind::NoWindow;
         return nullptr;
     }
     return &it->second;
@@ -202,8 +204,8 @@ void RecordingShell::on_window_event(std::string_view label,
     }
 }
 
-std::expected<void, std::string> RecordingShell::emit(std::string_view event,
-                                                      const nlohmann::ordered_json& payload) {
+util::Result<void, std::string> RecordingShell::emit(std::string_view event,
+                                                     const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     if (windows_.empty()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
+#include "util/result.h"
 
 namespace orvane::platform::headless {
 
@@ -75,8 +76,8 @@ public:
     ShellResult<PhysicalSize> outer_size(std::string_view label) override;
     ShellResult<double> scale_factor(std::string_view label) override;
     void on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) override;
-    std::expected<void, std::string> emit(std::string_view event,
-                                          const nlohmann::ordered_json& payload) override;
+    util::Result<void, std::string> emit(std::string_view event,
+                                         const nlohmann::ordered_json& payload) override;
     ShellResult<PointerPoint> pointer_position() override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;

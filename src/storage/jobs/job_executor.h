@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "storage/records/jobs.h"
+#include "util/result.h"
 
 namespace orvane::storage::jobs {
 
@@ -39,7 +40,7 @@ public:
 
     // Runs one claimed job of any type but "comment_reply"; the job is the
     // row as read at the claim. An unknown type is a failure.
-    virtual std::expected<void, std::string> run(const AsyncJob& job) = 0;
+    virtual util::Result<void, std::string> run(const AsyncJob& job) = 0;
 
     // Answers one persona's comments that came due together, in claim order.
     // There is no failure result: once it returns, every job of the group is

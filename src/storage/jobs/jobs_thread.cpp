@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/clock.h"
+#include "util/local_dates.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage::jobs {
@@ -117,15 +120,18 @@ void JobsThread::Shared::run_comment_reply_group(const std::string& persona_id,
         for (const AsyncJob& job : group) {
             const std::int64_t claims = job.attempts + 1;
             if (claims >= kMaxClaims) {
-                (void)store->cancel_job(job.id, "评论回复反复崩溃，已终止");
+                util::warn_if_failed(store->cancel_job(job.id, "评论回复反复崩溃，已终止"),
+                                     "[jobs] 取消任务失败");
             } else {
-                (void)store->requeue_job(job.id, "评论回复崩溃（panic）", retry_delay_secs(claims));
+                util::warn_if_failed(
+                    store->requeue_job(job.id, "评论回复崩溃（panic）", retry_delay_secs(claims)),
+                    "[jobs] 重排任务失败");
             }
         }
         return;
     }
     for (const AsyncJob& job : group) {
-        (void)store->finish_job(job.id);
+        util::warn_if_failed(store->finish_job(job.id), "[jobs] 任务完成没记上");
     }
 }
 

@@ -25,12 +25,13 @@
 #include "storage/jobs/job_executor.h"
 #include "storage/store.h"
 #include "util/async_runtime.h"
+#include "util/result.h"
 
 namespace orvane::storage::jobs {
 
 // Plans and queues the day's moment slots of a persona at `now`; the moments
 // subsystem plugs it in. Called on the jobs thread once per new minute.
-using MomentSlotPlanner = std::function<std::expected<void, std::string>(
+using MomentSlotPlanner = std::function<util::Result<void, std::string>(
     Store& store, std::string_view persona_id, std::int64_t now)>;
 
 // The error of the per-minute hook while no planner is plugged in.

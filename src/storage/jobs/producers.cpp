@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/jobs/job_executor.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::storage::jobs {

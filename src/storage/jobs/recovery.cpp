@@ -7,6 +7,8 @@
 #include <string>
 
 #include "storage/jobs/producers.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
 namespace orvane::storage::jobs {
@@ -81,7 +83,8 @@ void recover_pending_replies(Store& store, std::int64_t now) {
         if (!landed || *landed != 0) {
             continue;
         }
-        (void)store.set_meta("chat_read_" + persona_id, std::to_string(marker.prev));
+        util::warn_if_failed(store.set_meta("chat_read_" + persona_id, std::to_string(marker.prev)),
+                             "[read] 已读水位没回滚上");
         schedule_read_job(store, persona_id, now + kResumeDelaySecs);
         spdlog::info("[read] {} 关机前有已读未回的消息，水位回滚至 {} 并安排补答",
                      util::clip_text(persona_id, 16), marker.prev);

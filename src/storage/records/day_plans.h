@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "storage/records/user_events.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 
 namespace orvane::storage {

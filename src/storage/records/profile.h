@@ -9,6 +9,16 @@ namespace orvane::storage {
 
 // One user_profile row. owner "user" is an item about the user, "character"
 // one on the character's own side. tier: 1 new, 2 repeated, 3 core.
+struct UserProfileItem;
+
+// What a flashback may bring back of a user_profile row.
+struct ProfileMemoryRow {
+    std::string content;
+    std::optional<double> valence;
+    double strength = 0;
+    std::int64_t last_reinforced = 0;
+};
+
 struct UserProfileItem {
     std::int64_t id = 0;
     std::string persona_id;

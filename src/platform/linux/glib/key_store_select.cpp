@@ -8,9 +8,10 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/file_key_store.h"
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "platform/posix/file_key_store.h"
 #include "util/private_files.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ std::unique_ptr<KeyStore> make_backend(Backend backend) {
 }
 
 // The chosen backend, provided it can be used now.
-std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend backend, std::string_view why) {
+util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend backend, std::string_view why) {
     if (backend == Backend::SecretService) {
         if (auto answered = SecretServiceKeyStore::probe(); !answered) {
             KeyStoreError error = answered.error();
@@ -58,13 +59,10 @@ std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_backend(Backend bac
 }
 
 // The recorded choice; std::nullopt when nothing is recorded yet.
-std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
-    auto content = file_io::read_whole_file(data_dir / kRecordName);
-    if (!content) {
-        return std::unexpected(content.error());
-    }
+util::Result<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::path& data_dir) {
+    ORVANE_TRY(content, file_io::read_whole_file(data_dir / kRecordName));
     if (!*content) {
-        return std::optional<Backend>();
+        return std::nullopt;
     }
     std::string text((*content)->begin(), (*content)->end());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
@@ -79,7 +77,7 @@ std::expected<std::optional<Backend>, KeyStoreError> recorded_backend(const fs::
     return std::optional<Backend>(*backend);
 }
 
-std::expected<void, KeyStoreError> record_backend(const fs::path& data_dir, Backend backend) {
+util::Result<void, KeyStoreError> record_backend(const fs::path& data_dir, Backend backend) {
     std::string_view text = backend_text(backend);
     auto written = util::ensure_private_dir(data_dir);
     if (written) {
@@ -97,11 +95,8 @@ std::expected<void, KeyStoreError> record_backend(const fs::path& data_dir, Back
 
 }  // namespace
 
-std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const fs::path& data_dir) {
-    auto recorded = recorded_backend(data_dir);
-    if (!recorded) {
-        return std::unexpected(recorded.error());
-    }
+util::Result<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(const fs::path& data_dir) {
+    ORVANE_TRY(recorded, recorded_backend(data_dir));
 
     if (const char* forced_text = std::getenv("ORVANE_KEYSTORE"); forced_text != nullptr) {
         auto forced = parse_backend(forced_text);
@@ -113,9 +108,7 @@ std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(c
         }
         auto opened = open_backend(*forced, "forced by ORVANE_KEYSTORE");
         if (opened && !*recorded) {
-            if (auto written = record_backend(data_dir, *forced); !written) {
-                return std::unexpected(written.error());
-            }
+            ORVANE_TRY(written, record_backend(data_dir, *forced));
         }
         return opened;
     }
@@ -131,9 +124,7 @@ std::expected<std::unique_ptr<KeyStore>, KeyStoreError> open_default_key_store(c
         spdlog::info("[keystore] no usable Secret Service ({}), falling back to private files",
                      answered.error().detail);
     }
-    if (auto written = record_backend(data_dir, chosen); !written) {
-        return std::unexpected(written.error());
-    }
+    ORVANE_TRY(written, record_backend(data_dir, chosen));
     spdlog::info("[keystore] using the {} key store (first start, recorded)", backend_text(chosen));
     return make_backend(chosen);
 }

@@ -1,4 +1,5 @@
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "util/result.h"
 
 // The session object path is only exposed by the unstable part of the API; we
 // use it to close our session at the end of each call.
@@ -127,7 +128,7 @@ public:
     }
 
     // Opens a service connection with an encryption session for this call.
-    std::expected<SecretService*, KeyStoreError> open_service() {
+    util::Result<SecretService*, KeyStoreError> open_service() {
         auto result = wait([&](GAsyncReadyCallback callback, gpointer data) {
             secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable_,
                                 callback, data);
@@ -285,15 +286,15 @@ private:
     std::unique_ptr<GHashTable, HashTableUnref> table_;
 };
 
-std::expected<void, KeyStoreError> check_names(std::string_view service, std::string_view account) {
+util::Result<void, KeyStoreError> check_names(std::string_view service, std::string_view account) {
     if (!usable_text(service) || !usable_text(account)) {
         return std::unexpected(make_error(KeyStoreError::Kind::Failed, "item name is not valid UTF-8 text"));
     }
     return {};
 }
 
-std::expected<ItemList, KeyStoreError> search(BoundedCall& call, SecretService* service,
-                                              const ItemAttributes& attributes, bool load_secrets) {
+util::Result<ItemList, KeyStoreError> search(BoundedCall& call, SecretService* service,
+                                             const ItemAttributes& attributes, bool load_secrets) {
     int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
     if (load_secrets) {
         flags |= SECRET_SEARCH_LOAD_SECRETS;
@@ -320,7 +321,7 @@ enum class LockState { Open, UnlockedNow, StaysLocked };
 // The default collection, where our items are written, unlocked when it was
 // locked (which may prompt). No default collection counts as open: nothing of
 // ours can be hidden there.
-std::expected<LockState, KeyStoreError> unlock_default_collection(BoundedCall& call, SecretService* service) {
+util::Result<LockState, KeyStoreError> unlock_default_collection(BoundedCall& call, SecretService* service) {
     auto found = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
         secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                     call.cancellable(), callback, data);
@@ -353,8 +354,8 @@ std::expected<LockState, KeyStoreError> unlock_default_collection(BoundedCall& c
     return count < 1 ? LockState::StaysLocked : LockState::UnlockedNow;
 }
 
-std::expected<void, KeyStoreError> store_item(BoundedCall& call, SecretService* service,
-                                              const ItemAttributes& attributes, const SecretBytes& value) {
+util::Result<void, KeyStoreError> store_item(BoundedCall& call, SecretService* service,
+                                             const ItemAttributes& attributes, const SecretBytes& value) {
     static const char kEmpty[] = "";
     const char* bytes = value.empty() ? kEmpty : reinterpret_cast<const char*>(value.data());
     std::unique_ptr<SecretValue, SecretValueUnref> secret(
@@ -386,15 +387,10 @@ template <typename Body>
 auto with_service(std::chrono::milliseconds limit, std::string_view service, std::string_view account,
                   Body&& body)
     -> decltype(body(std::declval<BoundedCall&>(), nullptr, std::declval<const ItemAttributes&>())) {
-    if (auto checked = check_names(service, account); !checked) {
-        return std::unexpected(checked.error());
-    }
+    ORVANE_TRY(checked, check_names(service, account));
     ItemAttributes attributes(service, account);
     BoundedCall call(limit);
-    auto secret_service = call.open_service();
-    if (!secret_service) {
-        return std::unexpected(secret_service.error());
-    }
+    ORVANE_TRY(secret_service, call.open_service());
     return body(call, *secret_service, attributes);
 }
 
@@ -403,31 +399,22 @@ auto with_service(std::chrono::milliseconds limit, std::string_view service, std
 SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds time_limit)
     : time_limit_(time_limit) {}
 
-std::expected<void, KeyStoreError> SecretServiceKeyStore::probe(std::chrono::milliseconds time_limit) {
+util::Result<void, KeyStoreError> SecretServiceKeyStore::probe(std::chrono::milliseconds time_limit) {
     BoundedCall call(time_limit);
-    auto service = call.open_service();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
+    ORVANE_TRY(service, call.open_service());
     return {};
 }
 
-std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::read(
+util::Result<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::read(
     std::string_view service, std::string_view account) {
     return with_service(
         time_limit_, service, account,
         [](BoundedCall& call, SecretService* secret_service,
-           const ItemAttributes& attributes) -> std::expected<std::optional<SecretBytes>, KeyStoreError> {
-            auto items = search(call, secret_service, attributes, true);
-            if (!items) {
-                return std::unexpected(items.error());
-            }
+           const ItemAttributes& attributes) -> util::Result<std::optional<SecretBytes>, KeyStoreError> {
+            ORVANE_TRY(items, search(call, secret_service, attributes, true));
             if (!*items) {
                 // A locked keyring need not show its items; only an unlocked one can say "absent".
-                auto state = unlock_default_collection(call, secret_service);
-                if (!state) {
-                    return std::unexpected(state.error());
-                }
+                ORVANE_TRY(state, unlock_default_collection(call, secret_service));
                 if (*state == LockState::StaysLocked) {
                     return std::unexpected(
                         make_error(KeyStoreError::Kind::Locked, "read: the default collection is locked"));
@@ -439,7 +426,7 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::
                     }
                 }
             }
-            std::expected<std::optional<SecretBytes>, KeyStoreError> outcome = std::optional<SecretBytes>();
+            util::Result<std::optional<SecretBytes>, KeyStoreError> outcome = std::optional<SecretBytes>();
             bool any_locked = false;
             for (GList* node = items->get(); node != nullptr; node = node->next) {
                 auto* item = static_cast<SecretItem*>(node->data);
@@ -469,30 +456,25 @@ std::expected<std::optional<SecretBytes>, KeyStoreError> SecretServiceKeyStore::
         });
 }
 
-std::expected<AddOutcome, KeyStoreError> SecretServiceKeyStore::add(std::string_view service,
-                                                                    std::string_view account,
-                                                                    const SecretBytes& value) {
+util::Result<AddOutcome, KeyStoreError> SecretServiceKeyStore::add(std::string_view service,
+                                                                   std::string_view account,
+                                                                   const SecretBytes& value) {
     return with_service(time_limit_, service, account,
                         [&](BoundedCall& call, SecretService* secret_service,
-                            const ItemAttributes& attributes) -> std::expected<AddOutcome, KeyStoreError> {
+                            const ItemAttributes& attributes) -> util::Result<AddOutcome, KeyStoreError> {
                             // Not atomic against another writer between these two steps (see the header).
-                            auto items = search(call, secret_service, attributes, false);
-                            if (!items) {
-                                return std::unexpected(items.error());
-                            }
+                            ORVANE_TRY(items, search(call, secret_service, attributes, false));
                             if (*items) {
                                 return AddOutcome::AlreadyExists;
                             }
-                            if (auto stored = store_item(call, secret_service, attributes, value); !stored) {
-                                return std::unexpected(stored.error());
-                            }
+                            ORVANE_TRY(stored, store_item(call, secret_service, attributes, value));
                             return AddOutcome::Added;
                         });
 }
 
-std::expected<void, KeyStoreError> SecretServiceKeyStore::store(std::string_view service,
-                                                                std::string_view account,
-                                                                const SecretBytes& value) {
+util::Result<void, KeyStoreError> SecretServiceKeyStore::store(std::string_view service,
+                                                               std::string_view account,
+                                                               const SecretBytes& value) {
     return with_service(
         time_limit_, service, account,
         [&](BoundedCall& call, SecretService* secret_service, const ItemAttributes& attributes) {
@@ -500,11 +482,11 @@ std::expected<void, KeyStoreError> SecretServiceKeyStore::store(std::string_view
         });
 }
 
-std::expected<void, KeyStoreError> SecretServiceKeyStore::remove(std::string_view service,
-                                                                 std::string_view account) {
+util::Result<void, KeyStoreError> SecretServiceKeyStore::remove(std::string_view service,
+                                                                std::string_view account) {
     return with_service(time_limit_, service, account,
                         [](BoundedCall& call, SecretService* secret_service,
-                           const ItemAttributes& attributes) -> std::expected<void, KeyStoreError> {
+                           const ItemAttributes& attributes) -> util::Result<void, KeyStoreError> {
                             auto result = call.wait([&](GAsyncReadyCallback callback, gpointer data) {
                                 secret_service_clear(secret_service, &kSchema, attributes.get(),
                                                      call.cancellable(), callback, data);

@@ -23,6 +23,7 @@
 #include <chrono>
 
 #include "platform/key_store.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -35,15 +36,15 @@ public:
 
     // Whether a Secret Service answers on the session bus within the limit
     // (it opens a session; a locked keyring still answers).
-    static std::expected<void, KeyStoreError> probe(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+    static util::Result<void, KeyStoreError> probe(std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
-    std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                  std::string_view account) override;
-    std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
-                                                 const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                             const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
+    util::Result<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
+                                                                 std::string_view account) override;
+    util::Result<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
+                                                const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                            const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
     std::string_view backend_name() const override { return "secret-service"; }
 
 private:

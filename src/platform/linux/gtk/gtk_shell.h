@@ -18,8 +18,9 @@
 #include <string>
 
 #include "platform/desktop_shell.h"
+#include "util/result.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 
 struct GtkShellOptions {
     std::filesystem::path web_data_dir;   // the web view's persistent data (local storage)
@@ -54,9 +55,10 @@ public:
     ShellResult<PhysicalSize> outer_size(std::string_view label) override;
     ShellResult<double> scale_factor(std::string_view label) override;
     void on_window_event(std::string_view label, std::function<void(const WindowEvent&)> handler) override;
-    std::expected<void, std::string> emit(std::string_view event,
-                                          const nlohmann::ordered_json& payload) override;
+    util::Result<void, std::string> emit(std::string_view event,
+                                         const nlohmann::ordered_json& payload) override;
     ShellResult<PointerPoint> pointer_position() override;
+    ShellResult<PointerWatch> watch_pointer(std::string_view label) override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;
     ShellResult<void> create_tray(const TraySpec& declared) override;
@@ -82,9 +84,9 @@ private:
 // Initialises GTK on the calling thread (gtk_init_check), which becomes the
 // main thread. Fails without a display. Logs one warning when no compositing
 // manager runs (the companion window cannot be transparent then).
-std::expected<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options);
+util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options);
 
 // Runs the main loop until the shell's exit(code); returns that code.
 int run_main_loop(GtkShell& shell);
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/app_identity.h"
+#include "util/result.h"
 
 namespace orvane::platform::linux_gtk {
 
@@ -22,7 +23,7 @@ std::string take_error_message(GError* error) {
 
 LibnotifyNotifier::LibnotifyNotifier() = default;
 
-std::expected<void, NotifyError> LibnotifyNotifier::ensure_initialised() {
+util::Result<void, NotifyError> LibnotifyNotifier::ensure_initialised() {
     if (notify_is_initted()) {
         return {};
     }
@@ -33,7 +34,7 @@ std::expected<void, NotifyError> LibnotifyNotifier::ensure_initialised() {
     return {};
 }
 
-std::expected<void, NotifyError> LibnotifyNotifier::notify(std::string_view title, std::string_view body) {
+util::Result<void, NotifyError> LibnotifyNotifier::notify(std::string_view title, std::string_view body) {
     std::lock_guard lock(mutex_);
     if (auto ready = ensure_initialised(); !ready) {
         return ready;

@@ -7,17 +7,18 @@
 #include <mutex>
 
 #include "platform/notifier.h"
+#include "util/result.h"
 
 namespace orvane::platform::linux_gtk {
 
 class LibnotifyNotifier final : public Notifier {
 public:
     LibnotifyNotifier();
-    std::expected<void, NotifyError> notify(std::string_view title, std::string_view body) override;
+    util::Result<void, NotifyError> notify(std::string_view title, std::string_view body) override;
     NotificationPermission permission_state() override;
 
 private:
-    std::expected<void, NotifyError> ensure_initialised();
+    util::Result<void, NotifyError> ensure_initialised();
 
     std::mutex mutex_;
 };

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 
 std::optional<std::string_view> page_asset(std::string_view path);
 std::vector<std::string_view> page_asset_paths();
 std::string_view bridge_script();
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

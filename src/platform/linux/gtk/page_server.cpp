@@ -8,7 +8,7 @@
 
 #include "platform/linux/gtk/page_assets.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
 namespace {
 
@@ -170,4 +170,4 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root) {
     return refused(404);
 }
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

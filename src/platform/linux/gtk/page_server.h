@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 
 inline constexpr std::string_view kPageScheme = "orvane";
 inline constexpr std::string_view kPageOrigin = "orvane://app";
@@ -41,4 +41,4 @@ std::string_view content_type_for(std::string_view path);
 // then with "/index.html", and last "/index.html" itself.
 PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root);
 
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

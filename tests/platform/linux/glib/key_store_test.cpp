@@ -17,10 +17,11 @@
 #include <gmock/gmock.h>
 #include <libsecret/secret.h>
 
-#include "platform/file_key_store.h"
 #include "platform/key_store_select.h"
 #include "platform/linux/glib/secret_service_key_store.h"
+#include "platform/posix/file_key_store.h"
 #include "support/key_store_contract.h"
+#include "util/result.h"
 
 namespace orvane::test {
 namespace {
@@ -70,7 +71,7 @@ private:
 // that need another bus address run in a fresh child process (death-test
 // machinery, re-executed) and report the outcome through the exit code.
 constexpr int kExitBase = 40;
-[[noreturn]] void exit_with(const std::expected<void, KeyStoreError>& outcome) {
+[[noreturn]] void exit_with(const util::Result<void, KeyStoreError>& outcome) {
     if (outcome) {
         std::_Exit(0);
     }
@@ -81,7 +82,7 @@ constexpr int kExitBase = 40;
     return ::testing::ExitedWithCode(kExitBase + static_cast<int>(kind));
 }
 
-std::expected<void, KeyStoreError> as_void(const auto& outcome) {
+util::Result<void, KeyStoreError> as_void(const auto& outcome) {
     if (!outcome) {
         return std::unexpected(outcome.error());
     }
@@ -254,7 +255,7 @@ void lock_default_collection() {
         std::_Exit(2);
     }
     lock_default_collection();
-    std::expected<void, KeyStoreError> outcome;
+    util::Result<void, KeyStoreError> outcome;
     auto started = std::chrono::steady_clock::now();
     if (operation == "read-existing" || prompts) {
         outcome = as_void(store.read(service, "memory-db"));

@@ -8,7 +8,7 @@
 
 #include "platform/linux/gtk/page_assets.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,4 +101,4 @@ TEST(PageServer, SpriteFramesComeOnlyFromInsideTheSpritesFolder) {
 }
 
 }  // namespace
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

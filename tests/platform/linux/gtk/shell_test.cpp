@@ -15,19 +15,24 @@
 #include <map>
 #include <thread>
 
+#include "app/shell_windows.h"
 #include "platform/linux/gtk/page_server.h"
-#include "platform/shell_windows.h"
 #include "support/pointer_lock.h"
 #include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
 
-namespace orvane::platform::linux {
+namespace orvane::platform::linux_gtk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using app::kEraseNotAvailable;
+using app::kTrayIconResource;
+using app::Region;
+using app::ShellHooks;
+using app::ShellWindows;
 
 class TempHome {
 public:
@@ -311,7 +316,7 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
         "true;";
     eval("chat", listen);
     eval("other", listen);
-    shell->emit("ping", {{"n", 1}});
+    ASSERT_TRUE(shell->emit("ping", {{"n", 1}}));
     eval("other", "await window.__ORVANE__.emit('ping', {n: 2}); return true;");
     ASSERT_TRUE(pump_until([&] { return eval("chat", "return window.got.length;") == "2"; }));
     EXPECT_EQ(eval("chat", "return window.got;"), R"([{"n":1},{"n":2}])");
@@ -367,4 +372,4 @@ TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
 }
 
 }  // namespace
-}  // namespace orvane::platform::linux
+}  // namespace orvane::platform::linux_gtk

@@ -1,4 +1,4 @@
-#include "platform/single_instance.h"
+#include "platform/posix/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "util/private_files.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::expected<sockaddr_un, SingleInstanceError> socket_address(const fs::path& path) {
+util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const std::string& text = path.native();
@@ -45,7 +46,7 @@ std::expected<sockaddr_un, SingleInstanceError> socket_address(const fs::path& p
     return address;
 }
 
-std::expected<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
+util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
     auto address = socket_address(socket_path);
     if (!address) {
         return std::unexpected(
@@ -134,7 +135,7 @@ SingleInstance::~SingleInstance() {
     ::close(lock_fd_);
 }
 
-std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
+util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
     const fs::path& dir, std::function<void()> on_second_launch) {
     auto setup_error = [](std::string message) {
         return std::unexpected(
@@ -160,10 +161,7 @@ std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstan
             errno = lock_errno;
             return setup_error(errno_text("flock " + lock_path.string()));
         }
-        auto handed = hand_over(socket_path);
-        if (!handed) {
-            return std::unexpected(handed.error());
-        }
+        ORVANE_TRY(handed, hand_over(socket_path));
         return nullptr;
     }
 

@@ -1,4 +1,5 @@
-#include "character/strict_json.h"
+#include "util/strict_json.h"
+#include "util/result.h"
 
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +11,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-namespace orvane::character::strict_json {
+namespace orvane::util::strict_json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
@@ -86,17 +87,27 @@ public:
     bool start_array(std::size_t) { return open(Node::Kind::Array); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        // keeps what follows the position, which the document then places.
         std::string_view what = ex.what();
-        if (auto cut = what.find("] "); cut != std::string_view::npos) {
+        if (auto column = what.find("column "); column != std::string_view::npos) {
+            if (auto colon = what.find(": ", column); colon != std::string_view::npos) {
+                what.remove_prefix(colon + 2);
+            }
+        } else if (auto cut = what.find("] "); cut != std::string_view::npos) {
             what.remove_prefix(cut + 2);
+        }
+        if (error_.empty()) {
+            error_pos_ = position == 0 ? 0 : position - 1;
         }
         return fail(std::string(what));
     }
 
     Node& root() { return root_; }
     const std::string& error() const { return error_; }
+    // The byte at which a syntax error was found; none for other errors.
+    std::optional<std::size_t> error_pos() const { return error_pos_; }
 
 private:
     bool fail(std::string message) {
@@ -162,6 +173,7 @@ private:
     Node root_;
     std::vector<Node*> stack_;
     std::string error_;
+    std::optional<std::size_t> error_pos_;
 };
 
 std::string describe(const Node& node) {
@@ -188,7 +200,7 @@ std::string describe(const Node& node) {
 
 }  // namespace
 
-std::expected<Document, std::string> Document::parse(std::string_view text) {
+Result<Document, std::string> Document::parse(std::string_view text) {
     Document doc;
     doc.text_.assign(text);
     std::size_t consumed = 0;
@@ -199,10 +211,7 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
     const bool ok = nlohmann::json::sax_parse(first, last, &builder);
     if (!ok) {
         std::string message = builder.error().empty() ? std::string("malformed JSON") : builder.error();
-        if (message.find("line ") == std::string::npos) {
-            message = doc.error("", message, consumed);
-        }
-        return std::unexpected(std::move(message));
+        return std::unexpected(doc.error("", message, builder.error_pos().value_or(consumed)));
     }
     doc.root_ = std::move(builder.root());
     return doc;
@@ -381,6 +390,11 @@ Field f64_field(const Document& doc, std::string_view name, Need need, double& o
 
 Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
                  std::initializer_list<Field> fields) {
+    return read_record(doc, node, path, record, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Read read_record(const Document& doc, const Node& node, std::string_view path, std::string_view record,
+                 std::span<const Field> fields) {
     const std::size_t count = fields.size();
     if (node.kind == Node::Kind::Object) {
         std::vector<bool> seen(count, false);
@@ -454,4 +468,4 @@ void stop_on_broken_builtin(const std::string& message) {
     std::abort();
 }
 
-}  // namespace orvane::character::strict_json
+}  // namespace orvane::util::strict_json

@@ -1,4 +1,4 @@
-#include "platform/autostart.h"
+#include "platform/posix/autostart.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

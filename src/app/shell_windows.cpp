@@ -1,4 +1,4 @@
-#include "platform/shell_windows.h"
+#include "app/shell_windows.h"
 
 #include <spdlog/spdlog.h>
 
@@ -8,12 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
+#include "util/result.h"
 #include "util/textutil.h"
 
-namespace orvane::platform {
+// The window calls whose results are cast to void below fail only for a
+// window that is not there (ShellError::Kind::NoWindow: not built yet, or
+// closed), and then leave the screen as it was: there is nothing to undo.
+
+namespace orvane::app {
+
+using namespace platform;
+
 namespace {
 
 constexpr int kDefaultWindowWidth = 300;
@@ -193,10 +201,7 @@ void ShellWindows::register_commands() {
                               double values[4];
                               const char* keys[4] = {"x", "y", "width", "height"};
                               for (int i = 0; i < 4; ++i) {
-                                  auto value = number_argument(args, kName, keys[i]);
-                                  if (!value) {
-                                      return std::unexpected(value.error());
-                                  }
+                                  ORVANE_TRY(value, number_argument(args, kName, keys[i]));
                                   values[i] = value->get<double>();
                               }
                               auto self = weak.lock();
@@ -295,11 +300,12 @@ void ShellWindows::on_main_window_event(const WindowEvent& event) {
 
 void ShellWindows::click_through_tick(bool& through) {
     const std::string label(kMainWindowLabel);
-    auto visible = shell_.is_visible(label);
-    if (!visible) {
+    // One read of everything per tick: with GTK each read is a trip to the main thread.
+    auto watch = shell_.watch_pointer(label);
+    if (!watch) {
         return;
     }
-    if (!*visible) {
+    if (!watch->visible) {
         // Nobody sees her: her rectangle must not swallow clicks.
         if (!through) {
             (void)shell_.set_ignore_cursor_events(label, true);
@@ -315,15 +321,12 @@ void ShellWindows::click_through_tick(bool& through) {
         }
         return;
     }
-    auto pointer = shell_.pointer_position();
-    if (!pointer) {
+    const auto& pointer = watch->pointer;
+    const auto& position = watch->position;
+    if (!pointer || !position) {
         return;
     }
-    auto position = shell_.outer_position(label);
-    if (!position) {
-        return;
-    }
-    double scale = shell_.scale_factor(label).value_or(1.0);
+    double scale = watch->scale.value_or(1.0);
     if (scale <= 0) {
         scale = 1.0;
     }
@@ -452,7 +455,7 @@ void ShellWindows::show_companion_at_saved_position() {
     restore_window_position();
 }
 
-std::expected<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
+util::Result<void, std::string> ShellWindows::finish_shell_setup(std::string tray_icon_png) {
     if (auto tray = shell_.create_tray(tray_spec(std::move(tray_icon_png))); !tray) {
         return std::unexpected(fmt::format("托盘图标: {}", tray.error().text));
     }
@@ -530,4 +533,4 @@ TraySpec ShellWindows::tray_spec(std::string icon_png) {
     return declared;
 }
 
-}  // namespace orvane::platform
+}  // namespace orvane::app

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/key_store.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 
@@ -28,13 +29,13 @@ public:
     // config_dir()/keystore, i.e. $XDG_CONFIG_HOME/com.orvane.app/keystore.
     static std::filesystem::path default_directory();
 
-    std::expected<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
-                                                                  std::string_view account) override;
-    std::expected<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
-                                                 const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> store(std::string_view service, std::string_view account,
-                                             const SecretBytes& value) override;
-    std::expected<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
+    util::Result<std::optional<SecretBytes>, KeyStoreError> read(std::string_view service,
+                                                                 std::string_view account) override;
+    util::Result<AddOutcome, KeyStoreError> add(std::string_view service, std::string_view account,
+                                                const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> store(std::string_view service, std::string_view account,
+                                            const SecretBytes& value) override;
+    util::Result<void, KeyStoreError> remove(std::string_view service, std::string_view account) override;
     std::string_view backend_name() const override { return "file"; }
 
     const std::filesystem::path& directory() const { return directory_; }
@@ -47,7 +48,7 @@ namespace file_io {
 
 // Reads a whole regular file without following a link; std::nullopt only when
 // the file does not exist (ENOENT). Every other failure is an error.
-std::expected<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const std::filesystem::path& path);
+util::Result<std::optional<SecretBytes>, KeyStoreError> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace file_io
 

@@ -27,16 +27,16 @@
 #include <string_view>
 
 #include "platform/desktop_shell.h"
+#include "util/result.h"
 
-namespace orvane::platform {
+namespace orvane::app {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kChatWindowLabel = "chat";
 inline constexpr std::string_view kRecoveryWindowLabel = "memory-recovery";
 inline constexpr std::string_view kWinPosKey = "win_pos";
-// Among the embedded data files (util/resources.h): the window icon
-// (512 x 512 RGBA PNG) and the tray icon (44 x 44, black on transparent).
-inline constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
+// Among the embedded data files (util/resources.h): the tray icon (44 x 44,
+// black on transparent).
 inline constexpr std::string_view kTrayIconResource = "ui/data/tray-icon.png";
 
 // The companion page's interactive rectangle in its CSS pixels from the
@@ -69,7 +69,7 @@ struct ShellHooks {
     std::function<std::string()> current_persona_name;
     // Erases the unreadable store in place (marker, key, database files).
     // Empty hook: the erase fails with kEraseNotAvailable.
-    std::function<std::expected<void, std::string>()> erase_store_in_place;
+    std::function<util::Result<void, std::string>()> erase_store_in_place;
 };
 
 inline constexpr std::string_view kEraseNotAvailable = "清空记忆的功能还没装好，这一次清不了";
@@ -82,27 +82,28 @@ struct ShellTiming {
 };
 
 // Fixed window declarations.
-WindowSpec companion_window_spec();
-WindowSpec chat_window_spec(std::string title);
-WindowSpec recovery_window_spec(std::string_view message);
+platform::WindowSpec companion_window_spec();
+platform::WindowSpec chat_window_spec(std::string title);
+platform::WindowSpec recovery_window_spec(std::string_view message);
 
 // ASCII letters, digits and "-._~" stay; every other byte becomes %XX.
 std::string percent_encode(std::string_view text);
 
 // "x,y": split at the first comma, each part trimmed of Unicode white space and
 // read as a signed 32-bit decimal integer with an optional sign.
-std::optional<PhysicalPosition> parse_win_pos(std::string_view text);
-std::string format_win_pos(PhysicalPosition position);
+std::optional<platform::PhysicalPosition> parse_win_pos(std::string_view text);
+std::string format_win_pos(platform::PhysicalPosition position);
 
 // The pointer and the rectangle on screen, both in points: inside the rectangle
 // grown by `margin` on every side (edges count as inside).
-bool pointer_near(PointerPoint pointer, double left, double top, const Region& region, double margin);
+bool pointer_near(platform::PointerPoint pointer, double left, double top, const Region& region,
+                  double margin);
 
 class ShellWindows : public std::enable_shared_from_this<ShellWindows> {
 public:
     using Clock = std::function<std::uint64_t()>;  // milliseconds since 1970
 
-    static std::shared_ptr<ShellWindows> create(DesktopShell& shell, ShellHooks hooks,
+    static std::shared_ptr<ShellWindows> create(platform::DesktopShell& shell, ShellHooks hooks,
                                                 ShellTiming timing = {}, Clock clock = {});
 
     RegionState& region() { return region_; }
@@ -112,14 +113,14 @@ public:
     void register_commands();
 
     // Creates the hidden companion window on "index.html".
-    ShellResult<void> create_companion_window();
+    platform::ShellResult<void> create_companion_window();
 
     // Moves the companion window to meta "win_pos", or to the work area's
     // bottom-right corner 24 px in (stored) when the value is missing, does not
     // parse, or would put the window's centre outside every work area; then
     // saves later moves (at most one a second).
     void restore_window_position();
-    void on_main_window_event(const WindowEvent& event);
+    void on_main_window_event(const platform::WindowEvent& event);
 
     // One 40 ms round of the watcher; `through` is the watcher's state.
     void click_through_tick(bool& through);
@@ -135,7 +136,7 @@ public:
 
     // Shows and focuses the chat window, creating it with the title when it
     // does not exist (then re-shown 3 s later when hidden).
-    ShellResult<void> show_chat_window(const std::string& title);
+    platform::ShellResult<void> show_chat_window(const std::string& title);
     // The start-up thread that opens the chat window 1.2 s later.
     void start_chat_opener();
     // The log-directory thread: 3 s later the log directory and the files
@@ -144,7 +145,7 @@ public:
     void start_log_dir_hardening();
 
     // Enters recovery mode and opens the recovery window with the text; closing it exits with 0.
-    ShellResult<void> open_memory_recovery_window(std::string_view message);
+    platform::ShellResult<void> open_memory_recovery_window(std::string_view message);
 
     // The window steps of the start-up, in its order. After the store opened:
     // shows the companion window and restores its position.
@@ -153,16 +154,16 @@ public:
     // window on top, transparent and floating, the click-through watcher, the
     // companion hidden while she is on a trip, and the chat opener. A failure
     // is the start-up's end: "托盘图标" or "failed to patch webview transparency".
-    std::expected<void, std::string> finish_shell_setup(std::string tray_icon_png);
+    util::Result<void, std::string> finish_shell_setup(std::string tray_icon_png);
 
     void on_second_launch();
     void on_tray_menu_event(const std::string& item_id);
     void on_tray_left_click();
     // The tray of three items with its handlers.
-    TraySpec tray_spec(std::string icon_png);
+    platform::TraySpec tray_spec(std::string icon_png);
 
 private:
-    ShellWindows(DesktopShell& shell, ShellHooks hooks, ShellTiming timing, Clock clock);
+    ShellWindows(platform::DesktopShell& shell, ShellHooks hooks, ShellTiming timing, Clock clock);
 
     std::string persona_name() const;
     bool trip_active() const;
@@ -173,9 +174,9 @@ private:
     void spawn(std::function<void(ShellWindows&)> body);
     // Sleeps unless stopped first; false when stop_threads() was called.
     bool pause_for(std::chrono::milliseconds duration);
-    bool placement_visible(PhysicalPosition position, PhysicalSize size) const;
+    bool placement_visible(platform::PhysicalPosition position, platform::PhysicalSize size) const;
 
-    DesktopShell& shell_;
+    platform::DesktopShell& shell_;
     ShellHooks hooks_;
     ShellTiming timing_;
     Clock clock_;
@@ -188,4 +189,4 @@ private:
     std::uint64_t last_position_save_ms_ = 0;  // main thread only
 };
 
-}  // namespace orvane::platform
+}  // namespace orvane::app

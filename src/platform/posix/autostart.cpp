@@ -1,4 +1,4 @@
-#include "platform/autostart.h"
+#include "platform/posix/autostart.h"
 
 #include <unistd.h>
 
@@ -11,9 +11,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
+#include "util/result.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ AutostartError error_at(const fs::path& path, std::string_view what) {
 }
 
 // A temp file renamed over the entry, so a login never reads half of one.
-std::expected<void, AutostartError> write_entry(const fs::path& path, const std::string& content) {
+util::Result<void, AutostartError> write_entry(const fs::path& path, const std::string& content) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
@@ -93,7 +94,7 @@ fs::path Autostart::current_program() {
     return ec ? fs::path() : exe;
 }
 
-std::expected<void, AutostartError> Autostart::enable() const {
+util::Result<void, AutostartError> Autostart::enable() const {
     if (program_.empty()) {
         return std::unexpected(AutostartError{entry_path(), "the program path is unknown"});
     }
@@ -111,7 +112,7 @@ std::expected<void, AutostartError> Autostart::enable() const {
     return write_entry(entry_path(), entry.str());
 }
 
-std::expected<void, AutostartError> Autostart::disable() const {
+util::Result<void, AutostartError> Autostart::disable() const {
     fs::path path = entry_path();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(error_at(path, "unlink"));
@@ -119,7 +120,7 @@ std::expected<void, AutostartError> Autostart::disable() const {
     return {};
 }
 
-std::expected<bool, AutostartError> Autostart::is_enabled() const {
+util::Result<bool, AutostartError> Autostart::is_enabled() const {
     fs::path path = entry_path();
     std::ifstream file(path);
     if (!file) {

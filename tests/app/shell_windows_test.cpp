@@ -1,4 +1,4 @@
-#include "platform/shell_windows.h"
+#include "app/shell_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,17 @@
 #include <thread>
 
 #include "platform/headless/recording_shell.h"
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 #include "support/temp_dir.h"
+#include "util/result.h"
 
 #include <stdlib.h>
 #include <fstream>
 
-namespace orvane::platform {
+namespace orvane::app {
 namespace {
+
+using namespace platform;
 
 using headless::RecordingShell;
 using namespace std::chrono_literals;
@@ -240,7 +243,7 @@ TEST(RecoveryWindow, ASuccessfulEraseExitsAndAFailedOneAnswersItsText) {
     int erases = 0;
     bool succeed = false;
     ShellHooks hooks;
-    hooks.erase_store_in_place = [&]() -> std::expected<void, std::string> {
+    hooks.erase_store_in_place = [&]() -> util::Result<void, std::string> {
         ++erases;
         if (!succeed) {
             return std::unexpected(std::string("打恢复出厂标记失败: denied"));
@@ -417,4 +420,4 @@ TEST(ShellThreads, StoppingWakesSleepingThreadsAndTheyLeaveTheShellAlone) {
 }
 
 }  // namespace
-}  // namespace orvane::platform
+}  // namespace orvane::app

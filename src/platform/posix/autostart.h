@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/result.h"
+
 namespace orvane::platform {
 
 struct AutostartError {
@@ -22,10 +24,10 @@ public:
     // `program` is the executable the entry starts.
     explicit Autostart(std::filesystem::path program);
 
-    std::expected<void, AutostartError> enable() const;
-    std::expected<void, AutostartError> disable() const;
+    util::Result<void, AutostartError> enable() const;
+    util::Result<void, AutostartError> disable() const;
     // An entry exists and is not hidden or switched off.
-    std::expected<bool, AutostartError> is_enabled() const;
+    util::Result<bool, AutostartError> is_enabled() const;
 
     // platform::config_home()/autostart/com.orvane.app.desktop, read afresh.
     static std::filesystem::path entry_path();

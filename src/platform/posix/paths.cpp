@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform/posix/paths.h"
 
 #include <cstdlib>
 #include <string_view>

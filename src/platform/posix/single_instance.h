@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "util/result.h"
+
 namespace orvane::platform {
 
 struct SingleInstanceError {
@@ -39,7 +41,7 @@ public:
     // listening (the guard of the first instance), or hands over to the
     // instance that holds it (a null guard: this launch must exit now).
     // Connections from another user id are refused.
-    static std::expected<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
+    static util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
         const std::filesystem::path& dir, std::function<void()> on_second_launch);
 
 private:

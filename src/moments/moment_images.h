@@ -1,0 +1,33 @@
+#pragma once
+// The pictures of moments as the models see them, and the prompt of a moment
+// photo. The files themselves are storage/image_files.h's.
+//
+// Threading: any thread; moment_photo_prompt blocks on the weather lookup.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/weather.h"
+
+namespace orvane::moments {
+
+// The safe bare name of the first picture of a moment's comma-joined image
+// list: the first piece not blank after trimming, its last path component;
+// none when that is empty, "." or ".." (later pieces are not tried).
+std::optional<std::string> moment_image_names(std::string_view image_list);
+
+// The first picture of a moment as a data URL for a model, recompressed; none
+// without one, when it is not a picture or stays above 1,572,864 bytes.
+std::optional<std::string> moment_image_data_url(const std::filesystem::path& data_dir,
+                                                 std::string_view image_list);
+
+// The lead sentence, the scene and, when the city's weather is known, the
+// weather clause (the temperature rounded to a whole degree).
+std::string moment_photo_prompt(std::string_view scene, std::string_view city,
+                                const std::optional<gateway::WeatherNow>& weather);
+// The same with the city's reading from fetch_weather.
+std::string moment_photo_prompt(std::string_view scene, std::string_view city);
+
+}  // namespace orvane::moments

@@ -1,0 +1,147 @@
+#pragma once
+// The GTK shell's state shared by its parts (gtk_shell.cpp: windows;
+// gtk_web_bridge.cpp: pages and commands; gtk_tray.cpp: the tray). Internal to
+// platform/linux/gtk; main thread only unless a member says otherwise.
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/linux/gtk/gtk_shell.h"
+#include "platform/linux/gtk/page_assets.h"
+#include "platform/linux/gtk/page_server.h"
+#include "platform/posix/paths.h"
+#include "util/app_identity.h"
+#include "util/resources.h"
+#include "util/result.h"
+
+namespace orvane::platform::linux_gtk {
+
+// A 0700 directory (and its parents); a failure shows when it is used.
+inline void make_private_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+}
+
+inline ShellError missing_window(std::string_view label) {
+    return ShellError{fmt::format("window not found: {}", label), ShellError::Kind::NoWindow};
+}
+
+struct ShellWindow {
+    GtkShell::Impl* impl = nullptr;
+    std::string label;
+    WindowKind kind = WindowKind::Regular;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::function<void(const WindowEvent&)> handler;
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
+};
+
+struct GtkShell::Impl {
+    GtkShell* owner = nullptr;
+    std::thread::id main_thread;
+    GtkShellOptions options;
+    WebKitWebContext* context = nullptr;
+    CommandRegistry commands;
+    std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;  // main thread only
+    GMainLoop* loop = nullptr;
+    std::atomic<bool> exit_requested{false};
+    std::atomic<int> exit_code{0};
+    bool compositing_warned = false;
+    TraySpec tray;
+    GtkWidget* tray_menu = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkStatusIcon* status_icon = nullptr;
+
+    ShellWindow* find(std::string_view label) {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    int scale_of(const ShellWindow& w) const { return std::max(1, gtk_widget_get_scale_factor(w.window)); }
+
+    PhysicalPosition position_of(const ShellWindow& w) const {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+        int scale = scale_of(w);
+        return {x * scale, y * scale};
+    }
+
+    // The client size plus what the window manager's frame adds. The GDK
+    // window's own extents lag behind until the first configure after mapping.
+    PhysicalSize size_of(const ShellWindow& w) const {
+        int scale = scale_of(w);
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+        GdkWindow* gdk_window = gtk_widget_get_window(w.window);
+        if (gdk_window != nullptr && gtk_widget_get_mapped(w.window)) {
+            GdkRectangle frame;
+            gdk_window_get_frame_extents(gdk_window, &frame);
+            width += std::max(0, frame.width - gdk_window_get_width(gdk_window));
+            height += std::max(0, frame.height - gdk_window_get_height(gdk_window));
+        }
+        return {width * scale, height * scale};
+    }
+
+    void apply_companion_flags(ShellWindow& w) {
+        GtkWindow* window = GTK_WINDOW(w.window);
+        GdkScreen* screen = gtk_widget_get_screen(w.window);
+        if (!gtk_widget_get_realized(w.window)) {
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+                gtk_widget_set_visual(w.window, visual);
+            }
+        }
+        gtk_widget_set_app_paintable(w.window, TRUE);
+        gtk_window_set_decorated(window, FALSE);
+        gtk_window_set_keep_above(window, TRUE);
+        gtk_window_stick(window);
+        gtk_window_set_skip_taskbar_hint(window, TRUE);
+        gtk_window_set_skip_pager_hint(window, TRUE);
+        GdkRGBA clear = {0, 0, 0, 0};
+        webkit_web_view_set_background_color(w.view, &clear);
+        if (!gdk_screen_is_composited(screen) && !compositing_warned) {
+            compositing_warned = true;
+            spdlog::warn("[window] 没有合成管理器在运行：伴侣窗口无法透明，背景会显示成实色");
+        }
+    }
+
+    void deliver(ShellWindow& w, const WindowEvent& event) {
+        if (auto handler = w.handler) {
+            handler(event);
+        }
+    }
+
+    // The web bridge (gtk_web_bridge.cpp).
+    void emit_to_pages(const std::string& script);
+    nlohmann::json answer_ok(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+    nlohmann::json answer_error(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+    nlohmann::json handle_window_op(ShellWindow& w, const std::string& op, const nlohmann::json& args);
+    nlohmann::json handle_message(ShellWindow& w, const std::string& text);
+};
+
+// Signal handlers the windows connect to (gtk_web_bridge.cpp).
+inline constexpr const char* kMessageHandler = "orvane";
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data);
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+}  // namespace orvane::platform::linux_gtk

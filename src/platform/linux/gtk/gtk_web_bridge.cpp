@@ -1,0 +1,267 @@
+// The web bridge: the pages served under orvane://, the messages pages send
+// (commands, events, window operations) and the scripts run in them.
+
+#include "platform/linux/gtk/gtk_shell_impl.h"
+
+namespace orvane::platform::linux_gtk {
+
+namespace {
+
+// Window operations a page may call on its own window, by the window's label.
+bool page_may_control(std::string_view label) {
+    return label == "main" || label == "chat" || label == "memory-recovery" || label.starts_with("sticky-");
+}
+
+void on_evaluate_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+}
+
+}  // namespace
+
+void GtkShell::Impl::emit_to_pages(const std::string& script) {
+    for (auto& [label, w] : windows) {
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, on_evaluate_done, nullptr);
+    }
+}
+
+nlohmann::json GtkShell::Impl::handle_window_op(ShellWindow& w, const std::string& op,
+                                                const nlohmann::json& args) {
+    if (!page_may_control(w.label)) {
+        return answer_error(fmt::format("window.{} not allowed on window {}", op, w.label));
+    }
+    GtkWindow* window = GTK_WINDOW(w.window);
+    if (op == "start_dragging") {
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
+        int x = 0;
+        int y = 0;
+        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+        gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+        return answer_ok(nullptr);
+    }
+    if (op == "close") {
+        // Later: the web view must outlive the reply to this very call.
+        std::string label = w.label;
+        owner->run_on_main([this, label] {
+            if (ShellWindow* target = find(label)) {
+                gtk_window_close(GTK_WINDOW(target->window));
+            }
+        });
+        return answer_ok(nullptr);
+    }
+    if (op == "set_position") {
+        if (!args.contains("x") || !args.contains("y") || !args["x"].is_number() || !args["y"].is_number()) {
+            return answer_error("window.set_position needs numbers x and y");
+        }
+        int scale = scale_of(w);
+        gtk_window_move(window, static_cast<int>(args["x"].get<double>()) / scale,
+                        static_cast<int>(args["y"].get<double>()) / scale);
+        return answer_ok(nullptr);
+    }
+    if (op == "outer_position") {
+        PhysicalPosition p = position_of(w);
+        return answer_ok({{"x", p.x}, {"y", p.y}});
+    }
+    if (op == "scale_factor") {
+        return answer_ok(scale_of(w));
+    }
+    if (op == "request_attention") {
+        gtk_window_set_urgency_hint(window, TRUE);
+        return answer_ok(nullptr);
+    }
+    return answer_error(fmt::format("window.{} not allowed", op));
+}
+
+nlohmann::json GtkShell::Impl::handle_message(ShellWindow& w, const std::string& text) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (uri == nullptr || !std::string_view(uri).starts_with(fmt::format("{}/", kPageOrigin))) {
+        return answer_error("not allowed from this origin");
+    }
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        return answer_error("bad bridge message");
+    }
+    const std::string kind = message["kind"];
+    if (kind == "invoke") {
+        if (!message.contains("cmd") || !message["cmd"].is_string()) {
+            return answer_error("bad bridge message");
+        }
+        nlohmann::json args = message.value("args", nlohmann::json::object());
+        auto result = commands.dispatch(message["cmd"].get<std::string>(), args, w.label);
+        return result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error()));
+    }
+    if (kind == "emit") {
+        if (!message.contains("event") || !message["event"].is_string()) {
+            return answer_error("bad bridge message");
+        }
+        // Pages may rely on the member order of what they send each other.
+        auto ordered = nlohmann::ordered_json::parse(text, nullptr, false);
+        // The sender is answered whether or not any page heard it.
+        (void)owner->emit(message["event"].get<std::string>(),
+                          ordered.contains("payload") ? ordered["payload"] : nlohmann::ordered_json());
+        return answer_ok(nullptr);
+    }
+    if (kind == "window" && message.contains("op") && message["op"].is_string()) {
+        return handle_window_op(w, message["op"], message.value("args", nlohmann::json::object()));
+    }
+    return answer_error("bad bridge message");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        text = raw;
+        g_free(raw);
+    }
+    std::string answer = w->impl->handle_message(*w, text).dump();
+    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    PageResponse response;
+    if (!uri.starts_with(fmt::format("{}/", kPageOrigin))) {
+        response.status = 403;
+        response.body = "forbidden";
+    } else {
+        response = serve_page(page_path_of(uri), impl->options.sprites_dir);
+    }
+    if (response.status != 200) {
+        GError* error = g_error_new_literal(
+            G_IO_ERROR, response.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
+            response.body.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    soup_message_headers_set_content_type(headers, response.content_type.c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(answer, headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+util::Result<void, std::string> GtkShell::emit(std::string_view event,
+                                               const nlohmann::ordered_json& payload) {
+    std::string script = fmt::format("window.__ORVANE__&&window.__ORVANE__._dispatch({},{});",
+                                     nlohmann::json(std::string(event)).dump(), payload.dump());
+    if (on_main_thread()) {
+        if (impl_->windows.empty()) {
+            return std::unexpected(std::string("no window to hear the event"));
+        }
+        impl_->emit_to_pages(script);
+        return {};
+    }
+    // Posted, so a busy main thread never holds the caller up.
+    run_on_main([this, script = std::move(script)] { impl_->emit_to_pages(script); });
+    return {};
+}
+
+namespace {
+struct Evaluation {
+    bool done = false;
+    ShellResult<std::string> result = std::unexpected(ShellError{"not run"});
+};
+
+void on_function_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* evaluation = static_cast<Evaluation*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        evaluation->result = std::unexpected(ShellError{error != nullptr ? error->message : "script failed"});
+        g_clear_error(&error);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        evaluation->result = std::string(json != nullptr ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+    }
+    evaluation->done = true;
+}
+}  // namespace
+
+ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, const std::string& body) {
+    auto evaluation = std::make_shared<Evaluation>();
+    std::string owned_label(label);
+    auto start = [this, evaluation, owned_label, body]() -> bool {
+        ShellWindow* w = impl_->find(owned_label);
+        if (w == nullptr) {
+            evaluation->result = std::unexpected(missing_window(owned_label));
+            evaluation->done = true;
+            return false;
+        }
+        // The shared state lives until the callback: it holds a reference of its own.
+        auto* held = new std::shared_ptr<Evaluation>(evaluation);
+        webkit_web_view_call_async_javascript_function(
+            w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* shared = static_cast<std::shared_ptr<Evaluation>*>(data);
+                on_function_done(source, result, shared->get());
+                delete shared;
+            },
+            held);
+        return true;
+    };
+    if (on_main_thread()) {
+        if (start()) {
+            while (!evaluation->done) {
+                g_main_context_iteration(nullptr, TRUE);
+            }
+        }
+        return evaluation->result;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    run_on_main([start, evaluation, done] {
+        if (!start()) {
+            done->set_value();
+            return;
+        }
+        // Poll for the callback without blocking the loop.
+        g_timeout_add(
+            5,
+            [](gpointer data) -> gboolean {
+                auto* pair =
+                    static_cast<std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>*>(
+                        data);
+                if (!pair->first->done) {
+                    return G_SOURCE_CONTINUE;
+                }
+                pair->second->set_value();
+                delete pair;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>(evaluation,
+                                                                                            done));
+    });
+    finished.wait();
+    return evaluation->result;
+}
+
+}  // namespace orvane::platform::linux_gtk

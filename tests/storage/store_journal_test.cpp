@@ -1,0 +1,84 @@
+// The database runs with a write-ahead log: records acknowledged before a
+// crash are there at the next start, and the log is part of the database for
+// the factory reset.
+
+#include <gtest/gtest.h>
+
+#include "storage/store.h"
+#include "storage_test_util.h"
+#include "support/temp_store.h"
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+using platform::MemoryKeyStore;
+
+std::string text_of(Store& store, const std::string& query) {
+    return store.with_connection([&](sql::Connection& c) {
+        auto value = sql::query_optional(c, query, [](const sql::Statement& row) { return row.get_text(0); });
+        return value && *value ? **value : std::string();
+    });
+}
+
+class KilledWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The key is made here, so the forked writer and every later open share it.
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+    }
+
+    // A writer process that stores a message and a meta value, then dies by SIGKILL.
+    void write_then_die() {
+        ASSERT_TRUE(run_then_kill([this](const KillPoint& report) {
+            auto store = Store::open(home.db_path(), keys);
+            if (!store) {
+                return;
+            }
+            auto session = (*store)->current_session_id("p1");
+            report(session &&
+                   (*store)->insert_message(*session, "user", "别走", "", "wechat", "text", "", 5) &&
+                   (*store)->set_meta("last_words", "晚安"));
+        }));
+        // Nothing folded the log back into the database.
+        ASSERT_GT(size_of(db_sibling_path(home.db_path(), "-wal")), 0u);
+    }
+
+    test::TempHome home;
+    MemoryKeyStore keys;
+};
+
+TEST(StoreJournal, OpensWithAWriteAheadLogAndFullSync) {
+    test::TempStore temp;
+    EXPECT_EQ(text_of(temp.store(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(count_of(temp.store(), "PRAGMA synchronous"), 2);
+    ASSERT_TRUE(temp.store().set_meta("k", "v"));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        EXPECT_EQ(mode_of(db_sibling_path(temp.db_path(), suffix)), 0600u) << suffix;
+    }
+}
+
+TEST_F(KilledWriter, AcknowledgedRecordsAreThereAtTheNextStart) {
+    write_then_die();
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ((*store)->get_meta("last_words"), "晚安");
+    EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE content = '别走'"), 1);
+    EXPECT_EQ(text_of(**store, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(KilledWriter, FactoryResetDestroysTheLogWithTheDatabase) {
+    write_then_die();
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path()));
+    ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
+    LogCapture logs;
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_TRUE(logs.contains("销毁文件=3")) << "database, -wal and -shm";
+    EXPECT_FALSE((*store)->get_meta("last_words"));
+    EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages"), 0);
+}
+
+}  // namespace
+}  // namespace orvane::storage
