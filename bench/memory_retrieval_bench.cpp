@@ -31,6 +31,7 @@
 #include "platform/headless/memory_key_store.h"
 #include "storage/sql.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace {

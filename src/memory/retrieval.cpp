@@ -11,6 +11,7 @@
 #include "memory/embed.h"
 #include "memory/fact_vectors.h"
 #include "storage/store.h"
+#include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

@@ -10,6 +10,7 @@
 #include "character/persona.h"
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

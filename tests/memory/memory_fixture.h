@@ -15,6 +15,7 @@
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::memory::testing {

@@ -9,6 +9,7 @@
 
 #include "character/emotion.h"
 #include "memory_fixture.h"
+#include "util/random.h"
 
 namespace orvane::memory {
 namespace {
