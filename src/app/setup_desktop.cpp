@@ -10,6 +10,7 @@
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
 #include "memory/embed.h"
+#include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
 #include "reply/startup_reads.h"
 #include "util/clock.h"
@@ -203,6 +204,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     reconcile_balances(db);
     context.states.store_ready->value.store(true);
     context.shell_windows->show_companion_at_saved_position();
+    // The outcome is logged inside; no outcome stops the start-up.
+    (void)memory::import_legacy_memory(db, persona.id, data_dir);
     adopt_default_persona_records(db, persona);
     // Belongs right after the job recovery (which rolls back the watermark of
     // a batch taken but never answered); the recovery and the jobs thread

@@ -164,12 +164,15 @@ public:
     DbResult<std::vector<PersonaLastMessage>> latest_message_per_persona();
 
     // The one-time import of the legacy memory file: history into the open
-    // session, facts into impressions. One transaction, and the meta marker
-    // kLegacyImportMetaKey in the same one, so a failure leaves nothing
-    // imported and a later call after success writes nothing.
+    // session, facts into impressions, and the file's fingerprint (its size
+    // and SHA-256) as the meta marker kLegacyImportMetaKey, all in one
+    // transaction, so a failure leaves nothing imported. A call whose
+    // fingerprint the marker already holds writes nothing; another file
+    // replaces the marker with its own.
     DbResult<TranscriptImport> import_transcript(std::string_view persona_id,
                                                  std::span<const nlohmann::json> history,
-                                                 std::span<const std::string> facts);
+                                                 std::span<const std::string> facts,
+                                                 std::string_view fingerprint);
 
     // --- start-up clean-up of history labels (history_cleanup.cpp) ---
 
@@ -243,6 +246,8 @@ public:
     // near-duplicate item of that category or inserts a new one.
     DbResult<void> reinforce_user_profile(std::string_view persona_id, std::string_view category,
                                           std::string_view content, bool core);
+    // As list_user_profile, each item with its valence column (none when NULL).
+    DbResult<std::vector<ValencedProfileItem>> list_user_profile_valenced(std::string_view persona_id);
     DbResult<std::vector<Impression>> list_impressions(std::string_view persona_id);
     // Repeated items with a clear feeling, none newer than `before`, that a
     // flashback may bring back: not about the relationship or promises, and

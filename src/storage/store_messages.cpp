@@ -307,14 +307,17 @@ DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
 
 DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
                                                     std::span<const nlohmann::json> history,
-                                                    std::span<const std::string> facts) {
+                                                    std::span<const std::string> facts,
+                                                    std::string_view fingerprint) {
     if (history.empty() && facts.empty()) {
         return TranscriptImport::NothingToImport;
     }
     std::lock_guard lock(mutex_);
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
-    ORVANE_TRY(done, meta_key_exists(connection_, kLegacyImportMetaKey));
-    if (*done) {
+    ORVANE_TRY(marker, sql::query_optional(
+                           connection_, "SELECT value FROM meta WHERE key = ?1",
+                           [](const sql::Statement& row) { return row.get_text(0); }, kLegacyImportMetaKey));
+    if (*marker && **marker == fingerprint) {
         return TranscriptImport::AlreadyImported;
     }
     ORVANE_TRY(session, current_session_in(connection_, persona_id));
@@ -349,8 +352,8 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
                                "VALUES (?1, ?2, 0.3, 1, ?3, ?3, 0.0)",
                                persona_id, text, now));
     }
-    ORVANE_TRY(marked, sql::execute(connection_, "INSERT INTO meta (key, value) VALUES (?1, ?2)",
-                                    kLegacyImportMetaKey, std::to_string(now)));
+    ORVANE_TRY(marked, sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                    kLegacyImportMetaKey, fingerprint));
     ORVANE_TRY(committed, tx->commit());
     return TranscriptImport::Imported;
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <utility>
 
 #include "storage/profile_text.h"
 #include "storage/store.h"
@@ -144,6 +145,20 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
     return reinforce_in(connection_, persona_id, category, content, core, now);
+}
+
+DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
+        "created_at, last_reinforced, valence FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC",
+        [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
+            ORVANE_TRY(item, profile_item_from_row(row));
+            ORVANE_TRY(valence, row.get_optional_double(12));
+            return ValencedProfileItem{std::move(*item), *valence};
+        },
+        persona_id);
 }
 
 DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::string_view persona_id,

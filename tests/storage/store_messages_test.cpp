@@ -291,7 +291,7 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
                             "last_reinforced) VALUES ('p1', '喜欢猫', 0.9, 4, 1, 1)");
     }));
     std::vector<std::string> facts = {"  ", " 喜欢猫\n", "住在杭州"};
-    auto imported = store.import_transcript("p1", history, facts);
+    auto imported = store.import_transcript("p1", history, facts, "10:aa");
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(*imported, TranscriptImport::Imported);
 
@@ -316,19 +316,24 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
     EXPECT_DOUBLE_EQ(impressions[1].strength, 0.3);
     EXPECT_EQ(impressions[1].mentions, 1);
     EXPECT_EQ(impressions[1].last_reinforced, kT0);
-    EXPECT_TRUE(store.get_meta(kLegacyImportMetaKey));
+    EXPECT_EQ(store.get_meta(kLegacyImportMetaKey), "10:aa");
 
-    // A later start finds the marker and writes nothing.
-    auto again = store.import_transcript("p1", history, facts);
+    // A later start with the same file finds the marker and writes nothing.
+    auto again = store.import_transcript("p1", history, facts, "10:aa");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, TranscriptImport::AlreadyImported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 3);
+
+    // Another file is imported and takes the marker.
+    EXPECT_EQ(*store.import_transcript("p1", history, facts, "11:cc"), TranscriptImport::Imported);
+    EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 6);
+    EXPECT_EQ(store.get_meta(kLegacyImportMetaKey), "11:cc");
 }
 
 TEST(StoreTranscriptImport, EmptyListsCreateNothing) {
     test::TempStore temp;
     Store& store = temp.store();
-    EXPECT_EQ(*store.import_transcript("p1", {}, {}), TranscriptImport::NothingToImport);
+    EXPECT_EQ(*store.import_transcript("p1", {}, {}, "2:bb"), TranscriptImport::NothingToImport);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_FALSE(store.get_meta(kLegacyImportMetaKey));
 }
@@ -341,7 +346,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<json> history = {json{{"role", "user"}, {"content", "hi"}}};
     std::vector<std::string> facts = {"good", "bad"};
-    auto failed = store.import_transcript("p1", history, facts);
+    auto failed = store.import_transcript("p1", history, facts, "10:aa");
     ASSERT_FALSE(failed);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 0);
@@ -350,7 +355,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
     EXPECT_FALSE(in_transaction(store));
 
     exec(store, "DROP TRIGGER refuse_fact;");
-    EXPECT_EQ(*store.import_transcript("p1", history, facts), TranscriptImport::Imported);
+    EXPECT_EQ(*store.import_transcript("p1", history, facts, "10:aa"), TranscriptImport::Imported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 1);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM impressions"), 2);
 }

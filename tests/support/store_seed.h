@@ -20,10 +20,12 @@ namespace orvane::test {
 // A message of the persona's current session; its id.
 inline std::int64_t add_message(storage::Store& store, std::string_view persona_id, std::string_view role,
                                 std::string_view content, std::int64_t created_at,
-                                std::string_view kind = "text", std::string_view channel = "wechat") {
+                                std::string_view kind = "text", std::string_view channel = "wechat",
+                                std::string_view extra = "", std::string_view image = "") {
     auto session = store.current_session_id(persona_id);
     EXPECT_TRUE(session);
-    auto id = store.insert_message(session ? *session : 0, role, content, "", channel, kind, "", created_at);
+    auto id =
+        store.insert_message(session ? *session : 0, role, content, image, channel, kind, extra, created_at);
     EXPECT_TRUE(id);
     return id ? *id : 0;
 }

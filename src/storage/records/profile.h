@@ -45,4 +45,10 @@ struct Impression {
     float valence = 0.0F;
 };
 
+// A profile item with the valence (-1 to 1) that distillation stores beside it.
+struct ValencedProfileItem {
+    UserProfileItem item;
+    std::optional<double> valence;
+};
+
 }  // namespace orvane::storage

@@ -1,0 +1,401 @@
+#include "memory/retrieval.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "character/emotion.h"
+#include "memory/embed.h"
+#include "memory/fact_vectors.h"
+#include "storage/store.h"
+#include "util/random.h"
+#include "util/textutil.h"
+#include "util/utf8.h"
+
+namespace orvane::memory {
+
+namespace {
+
+constexpr std::string_view kTitleProfile =
+    "确凿记忆｜你关于 TA 的了解（画像：TA 是谁 + 你对我们关系的判断，可自然提起）";
+constexpr std::string_view kTitleAgreements = "确凿记忆｜你们之间的长期约定（常驻规则，可自然提起）";
+constexpr std::string_view kVagueTemplate =
+    "\n\n【模糊潜意识】（以下你只有一点朦胧印象。{}，绝不要主动提起或逐条追问，更别当成事实断言。）";
+constexpr std::string_view kRulesText =
+    "\n\n关于这些记忆怎么用：\n- 「确凿记忆」是你清楚记得的，可以自然流露，但别像数据库罗列。\n- "
+    "「模糊潜意识」里的内容你已经记不清：只有当 TA "
+    "主动聊到相关话题时，才可以表现出『好像有点印象』的感觉；不要主动求证、不要质问『你是不是说过…』、不要在"
+    "无关时提起。\n- "
+    "具体的共同经历/事件（哪天一起做了什么事、上次吵架、那次旅行……）**不在这份常驻记忆里**：TA "
+    "提到具体共同事件，或你想引用某次共同经历时，先调 recall "
+    "工具去翻事件档案（翻不到就直说记不清，别编）。\n- TA 问起『你怎么看我/你记得我什么』时：画像说 TA "
+    "是谁、你如何看这段关系，约定说你们长期承诺过什么，照实际关系亲近程度自然流露。";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+double clamp_unit(double value) {
+    return std::clamp(value, 0.0, 1.0);
+}
+
+double recency_of(std::int64_t created_at, std::int64_t last_reinforced, std::int64_t now) {
+    const double hours =
+        std::max(0.0, static_cast<double>(now - std::max(created_at, last_reinforced)) / 3600.0);
+    return std::exp(-hours / 72.0);
+}
+
+double halved(double strength, std::int64_t last_reinforced, std::int64_t now, double half_life_days) {
+    const double days = std::max(0.0, static_cast<double>(now - last_reinforced) / 86400.0);
+    return strength * std::exp2(-days / half_life_days);
+}
+
+double profile_strength(const storage::UserProfileItem& item, std::int64_t now) {
+    if (item.tier == 3 || item.core) {
+        return item.strength;
+    }
+    return halved(item.strength, item.last_reinforced, now, item.tier == 2 ? 60.0 : 7.0);
+}
+
+const std::string& candidate_text(const MemoryCandidate& candidate) {
+    return std::visit(
+        Overloaded{
+            [](const storage::UserProfileItem& item) -> const std::string& { return item.content; },
+            [](const storage::Impression& impression) -> const std::string& { return impression.text; }},
+        candidate);
+}
+
+double recency_of(const MemoryCandidate& candidate, std::int64_t now) {
+    return std::visit(
+        [now](const auto& fact) { return recency_of(fact.created_at, fact.last_reinforced, now); },
+        candidate);
+}
+
+void log_top(std::string_view persona_id, std::span<const ScoredMemory> ranked) {
+    if (ranked.empty() || !spdlog::should_log(spdlog::level::debug)) {
+        return;
+    }
+    std::string top;
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, ranked.size()); ++i) {
+        if (i > 0) {
+            top += ' ';
+        }
+        const bool profile = std::holds_alternative<storage::UserProfileItem>(ranked[i].candidate);
+        top += fmt::format("{}:{:.3f}", profile ? "profile" : "imp", ranked[i].score);
+    }
+    spdlog::debug("[memory-retrieval] {} top5 {}", persona_id, top);
+}
+
+storage::UserProfileItem as_profile_item(const ScoredMemory& memory, std::string_view persona_id) {
+    if (const auto* item = std::get_if<storage::UserProfileItem>(&memory.candidate)) {
+        return *item;
+    }
+    const auto& impression = std::get<storage::Impression>(memory.candidate);
+    return storage::UserProfileItem{impression.id,
+                                    std::string(persona_id),
+                                    "user",
+                                    std::string(kProfileSections[0]),
+                                    impression.text,
+                                    "",
+                                    impression.strength,
+                                    impression.mentions,
+                                    false,
+                                    1,
+                                    impression.created_at,
+                                    impression.last_reinforced};
+}
+
+std::string join(std::span<const std::string> parts, std::string_view separator) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += parts[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
+    MemoryFacts facts;
+    if (auto impressions = store.list_impressions(persona_id)) {
+        for (auto& impression : *impressions) {
+            facts.candidates.emplace_back(std::move(impression));
+        }
+    }
+    // Items and valences in one read: one pass over the table, one snapshot.
+    if (auto items = store.list_user_profile_valenced(persona_id)) {
+        for (auto& [item, valence] : *items) {
+            if (valence) {
+                facts.profile_valences.emplace(item.id, *valence);
+            }
+            facts.candidates.emplace_back(std::move(item));
+        }
+    }
+    return facts;
+}
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size()) {
+        return 0.0F;
+    }
+    // Eight running sums each: the same result for the same pair wherever it
+    // is computed, and no chain of dependent additions over the whole vector.
+    constexpr std::size_t kLanes = 8;
+    std::array<float, kLanes> dot{};
+    std::array<float, kLanes> norm_a{};
+    std::array<float, kLanes> norm_b{};
+    const std::size_t whole = a.size() - a.size() % kLanes;
+    for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            dot[lane] += a[i + lane] * b[i + lane];
+            norm_a[lane] += a[i + lane] * a[i + lane];
+            norm_b[lane] += b[i + lane] * b[i + lane];
+        }
+    }
+    for (std::size_t i = whole; i < a.size(); ++i) {
+        dot[i - whole] += a[i] * b[i];
+        norm_a[i - whole] += a[i] * a[i];
+        norm_b[i - whole] += b[i] * b[i];
+    }
+    float d = 0.0F;
+    float na = 0.0F;
+    float nb = 0.0F;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        d += dot[lane];
+        na += norm_a[lane];
+        nb += norm_b[lane];
+    }
+    const float lengths = std::sqrt(na) * std::sqrt(nb);
+    if (lengths <= std::ldexp(1.0F, -23)) {
+        return 0.0F;
+    }
+    return d / lengths;
+}
+
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates) {
+    // The model is not loaded for what needs no embedding.
+    if (candidates.empty() || util::trim_white_space(query).empty()) {
+        return std::vector<double>(candidates.size(), kNeutralSimilarity);
+    }
+    return candidate_similarities(query, candidates, embedder());
+}
+
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates,
+                                           const std::shared_ptr<const Embedder>& model) {
+    std::vector<double> neutral(candidates.size(), kNeutralSimilarity);
+    if (candidates.empty() || util::trim_white_space(query).empty() || !model) {
+        return neutral;
+    }
+    auto query_vector = embed_text(*model, query);
+    if (!query_vector) {
+        return neutral;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
+    }
+    auto vectors = fact_vectors(model, texts);
+    if (!vectors || vectors->size() != candidates.size()) {
+        return neutral;
+    }
+    std::vector<double> similarities;
+    similarities.reserve(candidates.size());
+    for (const auto& vector : *vectors) {
+        similarities.push_back(cosine_similarity(*query_vector, *vector));
+    }
+    return similarities;
+}
+
+double decayed_strength(const MemoryCandidate& candidate, std::int64_t now) {
+    return std::visit(
+        Overloaded{[now](const storage::UserProfileItem& item) { return profile_strength(item, now); },
+                   [now](const storage::Impression& impression) {
+                       return halved(impression.strength, impression.last_reinforced, now,
+                                     impression.mentions >= 3 ? 60.0 : 7.0);
+                   }},
+        candidate);
+}
+
+double memory_score(const MemoryCandidate& candidate, double similarity, double valence, std::int64_t now,
+                    double target_valence) {
+    return 0.34 * recency_of(candidate, now) + 0.33 * clamp_unit(decayed_strength(candidate, now)) +
+           0.33 * clamp_unit(similarity) + 0.08 * (1.0 - std::abs(valence - target_valence));
+}
+
+std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candidates,
+                                        std::span<const double> similarities,
+                                        const std::unordered_map<std::int64_t, double>& profile_valences,
+                                        std::int64_t now, std::size_t k, double target_valence) {
+    if (k == 0) {
+        return {};
+    }
+    // Scores and indices only: the facts themselves are copied for the k kept.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& candidate = candidates[i];
+        const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
+        double valence = 0.0;
+        if (const auto* item = std::get_if<storage::UserProfileItem>(&candidate)) {
+            auto found = profile_valences.find(item->id);
+            valence = found != profile_valences.end() ? found->second : 0.0;
+        } else {
+            valence = std::get<storage::Impression>(candidate).valence;
+        }
+        order.emplace_back(memory_score(candidate, similarity, valence, now, target_valence), i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ScoredMemory> ranked;
+    for (const auto& [score, index] : order) {
+        // Every entry under the sure-keep score draws, even once k are kept.
+        const bool kept = score >= kSureKeepScore || util::random_unit() < 4.0 * score;
+        if (kept && ranked.size() < k) {
+            ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
+        }
+    }
+    return ranked;
+}
+
+std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
+                                            std::string_view query, std::int64_t now, std::size_t k,
+                                            double target_valence) {
+    if (k == 0) {
+        return {};
+    }
+    const MemoryFacts facts = memory_facts(store, persona_id);
+    if (facts.candidates.empty()) {
+        return {};
+    }
+    const auto similarities = candidate_similarities(query, facts.candidates);
+    auto ranked =
+        rank_memories(facts.candidates, similarities, facts.profile_valences, now, k, target_valence);
+    log_top(persona_id, ranked);
+    return ranked;
+}
+
+std::vector<storage::UserProfileItem> select_memories(storage::Store& store, std::string_view persona_id,
+                                                      std::string_view query, std::int64_t now,
+                                                      double target_valence) {
+    std::vector<storage::UserProfileItem> items;
+    for (const auto& memory :
+         retrieve_memories(store, persona_id, query, now, kSelectedMemories, target_valence)) {
+        items.push_back(as_profile_item(memory, persona_id));
+    }
+    return items;
+}
+
+double fact_decay_weight(const storage::UserProfileItem& item, std::int64_t now) {
+    return 0.33 * clamp_unit(profile_strength(item, now)) +
+           0.34 * recency_of(item.created_at, item.last_reinforced, now) + 0.33 * kNeutralSimilarity;
+}
+
+FactGroups group_profile_facts(std::span<const storage::UserProfileItem> items,
+                               std::span<const std::string_view> section_names, std::int64_t now) {
+    FactGroups groups;
+    if (section_names.empty()) {
+        return groups;
+    }
+    for (const auto& name : section_names) {
+        std::vector<const storage::UserProfileItem*> members;
+        for (const auto& item : items) {
+            const bool named =
+                std::find(section_names.begin(), section_names.end(), item.category) != section_names.end();
+            if ((named ? std::string_view(item.category) : section_names.front()) == name) {
+                members.push_back(&item);
+            }
+        }
+        if (members.empty()) {
+            continue;
+        }
+        std::vector<std::pair<double, const storage::UserProfileItem*>> weighted;
+        for (const auto* item : members) {
+            weighted.emplace_back(fact_decay_weight(*item, now), item);
+        }
+        std::stable_sort(weighted.begin(), weighted.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::string> confirmed;
+        for (const auto& [weight, item] : weighted) {
+            const double strength = profile_strength(*item, now);
+            if (item->tier == 3 || item->core || strength >= kConfirmedStrength) {
+                confirmed.push_back(item->content);
+            } else if (strength >= kVagueStrength) {
+                groups.vague.push_back(item->content);
+            }
+        }
+        if (!confirmed.empty()) {
+            groups.sections.push_back(SectionItems{std::string(name), {join(confirmed, "；")}});
+        }
+    }
+    return groups;
+}
+
+ProfileBlock render_profile_block(std::span<const storage::UserProfileItem> items, std::int64_t now) {
+    std::vector<storage::UserProfileItem> user_side;
+    std::vector<storage::UserProfileItem> agreements;
+    for (const auto& item : items) {
+        if (item.owner != "character") {
+            user_side.push_back(item);
+        } else if (item.category == kAgreementSection) {
+            agreements.push_back(item);
+        }
+    }
+    const std::array<std::string_view, 1> agreement_names{kAgreementSection};
+    FactGroups user_groups = group_profile_facts(user_side, kProfileSections, now);
+    FactGroups agreement_groups = group_profile_facts(agreements, agreement_names, now);
+
+    ProfileBlock block;
+    std::int64_t budget = kMemoryBudgetChars;
+    std::vector<std::string> overflow;
+    fit_section_lines(user_groups.sections, budget, block.profile_lines, overflow);
+    fit_section_lines(agreement_groups.sections, budget, block.agreement_lines, overflow);
+    block.vague_lines = std::move(user_groups.vague);
+    block.vague_lines.insert(block.vague_lines.end(), agreement_groups.vague.begin(),
+                             agreement_groups.vague.end());
+    block.vague_lines.insert(block.vague_lines.end(), overflow.begin(), overflow.end());
+    block.has_items = !items.empty();
+    return block;
+}
+
+std::string render_memory_blocks(std::string_view prompt, const ProfileBlock& block) {
+    std::string text(prompt);
+    std::int64_t budget = kMemoryBudgetChars;
+    append_titled_section(budget, text, kTitleProfile, block.profile_lines);
+    append_titled_section(budget, text, kTitleAgreements, block.agreement_lines);
+    if (!block.vague_lines.empty()) {
+        std::vector<std::string> trimmed;
+        for (const auto& line : block.vague_lines) {
+            trimmed.emplace_back(util::trim_white_space(line));
+        }
+        std::string joined = join(trimmed, "；");
+        if (!joined.empty() && budget > 0) {
+            text += fmt::format(fmt::runtime(kVagueTemplate), joined);
+        }
+    }
+    if (block.has_items) {
+        text += kRulesText;
+    }
+    return text;
+}
+
+std::string build_memory_context(std::string_view prompt, storage::Store& store, std::string_view persona_id,
+                                 std::string_view query, std::int64_t now) {
+    const double target_valence = character::load_emotion_state(store, persona_id).pad.v;
+    auto items = select_memories(store, persona_id, query, now, target_valence);
+    if (items.empty()) {
+        return std::string(prompt);
+    }
+    return render_memory_blocks(prompt, render_profile_block(items, now));
+}
+
+}  // namespace orvane::memory

@@ -1,0 +1,136 @@
+#pragma once
+// Ranking what the character remembers (profile facts and old impressions)
+// against the text at hand, and the memory section of a prompt built from
+// the best of them: the clear-memory blocks about the user and their
+// agreements, the vague block, and the rules for using them.
+//
+// Nothing here fails: a failed read counts as no facts, a missing embedder
+// or a failed embedding gives every fact the neutral similarity. The store
+// lock is held only inside the Store calls; embedding and scoring run
+// without it. Any thread.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "memory/transcript.h"
+#include "storage/records/profile.h"
+
+namespace orvane::storage {
+class Store;
+}
+
+namespace orvane::memory {
+
+class Embedder;
+
+inline constexpr std::size_t kSelectedMemories = 30;
+inline constexpr double kNeutralSimilarity = 0.15;
+inline constexpr std::size_t kEmbeddedFactChars = 200;
+inline constexpr double kSureKeepScore = 0.25;
+inline constexpr double kConfirmedStrength = 0.25;
+inline constexpr double kVagueStrength = 0.05;
+inline constexpr std::int64_t kMemoryBudgetChars = 2000;
+
+inline constexpr std::string_view kAgreementSection = "彼此的约定";
+// The user side's sections, in block order; the first also takes every
+// category that is none of them.
+inline constexpr std::string_view kProfileSections[] = {"基本情况",   "喜好与习惯", "经历与近况",
+                                                        "性格与为人", "在意的事",   "我们的关系"};
+
+using MemoryCandidate = std::variant<storage::UserProfileItem, storage::Impression>;
+
+struct ScoredMemory {
+    std::string text;  // the whole content or impression text
+    MemoryCandidate candidate;
+    double score = 0.0;
+};
+
+struct FactGroups {
+    // One joined line of confirmed facts per section that has any.
+    std::vector<SectionItems> sections;
+    std::vector<std::string> vague;
+};
+
+struct ProfileBlock {
+    std::vector<std::string> profile_lines;
+    std::vector<std::string> agreement_lines;
+    std::vector<std::string> vague_lines;
+    bool has_items = false;
+};
+
+struct MemoryFacts {
+    // The persona's impressions in table order, then her profile items of
+    // both owners by id; a failed read adds nothing.
+    std::vector<MemoryCandidate> candidates;
+    // The profile items' valences by id; absent counts as 0.
+    std::unordered_map<std::int64_t, double> profile_valences;
+};
+
+MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id);
+
+// One similarity per candidate: the cosine of the query's vector and that of
+// the candidate's first 200 characters; 0.15 for all when the trimmed query
+// is empty, there is no embedder or an embedding fails.
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates);
+// The same with a given embedder; none gives the neutral similarity.
+std::vector<double> candidate_similarities(std::string_view query,
+                                           std::span<const MemoryCandidate> candidates,
+                                           const std::shared_ptr<const Embedder>& model);
+
+// Cosine in 32-bit floats; 0 for vectors of different lengths or a product
+// of lengths of at most 2^-23.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+// Strength after the time since the fact was last reinforced.
+double decayed_strength(const MemoryCandidate& candidate, std::int64_t now);
+
+// 0.34 × recency + 0.33 × weight + 0.33 × similarity + 0.08 × valence closeness.
+double memory_score(const MemoryCandidate& candidate, double similarity, double valence, std::int64_t now,
+                    double target_valence);
+
+// Scores the candidates with the given similarities (profile valences by
+// item id, absent = 0), sorts them best first keeping candidate order on
+// ties, drops each below 0.25 unless a random_unit() draw falls under
+// 4 × score, and keeps the first k.
+std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candidates,
+                                        std::span<const double> similarities,
+                                        const std::unordered_map<std::int64_t, double>& profile_valences,
+                                        std::int64_t now, std::size_t k, double target_valence);
+
+// The persona's best k memories for the query, best first.
+std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
+                                            std::string_view query, std::int64_t now, std::size_t k,
+                                            double target_valence);
+
+// retrieve_memories with k = 30, impressions turned into user facts under
+// "基本情况".
+std::vector<storage::UserProfileItem> select_memories(storage::Store& store, std::string_view persona_id,
+                                                      std::string_view query, std::int64_t now,
+                                                      double target_valence);
+
+// A fact's standing without a query: 0.33 × weight + 0.34 × recency + 0.0495.
+double fact_decay_weight(const storage::UserProfileItem& item, std::int64_t now);
+
+FactGroups group_profile_facts(std::span<const storage::UserProfileItem> items,
+                               std::span<const std::string_view> section_names, std::int64_t now);
+
+ProfileBlock render_profile_block(std::span<const storage::UserProfileItem> items, std::int64_t now);
+
+// The prompt with the blocks appended (and the rules when there were items).
+std::string render_memory_blocks(std::string_view prompt, const ProfileBlock& block);
+
+// The prompt with the memory section for the query appended, or unchanged
+// when the persona has nothing to remember. Applies and stores the decay of
+// her emotional state, whose pleasure value is the target valence.
+std::string build_memory_context(std::string_view prompt, storage::Store& store, std::string_view persona_id,
+                                 std::string_view query, std::int64_t now);
+
+}  // namespace orvane::memory
