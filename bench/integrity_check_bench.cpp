@@ -15,6 +15,7 @@
 
 #include "platform/headless/memory_key_store.h"
 #include "storage/db_files.h"
+#include "storage/raw_connection.h"
 #include "storage/store.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "memory/fact_vectors.h"
 #include "memory/retrieval.h"
 #include "platform/headless/memory_key_store.h"
+#include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
 #include "util/clock.h"

@@ -18,6 +18,7 @@
 
 #include "platform/headless/memory_key_store.h"
 #include "storage/dbkey.h"
+#include "storage/raw_connection.h"
 #include "storage/store.h"
 
 namespace {
