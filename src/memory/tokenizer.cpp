@@ -1067,18 +1067,18 @@ util::Result<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_
                     impl->single_template.push_back({true, {}});
                 } else if (auto tok = piece.find("SpecialToken"); piece.is_object() && tok != piece.end()) {
                     TOK_TRY(name, field<std::string>(*tok, "post_processor TemplateProcessing", "id"));
-                    const json* spec = nullptr;
+                    const json* entry = nullptr;
                     if (specials != post.end() && specials->is_object()) {
                         if (auto it = specials->find(name); it != specials->end()) {
-                            spec = &*it;
+                            entry = &*it;
                         }
                     }
-                    if (spec == nullptr) {
+                    if (entry == nullptr) {
                         return std::unexpected(fmt::format(
                             "post_processor TemplateProcessing: unknown special token {:?}", name));
                     }
-                    TOK_TRY(ids, field<std::vector<std::uint32_t>>(*spec, "post_processor TemplateProcessing",
-                                                                   "ids"));
+                    TOK_TRY(ids, field<std::vector<std::uint32_t>>(
+                                     *entry, "post_processor TemplateProcessing", "ids"));
                     impl->single_template.push_back({false, std::move(ids)});
                 } else {
                     return std::unexpected(

@@ -53,11 +53,11 @@ DbResult<void> Store::upsert_asset(const Asset& asset) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     ORVANE_TRY(updated,
-                  sql::execute(connection_,
-                               "UPDATE assets SET persona_id = ?2, kind = ?3, file_name = ?4, mime = ?5, "
-                               "byte_size = ?6, caption = ?7 WHERE asset_id = ?1",
-                               asset.asset_id, asset.persona_id, asset.kind, asset.file_name, asset.mime,
-                               asset.byte_size, asset.caption));
+               sql::execute(connection_,
+                            "UPDATE assets SET persona_id = ?2, kind = ?3, file_name = ?4, mime = ?5, "
+                            "byte_size = ?6, caption = ?7 WHERE asset_id = ?1",
+                            asset.asset_id, asset.persona_id, asset.kind, asset.file_name, asset.mime,
+                            asset.byte_size, asset.caption));
     if (*updated == 0) {
         ORVANE_TRY(
             inserted,

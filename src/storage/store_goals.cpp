@@ -85,21 +85,28 @@ DbResult<std::vector<Goal>> Store::active_goals(std::string_view persona_id) {
                            read_goal, persona_id);
 }
 
-DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std::string_view key) {
+namespace {
+
+enum class GoalsById : std::uint8_t { AnyStatus, ActiveOnly };
+
+// The lookup both finders share; the caller holds the connection lock.
+DbResult<std::optional<Goal>> find_goal_locked(sql::Connection& connection, std::string_view persona_id,
+                                               std::string_view key, GoalsById by_id_rule) {
     const std::string_view trimmed = util::trim_white_space(key);
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
     if (auto id = goal_id_of(trimmed)) {
         auto by_id = sql::query_optional(
-            connection_, fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND id = ?2", kGoalColumns),
+            connection,
+            fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND id = ?2{}", kGoalColumns,
+                        by_id_rule == GoalsById::ActiveOnly ? " AND status = 'active'" : ""),
             read_goal, persona_id, *id);
         if (!by_id || *by_id) {
             return by_id;
         }
     }
-    return sql::query_optional(connection_,
+    return sql::query_optional(connection,
                                fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND status = 'active' "
                                            "AND (title = ?2 OR title LIKE ?3) "
                                            "ORDER BY (title = ?2) DESC, created_at ASC, id ASC LIMIT 1",
@@ -107,28 +114,16 @@ DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std:
                                read_goal, persona_id, trimmed, contains_pattern(trimmed));
 }
 
-DbResult<std::optional<Goal>> Store::find_active_goal(std::string_view persona_id, std::string_view key) {
-    const std::string_view trimmed = util::trim_white_space(key);
-    if (trimmed.empty()) {
-        return std::optional<Goal>();
-    }
+}  // namespace
+
+DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std::string_view key) {
     std::lock_guard lock(mutex_);
-    if (auto id = goal_id_of(trimmed)) {
-        auto by_id = sql::query_optional(
-            connection_,
-            fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND id = ?2 AND status = 'active'",
-                        kGoalColumns),
-            read_goal, persona_id, *id);
-        if (!by_id || *by_id) {
-            return by_id;
-        }
-    }
-    return sql::query_optional(connection_,
-                               fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND status = 'active' "
-                                           "AND (title = ?2 OR title LIKE ?3) "
-                                           "ORDER BY (title = ?2) DESC, created_at ASC, id ASC LIMIT 1",
-                                           kGoalColumns),
-                               read_goal, persona_id, trimmed, contains_pattern(trimmed));
+    return find_goal_locked(connection_, persona_id, key, GoalsById::AnyStatus);
+}
+
+DbResult<std::optional<Goal>> Store::find_active_goal(std::string_view persona_id, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return find_goal_locked(connection_, persona_id, key, GoalsById::ActiveOnly);
 }
 
 DbResult<std::optional<std::int64_t>> Store::insert_goal_capped(const Goal& goal, std::int64_t max_active) {
