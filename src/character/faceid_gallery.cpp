@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "character/persona_catalogue.h"
+#include "storage/image_files.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -166,7 +167,7 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
     if (engine == nullptr || !app.data_dir || !safe_image_name(image_name)) {
         return std::nullopt;
     }
-    auto bytes = gateway::read_file_bytes(*app.data_dir / "images" / std::string(image_name));
+    auto bytes = storage::read_regular_file(*app.data_dir / "images" / std::string(image_name));
     if (!bytes) {
         return std::nullopt;
     }

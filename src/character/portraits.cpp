@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "character/persona_catalogue.h"
+#include "storage/image_files.h"
 #include "util/result.h"
 #include "util/utf8.h"
 
@@ -88,7 +89,7 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const gateway::Fa
     }
     candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "src" / "ui" / "portraits" / file);
     for (const fs::path& candidate : candidates) {
-        if (auto bytes = gateway::read_file_bytes(candidate)) {
+        if (auto bytes = storage::read_regular_file(candidate)) {
             return bytes;
         }
     }

@@ -186,9 +186,6 @@ util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, con
 // followed by " at line {} column {}".
 util::Result<SidecarResp, std::string> parse_sidecar_resp(std::string_view line);
 
-// The whole content of a file (a photo, a portrait); none when it cannot be read.
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const std::filesystem::path& path);
-
 // "data:{mime};base64,{bytes}" for PNG, JPEG, WebP or GIF bytes, else
 // "不是可识别的图片格式".
 util::Result<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes);

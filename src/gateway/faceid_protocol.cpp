@@ -4,7 +4,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -221,18 +220,6 @@ util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, con
 }
 
 // ---- images and embeddings ------------------------------------------------
-
-std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
 
 util::Result<std::string, std::string> ensure_image_format(std::span<const std::uint8_t> bytes) {
     auto mime = util::sniff_image_mime(bytes);
