@@ -334,6 +334,23 @@ public:
                                                                std::int64_t limit);
     DbResult<void> set_moment_embedding(std::int64_t moment_id, std::span<const float> embedding);
 
+    // --- memory search of the chat history (store_memory_search.cpp) ---
+    // Newest first; `role` none for every role. Rows of the persona's sessions
+    // from `since` on.
+
+    // The messages that carry a vector.
+    DbResult<std::vector<MemoryVectorHit>> message_vector_candidates(std::string_view persona_id,
+                                                                     std::int64_t since,
+                                                                     std::optional<std::string_view> role,
+                                                                     std::int64_t limit);
+    // The messages whose content matches the LIKE pattern (ASCII case ignored).
+    DbResult<std::vector<MemoryHit>> search_messages_like(std::string_view persona_id, std::int64_t since,
+                                                          std::string_view pattern,
+                                                          std::optional<std::string_view> role,
+                                                          std::int64_t limit);
+    // The file name of the persona's newest message picture, none without one.
+    DbResult<std::optional<std::string>> latest_chat_image(std::string_view persona_id);
+
     // --- moments, likes and comments (store_moments.cpp) ---
 
     // Inserts a moment dated now. A persona other than "user" gets at most two

@@ -12,17 +12,17 @@ constexpr std::array<ToolSlot<QueryTool>, kQueryToolNames.size()> kQuerySlots = 
     // 1
     {"mutter", &make_mutter_tool},
     // 2
-    {"search_memory", nullptr},
+    {"search_memory", &make_search_memory_tool},
     // 3
-    {"recall", nullptr},
+    {"recall", &make_recall_tool},
     // 4
-    {"browse_moments", nullptr},
+    {"browse_moments", &make_browse_moments_tool},
     // 5
-    {"read_notes", nullptr},
+    {"read_notes", &make_read_notes_tool},
     // 6
-    {"view_user_avatar", nullptr},
+    {"view_user_avatar", &make_view_user_avatar_tool},
     // 7
-    {"remember_face", nullptr},
+    {"remember_face", &make_remember_face_tool},
     // 8
     {"check_balance", &make_check_balance_tool},
     // 9

@@ -15,7 +15,13 @@
 // gateway stops before the store goes away.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "character/companion.h"
 #include "character/persona.h"
@@ -27,6 +33,7 @@
 #include "storage/settings_store.h"
 #include "support/fake_gateway.h"
 #include "support/temp_store.h"
+#include "tools/query_tool.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -39,11 +46,31 @@ public:
     tools::ToolApp app() {
         tools::ToolApp made{gateway, pages, companions, temp.home().data_dir()};
         made.resource_dir = resources();
+        made.read_unread_notes = unread_notes;
         return made;
     }
     // The resource directory the tools see (portraits, home pictures); empty
     // until a test writes into it.
     std::filesystem::path resources() { return temp.home().root() / "resources"; }
+
+    // One call of a query tool as the query step answers it; none when the
+    // tool gives no answer or is not in `queries`.
+    std::optional<tools::QueryReply> query(std::string_view name, const nlohmann::json& arguments,
+                                           const tools::QueryToolSet& queries = tools::query_tools()) {
+        const tools::QueryTool* tool = queries.find(name);
+        if (tool == nullptr) {
+            ADD_FAILURE() << "no query tool " << name;
+            return std::nullopt;
+        }
+        const tools::ToolApp made = app();
+        return tool->answer(arguments, tools::QueryContext{made, store(), persona});
+    }
+    // The answer's text; "(no answer)" when there is none.
+    std::string query_text(std::string_view name, const nlohmann::json& arguments,
+                           const tools::QueryToolSet& queries = tools::query_tools()) {
+        auto reply = query(name, arguments, queries);
+        return reply ? reply->text : "(no answer)";
+    }
 
     // The default persona's context in her current session, not blocked, round 0.
     tools::ToolContext context() {
@@ -65,6 +92,8 @@ public:
     character::CompanionStates companions;
     FakeGateway fake;
     ScopedGatewayUrl url{fake};
+    // What the application plugs in for reading the user's notes; none by default.
+    std::function<std::string(storage::Store&, std::string_view)> unread_notes;
 };
 
 // Calls a tool of the process registry as the action round does: arguments
