@@ -67,11 +67,6 @@ void cache_faces(std::string_view image_name, const std::vector<FaceEmbedding>& 
 
 // Image names come from the database; one that could leave the images folder
 // is refused.
-bool safe_image_name(std::string_view name) {
-    return !name.empty() && name.find('/') == std::string_view::npos &&
-           name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
-
 // The single-precision value as the shortest decimal that reads back as it,
 // so 0.1f goes out as 0.1 rather than 0.10000000149011612.
 json box_coordinate(float value) {
@@ -164,11 +159,13 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
                                                std::string_view image_name, const gateway::FaceAppHandle& app,
                                                bool exclude_remembered) {
     gateway::FaceEngine* engine = gateway::face_engine();
-    if (engine == nullptr || !app.data_dir || !safe_image_name(image_name)) {
+    if (engine == nullptr || !app.data_dir) {
         return std::nullopt;
     }
-    auto bytes = storage::read_regular_file(*app.data_dir / "images" / std::string(image_name));
-    if (!bytes) {
+    // The same name check as every stored picture name: its last segment, in the folder.
+    auto bare_name = storage::image_basename(image_name);
+    auto bytes = storage::read_image_file(*app.data_dir, image_name);
+    if (!bare_name || !bytes) {
         return std::nullopt;
     }
     auto image_url = gateway::ensure_image_format(*bytes);
@@ -176,13 +173,13 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
         return std::nullopt;
     }
 
-    auto faces = cached_faces(image_name);
+    auto faces = cached_faces(*bare_name);
     if (!faces) {
         faces = gateway::embed_faces(*engine, *image_url, 20);
         if (!faces) {
             return std::nullopt;
         }
-        cache_faces(image_name, *faces);
+        cache_faces(*bare_name, *faces);
     }
 
     FaceRecognition result;

@@ -41,10 +41,10 @@ struct FaceRecognition {
 // The embeddings of this many photos are kept, by image name, oldest dropped first.
 inline constexpr std::size_t kFaceCacheCapacity = 128;
 
-// Recognises the faces of <data dir>/images/<image_name> as `persona_id`
-// sees them. None when the engine is disabled, the data directory or the file
-// cannot be had, the name holds a path separator or "..", the bytes are no
-// known picture, or no embeddings could be had. `exclude_remembered` leaves
+// Recognises the faces of the picture <data dir>/images/<last segment of
+// image_name> as `persona_id` sees them. None when the engine is disabled,
+// the data directory or the file cannot be had, the name has no usable last
+// segment, the bytes are no known picture, or no embeddings could be had. `exclude_remembered` leaves
 // the "remembered:" entries out of the comparison.
 std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::string_view persona_id,
                                                std::string_view image_name, const gateway::FaceAppHandle& app,

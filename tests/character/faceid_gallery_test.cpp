@@ -214,11 +214,14 @@ TEST_F(FaceRecognitionTest, NothingWithoutAPictureOrAnAnswer) {
     fs::create_directories(fake->data() / "other");
     std::ofstream(fake->data() / "other" / "q.png") << "\x89PNG";
     std::ofstream(fake->data() / "images" / "text.png") << "hello";
-    for (const char* name : {"missing.png", "../other/q.png", "..", "a/../p.png", "text.png", ""}) {
+    // Only the last segment of a name is looked up, in the images folder.
+    for (const char* name : {"missing.png", "../other/q.png", "..", "p.png/", "text.png", ""}) {
         EXPECT_EQ(recognize(name), std::nullopt) << name;
     }
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(recognize("p.png"), std::nullopt);  // the sidecar answers with an error
+    // images/p.png, asked of the sidecar, which answers with an error.
+    EXPECT_EQ(recognize("elsewhere/p.png"), std::nullopt);
+    EXPECT_EQ(fake->requests().size(), 1u);
     EXPECT_EQ(recognize_faces(db.store(), "p", "p.png", gateway::FaceAppHandle{}, false), std::nullopt);
 }
 
