@@ -127,7 +127,7 @@ private:
         const std::vector<FaceRequest> requests = face_requests(arguments);
         const std::string asset_id = trimmed_text_arg(arguments, "asset_id");
         spdlog::info("[remember_face] {} 一次记 {} 个人: 编号={} asset={}",
-                     util::clip_text(context.persona.name, 12), requests.size(), face_numbers_text(requests),
+                     logged_persona_name(context.persona), requests.size(), face_numbers_text(requests),
                      asset_id.empty() ? "无" : asset_id);
 
         if (requests.empty()) {

@@ -15,7 +15,6 @@
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
 #include "tools/tool_args.h"
-#include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -25,10 +24,6 @@ namespace {
 
 // Older moments stay out of reach whatever the span asked for.
 constexpr std::int64_t kMomentWindow = 40;
-
-std::string logged_name(const character::Persona& persona) {
-    return util::clip_text(persona.name, 12);
-}
 
 class BrowseMomentsTool final : public QueryTool {
 public:
@@ -43,7 +38,7 @@ public:
         spdlog::info("[browse_moments] 翻朋友圈: who_len={} days={} limit={} query_len={}",
                      util::utf8_char_count(who), days, limit, util::utf8_char_count(query));
 
-        const std::int64_t now = std::max<std::int64_t>(util::now_secs(), 0);
+        const std::int64_t now = query_now();
         auto moments = context.store.list_moments(kMomentWindow, std::nullopt, std::nullopt);
         const std::vector<storage::Moment> listed =
             moments ? std::move(*moments) : std::vector<storage::Moment>{};
@@ -108,7 +103,7 @@ public:
         if (util::trim_white_space(notes).empty()) {
             return QueryReply{"目前没有 TA 刚塞给你的新纸条。", std::nullopt};
         }
-        spdlog::info("[notes] {} 主动读取到新纸条", logged_name(context.persona));
+        spdlog::info("[notes] {} 主动读取到新纸条", logged_persona_name(context.persona));
         return QueryReply{std::move(notes), std::nullopt};
     }
 

@@ -20,7 +20,6 @@
 #include "storage/store.h"
 #include "storage/vector_blob.h"
 #include "tools/catalog.h"
-#include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -33,10 +32,6 @@ constexpr std::int64_t kDaySecs = 86400;
 constexpr std::int64_t kVectorCandidates = 300;
 constexpr float kSemanticThreshold = 0.35F;
 constexpr std::string_view kSharedExperience = "共同经历与羁绊";
-
-std::int64_t query_now() {
-    return std::max<std::int64_t>(util::now_secs(), 0);
-}
 
 // The trimmed query; none when it is missing, not a string or blank.
 std::optional<std::string> query_arg(const nlohmann::json& arguments) {

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kNoAccountText = "你还没看过自己的账，心里没数。";
 
-std::string logged_name(const character::Persona& persona) {
-    return util::clip_text(persona.name, 12);
-}
-
 // Cents to whole yuan, rounded toward minus infinity.
 std::int64_t floor_yuan(std::int64_t cents) {
     std::int64_t yuan = cents / 100;
@@ -52,7 +48,7 @@ public:
     std::string_view name() const override { return "check_balance"; }
 
     std::optional<QueryReply> answer(const nlohmann::json&, const QueryContext& context) const override {
-        spdlog::info("[economy] {} 查余额", logged_name(context.persona));
+        spdlog::info("[economy] {} 查余额", logged_persona_name(context.persona));
         const auto& profile = context.persona.economic_profile;
         if (!profile) {
             return QueryReply{"你没有需要打理的钱，谈不上查余额。", std::nullopt};
@@ -84,7 +80,7 @@ public:
     std::string_view name() const override { return "check_ledger"; }
 
     std::optional<QueryReply> answer(const nlohmann::json&, const QueryContext& context) const override {
-        spdlog::info("[economy] {} 查流水", logged_name(context.persona));
+        spdlog::info("[economy] {} 查流水", logged_persona_name(context.persona));
         if (!context.persona.economic_profile) {
             return QueryReply{"你没有需要打理的钱，谈不上翻流水。", std::nullopt};
         }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/clock.h"
+#include "util/textutil.h"
+
 namespace orvane::tools {
 
 namespace {
@@ -52,6 +55,14 @@ QueryToolSet build_query_tools() {
 const QueryToolSet& query_tools() {
     static const QueryToolSet tools = build_query_tools();
     return tools;
+}
+
+std::int64_t query_now() {
+    return std::max<std::int64_t>(util::now_secs(), 0);
+}
+
+std::string logged_persona_name(const character::Persona& persona) {
+    return util::clip_text(persona.name, 12);
 }
 
 std::optional<std::int64_t> integer_arg(const nlohmann::json& arguments, std::string_view key,

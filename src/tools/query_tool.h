@@ -84,6 +84,12 @@ QueryToolSet build_query_tools();
 // Built on first use, then the same for the life of the process.
 const QueryToolSet& query_tools();
 
+// Now for a query call: the current Unix time, 0 before 1970.
+std::int64_t query_now();
+
+// The persona's name as the query tools' log lines show it: at most 12 characters.
+std::string logged_persona_name(const character::Persona& persona);
+
 // Lenient argument reading. `arguments` may be any JSON value; anything but
 // an object has no members.
 
