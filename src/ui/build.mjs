@@ -4,12 +4,12 @@
 //   node src/ui/build.mjs <out-dir>
 import * as esbuild from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, renameSync } from 'node:fs';
-import { dirname, join, relative } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createHash } from 'node:crypto';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const out = process.argv[2];
+const out = process.argv[2] && resolve(process.argv[2]);
 if (!out) {
   console.error('usage: node build.mjs <out-dir>');
   process.exit(2);
