@@ -36,7 +36,8 @@ namespace {
 constexpr std::uint32_t kMaxFaces = 20;
 constexpr float kSamePersonScore = 0.45F;
 constexpr std::size_t kAvatarMaxBytes = 1'572'864;
-constexpr std::string_view kDefaultAvatarResource = "tools/data/user_avatar.png";
+// The pages show the same file as /user/me.png.
+constexpr std::string_view kDefaultAvatarResource = "ui/media/user/me.png";
 constexpr std::string_view kSelfRelation = "朋友本人";
 
 struct FaceRequest {

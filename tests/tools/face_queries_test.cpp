@@ -25,7 +25,7 @@ using test::face_vector;
 using test::FakeFaceSidecar;
 
 std::vector<std::uint8_t> png_bytes() {
-    const auto data = util::embedded_resource("tools/data/user_avatar.png");
+    const auto data = util::embedded_resource("ui/media/user/me.png");
     EXPECT_TRUE(data);
     return data ? std::vector<std::uint8_t>(data->begin(), data->end()) : std::vector<std::uint8_t>{};
 }
