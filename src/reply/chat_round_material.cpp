@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "character/away_note.h"
 #include "character/clip_scenes.h"
 #include "character/faceid_gallery.h"
 #include "memory/transcript.h"
-#include "reply/presence_away.h"
 #include "storage/image_files.h"
 #include "storage/store.h"
 #include "util/local_dates.h"
@@ -140,7 +140,7 @@ character::Presence round_presence(character::CompanionStates& companions, stora
         std::lock_guard lock(companions.mutex);
         presence = character::presence_snapshot(companions.state_for(std::string(persona_id)));
     }
-    away_note_text(presence, store, persona_id, now);
+    character::away_note_text(presence, store, persona_id, now);
     if (!presence.away) {
         presence.activity_clip_desc = character::clip_desc(persona_id, presence.activity_clip);
     }
