@@ -58,6 +58,7 @@ util::Result<void, std::string> ReadReplyJob::run(storage::Store& store, std::st
     }
     const ChatRoundOutcome outcome = round_(persona_id);
     const std::string who = util::clip_text(persona_id, 24);
+    spdlog::info("[read] {} 本轮结束：{}", who, chat_round_end_name(outcome.end));
     switch (outcome.end) {
         case ChatRoundEnd::ReadLockYield:
             // The round has queued its own read 20 to 59 s ahead.
