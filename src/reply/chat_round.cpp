@@ -13,8 +13,8 @@
 
 #include "character/block_state.h"
 #include "character/persona_catalogue.h"
-#include "platform/companion_say.h"
 #include "memory/transcript.h"
+#include "platform/companion_say.h"
 #include "reply/chat_round_material.h"
 #include "reply/model_loop.h"
 #include "reply/persona_context.h"
@@ -57,7 +57,9 @@ public:
         : events_(events), persona_id_(std::move(persona_id)) {
         emit(events_, "companion-message", json{{"phase", "begin"}, {"persona_id", persona_id_}});
     }
-    ~PhoneInHand() { emit(events_, "companion-message", json{{"phase", "end"}, {"persona_id", persona_id_}}); }
+    ~PhoneInHand() {
+        emit(events_, "companion-message", json{{"phase", "end"}, {"persona_id", persona_id_}});
+    }
     PhoneInHand(const PhoneInHand&) = delete;
     PhoneInHand& operator=(const PhoneInHand&) = delete;
 
@@ -71,8 +73,9 @@ ChatRoundOutcome ended(ChatRoundEnd end, std::string failure = {}) {
 }
 
 ChatRoundOutcome yield_to_other_reader(storage::Store& store, std::string_view persona_id) {
-    const auto r = kYieldMinSecs +
-                   static_cast<std::int64_t>(std::floor(util::random_unit() * static_cast<double>(kYieldSpreadSecs)));
+    const auto r =
+        kYieldMinSecs +
+        static_cast<std::int64_t>(std::floor(util::random_unit() * static_cast<double>(kYieldSpreadSecs)));
     const std::int64_t now = util::now_secs();
     storage::jobs::schedule_read_job(store, persona_id, now > 0 ? now + r : r);
     spdlog::info("[read] 读手机互斥：另一路正在处理（心跳/微信），让位 {}（{}s 后补读）", persona_id, r);
@@ -104,8 +107,9 @@ struct Round {
 // nothing is left.
 bool drop_recalled(Round& round) {
     const std::size_t before = round.batch.size();
-    std::erase_if(round.batch,
-                  [&](const storage::StoredMessage& message) { return !round.store.get_message(message.id); });
+    std::erase_if(round.batch, [&](const storage::StoredMessage& message) {
+        return !round.store.get_message(message.id);
+    });
     if (round.batch.empty()) {
         util::warn_if_failed(round.store.delete_meta(pending_reply_key(round.persona_id)),
                              "[read] pending_reply 清除");
@@ -119,11 +123,14 @@ bool drop_recalled(Round& round) {
 }
 
 void store_promise(Round& round, const tools::StagedTimer& timer) {
-    const std::string origin = promise_origin_context(round.store, round.services.app.companions, round.persona_id,
-                                                      round.batch, timer.trigger_at, "wechat");
-    auto added = round.store.add_promise(round.persona_id, timer.trigger_at, timer.text, "wechat", origin, timer.repeat);
+    const std::string origin =
+        promise_origin_context(round.store, round.services.app.companions, round.persona_id, round.batch,
+                               timer.trigger_at, "wechat");
+    auto added = round.store.add_promise(round.persona_id, timer.trigger_at, timer.text, "wechat", origin,
+                                         timer.repeat);
     if (added) {
-        spdlog::info("[promise] 已记录承诺 #{}（{}）len={}", *added, timer.trigger_at, util::utf8_char_count(timer.text));
+        spdlog::info("[promise] 已记录承诺 #{}（{}）len={}", *added, timer.trigger_at,
+                     util::utf8_char_count(timer.text));
     } else {
         spdlog::warn("[promise] 落库失败: {}", added.error().message);
     }
@@ -161,13 +168,13 @@ std::vector<std::string> deliver(Round& round, const ModelLoopResult& loop, std:
                  json{{"persona_id", round.persona_id}, {"text", bubble.text}, {"msg_id", *bubble.id}});
         } else {
             // A page that missed it reads the stored row with the history.
-            (void)platform::emit_companion_say(services.app.events,
-                                               platform::CompanionSay{.kind = platform::CompanionSayKind::Message,
-                                                                      .text = bubble.text,
-                                                                      .persona_id = round.persona_id,
-                                                                      .msg_id = bubble.id,
-                                                                      .msg_kind = std::string("text"),
-                                                                      .extra = quote_extra});
+            (void)platform::emit_companion_say(
+                services.app.events, platform::CompanionSay{.kind = platform::CompanionSayKind::Message,
+                                                            .text = bubble.text,
+                                                            .persona_id = round.persona_id,
+                                                            .msg_id = bubble.id,
+                                                            .msg_kind = std::string("text"),
+                                                            .extra = quote_extra});
         }
         pause_for(services.sleep, bubble_pause(kReplyPauseSpreadMs));
     }
@@ -178,31 +185,35 @@ std::vector<std::string> deliver(Round& round, const ModelLoopResult& loop, std:
         }
         (void)platform::emit_companion_say(
             services.app.events,
-            platform::CompanionSay{.kind = platform::CompanionSayKind::Say, .text = joined, .persona_id = round.persona_id});
+            platform::CompanionSay{
+                .kind = platform::CompanionSayKind::Say, .text = joined, .persona_id = round.persona_id});
     }
     if (!stored.empty()) {
-        util::warn_if_failed(round.store.add_event(round.persona_id, "chat_reply", util::clip_text(loop.final_text, kEventClip),
-                                                   stored.front().id, 0),
-                             "[read] chat_reply 事件");
+        util::warn_if_failed(
+            round.store.add_event(round.persona_id, "chat_reply",
+                                  util::clip_text(loop.final_text, kEventClip), stored.front().id, 0),
+            "[read] chat_reply 事件");
     }
 
     if (round.active && loop.mutter_text) {
-        (void)platform::emit_companion_say(services.app.events,
-                                           platform::CompanionSay{.kind = platform::CompanionSayKind::Ambient,
-                                                                  .text = *loop.mutter_text,
-                                                                  .persona_id = round.persona_id,
-                                                                  .extra = std::string(R"({"mutter_style":true})")});
-        emit(services.app.events, "companion-behavior", json{{"behavior", "glance"}, {"persona_id", round.persona_id}});
+        (void)platform::emit_companion_say(
+            services.app.events, platform::CompanionSay{.kind = platform::CompanionSayKind::Ambient,
+                                                        .text = *loop.mutter_text,
+                                                        .persona_id = round.persona_id,
+                                                        .extra = std::string(R"({"mutter_style":true})")});
+        emit(services.app.events, "companion-behavior",
+             json{{"behavior", "glance"}, {"persona_id", round.persona_id}});
     }
     const std::optional<tools::StagedTimer> timer = std::exchange(effects.timer, std::nullopt);
-    apply_round_effects(ReplyRound::Chat, RoundTarget{services.app, round.store, round.persona_id, round.active},
-                        effects);
+    apply_round_effects(ReplyRound::Chat,
+                        RoundTarget{services.app, round.store, round.persona_id, round.active}, effects);
     if (timer) {
         store_promise(round, *timer);
     }
 
     set_meta_i64(round.store, chat_read_key(round.persona_id), round.up_to);
-    util::warn_if_failed(round.store.delete_meta(pending_reply_key(round.persona_id)), "[read] pending_reply 清除");
+    util::warn_if_failed(round.store.delete_meta(pending_reply_key(round.persona_id)),
+                         "[read] pending_reply 清除");
     return bubbles;
 }
 
@@ -228,28 +239,28 @@ ChatRoundOutcome answer(Round& round) {
     const std::vector<storage::StoredMessage> session = load_session(store, round.session_id);
     const std::int64_t since_reply = secs_since_last_reply(session, now);
     const std::string scene = scene_line(now, since_reply, kind);
-    const character::Presence presence = round_presence(services.app.companions, store, round.persona_id, now);
+    const character::Presence presence =
+        round_presence(services.app.companions, store, round.persona_id, now);
 
-    const std::vector<storage::StoredMessage> window = memory::recent_chat_messages(store, round.persona_id, now);
+    const std::vector<storage::StoredMessage> window =
+        memory::recent_chat_messages(store, round.persona_id, now);
     std::vector<std::int64_t> unread_ids;
     for (const storage::StoredMessage& message : round.batch) {
         unread_ids.push_back(message.id);
     }
-    std::vector<json> history = build_history(
-        HistoryInput{services.app, store, round.persona_id, unread_ids, round.active}, window);
+    std::vector<json> history =
+        build_history(HistoryInput{services.app, store, round.persona_id, unread_ids, round.active}, window);
 
-    const bool redpacket_recent = std::any_of(session.begin(), session.end(),
-                                              [](const storage::StoredMessage& m) { return m.kind == "redpacket"; });
-    ReplyContext context = build_reply_context(
-        round.persona,
-        NowActivity{.text = presence.activity,
-                    .screen = presence.activity_clip_desc,
-                    .hour = presence.hour,
-                    .is_fact = presence.activity_is_fact},
-        services.store, gateway::llm_overrides(), now, /*just_picked_up=*/true, redpacket_recent, std::string());
+    const bool redpacket_recent =
+        std::any_of(session.begin(), session.end(),
+                    [](const storage::StoredMessage& m) { return m.kind == "redpacket"; });
+    ReplyContext context = build_reply_context(round.persona, now_activity_of(presence), services.store,
+                                               gateway::llm_overrides(), now, /*just_picked_up=*/true,
+                                               redpacket_recent, std::string());
     const bool just_replied = since_reply < 120;
     if (context.facts.just_replied != just_replied) {
-        spdlog::warn("[read] just_replied 判定不一致（采集={} 本地={}）", context.facts.just_replied, just_replied);
+        spdlog::warn("[read] just_replied 判定不一致（采集={} 本地={}）", context.facts.just_replied,
+                     just_replied);
     }
     spdlog::info("[read] 网关上下文采集完成 | sys_len={} | 历史 {} 轮 | 本批未读 {} 条",
                  util::utf8_char_count(context.context.full_text), history.size(), unread_ids.size());
@@ -297,7 +308,8 @@ ChatRoundOutcome answer(Round& round) {
         return ended(ChatRoundEnd::NothingProduced);
     }
     spdlog::info("[read] 最终回复 len={}", util::utf8_char_count(loop.final_text));
-    return ChatRoundOutcome{.end = ChatRoundEnd::Delivered, .bubbles = deliver(round, loop, reply_time), .failure = {}};
+    return ChatRoundOutcome{
+        .end = ChatRoundEnd::Delivered, .bubbles = deliver(round, loop, reply_time), .failure = {}};
 }
 
 }  // namespace
@@ -330,7 +342,8 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
     }
 
     Round round{.services = services, .store = store, .persona_id = std::string(persona_id)};
-    character::Persona active = services.active_persona ? services.active_persona() : character::default_persona();
+    character::Persona active =
+        services.active_persona ? services.active_persona() : character::default_persona();
     if (active.id == persona_id) {
         round.active = true;
         round.persona = std::make_shared<const character::Persona>(std::move(active));
@@ -362,8 +375,8 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
         return ended(ChatRoundEnd::NothingUnread);
     }
 
-    spdlog::info("[read] {} 读手机：{} 条未读（id {}..{}）", round.who, round.batch.size(), round.batch.front().id,
-                 round.batch.back().id);
+    spdlog::info("[read] {} 读手机：{} 条未读（id {}..{}）", round.who, round.batch.size(),
+                 round.batch.front().id, round.batch.back().id);
     const PhoneInHand phone(services.app.events, round.persona_id);
 
     round.up_to = round.batch.back().id;

@@ -51,14 +51,15 @@ std::string quote_prefix(std::string_view extra) {
 }
 
 // The photo as a captioned picture; none when its file cannot be shown.
-std::optional<json> photo_message(const HistoryInput& input, const storage::StoredMessage& message, bool in_batch) {
+std::optional<json> photo_message(const HistoryInput& input, const storage::StoredMessage& message,
+                                  bool in_batch) {
     std::optional<std::string> url = storage::model_image_data_url(input.app.data_dir, message.image);
     if (!url) {
         return std::nullopt;
     }
     const std::string key = fmt::format("asset_msg_{}", message.id);
     const bool from_user = message.role == "user";
-    std::string caption = in_batch    ? fmt::format("（{}：这是 {} 刚发的新照片，请就这张图回应）", key, "TA")
+    std::string caption = in_batch ? fmt::format("（{}：这是 {} 刚发的新照片，请就这张图回应）", key, "TA")
                           : from_user ? fmt::format("（{}：{} 发的照片）", key, "TA")
                                       : fmt::format("（{}：这是你刚发的照片）", key);
     if (from_user) {
@@ -84,9 +85,13 @@ std::optional<json> photo_message(const HistoryInput& input, const storage::Stor
 
 }  // namespace
 
-std::string chat_read_key(std::string_view persona_id) { return fmt::format("chat_read_{}", persona_id); }
+std::string chat_read_key(std::string_view persona_id) {
+    return fmt::format("chat_read_{}", persona_id);
+}
 
-std::string pending_reply_key(std::string_view persona_id) { return fmt::format("pending_reply_{}", persona_id); }
+std::string pending_reply_key(std::string_view persona_id) {
+    return fmt::format("pending_reply_{}", persona_id);
+}
 
 std::string pending_reply_json(const PendingReply& marker) {
     // nlohmann's object keeps its keys sorted: max_id, prev, sid, ts, up_to.
@@ -99,16 +104,19 @@ std::string pending_reply_json(const PendingReply& marker) {
 }
 
 std::string_view lead_sentence(std::int64_t secs_since_last_reply) {
-    return secs_since_last_reply < kJustRepliedSecs ? "你正拿着手机和TA聊天，刚回完就又看到 TA 发来的新消息，接着回"
-                                                    : "你刚看到手机，准备回复朋友的消息";
+    return secs_since_last_reply < kJustRepliedSecs
+               ? "你正拿着手机和TA聊天，刚回完就又看到 TA 发来的新消息，接着回"
+               : "你刚看到手机，准备回复朋友的消息";
 }
 
-std::string scene_line(std::int64_t now, std::int64_t secs_since_last_reply, std::optional<LowInfoKind> kind) {
+std::string scene_line(std::int64_t now, std::int64_t secs_since_last_reply,
+                       std::optional<LowInfoKind> kind) {
     std::string hint;
     if (kind) {
         hint = fmt::format("\n{}", low_info_hint(*kind));
     }
-    return fmt::format("（现在是 {}，{}）{}", util::local_time_line(now), lead_sentence(secs_since_last_reply), hint);
+    return fmt::format("（现在是 {}，{}）{}", util::local_time_line(now),
+                       lead_sentence(secs_since_last_reply), hint);
 }
 
 std::int64_t secs_since_last_reply(std::span<const storage::StoredMessage> session, std::int64_t now) {
@@ -175,7 +183,8 @@ std::vector<json> build_history(const HistoryInput& input, std::span<const stora
         std::string line;
         if (in_batch && !message.image.empty()) {
             const std::string_view text = util::trim_white_space(message.content);
-            line = text.empty() ? std::string("TA 刚发了一张新照片") : fmt::format("TA 刚发了一张新照片，配文：{}", text);
+            line = text.empty() ? std::string("TA 刚发了一张新照片")
+                                : fmt::format("TA 刚发了一张新照片，配文：{}", text);
         } else {
             line = memory::render_message_line(message);
         }

@@ -55,7 +55,8 @@ std::optional<std::string> mutter_text_of(std::string_view tool_calls) {
             continue;
         }
         // The first mutter call decides, even when its arguments say nothing.
-        const json& arguments = call["function"].contains("arguments") ? call["function"]["arguments"] : json();
+        const json& arguments =
+            call["function"].contains("arguments") ? call["function"]["arguments"] : json();
         if (!arguments.is_string()) {
             return std::nullopt;
         }
@@ -76,7 +77,8 @@ std::optional<std::string> mutter_text_of(std::string_view tool_calls) {
 
 ModelLoopResult run_model_loop(ModelLoopInput input) {
     ModelLoopResult result;
-    const tools::ToolRegistry& registry = input.registry != nullptr ? *input.registry : tools::tool_registry();
+    const tools::ToolRegistry& registry =
+        input.registry != nullptr ? *input.registry : tools::tool_registry();
     const tools::QueryToolSet& queries = input.queries != nullptr ? *input.queries : tools::query_tools();
     tools::ToolContext& context = input.tools;
     storage::Store& store = *context.store;
@@ -111,7 +113,8 @@ ModelLoopResult run_model_loop(ModelLoopInput input) {
             break;
         }
         if (!context.blocked) {
-            const std::string shown = send_tool_round_text(say, result.last_text, context.message_time, input.sleep);
+            const std::string shown =
+                send_tool_round_text(say, result.last_text, context.message_time, input.sleep);
             if (!shown.empty()) {
                 if (!result.said_text.empty()) {
                     result.said_text += '\n';
@@ -135,7 +138,8 @@ ModelLoopResult run_model_loop(ModelLoopInput input) {
         if (parsed_calls.is_discarded()) {
             parsed_calls = json::array();
         }
-        input.messages.push_back(json{{"role", "assistant"}, {"content", result.last_text}, {"tool_calls", parsed_calls}});
+        input.messages.push_back(
+            json{{"role", "assistant"}, {"content", result.last_text}, {"tool_calls", parsed_calls}});
         append_tool_results(input.messages, parsed_calls, answers, actions, registry);
     }
 

@@ -17,11 +17,13 @@ std::vector<std::string> send_chat_bubbles(const SayTarget& target, std::span<co
     std::vector<std::string> shown;
     for (const std::string& bubble : bubbles) {
         const std::int64_t at = created_at ? *created_at : util::now_secs();
-        auto stored = target.store.insert_message(target.session_id, "assistant", bubble, "", "wechat", "text", "", at);
+        auto stored =
+            target.store.insert_message(target.session_id, "assistant", bubble, "", "wechat", "text", "", at);
         if (!stored) {
             spdlog::warn("[tool-round] 气泡落库失败: {}", stored.error().message);
         }
-        character::notify_gate(target.app.notifier, target.store, target.persona_id, target.persona_name, bubble);
+        character::notify_gate(target.app.notifier, target.store, target.persona_id, target.persona_name,
+                               bubble);
         platform::CompanionSay say{.kind = platform::CompanionSayKind::Message,
                                    .text = bubble,
                                    .persona_id = std::string(target.persona_id),

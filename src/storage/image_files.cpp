@@ -287,7 +287,8 @@ std::optional<std::vector<std::uint8_t>> load_asset_image(const fs::path& data_d
     return bytes;
 }
 
-std::optional<std::string> model_image_data_url(const std::filesystem::path& data_dir, std::string_view name) {
+std::optional<std::string> model_image_data_url(const std::filesystem::path& data_dir,
+                                                std::string_view name) {
     auto bytes = read_image_file(data_dir, name);
     if (!bytes || !util::sniff_image_mime(*bytes)) {
         return std::nullopt;

@@ -37,7 +37,8 @@ using test::FakeReply;
 constexpr std::int64_t kNow = 1'773'151'200;  // 2026-03-10 14:00 UTC
 
 json call(std::string_view name, const json& arguments = json::object(), std::string_view id = "c1") {
-    return json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+    return json{
+        {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
 }
 
 class ChatRoundTest : public ::testing::Test {
@@ -70,7 +71,8 @@ protected:
     storage::Store& store() { return h.store(); }
     const std::string& persona() const { return h.persona.id; }
     std::int64_t user(std::string_view text, std::int64_t at = kNow - 30, std::string_view kind = "text",
-                      std::string_view channel = "wechat", std::string_view extra = "", std::string_view image = "") {
+                      std::string_view channel = "wechat", std::string_view extra = "",
+                      std::string_view image = "") {
         return test::add_message(store(), persona(), "user", text, at, kind, channel, extra, image);
     }
     std::int64_t mine(std::string_view text, std::int64_t at, std::string_view kind = "text") {
@@ -204,7 +206,8 @@ TEST_F(ChatRoundTest, TheMarkerStaysWithTheBatchWhenTheFirstRequestFails) {
     const auto bodies = chat_bodies();
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_NE(bodies[0]["history"].dump().find("今天去哪了"), std::string::npos);
-    EXPECT_NE(bodies[0]["history"].dump().find("昨天的"), std::string::npos);  // read before, so in the window
+    EXPECT_NE(bodies[0]["history"].dump().find("昨天的"),
+              std::string::npos);  // read before, so in the window
     EXPECT_LT(bodies[0]["history"].dump().find("昨天的"), bodies[0]["history"].dump().find("今天去哪了"));
     // The page is told she put the phone down, whatever the round's end.
     EXPECT_EQ(event_names(), (std::vector<std::string>{"companion-message", "companion-message"}));
@@ -242,7 +245,8 @@ TEST_P(BatchWaitTest, OnlyAMoodDelayOfFourSecondsOrMoreIsWaited) {
 INSTANTIATE_TEST_SUITE_P(Cases, BatchWaitTest,
                          ::testing::Values(WaitCase{"FourSeconds", "今天好累", 0.5, milliseconds(4000)},
                                            WaitCase{"ThreeSeconds", "今天好累", 0.4, std::nullopt},
-                                           WaitCase{"CrisisDespiteALongMood", "我不想活了", 0.99, std::nullopt}),
+                                           WaitCase{"CrisisDespiteALongMood", "我不想活了", 0.99,
+                                                    std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatRoundTest, ABatchRecalledDuringTheWaitEndsWithoutAReply) {
@@ -321,9 +325,9 @@ TEST_F(ChatRoundTest, TheHistoryShowsTheNewestPhotosAndRendersTheRest) {
 
 TEST_F(ChatRoundTest, AnUnreadPhotoShowsItsFacesAndTheAnnotatedPicture) {
     character::clear_face_cache_for_testing();
-    test::FakeFaceSidecar faces(json::array(
-        {{{"reply", test::FakeFaceSidecar::embed_reply({test::face_vector({1.0f})})}},
-         {{"reply", {{"ok", true}, {"image_b64", "QUJD"}}}}}));
+    test::FakeFaceSidecar faces(
+        json::array({{{"reply", test::FakeFaceSidecar::embed_reply({test::face_vector({1.0f})})}},
+                     {{"reply", {{"ok", true}, {"image_b64", "QUJD"}}}}}));
     app.data_dir = faces.data();
     app.resource_dir = faces.resources();
     write_picture("selfie.png");
@@ -332,7 +336,7 @@ TEST_F(ChatRoundTest, AnUnreadPhotoShowsItsFacesAndTheAnnotatedPicture) {
 
     (void)run();
 
-    const json& photo = chat_bodies().at(0)["history"][0];
+    const json photo = chat_bodies().at(0)["history"][0];
     ASSERT_TRUE(photo["content"].is_array()) << photo;
     EXPECT_EQ(photo["content"][0]["text"],
               fmt::format("（asset_msg_{}：这是 TA 刚发的新照片，请就这张图回应）\n"
@@ -405,7 +409,9 @@ TEST_F(ChatRoundTest, ATextWithToolsIsSaidFirstAndTheResultsGoBack) {
 
 TEST_F(ChatRoundTest, TenToolRoundsAreTheLimit) {
     user("陪我玩");
-    h.fake.on("/v1/chat", FakeReply::json({{"content", "再来"}, {"tool_calls", json::array({call("do_action", {{"action", "spin"}})})}}));
+    h.fake.on("/v1/chat",
+              FakeReply::json({{"content", "再来"},
+                               {"tool_calls", json::array({call("do_action", {{"action", "spin"}})})}}));
 
     const ChatRoundOutcome outcome = run();
 
@@ -448,7 +454,8 @@ TEST_F(ChatRoundTest, AMutterOnlyFirstAnswerIsATurnLikeAnyOther) {
 
 TEST_F(ChatRoundTest, EndTurnStopsAfterItsToolsRan) {
     user("拜拜");
-    answer("拜拜", json::array({call("do_action", {{"action", "wave"}}), call("end_turn", json::object(), "c2")}));
+    answer("拜拜",
+           json::array({call("do_action", {{"action", "wave"}}), call("end_turn", json::object(), "c2")}));
 
     const ChatRoundOutcome outcome = run();
 
@@ -486,15 +493,16 @@ TEST_P(FirstFailureTest, TheFirstRequestDecidesTheRound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstFailureTest,
-    ::testing::Values(
-        FirstFailureCase{"DailyQuota", FakeReply::json({{"error", "quota"}, {"retry_after_day", true}}, 429), "在干嘛",
-                         ChatRoundEnd::QuotaSpent, true},
-        FirstFailureCase{"ServiceUnavailableIsQuota", FakeReply::json({{"error", "busy"}}, 503), "在干嘛",
-                         ChatRoundEnd::QuotaSpent, true},
-        FirstFailureCase{"LowInformationGetsTheCannedReply", FakeReply::json({{"error", "x"}}, 500), "哈哈",
-                         ChatRoundEnd::FallbackReplied, false},
-        FirstFailureCase{"OtherwiseTheJobFails", FakeReply::json({{"error", "x"}}, 500), "在干嘛",
-                         ChatRoundEnd::GatewayFailed, true}),
+    ::testing::Values(FirstFailureCase{"DailyQuota",
+                                       FakeReply::json({{"error", "quota"}, {"retry_after_day", true}}, 429),
+                                       "在干嘛", ChatRoundEnd::QuotaSpent, true},
+                      FirstFailureCase{"ServiceUnavailableIsQuota", FakeReply::json({{"error", "busy"}}, 503),
+                                       "在干嘛", ChatRoundEnd::QuotaSpent, true},
+                      FirstFailureCase{"LowInformationGetsTheCannedReply",
+                                       FakeReply::json({{"error", "x"}}, 500), "哈哈",
+                                       ChatRoundEnd::FallbackReplied, false},
+                      FirstFailureCase{"OtherwiseTheJobFails", FakeReply::json({{"error", "x"}}, 500),
+                                       "在干嘛", ChatRoundEnd::GatewayFailed, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatRoundTest, TheCannedReplyIsStoredAtTheReplyTime) {
@@ -611,10 +619,11 @@ TEST_F(ChatRoundTest, WhileBlockedTheReplyIsANoteAndNothingIsSaidAhead) {
 
 TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {
     user("明天早上叫我起床");
-    answer("好", json::array({call("do_action", {{"action", "nod"}, {"emphasis", "💡"}}),
-                              call("set_timer", {{"text", "叫TA起床"}, {"trigger", "2026-03-11T07:30"}}, "c2"),
-                              call("set_plan", {{"text", "陪TA聊天"}}, "c3"),
-                              call("mutter", {{"text", "记住了"}}, "c4")}));
+    answer("好",
+           json::array({call("do_action", {{"action", "nod"}, {"emphasis", "heart"}}),
+                        call("set_timer", {{"text", "叫TA起床"}, {"trigger", "2026-03-11T07:30"}}, "c2"),
+                        call("set_plan", {{"text", "陪TA聊天"}}, "c3"),
+                        call("mutter", {{"text", "记住了"}}, "c4")}));
     answer("", json::array({call("mutter", {{"text", "明早七点半"}})}));
 
     (void)run();
@@ -627,13 +636,15 @@ TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {
         }
         if (delivered) {
             after.push_back(e.name == "companion-behavior"
-                                ? "behavior:" + (e.payload.contains("behavior") ? e.payload["behavior"].get<std::string>()
-                                                                                : "emphasis")
+                                ? "behavior:" + (e.payload.contains("behavior")
+                                                     ? e.payload["behavior"].get<std::string>()
+                                                     : "emphasis")
                                 : e.name);
         }
     }
-    EXPECT_EQ(after, (std::vector<std::string>{"companion-say", "behavior:glance", "behavior:nod", "behavior:emphasis",
-                                               "companion-activity", "companion-message"}));
+    EXPECT_EQ(after,
+              (std::vector<std::string>{"companion-say", "behavior:glance", "behavior:nod",
+                                        "behavior:emphasis", "companion-activity", "companion-message"}));
     EXPECT_EQ(replanned, (std::vector<std::string>{persona()}));
     const auto promises = store().upcoming_promises(persona(), 10).value();
     ASSERT_EQ(promises.size(), 1u);

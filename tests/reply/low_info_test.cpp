@@ -50,11 +50,11 @@ TEST(InterjectionKind, NoMessageHasNoKind) {
 }
 
 TEST(LowInfoHint, OnlyTheInterjectionAndTheLaughCarryTheFollowUpNote) {
-    const std::string note = "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应";
-    EXPECT_EQ(std::string(low_info_hint(LowInfoKind::OneCharYesNo)).find(note) != std::string::npos, true);
-    EXPECT_EQ(std::string(low_info_hint(LowInfoKind::Laugh)).find(note) != std::string::npos, true);
-    EXPECT_EQ(std::string(low_info_hint(LowInfoKind::EmotionOnly)).find(note), std::string::npos);
-    EXPECT_EQ(std::string(low_info_hint(LowInfoKind::Greeting)).find(note), std::string::npos);
+    const std::string_view note = "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应";
+    EXPECT_TRUE(low_info_hint(LowInfoKind::OneCharYesNo).find(note) != std::string_view::npos);
+    EXPECT_TRUE(low_info_hint(LowInfoKind::Laugh).find(note) != std::string_view::npos);
+    EXPECT_EQ(low_info_hint(LowInfoKind::EmotionOnly).find(note), std::string_view::npos);
+    EXPECT_EQ(low_info_hint(LowInfoKind::Greeting).find(note), std::string_view::npos);
 }
 
 }  // namespace

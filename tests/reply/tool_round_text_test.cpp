@@ -20,7 +20,8 @@ protected:
 
     std::string say(std::string_view text, std::optional<std::int64_t> reply_time) {
         const SayTarget target{app, h.store(), h.persona.id, h.persona.name, session()};
-        return send_tool_round_text(target, text, reply_time, [this](milliseconds d) { pauses.push_back(d); });
+        return send_tool_round_text(target, text, reply_time,
+                                    [this](milliseconds d) { pauses.push_back(d); });
     }
     std::int64_t session() { return h.store().current_session_id(h.persona.id).value(); }
     std::vector<storage::StoredMessage> rows() { return h.store().session_messages(session()).value(); }
