@@ -297,10 +297,17 @@ TEST_F(ChatRoundTest, TheHistoryShowsTheNewestPhotosAndRendersTheRest) {
             all += m["content"].get<std::string>() + "\n";
         }
     }
-    // The four newest photos (the batch's missing file drops out as a line).
+    // The four newest photos, of which the unread one's file is missing: it goes as a line.
     ASSERT_EQ(images.size(), 3u) << history.dump();
     EXPECT_EQ(images[0], fmt::format("（asset_msg_{}：TA 发的照片）", old[2]));
     EXPECT_EQ(images[2], fmt::format("（asset_msg_{}：TA 发的照片）", old[4]));
+    // The two oldest go as lines.
+    std::size_t photo_lines = 0;
+    for (std::size_t at = all.find("TA 发了一张照片"); at != std::string::npos;
+         at = all.find("TA 发了一张照片", at + 1)) {
+        ++photo_lines;
+    }
+    EXPECT_EQ(photo_lines, 2u) << all;
     EXPECT_NE(all.find("TA 刚发了一张新照片，配文：看这个"), std::string::npos) << all;
     EXPECT_NE(all.find("这条是引用了「我昨天去爬山了」回的：真的吗"), std::string::npos) << all;
     EXPECT_NE(all.find("blank quote"), std::string::npos);
