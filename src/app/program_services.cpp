@@ -23,10 +23,8 @@ void InterruptibleSleep::interrupt() {
 }
 
 ProgramServices::ProgramServices(storage::SettingsFile& settings, platform::KeyStore& keys,
-                                 platform::EventSink& events)
-    : credential(settings, keys),
-      gateway(credential, events),
-      runtime(std::make_shared<util::AsyncRuntime>(kRuntimeThreads)) {}
+                                 platform::EventSink& events, std::shared_ptr<util::AsyncRuntime> runtime)
+    : credential(settings, keys), gateway(credential, events), runtime(std::move(runtime)) {}
 
 ProgramServices::~ProgramServices() {
     // The installed replan names this gateway context.

@@ -42,11 +42,10 @@ private:
     bool interrupted_ = false;
 };
 
-// Pool threads: up to eight claimed jobs block on the gateway at once.
-inline constexpr std::size_t kRuntimeThreads = 8;
-
 struct ProgramServices {
-    ProgramServices(storage::SettingsFile& settings, platform::KeyStore& keys, platform::EventSink& events);
+    // `runtime` is the program's one runtime, shared with the commands.
+    ProgramServices(storage::SettingsFile& settings, platform::KeyStore& keys, platform::EventSink& events,
+                    std::shared_ptr<util::AsyncRuntime> runtime);
     ~ProgramServices();
     ProgramServices(const ProgramServices&) = delete;
     ProgramServices& operator=(const ProgramServices&) = delete;

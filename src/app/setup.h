@@ -24,6 +24,7 @@
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "util/async_runtime.h"
 #include "util/result.h"
 
 namespace orvane::app {
@@ -31,6 +32,10 @@ namespace orvane::app {
 using KeyStoreOpener =
     std::function<util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
         const std::filesystem::path& data_dir)>;
+
+// Commands, jobs and other tasks wait on the gateway: up to eight claimed
+// jobs at once and the commands beside them.
+inline constexpr std::size_t kRuntimeThreads = 12;
 
 struct SetupContext {
     SharedStates& states;
@@ -48,6 +53,9 @@ struct SetupContext {
     std::shared_ptr<ShellWindows> shell_windows;
     // The expression event bus, for the life loop and the chat reply round.
     std::shared_ptr<expression::ExpressionHub> expression_hub;
+    // The async runtime of the commands (and the other tasks), created with
+    // the windows; stopped before the Store and the windows go.
+    std::shared_ptr<util::AsyncRuntime> runtime;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 

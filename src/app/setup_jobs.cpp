@@ -29,7 +29,11 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
         context.own_settings = std::make_unique<storage::SettingsFile>(platform::data_dir());
         context.settings = context.own_settings.get();
     }
-    context.services = std::make_unique<ProgramServices>(*context.settings, *context.key_store, shell);
+    if (!context.runtime) {
+        context.runtime = std::make_shared<util::AsyncRuntime>(kRuntimeThreads);
+    }
+    context.services =
+        std::make_unique<ProgramServices>(*context.settings, *context.key_store, shell, context.runtime);
     context.managed.manage(context.services->reading_lock);
 }
 

@@ -22,7 +22,7 @@ TEST(ProgramServicesTest, FinishedWorkReachesTheExpressionBus) {
     platform::MemoryKeyStore keys;
     platform::headless::RecordingShell shell;
     character::CompanionStates companions;
-    ProgramServices services(settings, keys, shell);
+    ProgramServices services(settings, keys, shell, std::make_shared<util::AsyncRuntime>(1));
     auto hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
 
     tools::ToolApp app = program_tool_app(services, shell, companions, nullptr, hub);
