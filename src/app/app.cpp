@@ -84,6 +84,7 @@ int run(AppPlatform platform) {
     SetupContext setup{
         states,    managed, updates, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store,
         &autostart};
+    setup.settings = &settings;
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
 
@@ -99,6 +100,8 @@ int run(AppPlatform platform) {
         }
     });
 
+    // The jobs and the rounds end first: they use the shell and the Store.
+    setup.services.reset();
     // The background threads end before what they use: the shell's threads
     // may be inside a call that waits for the main thread.
     if (setup.shell_windows) {

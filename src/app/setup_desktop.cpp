@@ -13,7 +13,6 @@
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
-#include "reply/startup_reads.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -26,9 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
-// Commands and other tasks wait on the gateway: a few threads keep one slow
-// call from holding up the rest.
-constexpr std::size_t kRuntimeThreads = 4;
 
 util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
                                                                                   const fs::path& data_dir) {
@@ -239,11 +235,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     // The outcome is logged inside; no outcome stops the start-up.
     (void)memory::import_legacy_memory(db, persona.id, data_dir);
     adopt_default_persona_records(db, persona);
-    // Belongs right after the job recovery (which rolls back the watermark of
-    // a batch taken but never answered); the recovery and the jobs thread
-    // that runs these reads start here with the chat reply round.
-    reply::schedule_startup_reads(db, persona.id);
     context.managed.manage(context.store);
+    create_program_services(context, shell);
     context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
     context.managed.manage(context.expression_hub);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);
@@ -251,6 +244,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         panic(fmt::format("geo-city 线程应能启动: {}", geo_city.error()));
     }
     context.geo_city_thread = std::move(*geo_city);
+    start_background_work(context, shell, persona);
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
 

@@ -13,6 +13,11 @@
 // the context, drops the tasks not yet started and joins the threads; it must
 // not be destroyed from one of its own tasks.
 
+// A standard header first: Asio's configuration reads the library's feature
+// macros, and a translation unit that includes it first would otherwise pair
+// its allocations with another unit's frees differently.
+#include <cstddef>
+
 #ifndef ASIO_STANDALONE
 #define ASIO_STANDALONE
 #endif

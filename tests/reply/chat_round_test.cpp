@@ -45,7 +45,7 @@ class ChatRoundTest : public ::testing::Test {
 protected:
     ChatRoundTest() {
         install_replan_after_chat(
-            [this](std::string persona_id) { replanned.push_back(std::move(persona_id)); });
+            [this](std::string persona_id, std::string) { replanned.push_back(std::move(persona_id)); });
     }
     ~ChatRoundTest() override { install_replan_after_chat({}); }
 
