@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/child_process.h"
 #include "support/pointer_lock.h"
 
@@ -86,11 +88,28 @@ protected:
         }
     }
 
-    std::unique_ptr<Child> launch(const std::string& name) {
-        auto child = std::make_unique<Child>(binary_, program_environment(home_.path()),
+    std::unique_ptr<Child> launch(const std::string& name,
+                                  const std::vector<std::string>& extra_environment = {}) {
+        auto child = std::make_unique<Child>(binary_, program_environment(home_.path(), extra_environment),
                                              home_.path() / (name + ".out"), home_.path() / "work");
         EXPECT_TRUE(child->started());
         return child;
+    }
+
+    // The program, with a script run once in its chat page when the page is
+    // ready (the debug hook); the script's result is logged.
+    std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script) {
+        const fs::path file = home_.path() / (name + ".js");
+        std::ofstream(file) << script;
+        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string()});
+    }
+
+    // The output of one statement of the database tool on the stopped program's database.
+    std::string query(const std::string& name, const std::string& sql) {
+        Child db(binary_.parent_path() / "orvane-db", program_environment(home_.path()),
+                 home_.path() / (name + ".out"), {}, {"sql", sql});
+        EXPECT_TRUE(db.wait_for(10s)) << db.output();
+        return db.output();
     }
 
     // The property as 32-bit items (Xlib hands them over as longs).
@@ -493,13 +512,8 @@ TEST_F(ProgramTest, OversizedDotenvIsCutWithOneWarningAndTheWindowsStillStart) {
 
 TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
     // The chat page's own call, run in the page through the bridge of the real program.
-    const fs::path script = home_.path() / "chat.js";
-    std::ofstream(script)
-        << "return await window.__ORVANE__.invoke('chat', {message: '在吗', personaId: null});";
-    auto program = std::make_unique<Child>(
-        binary_,
-        program_environment(home_.path(), {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
-        home_.path() / "program.out", home_.path() / "work");
+    auto program = launch_with_page_script(
+        "program", "return await window.__ORVANE__.invoke('chat', {message: '在吗', personaId: null});");
     ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 30s)) << program->output();
     std::string output = program->output();
     EXPECT_NE(output.find("\"pending\":true"), std::string::npos) << output;
@@ -508,18 +522,69 @@ TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
     program->signal(SIGTERM);
     ASSERT_TRUE(program->wait_for(10s)) << program->output();
 
-    auto query = [&](const std::string& name, const std::string& sql) {
-        Child db(binary_.parent_path() / "orvane-db", program_environment(home_.path()),
-                 home_.path() / (name + ".out"), {}, {"sql", sql});
-        EXPECT_TRUE(db.wait_for(10s)) << db.output();
-        return db.output();
-    };
-    EXPECT_TRUE(query("messages", "SELECT role, content, channel, kind FROM messages")
-                    .ends_with("\nuser\t在吗\twechat\ttext\n"))
-        << query("messages", "SELECT role, content, channel, kind FROM messages");
+    std::string messages = query("messages", "SELECT role, content, channel, kind FROM messages");
+    EXPECT_TRUE(messages.ends_with("\nuser\t在吗\twechat\ttext\n")) << messages;
     std::string jobs = query("jobs", "SELECT job_type, dedup_key, status FROM async_jobs");
     EXPECT_NE(jobs.find("\nread_reply\tread:dazi_"), std::string::npos) << jobs;
     EXPECT_NE(jobs.find("\tpending\n"), std::string::npos) << jobs;
+}
+
+// What a user does in the chat window: types into the composer and presses
+// Enter. The events are the ones the browser sends for typing (input, then a
+// keydown with no composition going on); the page's own handlers do the rest.
+constexpr const char* kTypeAndPressEnter = R"js(
+const until = async (done, what) => {
+  for (let i = 0; i < 300; i++) {
+    const value = done();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for ' + what);
+};
+const box = await until(() => document.querySelector('.wx-textarea'), 'the composer');
+const button = document.querySelector('.wx-send');
+const idle = button.disabled;
+box.focus();
+box.value = '在吗';
+box.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText', data: '在吗' }));
+// A key pressed before the page has taken the text would send nothing.
+await until(() => !button.disabled, 'the send button to be ready');
+const taken = box.dispatchEvent(new KeyboardEvent('keydown', {
+  key: 'Enter', code: 'Enter', bubbles: true, cancelable: true, isComposing: false,
+}));
+await until(() => box.value === '' && button.disabled, 'the composer to be cleared');
+const bubble = await until(() => [...document.querySelectorAll('.wx-msg.self .wx-bubble')]
+  .find((b) => b.textContent === '在吗'), 'the sent message in the list');
+// Recalling is offered once the page holds the stored message's id.
+const recallable = await until(() => {
+  bubble.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: 20, clientY: 20 }));
+  return [...document.querySelectorAll('.wx-ctx-item')].some((b) => b.textContent === '撤回');
+}, 'the stored id');
+return { idle, enterPrevented: !taken, recallable, failed: !!document.querySelector('.wx-msg.self .wx-fail') };
+)js";
+
+TEST_F(ProgramTest, AMessageTypedIntoTheComposerAndSentWithEnterIsStored) {
+    auto program = launch_with_page_script("program", kTypeAndPressEnter);
+    ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 40s)) << program->output();
+    std::string output = program->output();
+    constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
+    const std::size_t at = output.find(kResult) + kResult.size();
+    const auto result = nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr,
+                                              /*allow_exceptions=*/false);
+    EXPECT_EQ(result, (nlohmann::json{
+                          {"idle", true}, {"enterPrevented", true}, {"recallable", true}, {"failed", false}}))
+        << output;
+    EXPECT_EQ(count_lines(output, "[chat] 用户消息 "), 1u) << output;
+    EXPECT_NE(output.find("[chat] 用户消息 len=2 persona=dazi_xiaoman quote=false"), std::string::npos)
+        << output;
+    program->signal(SIGTERM);
+    ASSERT_TRUE(program->wait_for(10s)) << program->output();
+
+    // One row: the page sent once, whatever else the start stored.
+    std::string messages =
+        query("messages", "SELECT role, content, channel, kind FROM messages WHERE role = 'user'");
+    EXPECT_TRUE(messages.ends_with("\nuser\t在吗\twechat\ttext\n")) << messages;
+    EXPECT_EQ(count_lines(messages, "user\t"), 1u) << messages;
 }
 
 }  // namespace
