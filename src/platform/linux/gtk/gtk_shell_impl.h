@@ -4,6 +4,7 @@
 // platform/linux/gtk; main thread only unless a member says otherwise.
 
 #include <gdk/gdkx.h>
+#include <canberra.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <spdlog/spdlog.h>
@@ -69,6 +70,7 @@ struct GtkShell::Impl {
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
+    ca_context* sounds = nullptr;  // made at the first chime
 
     ShellWindow* find(std::string_view label) {
         auto it = windows.find(label);
@@ -113,7 +115,10 @@ struct GtkShell::Impl {
         gtk_widget_set_app_paintable(w.window, TRUE);
         gtk_window_set_decorated(window, FALSE);
         gtk_window_set_keep_above(window, TRUE);
-        gtk_window_stick(window);
+        // A sticky note stays on the workspace it was left on.
+        if (w.kind != WindowKind::Note) {
+            gtk_window_stick(window);
+        }
         gtk_window_set_skip_taskbar_hint(window, TRUE);
         gtk_window_set_skip_pager_hint(window, TRUE);
         GdkRGBA clear = {0, 0, 0, 0};
