@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -199,6 +200,26 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
     result.annotated_image = annotate(*image_url, *faces, result.matches);
     result.faces = std::move(*faces);
     return result;
+}
+
+std::optional<FaceRecognition> recognize_faces_async(util::AsyncRuntime* runtime, storage::Store& store,
+                                                     std::string_view persona_id, std::string_view image_name,
+                                                     const gateway::FaceAppHandle& app,
+                                                     bool exclude_remembered) {
+    auto recognize = [&]() -> std::optional<FaceRecognition> {
+        try {
+            return recognize_faces(store, persona_id, image_name, app, exclude_remembered);
+        } catch (const std::exception& error) {
+            spdlog::warn("[faceid] 认人任务失败: {}", error.what());
+        } catch (...) {
+            spdlog::warn("[faceid] 认人任务失败");
+        }
+        return std::nullopt;
+    };
+    if (runtime == nullptr) {
+        return recognize();
+    }
+    return runtime->run_on(recognize);
 }
 
 void clear_face_cache_for_testing() {

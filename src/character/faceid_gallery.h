@@ -18,6 +18,7 @@
 
 #include "gateway/faceid.h"
 #include "storage/store.h"
+#include "util/async_runtime.h"
 
 namespace orvane::character {
 
@@ -49,6 +50,13 @@ inline constexpr std::size_t kFaceCacheCapacity = 128;
 std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::string_view persona_id,
                                                std::string_view image_name, const gateway::FaceAppHandle& app,
                                                bool exclude_remembered);
+
+// recognize_faces run on the runtime's pool and awaited (inline when called
+// from a pool task, and without a runtime); none when it throws.
+std::optional<FaceRecognition> recognize_faces_async(util::AsyncRuntime* runtime, storage::Store& store,
+                                                     std::string_view persona_id, std::string_view image_name,
+                                                     const gateway::FaceAppHandle& app,
+                                                     bool exclude_remembered);
 
 // One optional match per face against the gallery (entries whose embedding
 // has 512 values), by the thresholds 0.45 / margin 0.05 ("high") and 0.35
