@@ -12,6 +12,7 @@
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
+#include "reply/notes.h"
 #include "reply/startup_reads.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -206,6 +207,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.shell_windows->show_companion_at_saved_position();
     // The outcome is logged inside; no outcome stops the start-up.
     (void)memory::import_legacy_memory(db, persona.id, data_dir);
+    // Plain copies of notes that older versions kept on disk.
+    reply::purge_note_copies(data_dir);
     adopt_default_persona_records(db, persona);
     // Belongs right after the job recovery (which rolls back the watermark of
     // a batch taken but never answered); the recovery and the jobs thread

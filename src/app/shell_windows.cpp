@@ -11,7 +11,6 @@
 #include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
-#include "util/textutil.h"
 #include "util/result.h"
 #include "util/textutil.h"
 

@@ -123,10 +123,10 @@ struct WindowSpec {
     int min_width = 0;  // 0: no minimum
     int min_height = 0;
     WindowKind kind = WindowKind::Regular;
-    bool visible = true;            // shown as soon as it is created
-    bool take_focus = true;         // false: shown in front without taking the keyboard focus
+    bool visible = true;                      // shown as soon as it is created
+    bool take_focus = true;                   // false: shown in front without taking the keyboard focus
     std::optional<LogicalPosition> position;  // none: where the window manager puts it
-    std::optional<Rgb> background;  // opaque background of the window and its web view
+    std::optional<Rgb> background;            // opaque background of the window and its web view
 };
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Unfocused };

@@ -13,8 +13,8 @@ namespace {
 // Said after the interjection and laugh hints: a bare "嗯" in answer to
 // something that mattered may get a light poke instead of a full stop.
 #define ORVANE_LOW_INFO_FOLLOW_UP \
-    "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应、眼看天就要凉了，你可以像真人一样轻轻"
-"戳一下（「就嗯？」「笑啥」）或者自然翻篇、带一句你自己的事——仍然要短（一两句），但别只会接球、从不"
+    "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应、眼看天就要凉了，你可以像真人一样轻轻" \
+    "戳一下（「就嗯？」「笑啥」）或者自然翻篇、带一句你自己的事——仍然要短（一两句），但别只会接球、从不" \
     "给料；纯收尾（晚安/表情/打招呼）就别硬聊。"
 
     constexpr std::u32string_view kInterjections = U"嗯哦啊哈呃唉嘿么呢呀哎行好耶嚯噢诶啧嘻";

@@ -42,15 +42,6 @@ constexpr std::array<std::string_view, 6> kNoteSideEffectTools = {
     "unblock_user", "feel_event", "do_action", "set_timer", "finish_outing", "finish_activity",
 };
 
-std::optional<character::Persona> round_persona(const NoteRoundServices& services, std::string_view persona_id) {
-    character::Persona active =
-        services.active_persona ? services.active_persona() : character::default_persona();
-    if (active.id == persona_id) {
-        return active;
-    }
-    return character::builtin_persona(persona_id);
-}
-
 std::optional<character::SoulMoodUpdate> soul_mood_call(std::string_view tool_calls_text) {
     json calls = json::parse(tool_calls_text, nullptr, false);
     if (!calls.is_array()) {
@@ -98,10 +89,20 @@ void store_timer(const NoteRoundServices& services, std::string_view persona_id,
 
 }  // namespace
 
+std::optional<character::Persona> round_persona(const std::function<character::Persona()>& active_persona,
+                                                std::string_view persona_id) {
+    character::Persona active = active_persona ? active_persona() : character::default_persona();
+    if (active.id == persona_id) {
+        return active;
+    }
+    return character::builtin_persona(persona_id);
+}
+
 std::string note_block(const std::vector<storage::StoredMessage>& notes) {
     std::vector<std::string> entries;
     for (const auto& note : notes) {
-        entries.push_back(fmt::format("TA 塞给你{}：\n{}", note_label(note), memory::truncate_note_text(note.content)));
+        entries.push_back(
+            fmt::format("TA 塞给你{}：\n{}", note_label(note), memory::truncate_note_text(note.content)));
     }
     return fmt::format("{}", fmt::join(entries, "\n\n"));
 }
@@ -141,7 +142,7 @@ NoteAnswerTools read_note_answer_tools(std::string_view tool_calls_text) {
 NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_view persona_id) {
     storage::Store& store = *services.store;
     const tools::ToolApp& app = services.app;
-    auto persona = round_persona(services, persona_id);
+    auto persona = round_persona(services.active_persona, persona_id);
     if (!persona) {
         return {};
     }
@@ -152,7 +153,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
         return {};
     }
     auto read = store.session_messages(*session);
-    std::vector<storage::StoredMessage> messages = read ? std::move(*read) : std::vector<storage::StoredMessage>{};
+    std::vector<storage::StoredMessage> messages =
+        read ? std::move(*read) : std::vector<storage::StoredMessage>{};
     const std::vector<storage::StoredMessage> notes = unread_user_notes(messages, watermark);
     if (notes.empty()) {
         return {};
@@ -234,7 +236,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
         chosen = cleaned;
     }
     if (util::trim_white_space(chosen).empty()) {
-        spdlog::warn("[note] 纸条回应为空（tool_calls len={}），不回", util::utf8_char_count(answer->tool_calls));
+        spdlog::warn("[note] 纸条回应为空（tool_calls len={}），不回",
+                     util::utf8_char_count(answer->tool_calls));
         return {NoteRoundEnd::NothingAnswered, {}};
     }
 
@@ -244,7 +247,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
         util::warn_if_failed(id, "[note] 当面的话没存上");
         emit_note_reply(app, persona_id, chosen, id ? *id : 0, "say");
         (void)platform::emit_companion_say(
-            app.events, {.kind = platform::CompanionSayKind::Say, .text = chosen, .persona_id = std::string(persona_id)});
+            app.events,
+            {.kind = platform::CompanionSayKind::Say, .text = chosen, .persona_id = std::string(persona_id)});
         spdlog::info("[note] 当面说 len={}", util::utf8_char_count(chosen));
     } else {
         std::string extra;
@@ -254,7 +258,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
         } else {
             spdlog::warn("[note] 回条写入真实便签失败：{}", shown.error());
         }
-        auto id = store.insert_message(*session, "assistant", chosen, "", "note", "notereply", extra, stored_at);
+        auto id =
+            store.insert_message(*session, "assistant", chosen, "", "note", "notereply", extra, stored_at);
         util::warn_if_failed(id, "[note] 回条没存上");
         emit_note_reply(app, persona_id, chosen, id ? *id : 0, "notereply");
         spdlog::info("[note] 回条 len={}", util::utf8_char_count(chosen));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +42,10 @@ struct NoteRoundServices {
 };
 
 enum class NoteRoundEnd : std::uint8_t {
-    Delivered,       // her answer went out and the watermark moved past the notes read
-    NothingToRead,   // unknown persona, no session, or no unread note
-    GatewayFailed,   // the request failed; nothing stored, the notes stay unread
-    NothingAnswered, // the answer was empty; the notes stay unread
+    Delivered,        // her answer went out and the watermark moved past the notes read
+    NothingToRead,    // unknown persona, no session, or no unread note
+    GatewayFailed,    // the request failed; nothing stored, the notes stay unread
+    NothingAnswered,  // the answer was empty; the notes stay unread
 };
 
 struct NoteRoundOutcome {
@@ -67,6 +68,11 @@ struct NoteAnswerTools {
     std::optional<std::string> reply_with_note;
 };
 NoteAnswerTools read_note_answer_tools(std::string_view tool_calls_text);
+
+// The persona a round for `persona_id` speaks as: the active one when it is
+// hers, else her built-in persona; none for an id that is neither.
+std::optional<character::Persona> round_persona(const std::function<character::Persona()>& active_persona,
+                                                std::string_view persona_id);
 
 // One round for the job's persona.
 NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_view persona_id);

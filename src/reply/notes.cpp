@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
@@ -251,6 +251,7 @@ util::Result<ShownNote, std::string> show_sticky_note(platform::DesktopShell* sh
     const std::string_view color = sticky_note_color(author);
     std::string surface = "in_app";
     std::string failure;
+    std::optional<std::string> window;
     if (shell == nullptr) {
         failure = "没有桌面窗口系统";
     } else {
@@ -270,6 +271,7 @@ util::Result<ShownNote, std::string> show_sticky_note(platform::DesktopShell* sh
         if (auto created = shell->create_window(declared)) {
             shell->play_note_chime();
             surface = "sticky_window";
+            window = declared.label;
         } else {
             failure = created.error().text;
         }
@@ -281,6 +283,7 @@ util::Result<ShownNote, std::string> show_sticky_note(platform::DesktopShell* sh
     shown.created_at = clock_secs();
     shown.file_name = sticky_note_file_name(author);
     shown.extra = sticky_extra(shown.file_name, surface);
+    shown.window = std::move(window);
     return shown;
 }
 

@@ -53,9 +53,10 @@ std::string unread_notes_text(storage::Store& store, std::string_view persona_id
 
 // What show_sticky_note tells its caller, to file the note with.
 struct ShownNote {
-    std::string file_name;        // sanitised author + "-便签"
-    std::string extra;            // {"file_name":…,"surface":"sticky_window"|"in_app"}
-    std::int64_t created_at = 0;  // Unix seconds; 0 before 1970
+    std::string file_name;              // sanitised author + "-便签"
+    std::string extra;                  // {"file_name":…,"surface":"sticky_window"|"in_app"}
+    std::int64_t created_at = 0;        // Unix seconds; 0 before 1970
+    std::optional<std::string> window;  // the label of the window opened; none: in the app only
 };
 
 // Opens a sticky-note window for a note of hers (author: the name shown on

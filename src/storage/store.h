@@ -520,7 +520,7 @@ public:
     // No plan to delete is no failure.
     DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
 
-    // --- counted quotas in meta (store_notes.cpp) ---
+    // --- notes and counted quotas in meta (store_notes.cpp) ---
 
     // Takes one of `limit` uses counted under the meta key: the count (a
     // decimal unsigned 32-bit text; absent or anything else reads 0) is read
@@ -532,6 +532,9 @@ public:
         std::uint32_t count_before = 0;
     };
     DbResult<QuotaTake> take_meta_quota(std::string_view key, std::uint32_t limit);
+    // Every note-channel message of every session of the persona, by
+    // created_at, then id.
+    DbResult<std::vector<StoredMessage>> persona_note_messages(std::string_view persona_id);
 
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)

@@ -1,5 +1,7 @@
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "storage/store.h"
 #include "util/result.h"
 
@@ -33,6 +35,16 @@ DbResult<Store::QuotaTake> Store::take_meta_quota(std::string_view key, std::uin
                                      key, std::to_string(before + 1)));
     ORVANE_TRY(committed, tx->commit());
     return QuotaTake{true, before};
+}
+
+DbResult<std::vector<StoredMessage>> Store::persona_note_messages(std::string_view persona_id) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_,
+                           fmt::format("SELECT {} FROM messages m JOIN sessions s ON m.session_id = s.id "
+                                       "WHERE s.persona_id = ?1 AND m.channel = 'note' "
+                                       "ORDER BY m.created_at ASC, m.id ASC",
+                                       kMessageColumns),
+                           message_from_row, persona_id);
 }
 
 }  // namespace orvane::storage

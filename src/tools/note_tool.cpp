@@ -38,14 +38,14 @@ public:
     nlohmann::ordered_json catalog_entry() const override {
         nlohmann::ordered_json p;
         p["text"] = typed_property("string", "纸条内容：以你的口吻、像真的写在一张纸上那样写。");
-        return function_entry(
-            name(),
-            fmt::format("给 TA 写一张纸条：系统会直接在 TA 的屏幕上弹出一张便签（不只是聊天里的一条，也不会建什么文件夹）。\n"
-                        "{}\n"
-                        "调用之后，你可以在回复里顺口提一句「给你留了张纸条」。"
-                        "千万别把它当成聊天消息用；不是真心想留下的话，就别写。",
-                        reply::kNoteStyleGuide),
-            object_schema(std::move(p), {"text"}));
+        return function_entry(name(),
+                              fmt::format("给 TA 写一张纸条：系统会直接在 TA "
+                                          "的屏幕上弹出一张便签（不只是聊天里的一条，也不会建什么文件夹）。\n"
+                                          "{}\n"
+                                          "调用之后，你可以在回复里顺口提一句「给你留了张纸条」。"
+                                          "千万别把它当成聊天消息用；不是真心想留下的话，就别写。",
+                                          reply::kNoteStyleGuide),
+                              object_schema(std::move(p), {"text"}));
     }
 
 protected:

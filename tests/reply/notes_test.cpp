@@ -100,8 +100,11 @@ TEST(StickyNote, ColourFileNameAndAddress) {
     for (const Case& c : std::vector<Case>{{"a/b:c?", "a_b_c_-便签"},
                                            {"..x..", "x-便签"},
                                            {"", "-便签"},
-                                           {" <小满>\t", "_小满_-便签"},
-                                           {"a\x01" "b\xC2\x85" "c*|\"\\", "a_b_c____-便签"},
+                                           {" <小满>\t", "_小满__-便签"},
+                                           {"a\x01"
+                                            "b\xC2\x85"
+                                            "c*|\"\\",
+                                            "a_b_c____-便签"},
                                            {" . 林 . ", " 林 -便签"}}) {
         EXPECT_EQ(sticky_note_file_name(c.author), c.file_name) << c.author;
     }
@@ -145,7 +148,11 @@ TEST(StickyNote, PlacementBesideTheCompanionAndItsFallbacks) {
         // No companion geometry: bottom-left corner of the primary work area.
         {"corner", std::nullopt, {hidpi, screen}, 0.5, 16, 1080 - 280 - 16},
         // The centre on the scaled monitor: its work area and scale.
-        {"scaled", PhysicalRect{3000, 600, 400, 400}, {screen, hidpi}, 0.5, (3000 - 600 - 32) / 2.0,
+        {"scaled",
+         PhysicalRect{3000, 600, 400, 400},
+         {screen, hidpi},
+         0.5,
+         (3000 - 600 - 32) / 2.0,
          (600 + 48) / 2.0},
         // The centre on no monitor: the primary one.
         {"off screen", PhysicalRect{9000, 9000, 10, 10}, {hidpi, screen}, 0.5, (1920 - 16 - 300), 1080 - 296},
@@ -205,7 +212,9 @@ TEST(StickyNote, EmptyTextFailsAndAFailedWindowIsShownInTheApp) {
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->extra, R"({"file_name":"-便签","surface":"in_app"})");
     EXPECT_EQ(shell.chime_count(), 0);
-    EXPECT_EQ(log.lines_with("[note] 便签窗创建失败，改走应用内展示：显示便签窗失败：create_window failed").size(), 1u);
+    EXPECT_EQ(
+        log.lines_with("[note] 便签窗创建失败，改走应用内展示：显示便签窗失败：create_window failed").size(),
+        1u);
 
     auto headless = show_sticky_note(nullptr, "小满", "晚安");
     ASSERT_TRUE(headless);

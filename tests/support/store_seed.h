@@ -13,6 +13,7 @@
 
 #include "storage/raw_connection.h"
 #include "storage/records/jobs.h"
+#include "storage/records/promises.h"
 #include "storage/store.h"
 
 namespace orvane::test {
@@ -49,6 +50,20 @@ inline void clear_jobs(storage::Store& store) {
     auto cleared = store.with_connection(
         [](storage::sql::Connection& c) { return storage::sql::execute(c, "DELETE FROM async_jobs"); });
     EXPECT_TRUE(cleared);
+}
+
+// The promise row of that id, whatever its status.
+inline storage::Promise promise_row(storage::Store& store, std::int64_t id) {
+    auto row = store.with_connection([&](storage::sql::Connection& c) {
+        return storage::sql::query_optional(
+            c, fmt::format("SELECT {} FROM promises WHERE id = ?1", storage::kPromiseColumns),
+            [](const storage::sql::Statement& r) -> storage::DbResult<storage::Promise> {
+                return storage::promise_from_row(r);
+            },
+            id);
+    });
+    EXPECT_TRUE(row && *row) << "no promise #" << id;
+    return row && *row ? **row : storage::Promise{};
 }
 
 }  // namespace orvane::test

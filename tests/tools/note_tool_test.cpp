@@ -62,18 +62,16 @@ TEST_F(WriteNote, ShowsStoresAndAnnouncesTheNote) {
     EXPECT_EQ(stored[0].role, "assistant");
     EXPECT_EQ(stored[0].kind, "note");
     EXPECT_EQ(stored[0].content, "今天的云很好看");
-    EXPECT_EQ(stored[0].extra, json({{"file_name", reply::sticky_note_file_name(name)},
-                                     {"surface", "sticky_window"}})
-                                   .dump());
+    EXPECT_EQ(stored[0].extra,
+              json({{"file_name", reply::sticky_note_file_name(name)}, {"surface", "sticky_window"}}).dump());
     EXPECT_EQ(stored[0].created_at, 1798675200);
     auto events = harness.pages.events_named("companion-note-init");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].payload.dump(),
-              nlohmann::ordered_json({{"persona_id", context.persona.id},
-                                      {"text", "今天的云很好看"},
-                                      {"msg_id", stored[0].id},
-                                      {"kind", "note"}})
-                  .dump());
+    EXPECT_EQ(events[0].payload.dump(), nlohmann::ordered_json({{"persona_id", context.persona.id},
+                                                                {"text", "今天的云很好看"},
+                                                                {"msg_id", stored[0].id},
+                                                                {"kind", "note"}})
+                                            .dump());
     EXPECT_EQ(harness.shell.chime_count(), 1);
     EXPECT_EQ(week_count(), "1");
 }
@@ -105,7 +103,8 @@ TEST_F(WriteNote, TwoNotesAWeekAndAFreshCountInTheNextIsoWeek) {
     EXPECT_TRUE(write({{"text", "一"}}).starts_with("已写了"));
     now.set(1798934400);  // Sunday 2027-01-03: still 2026-W53
     EXPECT_TRUE(write({{"text", "二"}}).starts_with("已写了"));
-    EXPECT_EQ(write({{"text", "三"}}), "failure: 本周的纸条额度用完了（每周两张），下周再写吧。这条没有留下。");
+    EXPECT_EQ(write({{"text", "三"}}),
+              "failure: 本周的纸条额度用完了（每周两张），下周再写吧。这条没有留下。");
     EXPECT_EQ(log.lines_with("[note] 周额度拦截（chat 侧）：本周纸条已写满 2 张").size(), 1u);
     EXPECT_EQ(notes().size(), 2u);
     EXPECT_EQ(week_count(), "2");
@@ -123,8 +122,8 @@ TEST_F(WriteNote, TwoWritersAtOnceGetNoThirdNote) {
     std::vector<std::future<bool>> writers;
     for (int i = 0; i < 4; ++i) {
         writers.push_back(std::async(std::launch::async, [&] {
-            auto took = harness.store().take_meta_quota(
-                reply::note_week_key(context.persona.id, 1798675200), reply::kWeeklyNoteQuota);
+            auto took = harness.store().take_meta_quota(reply::note_week_key(context.persona.id, 1798675200),
+                                                        reply::kWeeklyNoteQuota);
             return took && took->taken;
         }));
     }

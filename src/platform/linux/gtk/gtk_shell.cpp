@@ -433,10 +433,11 @@ ShellResult<std::vector<Monitor>> GtkShell::monitors() {
             GdkRectangle geometry;
             gdk_monitor_get_geometry(monitor, &geometry);
             int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-            all.push_back({{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale},
-                           work_area_of(monitor),
-                           static_cast<double>(scale),
-                           monitor == primary});
+            all.push_back(
+                {{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale},
+                 work_area_of(monitor),
+                 static_cast<double>(scale),
+                 monitor == primary});
         }
         return all;
     });

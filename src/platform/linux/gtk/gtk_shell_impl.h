@@ -3,8 +3,8 @@
 // gtk_web_bridge.cpp: pages and commands; gtk_tray.cpp: the tray). Internal to
 // platform/linux/gtk; main thread only unless a member says otherwise.
 
-#include <gdk/gdkx.h>
 #include <canberra.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <spdlog/spdlog.h>
