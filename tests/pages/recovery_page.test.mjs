@@ -1,81 +1,10 @@
-// The built pages in headless Chromium, served from 127.0.0.1 with the real
-// bridge script over a test channel that records each call and answers it.
+// The companion and memory-recovery pages of index.html.
 //   ORVANE_PAGES_DIR=build/generated/pages node --test tests/pages/
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync, existsSync } from 'node:fs';
-import { extname, join, normalize, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { calls, open as openPage } from './harness.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const pagesDir = process.env.ORVANE_PAGES_DIR || join(root, 'build', 'generated', 'pages');
-const bridgeSource = readFileSync(join(root, 'src', 'ui', 'bridge', 'bridge.js'), 'utf8');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
-const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
-
-// Stands in for the native handler: records {kind, cmd, args} and answers from window.__answers[cmd].
-function testChannel() {
-  window.__calls = [];
-  window.__answers = {};
-  window.webkit = {
-    messageHandlers: {
-      orvane: {
-        postMessage(raw) {
-          const message = JSON.parse(raw);
-          window.__calls.push(message);
-          const answer = window.__answers[message.cmd];
-          if (answer === 'hang') return new Promise(() => {});
-          if (answer && answer.error) return Promise.resolve(JSON.stringify({ ok: false, error: answer.error }));
-          return Promise.resolve(JSON.stringify({ ok: true, value: null }));
-        },
-      },
-    },
-  };
-}
-
-let server;
-let browser;
-let origin;
-
-before(async () => {
-  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const file = join(pagesDir, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(pagesDir) || !existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': policy });
-    res.end(readFileSync(file));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
-});
-
-async function open(hash, { answers = {} } = {}) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install();
-  await page.addInitScript(testChannel);
-  await page.addInitScript(bridgeSource);
-  await page.addInitScript((a) => { window.__answers = a; }, answers);
-  await page.goto(`${origin}/index.html${hash}`);
-  await page.waitForSelector('#root > *');
-  page.errors = errors;
-  return page;
-}
-
-const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((m) => m.cmd === c), cmd);
+const open = (hash, options) => openPage(`/index.html${hash}`, options);
 const label = (page) => page.locator('button').innerText();
 
 test('the recovery page shows the error text, or the default explanation without one', async () => {
@@ -150,7 +79,7 @@ test('a failed erase shows the failure line and the first label; the next click 
   await page.close();
 });
 
-test('the companion page reports its interactive rectangle; the chat page says it is not built yet', async () => {
+test('the companion page reports its interactive rectangle', async () => {
   const page = await open('');
   await page.waitForFunction(() => window.__calls.some((m) => m.cmd === 'set_interactive_region'));
   const [report] = await calls(page, 'set_interactive_region');
@@ -158,10 +87,4 @@ test('the companion page reports its interactive rectangle; the chat page says i
   assert.ok(report.args.width > 0 && report.args.height > 0);
   assert.deepEqual(page.errors, []);
   await page.close();
-
-  const chat = await browser.newPage();
-  await chat.goto(`${origin}/chat.html`);
-  assert.equal(await chat.title(), '聊天');
-  assert.match(await chat.locator('body').innerText(), /聊天还没做好/);
-  await chat.close();
 });

@@ -16,8 +16,24 @@ export function emit(event, payload) {
   return b ? b.emit(event, payload) : Promise.reject('bridge unavailable');
 }
 
+// Subscribes for the life of an effect: returns the cleanup, which also
+// covers an unlisten that arrives after the effect is gone.
+export function subscribe(event, handler) {
+  let unlisten = null;
+  let live = true;
+  listen(event, (e) => live && handler(e.payload)).then((u) => {
+    if (live) unlisten = u;
+    else u();
+  });
+  return () => {
+    live = false;
+    if (unlisten) unlisten();
+  };
+}
+
 export const currentWindow = {
   startDragging: () => bridge().window.startDragging(),
   close: () => bridge().window.close(),
   requestUserAttention: () => bridge().window.requestUserAttention(),
+  setTitle: (title) => bridge().window.setTitle(title),
 };

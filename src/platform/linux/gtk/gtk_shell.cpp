@@ -195,8 +195,14 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
                          G_CALLBACK(on_script_message), w.get());
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                               "user-content-manager", w->content, nullptr));
+        // Every window after the first is related to an open one, so that all
+        // pages share one web process instead of one renderer per window.
+        WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
+        w->view = related != nullptr
+                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                     "user-content-manager", w->content, nullptr))
+                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                     "user-content-manager", w->content, nullptr));
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, declared.title.c_str());
         gtk_window_set_default_size(window, declared.width, declared.height);

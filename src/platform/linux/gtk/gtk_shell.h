@@ -11,11 +11,13 @@
 // Threading: create the shell and run the loop on the thread that becomes the
 // main thread; every DesktopShell method may then be called from any thread.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/desktop_shell.h"
 #include "util/result.h"
@@ -76,6 +78,14 @@ public:
     // the window's page and returns its result as JSON text; on the main
     // thread it iterates the main loop while it waits.
     ShellResult<std::string> evaluate_in_page(std::string_view label, const std::string& body);
+    // Diagnostics and tests, main thread only: the visible part of the
+    // window's page as 32-bit ARGB pixels, row after row.
+    struct Snapshot {
+        int width = 0;
+        int height = 0;
+        std::vector<std::uint32_t> pixels;
+    };
+    ShellResult<Snapshot> snapshot(std::string_view label);
     // The X11 window id of the window's top-level GDK window.
     std::optional<unsigned long> x11_window(std::string_view label);
 

@@ -3,6 +3,8 @@
 
 #include "platform/linux/gtk/gtk_shell_impl.h"
 
+#include <cstring>
+
 namespace orvane::platform::linux_gtk {
 
 namespace {
@@ -262,6 +264,67 @@ ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, cons
     });
     finished.wait();
     return evaluation->result;
+}
+
+ShellResult<GtkShell::Snapshot> GtkShell::snapshot(std::string_view label) {
+    ShellWindow* w = impl_->find(label);
+    if (w == nullptr) {
+        return std::unexpected(missing_window(label));
+    }
+    struct Pending {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+        std::string error;
+    } pending;
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Pending*>(data);
+            GError* error = nullptr;
+            state->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (error != nullptr) {
+                state->error = error->message;
+                g_error_free(error);
+            }
+            state->done = true;
+        },
+        &pending);
+    while (!pending.done) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (pending.surface == nullptr) {
+        return std::unexpected(ShellError{pending.error.empty() ? "no snapshot" : pending.error});
+    }
+    // Drawn into an image surface of known layout, whatever kind the view gave.
+    int width = cairo_image_surface_get_width(pending.surface);
+    int height = cairo_image_surface_get_height(pending.surface);
+    if (cairo_surface_get_type(pending.surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+        double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+        cairo_t* probe = cairo_create(pending.surface);
+        cairo_clip_extents(probe, &x1, &y1, &x2, &y2);
+        cairo_destroy(probe);
+        width = static_cast<int>(x2 - x1);
+        height = static_cast<int>(y2 - y1);
+    }
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_surface(cr, pending.surface, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(image);
+    Snapshot shot;
+    shot.width = width;
+    shot.height = height;
+    shot.pixels.resize(static_cast<std::size_t>(width) * height);
+    const unsigned char* data = cairo_image_surface_get_data(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(shot.pixels.data() + static_cast<std::size_t>(y) * width,
+                    data + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(width) * 4);
+    }
+    cairo_surface_destroy(image);
+    cairo_surface_destroy(pending.surface);
+    return shot;
 }
 
 }  // namespace orvane::platform::linux_gtk

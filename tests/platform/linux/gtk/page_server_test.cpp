@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,19 @@ TEST(PageServer, ServesTheAssetsWithTheirTypesThePolicyAndTheFallbackChain) {
     }
 
     EXPECT_NE(serve_page("/chat", "/x").body.find("<title>聊天</title>"), std::string::npos);  // + ".html"
-    for (std::string_view missing : {"/", "/nope.png", "/stickers/manifest.json"}) {
+    // The sticker list is the native side's, in its order.
+    auto stickers = serve_page("/stickers/manifest.json", "/x");
+    EXPECT_EQ(stickers.content_type, "application/json");
+    auto list = nlohmann::json::parse(stickers.body, nullptr, false);
+    ASSERT_TRUE(list.is_array());
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.front().dump(), R"({"desc":"挥手打招呼","file":"wave.gif","id":"wave","mood":"问候"})");
+    EXPECT_EQ(list.back()["id"], "kissme");
+    for (const auto& sticker : list) {
+        EXPECT_EQ(serve_page("/stickers/" + sticker["file"].get<std::string>(), "/x").body.size() > 100, true)
+            << sticker["file"];
+    }
+    for (std::string_view missing : {"/", "/nope.png", "/stickers/nope.gif"}) {
         auto answer = serve_page(missing, "/x");
         EXPECT_EQ(answer.status, 200) << missing;
         EXPECT_EQ(answer.body, index.body) << missing;  // the companion page's shell

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -252,7 +253,8 @@ TEST_F(ShellTest, ChatWindowOpensAboutOnePointTwoSecondsAfterStart) {
     EXPECT_LT(waited, 3000ms);
     wait_for_page("chat");
     EXPECT_EQ(eval("chat", "return document.title;"), "\"聊天\"");
-    EXPECT_NE(eval("chat", "return document.body.innerText;").find("聊天还没做好"), std::string::npos);
+    EXPECT_TRUE(
+        pump_until([&] { return eval("chat", "return !!document.querySelector('.wx-app');") == "true"; }));
 }
 
 TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
@@ -283,6 +285,62 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
                            escape)),
                   "\"kept\"")
             << escape;
+    }
+}
+
+// Without a CJK font every Chinese character is drawn as the same empty box.
+TEST_F(ShellTest, ChatWindowDrawsChineseTextAsGlyphs) {
+    ASSERT_TRUE(shell->create_window(
+        {.label = "chat", .page = "chat.html", .title = "聊天", .width = 700, .height = 500}));
+    wait_for_page("chat");
+    // No command answers here: the greeting fails and its notice shows.
+    ASSERT_TRUE(
+        pump_until([&] { return eval("chat", "return !!document.querySelector('.wx-notice');") == "true"; }));
+    // The notice's first characters, each in a cell of its own at whole pixels,
+    // in the window's own font stack.
+    const std::string cells = eval("chat", R"(
+        const text = document.querySelector('.wx-notice').textContent;
+        const strip = document.createElement('div');
+        strip.style.cssText = 'position:fixed;left:0;top:0;z-index:9999;background:#fff;display:flex';
+        const chars = Array.from(text).slice(0, 6);
+        for (const c of chars) {
+          const cell = document.createElement('span');
+          cell.textContent = c;
+          cell.style.cssText = 'width:40px;height:40px;font-size:32px;line-height:40px;color:#000;text-align:center';
+          strip.appendChild(cell);
+        }
+        document.querySelector('.wx-app').appendChild(strip);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return chars.join('');)");
+    EXPECT_EQ(cells, "\"网络不太顺，\"");
+    auto shot = shell->snapshot("chat");
+    ASSERT_TRUE(shot) << shot.error().text;
+    ASSERT_GE(shot->width, 240);
+    auto cell = [&](int index) {
+        std::vector<bool> ink;
+        for (int y = 0; y < 40; ++y) {
+            for (int x = index * 40; x < index * 40 + 40; ++x) {
+                std::uint32_t p = shot->pixels[static_cast<std::size_t>(y) * shot->width + x];
+                int luminance = (((p >> 16) & 0xff) + ((p >> 8) & 0xff) + (p & 0xff)) / 3;
+                ink.push_back(luminance < 128);
+            }
+        }
+        return ink;
+    };
+    std::vector<std::vector<bool>> glyphs;
+    for (int i = 0; i < 5; ++i) {
+        glyphs.push_back(cell(i));
+        EXPECT_GT(std::count(glyphs.back().begin(), glyphs.back().end(), true), 20)
+            << "cell " << i << " is blank";
+    }
+    for (int i = 0; i < 5; ++i) {
+        for (int j = i + 1; j < 5; ++j) {
+            int differing = 0;
+            for (std::size_t k = 0; k < glyphs[i].size(); ++k) {
+                differing += glyphs[i][k] != glyphs[j][k] ? 1 : 0;
+            }
+            EXPECT_GT(differing, 30) << "cells " << i << " and " << j << " look alike: empty boxes";
+        }
     }
 }
 
