@@ -35,19 +35,7 @@ std::optional<std::string> moment_image_data_url(const std::filesystem::path& da
     if (!name) {
         return std::nullopt;
     }
-    auto bytes = storage::read_image_file(data_dir, *name);
-    if (!bytes || !util::sniff_image_mime(*bytes)) {
-        return std::nullopt;
-    }
-    if (auto smaller = storage::compress_image_for_vision(*bytes)) {
-        *bytes = std::move(*smaller);
-    }
-    if (bytes->size() > storage::kMomentImageMaxBytes) {
-        spdlog::warn("[moment-image] 配图 {} 压缩后仍 {} bytes > {}，降级为纯文字", *name, bytes->size(),
-                     storage::kMomentImageMaxBytes);
-        return std::nullopt;
-    }
-    return storage::image_data_url(*bytes);
+    return storage::model_image_data_url(data_dir, *name);
 }
 
 std::string moment_photo_prompt(std::string_view scene, std::string_view city,

@@ -12,12 +12,16 @@ namespace {
 
 // Said after the interjection and laugh hints: a bare "嗯" in answer to
 // something that mattered may get a light poke instead of a full stop.
-#define ORVANE_LOW_INFO_FOLLOW_UP \
-    "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应、眼看天就要凉了，你可以像真人一样轻轻" \
-    "戳一下（「就嗯？」「笑啥」）或者自然翻篇、带一句你自己的事——仍然要短（一两句），但别只会接球、从不" \
-    "给料；纯收尾（晚安/表情/打招呼）就别硬聊。"
+constexpr std::string_view kFollowUpNote =
+    "另外，如果 TA 这个「嗯/哦/哈哈」是对你刚说的一件正事的回应、眼看天就要凉了，你可以像真人一样轻轻"
+    "戳一下（「就嗯？」「笑啥」）或者自然翻篇、带一句你自己的事——仍然要短（一两句），但别只会接球、从不"
+    "给料；纯收尾（晚安/表情/打招呼）就别硬聊。";
 
-    constexpr std::u32string_view kInterjections = U"嗯哦啊哈呃唉嘿么呢呀哎行好耶嚯噢诶啧嘻";
+std::string with_follow_up(std::string_view hint) {
+    return std::string(hint) + std::string(kFollowUpNote);
+}
+
+constexpr std::u32string_view kInterjections = U"嗯哦啊哈呃唉嘿么呢呀哎行好耶嚯噢诶啧嘻";
 constexpr std::u32string_view kLaughs = U"哈嘿嘻";
 constexpr std::array<std::string_view, 14> kGreetings = {
     "hi",   "hey",  "hello", "嗨",   "嗨喽",   "你好",   "哈喽",
@@ -107,12 +111,18 @@ std::string_view low_info_hint(LowInfoKind kind) {
             return "TA 只发了个表情——不用展开成完整对话：回一个极短的自然回应（几个字或一个表情就够，别超过 "
                    "6 "
                    "个字，别解释表情含义，别反问）。";
-        case LowInfoKind::OneCharYesNo:
-            return "TA 只回了个语气词（嗯/哦/哈）——默认接住即可：极短（几个字，别超过 6 "
-                   "个字，别追问「怎么了」「为什么」，别展开话题）。" ORVANE_LOW_INFO_FOLLOW_UP;
-        case LowInfoKind::Laugh:
-            return "TA 只是笑了一下——跟着笑一下或轻描淡写接住即可：极短（别超过 6 "
-                   "个字，别把笑当成话题展开）。" ORVANE_LOW_INFO_FOLLOW_UP;
+        case LowInfoKind::OneCharYesNo: {
+            static const std::string hint = with_follow_up(
+                "TA 只回了个语气词（嗯/哦/哈）——默认接住即可：极短（几个字，别超过 6 "
+                "个字，别追问「怎么了」「为什么」，别展开话题）。");
+            return hint;
+        }
+        case LowInfoKind::Laugh: {
+            static const std::string hint = with_follow_up(
+                "TA 只是笑了一下——跟着笑一下或轻描淡写接住即可：极短（别超过 6 "
+                "个字，别把笑当成话题展开）。");
+            return hint;
+        }
         case LowInfoKind::Greeting:
             return "TA 简单打了个招呼——自然回应一下即可：极短（别超过 8 个字，别展开话题、别连续反问）。";
     }

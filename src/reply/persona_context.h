@@ -8,6 +8,7 @@
 // thread; each call works on its own input (the Store locks per query).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +17,20 @@
 #include "character/emotion.h"
 #include "character/round_services.h"
 #include "gateway/gateway.h"
+#include "gateway/weather.h"
 #include "reply/context_records.h"
 
 namespace orvane::reply {
 
-// Fills `input.facts` in place and returns the packaged context.
+// Fills `input.facts` in place and returns the packaged context. The weather
+// line comes from gateway::fetch_weather, which never waits for the network.
 PersonaContext build_persona_context(PersonaContextInput& input);
+
+// The weather of a city now, or none; must not wait for the network.
+using WeatherLookup = std::function<std::optional<gateway::WeatherNow>(std::string_view city)>;
+
+// The same with the weather taken from `weather` (none: no weather line).
+PersonaContext build_persona_context(PersonaContextInput& input, const WeatherLookup& weather);
 
 // "# 现在的你…" with the sanity line, the screen line and, given a mood,
 // the mood hint.
@@ -43,6 +52,10 @@ ReplyContext build_reply_context(std::shared_ptr<const character::Persona> perso
                                  std::shared_ptr<storage::Store> store,
                                  const gateway::LlmOverrides& overrides, std::int64_t now,
                                  bool just_picked_up, bool redpacket_recent, std::string perception);
+
+// Her activity as the context shows it: the presence's activity, clip
+// description, hour and fact flag; none while the activity is blank.
+std::optional<NowActivity> now_activity_of(const character::Presence& presence);
 
 // The builder the character's own rounds (hunger, invitations) are given
 // through RoundServices.

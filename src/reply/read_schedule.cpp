@@ -136,6 +136,17 @@ bool is_unread_user_kind(const storage::StoredMessage& message) {
            std::find(kKinds.begin(), kKinds.end(), std::string_view(message.kind)) != kKinds.end();
 }
 
+std::vector<storage::StoredMessage> select_unread_batch(std::span<const storage::StoredMessage> messages,
+                                                        std::int64_t watermark) {
+    std::vector<storage::StoredMessage> batch;
+    for (const storage::StoredMessage& message : messages) {
+        if (is_unread_user_message(message, watermark)) {
+            batch.push_back(message);
+        }
+    }
+    return batch;
+}
+
 std::int64_t chat_read_watermark(storage::Store& store, std::string_view persona_id) {
     auto stored = store.get_meta("chat_read_" + std::string(persona_id));
     return stored ? util::parse_i64_text(*stored).value_or(0) : 0;

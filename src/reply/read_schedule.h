@@ -10,7 +10,9 @@
 // at the earliest due time, so concurrent schedules cannot lose a read.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "storage/records/messages.h"
 #include "storage/store.h"
@@ -34,6 +36,11 @@ bool hold_read_for_plan(storage::Store& store, std::string_view persona_id, std:
 // A user's chat message of a kind she answers: text, image, recall, sticker
 // or red packet.
 bool is_unread_user_kind(const storage::StoredMessage& message);
+
+// The messages (session order) above the watermark that she answers: the
+// user's chat messages of a kind is_unread_user_kind accepts.
+std::vector<storage::StoredMessage> select_unread_batch(std::span<const storage::StoredMessage> messages,
+                                                        std::int64_t watermark);
 
 // The chat watermark "chat_read_{persona}"; unreadable counts 0.
 std::int64_t chat_read_watermark(storage::Store& store, std::string_view persona_id);

@@ -287,4 +287,21 @@ std::optional<std::vector<std::uint8_t>> load_asset_image(const fs::path& data_d
     return bytes;
 }
 
+std::optional<std::string> model_image_data_url(const std::filesystem::path& data_dir,
+                                                std::string_view name) {
+    auto bytes = read_image_file(data_dir, name);
+    if (!bytes || !util::sniff_image_mime(*bytes)) {
+        return std::nullopt;
+    }
+    if (auto smaller = compress_image_for_vision(*bytes)) {
+        *bytes = std::move(*smaller);
+    }
+    if (bytes->size() > kMomentImageMaxBytes) {
+        spdlog::warn("[moment-image] 配图 {} 压缩后仍 {} bytes > {}，降级为纯文字", name, bytes->size(),
+                     kMomentImageMaxBytes);
+        return std::nullopt;
+    }
+    return image_data_url(*bytes);
+}
+
 }  // namespace orvane::storage

@@ -75,6 +75,10 @@ std::string image_data_url(std::span<const std::uint8_t> bytes);
 // A stored picture as a data URL; none when unreadable.
 std::optional<std::string> load_image_data_url(const std::filesystem::path& data_dir, std::string_view name);
 
+// A stored picture for a model: recompressed when large, none when it is no
+// recognised picture or stays above kMomentImageMaxBytes (logged).
+std::optional<std::string> model_image_data_url(const std::filesystem::path& data_dir, std::string_view name);
+
 // A copy small enough for a model: at most 1568 pixels on the longer side and
 // 1,500,000 bytes; the input itself when it is already within 1,200,000 bytes
 // and 1568 pixels. None when it does not decode or stays too large.

@@ -1,6 +1,7 @@
 #pragma once
 // Seeding helpers for tests on a TempStore: messages in the persona's
-// current session and the pending jobs of the queue. Each fails the current
+// current session, the user's open events, goals and the pending jobs of the
+// queue. Each fails the current
 // test on a store error.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,31 @@ inline std::int64_t add_message(storage::Store& store, std::string_view persona_
         store.insert_message(session ? *session : 0, role, content, image, channel, kind, extra, created_at);
     EXPECT_TRUE(id);
     return id ? *id : 0;
+}
+
+// One of the user's events (the distillation writes them; no Store writer
+// exists for tests to call); its id.
+inline std::int64_t add_user_event(storage::Store& store, std::string_view persona_id,
+                                   std::string_view content, std::optional<std::int64_t> event_at,
+                                   std::string_view status = "open", std::string_view importance = "normal",
+                                   std::int64_t updated_at = 1) {
+    auto id = store.with_connection([&](storage::sql::Connection& c) -> storage::DbResult<std::int64_t> {
+        ORVANE_TRY(
+            done, storage::sql::execute(c,
+                                        "INSERT INTO user_events (persona_id, content, event_at, importance, "
+                                        "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)",
+                                        persona_id, content, event_at, importance, status, updated_at));
+        return c.last_insert_rowid();
+    });
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+}
+
+// An active goal; its id.
+inline std::int64_t add_goal(storage::Store& store, storage::Goal goal) {
+    auto id = store.insert_goal_capped(goal, 100);
+    EXPECT_TRUE(id && *id);
+    return id && *id ? **id : 0;
 }
 
 // The pending rows of the job queue, by id.

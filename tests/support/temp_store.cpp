@@ -13,9 +13,13 @@ namespace orvane::test {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kVariables[] = {"HOME",           "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
-                                      "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
-}
+constexpr const char* kVariables[] = {
+    "HOME",           "XDG_DATA_HOME",   "XDG_CONFIG_HOME",        "XDG_STATE_HOME",
+    "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "ORVANE_WEATHER_BASE_URL"};
+// Code under test may look up the weather (the persona context does): it
+// goes to a loopback port nobody listens on, unless a test chose a server.
+constexpr const char* kNoWeatherServer = "http://127.0.0.1:9";
+}  // namespace
 
 TempHome::TempHome() {
     std::string pattern = (fs::temp_directory_path() / "orvane-test-XXXXXX").string();
@@ -38,6 +42,7 @@ TempHome::TempHome() {
     for (const auto& [name, dir] : layout) {
         setenv(name, dir.c_str(), 1);
     }
+    setenv("ORVANE_WEATHER_BASE_URL", kNoWeatherServer, 0);
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
 }

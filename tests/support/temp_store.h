@@ -2,7 +2,8 @@
 // Test fixtures for everything that touches the database.
 //
 // TempHome: a fresh temporary directory with HOME and the XDG variables
-// pointing into it, restored and removed again at destruction.
+// pointing into it, restored and removed again at destruction; the weather
+// lookups go to a dead loopback port unless ORVANE_WEATHER_BASE_URL is set.
 // TempStore: a TempHome, an in-memory key store and a Store opened on
 // data_dir()/memory.db in it (a real SQLCipher file).
 //
