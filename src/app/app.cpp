@@ -84,9 +84,8 @@ int run(AppPlatform platform) {
     SetupContext setup{
         states,    managed, updates, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store,
         &autostart};
-    if (auto dispatcher = install_command_dispatcher(); !dispatcher) {
-        spdlog::warn("[app] {}", dispatcher.error().message);
-    }
+    // The command dispatcher is installed by the set-up routine, with the
+    // windows it serves, before the first page can call it.
 
     // 7. The application configuration.
     if (auto config = build_app_config(); !config) {
@@ -105,6 +104,10 @@ int run(AppPlatform platform) {
     if (setup.shell_windows) {
         setup.shell_windows->stop_threads();
         windows->settle([&] { return setup.shell_windows->running_threads() == 0; }, std::chrono::seconds(2));
+    }
+    // Commands still running end before the Store and the windows go.
+    if (setup.runtime) {
+        setup.runtime->stop();
     }
     setup.geo_city_thread.reset();
     return exit_code;

@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/app.h"
@@ -44,6 +49,7 @@ public:
             g_unix_signal_add(signal_number, &GtkWindowSystem::on_stop_signal, this);
         }
         shell_->run_on_main(std::move(on_ready));
+        start_debug_page_script();
         return gtk::run_main_loop(*shell_);
     }
 
@@ -81,6 +87,41 @@ public:
     }
 
 private:
+    // For the program's own tests: with ORVANE_DEBUG=1, the script in the
+    // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page as
+    // the body of an async function, as the page itself would, and its
+    // result is logged. Nothing of this runs in a normal start.
+    void start_debug_page_script() {
+        const char* debug = std::getenv("ORVANE_DEBUG");
+        const char* path = std::getenv("ORVANE_DEBUG_PAGE_SCRIPT");
+        if (debug == nullptr || std::string_view(debug) != "1" || path == nullptr) {
+            return;
+        }
+        std::ifstream file(path);
+        std::stringstream body;
+        body << file.rdbuf();
+        if (!file) {
+            spdlog::warn("[debug] 页面脚本读不到: {}", path);
+            return;
+        }
+        spdlog::warn("[debug] 页面脚本已开启，聊天页就绪后运行一次");
+        std::thread([shell = shell_.get(), script = body.str()] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto ready = shell->evaluate_in_page(
+                    "chat", "return document.readyState === 'complete' && !!window.__ORVANE__;");
+                if (ready && *ready == "true") {
+                    auto result = shell->evaluate_in_page("chat", script);
+                    spdlog::info("[debug] 页面脚本结果: {}",
+                                 result ? *result : "failed: " + result.error().text);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            spdlog::warn("[debug] 聊天页 30 秒内没有就绪，页面脚本没有运行");
+        }).detach();
+    }
+
     static gboolean on_stop_signal(gpointer self) {
         spdlog::info("[app] stop signal received, exiting");
         static_cast<GtkWindowSystem*>(self)->quit(0);

@@ -19,10 +19,6 @@ util::Result<void, SeamError> build_app_config() {
     return std::unexpected(not_built("the application configuration"));
 }
 
-util::Result<void, SeamError> install_command_dispatcher() {
-    return std::unexpected(not_built("the command dispatcher"));
-}
-
 UnbuiltUpdateServices::UnbuiltUpdateServices(storage::SettingsFile& settings) : settings_(settings) {}
 
 std::optional<nlohmann::json> UnbuiltUpdateServices::settings_value(std::string_view key) {

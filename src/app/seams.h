@@ -33,9 +33,6 @@ util::Result<int, SeamError> run_recovery_self_test(const std::filesystem::path&
 util::Result<void, SeamError> install_self_update();
 util::Result<void, SeamError> build_app_config();
 
-// The command dispatcher of the UI command surface.
-util::Result<void, SeamError> install_command_dispatcher();
-
 // What the set-up routine stores into the update state.
 struct UpdateBookkeeping {
     bool enabled = true;

@@ -23,6 +23,7 @@
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "util/async_runtime.h"
 #include "util/result.h"
 
 namespace orvane::app {
@@ -47,6 +48,9 @@ struct SetupContext {
     std::shared_ptr<ShellWindows> shell_windows;
     // The expression event bus, for the life loop and the chat reply round.
     std::shared_ptr<expression::ExpressionHub> expression_hub;
+    // The async runtime of the commands (and the other tasks), created with
+    // the windows; stopped before the Store and the windows go.
+    std::shared_ptr<util::AsyncRuntime> runtime;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 };

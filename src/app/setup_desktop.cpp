@@ -8,6 +8,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
+#include "commands/dispatcher.h"
 #include "expression/event_bus.h"
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
@@ -26,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
+// Commands and other tasks wait on the gateway: a few threads keep one slow
+// call from holding up the rest.
+constexpr std::size_t kRuntimeThreads = 4;
 
 util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
                                                                                   const fs::path& data_dir) {
@@ -123,7 +127,8 @@ void report_debug_prompts(storage::Store& store) {
     auto stored = store.get_meta("debug_prompts");
     bool from_meta = stored && util::parse_flag_text(*stored);
     if (from_env || from_meta) {
-        spdlog::info("[debug] 提示词全量打印已开启（env={} meta={}）", from_env, from_meta);
+        // Every prompt in full reaches the log: worth a warning.
+        spdlog::warn("[debug] 提示词全量打印已开启（env={} meta={}）", from_env, from_meta);
     }
 }
 
@@ -132,6 +137,33 @@ void delete_fallback_plan(storage::Store& store, const character::Persona& perso
     if (day && !day->empty()) {
         util::warn_if_failed(store.delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
     }
+}
+
+// The page commands, before the Store opens: the recovery window's command
+// must work without it, and the others answer that the store is not there.
+void install_command_dispatcher(SetupContext& context, const fs::path& data_dir) {
+    if (!context.runtime) {
+        context.runtime = std::make_shared<util::AsyncRuntime>(kRuntimeThreads);
+    }
+    commands::CommandServices services;
+    services.runtime = context.runtime.get();
+    services.store = [&managed = context.managed] { return managed.get<storage::Store>(); };
+    services.active_persona = [persona = context.states.persona] {
+        std::lock_guard lock(persona->mutex);
+        return persona->persona;
+    };
+    services.companions = context.states.companions;
+    services.expression = [&managed = context.managed] { return managed.get<expression::ExpressionHub>(); };
+    services.autostart = context.autostart;
+    services.notifier = context.notifier;
+    services.data_dir = data_dir;
+    const char* debug = std::getenv("ORVANE_DEBUG");
+#ifdef NDEBUG
+    services.debug_commands = debug != nullptr && std::string_view(debug) == "1";
+#else
+    services.debug_commands = true;
+#endif
+    context.shell_windows->register_commands(std::move(services));
 }
 
 }  // namespace
@@ -181,7 +213,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         return context.states.persona->persona.name;
     };
     context.shell_windows = ShellWindows::create(shell, std::move(hooks));
-    context.shell_windows->register_commands();
+    install_command_dispatcher(context, data_dir);
     context.window_system.set_second_launch_handler(
         [windows = context.shell_windows] { windows->on_second_launch(); });
     context.shell_windows->start_log_dir_hardening();

@@ -67,17 +67,6 @@ std::uint64_t system_now_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-CommandResult number_argument(const nlohmann::json& args, std::string_view command, const char* key) {
-    auto it = args.find(key);
-    if (it == args.end()) {
-        return std::unexpected(fmt::format("command {} missing required key {}", command, key));
-    }
-    if (!it->is_number()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected f64", it->type_name()));
-    }
-    return *it;
-}
-
 }  // namespace
 
 void RegionState::set(const Region& region) {
@@ -175,46 +164,51 @@ void ShellWindows::store_meta(std::string_view key, std::string_view value) cons
     }
 }
 
-void ShellWindows::register_commands() {
+void ShellWindows::register_commands(commands::CommandServices services) {
     std::weak_ptr<ShellWindows> weak = weak_from_this();
-    shell_.commands().add("set_interactive_region",
-                          [weak](const nlohmann::json& args, const std::string&) -> CommandResult {
-                              static constexpr std::string_view kName = "set_interactive_region";
-                              double values[4];
-                              const char* keys[4] = {"x", "y", "width", "height"};
-                              for (int i = 0; i < 4; ++i) {
-                                  ORVANE_TRY(value, number_argument(args, kName, keys[i]));
-                                  values[i] = value->get<double>();
-                              }
-                              auto self = weak.lock();
-                              if (!self) {
-                                  return std::unexpected(std::string("state region not managed"));
-                              }
-                              self->region_.set(Region{values[0], values[1], values[2], values[3]});
-                              return nlohmann::json(nullptr);
-                          });
-    shell_.commands().add(
-        "memory_recovery_erase", [weak](const nlohmann::json&, const std::string& label) -> CommandResult {
-            auto self = weak.lock();
-            if (!self || !self->recovery_mode_.load()) {
-                return std::unexpected(std::string("当前不是恢复模式，不该在这里清库"));
-            }
-            if (label != kRecoveryWindowLabel) {
-                return std::unexpected(std::string("只有恢复窗可以请求清空记忆"));
-            }
-            if (!self->hooks_.erase_store_in_place) {
-                spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", kEraseNotAvailable);
-                return std::unexpected(std::string(kEraseNotAvailable));
-            }
-            auto erased = self->hooks_.erase_store_in_place();
-            if (!erased) {
-                spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", erased.error());
-                return std::unexpected(erased.error());
-            }
-            spdlog::warn("[storage] 恢复模式：记忆已就地清空，退出以便下次以全新数据库启动");
-            self->shell_.exit(0);
-            return nlohmann::json(nullptr);
-        });
+    services.shell = &shell_;
+    services.store_region = [weak](const commands::InteractiveRegion& region) {
+        if (auto self = weak.lock()) {
+            self->region_.set(Region{region.x, region.y, region.width, region.height});
+        }
+    };
+    services.show_chat_window = [weak](const std::string& title) -> ShellResult<void> {
+        auto self = weak.lock();
+        if (!self) {
+            return std::unexpected(ShellError{"the windows are gone"});
+        }
+        return self->show_chat_window(title);
+    };
+    services.memory_recovery_erase = [weak](const std::string& label) -> CommandResult {
+        auto self = weak.lock();
+        if (!self) {
+            return std::unexpected(std::string("当前不是恢复模式，不该在这里清库"));
+        }
+        return self->erase_memory(label);
+    };
+    commands::install_commands(shell_.commands(),
+                               std::make_shared<commands::CommandServices>(std::move(services)));
+}
+
+CommandResult ShellWindows::erase_memory(const std::string& label) {
+    if (!recovery_mode_.load()) {
+        return std::unexpected(std::string("当前不是恢复模式，不该在这里清库"));
+    }
+    if (label != kRecoveryWindowLabel) {
+        return std::unexpected(std::string("只有恢复窗可以请求清空记忆"));
+    }
+    if (!hooks_.erase_store_in_place) {
+        spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", kEraseNotAvailable);
+        return std::unexpected(std::string(kEraseNotAvailable));
+    }
+    auto erased = hooks_.erase_store_in_place();
+    if (!erased) {
+        spdlog::error("[storage] 恢复模式：清空记忆没做完: {}", erased.error());
+        return std::unexpected(erased.error());
+    }
+    spdlog::warn("[storage] 恢复模式：记忆已就地清空，退出以便下次以全新数据库启动");
+    shell_.exit(0);
+    return nlohmann::json(nullptr);
 }
 
 ShellResult<void> ShellWindows::create_companion_window() {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.h"
 #include "platform/desktop_shell.h"
 #include "util/result.h"
 
@@ -106,8 +107,12 @@ public:
     RegionState& region() { return region_; }
     bool recovery_mode() const { return recovery_mode_.load(); }
 
-    // Adds set_interactive_region and memory_recovery_erase to the shell's commands.
-    void register_commands();
+    // Installs the page commands into the shell's registry, with the window
+    // services (shell, region, chat window, recovery erase) filled in here.
+    void register_commands(commands::CommandServices services = {});
+    // The body of memory_recovery_erase: only in recovery mode, only from the
+    // recovery window; on success the process ends.
+    platform::CommandResult erase_memory(const std::string& window_label);
 
     // Creates the hidden companion window on "index.html".
     platform::ShellResult<void> create_companion_window();

@@ -1,13 +1,35 @@
 #include "platform/desktop_shell.h"
 
+#include <atomic>
 #include <exception>
+#include <future>
 
 #include <fmt/format.h>
 
 namespace orvane::platform {
 
+namespace {
+
+CommandResult failure_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("命令执行出错: {}", e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("命令执行出错"));
+    }
+}
+
+}  // namespace
+
 void CommandRegistry::add(std::string name, CommandHandler handler) {
-    auto shared = std::make_shared<const CommandHandler>(std::move(handler));
+    auto shared = std::make_shared<const Entry>(Entry{std::move(handler), {}});
+    std::lock_guard lock(mutex_);
+    handlers_[std::move(name)] = std::move(shared);
+}
+
+void CommandRegistry::add_async(std::string name, AsyncCommandHandler handler) {
+    auto shared = std::make_shared<const Entry>(Entry{{}, std::move(handler)});
     std::lock_guard lock(mutex_);
     handlers_[std::move(name)] = std::move(shared);
 }
@@ -17,26 +39,46 @@ bool CommandRegistry::contains(std::string_view name) const {
     return handlers_.find(name) != handlers_.end();
 }
 
-CommandResult CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args,
-                                        const std::string& window_label) const {
-    std::shared_ptr<const CommandHandler> handler;
+void CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args,
+                               const std::string& window_label, CommandReply reply) const {
+    std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mutex_);
         auto it = handlers_.find(name);
         if (it != handlers_.end()) {
-            handler = it->second;
+            entry = it->second;
         }
     }
-    if (!handler) {
-        return std::unexpected(fmt::format("未知命令: {}", name));
+    // Once only, whoever calls it and however often.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    CommandReply once = [answered, reply = std::move(reply)](CommandResult result) {
+        if (!answered->exchange(true)) {
+            reply(std::move(result));
+        }
+    };
+    if (!entry) {
+        once(std::unexpected(fmt::format("Command {} not found", name)));
+        return;
     }
+    const nlohmann::json& object = args.is_object() ? args : nlohmann::json::object();
     try {
-        return (*handler)(args.is_object() ? args : nlohmann::json::object(), window_label);
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("命令执行出错: {}", e.what()));
+        if (entry->sync) {
+            once(entry->sync(object, window_label));
+        } else {
+            entry->async(object, window_label, once);
+        }
     } catch (...) {
-        return std::unexpected(std::string("命令执行出错"));
+        once(failure_of(std::current_exception()));
     }
+}
+
+CommandResult CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args,
+                                        const std::string& window_label) const {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    dispatch(name, args, window_label,
+             [answer](CommandResult result) { answer->set_value(std::move(result)); });
+    return future.get();
 }
 
 }  // namespace orvane::platform

@@ -143,21 +143,38 @@ using CommandResult = util::Result<nlohmann::json, std::string>;
 // empty) and the label of the window whose page sent it.
 using CommandHandler =
     std::function<CommandResult(const nlohmann::json& args, const std::string& window_label)>;
+// Answers the page's call. Callable from any thread; only the first call
+// counts, so an answer is never sent twice.
+using CommandReply = std::function<void(CommandResult)>;
+// A command that answers later (from a task): called on the main thread like
+// a CommandHandler, it must see to it that `reply` is called once.
+using AsyncCommandHandler =
+    std::function<void(const nlohmann::json& args, const std::string& window_label, CommandReply reply)>;
 
 // Named page commands. Thread-safe; handlers are called without the lock held.
 class CommandRegistry {
 public:
-    // Replaces an earlier handler of the same name.
+    // Each replaces an earlier handler of the same name.
     void add(std::string name, CommandHandler handler);
+    void add_async(std::string name, AsyncCommandHandler handler);
     bool contains(std::string_view name) const;
-    // An unknown name answers "未知命令: {name}"; an exception thrown by a
-    // handler becomes "命令执行出错: {what}" so one command never takes the shell down.
+    // An unknown name answers "Command {name} not found"; an exception thrown
+    // by a handler becomes "命令执行出错: {what}" so one command never takes the
+    // shell down. `reply` is called once, at once for a synchronous command.
+    void dispatch(std::string_view name, const nlohmann::json& args, const std::string& window_label,
+                  CommandReply reply) const;
+    // The same, waiting for the answer: for tests and tools, never on a
+    // thread that an asynchronous command's task needs.
     CommandResult dispatch(std::string_view name, const nlohmann::json& args,
                            const std::string& window_label) const;
 
 private:
+    struct Entry {
+        CommandHandler sync;
+        AsyncCommandHandler async;
+    };
     mutable std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const CommandHandler>, std::less<>> handlers_;
+    std::map<std::string, std::shared_ptr<const Entry>, std::less<>> handlers_;
 };
 
 struct TrayMenuItem {

@@ -536,6 +536,20 @@ public:
     // created_at, then id.
     DbResult<std::vector<StoredMessage>> persona_note_messages(std::string_view persona_id);
 
+    // --- what the chat commands write (store_chat_commands.cpp) ---
+
+    // Deletes the message and stores the recall record (role "user", channel
+    // "wechat", kind "recall", created now) in the session, in one
+    // transaction: both land or neither. The record's id.
+    DbResult<std::int64_t> recall_message(std::int64_t message_id, std::int64_t session_id,
+                                          std::string_view content);
+    // The persona's oldest (smallest ts) baseline row without replied_at gets
+    // replied_at = now; no such row changes nothing.
+    DbResult<void> mark_oldest_expression_replied(std::string_view persona_id, std::int64_t now);
+    // Ended sessions of every persona that hold a message and have no
+    // summary yet, ascending id.
+    DbResult<std::vector<std::int64_t>> unsummarized_ended_sessions();
+
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)
         : db_path_(std::move(db_path)), connection_(std::move(connection)) {}

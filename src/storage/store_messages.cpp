@@ -34,20 +34,6 @@ DbResult<std::int64_t> current_session_in(sql::Connection& connection, std::stri
                                  persona_id, util::now_secs()));
 }
 
-DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id,
-                                         std::string_view role, std::string_view content,
-                                         std::string_view image, std::string_view channel,
-                                         std::string_view kind, std::string_view extra,
-                                         std::int64_t created_at) {
-    return inserted_id(
-        connection,
-        sql::execute(
-            connection,
-            "INSERT INTO messages (session_id, role, content, created_at, image, channel, kind, extra) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-            session_id, role, content, created_at, image, channel, kind, extra));
-}
-
 // A signed decimal number: an optional sign, then digits only. Anything else,
 // an overflow included, reads as 0 so that the whole channel counts as unread.
 std::int64_t watermark_of(const std::optional<std::string>& value) {
@@ -73,6 +59,26 @@ std::int64_t watermark_of(const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+namespace detail {
+
+DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id,
+                                         std::string_view role, std::string_view content,
+                                         std::string_view image, std::string_view channel,
+                                         std::string_view kind, std::string_view extra,
+                                         std::int64_t created_at) {
+    return detail::inserted_id(
+        connection,
+        sql::execute(
+            connection,
+            "INSERT INTO messages (session_id, role, content, created_at, image, channel, kind, extra) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            session_id, role, content, created_at, image, channel, kind, extra));
+}
+
+}  // namespace detail
+
+using detail::insert_message_in;
 
 DbResult<StoredMessage> message_from_row(const sql::Statement& row) {
     ORVANE_TRY(id, row.get_int64(0));

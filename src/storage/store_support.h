@@ -57,3 +57,15 @@ inline std::int64_t limit_param(std::size_t limit) {
 }
 
 }  // namespace orvane::storage::detail
+
+namespace orvane::storage::detail {
+
+// The one INSERT of a message row, for callers that hold the lock (and
+// possibly a transaction); the new id.
+DbResult<std::int64_t> insert_message_in(sql::Connection& connection, std::int64_t session_id,
+                                         std::string_view role, std::string_view content,
+                                         std::string_view image, std::string_view channel,
+                                         std::string_view kind, std::string_view extra,
+                                         std::int64_t created_at);
+
+}  // namespace orvane::storage::detail

@@ -277,7 +277,7 @@ TEST_F(SetUpRoutine, DebugPromptReportFollowsTheExactFlags) {
         if (c.line) {
             ASSERT_EQ(lines.size(), 1u) << log.text();
             EXPECT_EQ(lines[0].text, *c.line);
-            EXPECT_EQ(lines[0].level, spdlog::level::info);
+            EXPECT_EQ(lines[0].level, spdlog::level::warn);
         } else {
             EXPECT_TRUE(lines.empty()) << log.text();
         }

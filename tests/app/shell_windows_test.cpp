@@ -210,7 +210,7 @@ TEST(Commands, SetInteractiveRegionChecksItsNumbers) {
     EXPECT_TRUE(ok->is_null());
     EXPECT_EQ(f.windows->region().get()->x, -1.5);
     EXPECT_EQ(f.windows->region().get()->height, -4);
-    EXPECT_EQ(commands.dispatch("no_such", {}, "main").error(), "未知命令: no_such");
+    EXPECT_EQ(commands.dispatch("no_such", {}, "main").error(), "Command no_such not found");
 }
 
 TEST(RecoveryWindow, OpensWithTheEncodedTextAndOnlyItMayErase) {
@@ -230,7 +230,8 @@ TEST(RecoveryWindow, OpensWithTheEncodedTextAndOnlyItMayErase) {
     EXPECT_TRUE(f.windows->open_memory_recovery_window("again"));  // the open one stays
     EXPECT_EQ(f.shell.window("memory-recovery")->declared.page, window->declared.page);
 
-    EXPECT_EQ(commands.dispatch("memory_recovery_erase", {}, "main").error(), "只有恢复窗可以请求清空记忆");
+    EXPECT_EQ(commands.dispatch("memory_recovery_erase", {}, "main").error(),
+              "command memory_recovery_erase not allowed from window main");
     EXPECT_EQ(commands.dispatch("memory_recovery_erase", {}, "memory-recovery").error(), kEraseNotAvailable);
     EXPECT_FALSE(f.shell.exit_code());
 

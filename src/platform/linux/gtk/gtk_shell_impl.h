@@ -140,7 +140,10 @@ struct GtkShell::Impl {
     nlohmann::json answer_ok(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
     nlohmann::json answer_error(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
     nlohmann::json handle_window_op(ShellWindow& w, const std::string& op, const nlohmann::json& args);
-    nlohmann::json handle_message(ShellWindow& w, const std::string& text);
+    // Answers at once (a value) or later through `answer` (none), on the main thread.
+    using PageAnswer = std::function<void(const nlohmann::json&)>;
+    std::optional<nlohmann::json> handle_message(ShellWindow& w, const std::string& text,
+                                                 const PageAnswer& answer);
 };
 
 // Signal handlers the windows connect to (gtk_web_bridge.cpp).

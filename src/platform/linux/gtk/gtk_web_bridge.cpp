@@ -81,7 +81,8 @@ nlohmann::json GtkShell::Impl::handle_window_op(ShellWindow& w, const std::strin
     return answer_error(fmt::format("window.{} not allowed", op));
 }
 
-nlohmann::json GtkShell::Impl::handle_message(ShellWindow& w, const std::string& text) {
+std::optional<nlohmann::json> GtkShell::Impl::handle_message(ShellWindow& w, const std::string& text,
+                                                             const PageAnswer& answer) {
     const char* uri = webkit_web_view_get_uri(w.view);
     if (uri == nullptr || !std::string_view(uri).starts_with(fmt::format("{}/", kPageOrigin))) {
         return answer_error("not allowed from this origin");
@@ -96,8 +97,19 @@ nlohmann::json GtkShell::Impl::handle_message(ShellWindow& w, const std::string&
             return answer_error("bad bridge message");
         }
         nlohmann::json args = message.value("args", nlohmann::json::object());
-        auto result = commands.dispatch(message["cmd"].get<std::string>(), args, w.label);
-        return result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error()));
+        // The reply may come later, from a task: it is handed to the main
+        // thread, which alone may answer the page.
+        commands.dispatch(
+            message["cmd"].get<std::string>(), args, w.label, [this, answer](CommandResult result) {
+                nlohmann::json text =
+                    result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error()));
+                if (owner->on_main_thread()) {
+                    answer(std::move(text));
+                } else {
+                    owner->run_on_main([answer, text = std::move(text)] { answer(text); });
+                }
+            });
+        return std::nullopt;
     }
     if (kind == "emit") {
         if (!message.contains("event") || !message["event"].is_string()) {
@@ -125,10 +137,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         text = raw;
         g_free(raw);
     }
-    std::string answer = w->impl->handle_message(*w, text).dump();
-    JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    // Held until the answer, which may come after this handler returned.
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    webkit_script_message_reply_ref(reply);
+    auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [context](WebKitScriptMessageReply* r) {
+        webkit_script_message_reply_unref(r);
+        g_object_unref(context);
+    });
+    GtkShell::Impl::PageAnswer answer = [held, context](const nlohmann::json& message) {
+        std::string text = message.dump();
+        JSCValue* result = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(held.get(), result);
+        g_object_unref(result);
+    };
+    if (auto now = w->impl->handle_message(*w, text, answer)) {
+        answer(*now);
+    }
     return TRUE;
 }
 

@@ -491,5 +491,36 @@ TEST_F(ProgramTest, OversizedDotenvIsCutWithOneWarningAndTheWindowsStillStart) {
     }
 }
 
+TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
+    // The chat page's own call, run in the page through the bridge of the real program.
+    const fs::path script = home_.path() / "chat.js";
+    std::ofstream(script)
+        << "return await window.__ORVANE__.invoke('chat', {message: '在吗', personaId: null});";
+    auto program = std::make_unique<Child>(
+        binary_,
+        program_environment(home_.path(), {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+        home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 30s)) << program->output();
+    std::string output = program->output();
+    EXPECT_NE(output.find("\"pending\":true"), std::string::npos) << output;
+    EXPECT_NE(output.find("\"user_id\":"), std::string::npos) << output;
+    EXPECT_NE(output.find("[chat] 用户消息 len=2 persona=- quote=false"), std::string::npos) << output;
+    program->signal(SIGTERM);
+    ASSERT_TRUE(program->wait_for(10s)) << program->output();
+
+    auto query = [&](const std::string& name, const std::string& sql) {
+        Child db(binary_.parent_path() / "orvane-db", program_environment(home_.path()),
+                 home_.path() / (name + ".out"), {}, {"sql", sql});
+        EXPECT_TRUE(db.wait_for(10s)) << db.output();
+        return db.output();
+    };
+    EXPECT_TRUE(query("messages", "SELECT role, content, channel, kind FROM messages")
+                    .ends_with("\nuser|在吗|wechat|text\n"))
+        << query("messages", "SELECT role, content, channel, kind FROM messages");
+    std::string jobs = query("jobs", "SELECT job_type, dedup_key, status FROM async_jobs");
+    EXPECT_NE(jobs.find("\nread_reply|read:dazi_"), std::string::npos) << jobs;
+    EXPECT_NE(jobs.find("|pending\n"), std::string::npos) << jobs;
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -367,7 +367,7 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
               "\"出错了\"");
     EXPECT_EQ(
         eval("chat", "try { await window.__ORVANE__.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
-        "\"未知命令: nope\"");
+        "\"Command nope not found\"");
 
     // Native events reach every page; a page's emit reaches the others.
     const std::string listen =

@@ -1,0 +1,78 @@
+#include "commands/command_support.h"
+
+#include <fmt/format.h>
+
+#include "character/persona_catalogue.h"
+#include "util/clock.h"
+#include "util/image.h"
+#include "util/textutil.h"
+
+namespace orvane::commands {
+
+std::string quote_extra(const std::optional<nlohmann::json>& quote) {
+    if (!quote || !quote->is_object()) {
+        return {};
+    }
+    auto content = quote->find("content");
+    if (content == quote->end() || !content->is_string()) {
+        return {};
+    }
+    std::string_view trimmed = util::trim_white_space(content->get_ref<const std::string&>());
+    if (trimmed.empty()) {
+        return {};
+    }
+    return nlohmann::json{{"quote", {{"content", trimmed}}}}.dump();
+}
+
+util::Result<character::Persona, std::string> resolve_persona(const character::Persona& active,
+                                                              const std::optional<std::string>& persona_id) {
+    if (!persona_id || *persona_id == active.id) {
+        return active;
+    }
+    auto builtin = character::load_builtin_persona(*persona_id);
+    if (!builtin) {
+        if (builtin.error().kind == character::PersonaError::Kind::Unknown) {
+            return std::unexpected(fmt::format("没有人设 {} 的内置角色", *persona_id));
+        }
+        return std::unexpected(builtin.error().message);
+    }
+    return std::move(*builtin);
+}
+
+std::int64_t now_or_zero() {
+    std::int64_t now = util::now_secs();
+    return now < 0 ? 0 : now;
+}
+
+Bodies built_bodies() {
+    Bodies bodies;
+    bind_chat_commands(bodies);
+    bind_window_commands(bodies);
+    bind_presence_commands(bodies);
+    bind_media_commands(bodies);
+    bind_history_commands(bodies);
+    bind_avatar_commands(bodies);
+    bind_redpacket_commands(bodies);
+    bind_note_commands(bodies);
+    return bodies;
+}
+
+}  // namespace orvane::commands
+
+namespace orvane::commands {
+
+std::optional<std::string> picture_refusal(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return "图片数据为空";
+    }
+    // Every format the sniffer knows is one the pages and the models take.
+    if (!util::sniff_image_mime(bytes)) {
+        return "只支持 PNG / JPG / WebP / GIF 格式的图片";
+    }
+    if (bytes.size() > kPictureMaxBytes) {
+        return "图片太大了（上限 10MB）";
+    }
+    return std::nullopt;
+}
+
+}  // namespace orvane::commands

@@ -1,0 +1,62 @@
+#pragma once
+// Small helpers the command families share.
+//
+// Threading: pure, except that they read the clock.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "character/persona.h"
+#include "commands/dispatcher.h"
+#include "util/result.h"
+
+namespace orvane::commands {
+
+// The extra of a message sent with a quote: {"quote":{"content": text}} with
+// the quote's "content" trimmed, when it is a string that is not blank;
+// otherwise the empty text (every other member dropped).
+std::string quote_extra(const std::optional<nlohmann::json>& quote);
+
+// The active persona when the id is absent or hers; else the built-in
+// persona of that id: "没有人设 {} 的内置角色" when there is none, the
+// parser's text when its document does not read.
+util::Result<character::Persona, std::string> resolve_persona(const character::Persona& active,
+                                                              const std::optional<std::string>& persona_id);
+
+// The current Unix seconds, 0 before 1970.
+std::int64_t now_or_zero();
+
+// The families' bodies, each in its own file.
+void bind_chat_commands(Bodies& bodies);
+void bind_window_commands(Bodies& bodies);
+void bind_presence_commands(Bodies& bodies);
+void bind_media_commands(Bodies& bodies);
+void bind_history_commands(Bodies& bodies);
+void bind_avatar_commands(Bodies& bodies);
+void bind_redpacket_commands(Bodies& bodies);
+void bind_note_commands(Bodies& bodies);
+
+}  // namespace orvane::commands
+
+namespace orvane::commands {
+
+inline constexpr std::size_t kPictureMaxBytes = 10'485'760;
+
+// The one check of a picture the user sends: none when it is a non-empty
+// PNG, JPEG, WebP or GIF of at most 10 MiB, else the refusal text ("图片数据
+// 为空", then the format, then the size).
+std::optional<std::string> picture_refusal(std::span<const std::uint8_t> bytes);
+
+}  // namespace orvane::commands
+
+namespace orvane::commands {
+
+// A red packet's amount as its card shows it: clamped to 0.01..200, rounded
+// to cents (halves away from zero), trailing zeros and point removed.
+std::string redpacket_amount_text(double amount);
+
+}  // namespace orvane::commands

@@ -1,0 +1,93 @@
+#pragma once
+// The page commands as the pages reach them: the dispatcher installed into a
+// recording shell's registry, over a real encrypted Store, the companion map,
+// the expression hub and a recording notifier. Calls go through the registry
+// by name, with the calling window's label.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "character/companion.h"
+#include "character/persona_catalogue.h"
+#include "commands/dispatcher.h"
+#include "expression/event_bus.h"
+#include "platform/headless/recording_shell.h"
+#include "support/recording_notifier.h"
+#include "support/temp_store.h"
+#include "util/async_runtime.h"
+
+namespace orvane::test {
+
+class CommandFixture {
+public:
+    explicit CommandFixture(bool debug_commands = false) {
+        active_ = character::default_persona();
+        services_ = std::make_shared<commands::CommandServices>();
+        services_->shell = &shell;
+        services_->runtime = &runtime;
+        services_->store = [this] { return store_managed ? temp.shared() : nullptr; };
+        services_->active_persona = [this] {
+            std::lock_guard lock(persona_mutex_);
+            return active_;
+        };
+        services_->companions = companions;
+        services_->expression = [this] { return hub; };
+        services_->store_region = [this](const commands::InteractiveRegion& r) { region = r; };
+        services_->show_chat_window = [this](const std::string& title) -> platform::ShellResult<void> {
+            chat_titles.push_back(title);
+            return {};
+        };
+        services_->notifier = &notifier;
+        services_->autostart = &autostart;
+        services_->data_dir = temp.home().data_dir();
+        services_->debug_commands = debug_commands;
+        commands::install_commands(shell.commands(), services_);
+    }
+
+    platform::CommandResult call(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                                 const std::string& window = "chat") {
+        return shell.commands().dispatch(name, args, window);
+    }
+    // The answer of a call that must succeed.
+    nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                      const std::string& window = "chat") {
+        auto answer = call(name, args, window);
+        EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+        return answer ? *answer : nlohmann::json();
+    }
+    // The failure text of a call that must fail.
+    std::string fails(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+                      const std::string& window = "chat") {
+        auto answer = call(name, args, window);
+        EXPECT_FALSE(answer) << name << " answered " << (answer ? answer->dump() : "");
+        return answer ? std::string() : answer.error();
+    }
+
+    const std::string& persona_id() const { return active_.id; }
+    const std::string& persona_name() const { return active_.name; }
+    storage::Store& store() { return temp.store(); }
+
+    TempStore temp;
+    platform::headless::RecordingShell shell;
+    util::AsyncRuntime runtime{2};
+    std::shared_ptr<character::CompanionStates> companions = std::make_shared<character::CompanionStates>();
+    std::shared_ptr<expression::ExpressionHub> hub =
+        std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
+    std::optional<commands::InteractiveRegion> region;
+    std::vector<std::string> chat_titles;
+    RecordingNotifier notifier;
+    platform::Autostart autostart{platform::Autostart::current_program()};
+    bool store_managed = true;
+
+private:
+    std::mutex persona_mutex_;
+    character::Persona active_;
+    std::shared_ptr<commands::CommandServices> services_;
+};
+
+}  // namespace orvane::test
