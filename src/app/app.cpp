@@ -86,6 +86,7 @@ int run(AppPlatform platform) {
         &autostart};
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
+    setup.settings = &settings;
 
     // 7. The application configuration.
     if (auto config = build_app_config(); !config) {
@@ -99,6 +100,8 @@ int run(AppPlatform platform) {
         }
     });
 
+    // The jobs and the rounds end first: they use the shell and the Store.
+    setup.services.reset();
     // The background threads end before what they use: the shell's threads
     // may be inside a call that waits for the main thread.
     if (setup.shell_windows) {

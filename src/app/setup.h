@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/managed_state.h"
+#include "app/program_services.h"
 #include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/shell_windows.h"
@@ -53,12 +54,29 @@ struct SetupContext {
     std::shared_ptr<util::AsyncRuntime> runtime;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
+
+    // The settings file of the program (the device credential's fallback);
+    // when none is given, set-up opens its own.
+    storage::SettingsFile* settings = nullptr;
+    std::unique_ptr<storage::SettingsFile> own_settings;
+    // The runtime, gateway, reading lock and jobs thread. Declared last, so
+    // it goes first, before the Store and the key store it uses.
+    std::unique_ptr<ProgramServices> services;
 };
 
 // The steps from the data directory on: private directories, the Store (or
 // the memory-recovery window when it does not open), and the windows. Needs
 // the desktop shell. A value is the exit code of a process that must end now.
 std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell);
+
+// After the Store has opened: the program's services, and the reading lock
+// registered as managed state.
+void create_program_services(SetupContext& context, platform::DesktopShell& shell);
+
+// The face state and the portrait faces, the job recovery and the jobs
+// thread, the start-up reads and the replan after a chat.
+void start_background_work(SetupContext& context, platform::DesktopShell& shell,
+                           const character::Persona& persona);
 
 // Runs the routine. A value is the exit code of a process that must end now
 // (the recovery self-test); none means the application goes on.

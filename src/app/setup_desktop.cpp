@@ -14,7 +14,6 @@
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
-#include "reply/startup_reads.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -242,11 +241,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     // Plain copies of notes that older versions kept on disk.
     reply::purge_note_copies(data_dir);
     adopt_default_persona_records(db, persona);
-    // Belongs right after the job recovery (which rolls back the watermark of
-    // a batch taken but never answered); the recovery and the jobs thread
-    // that runs these reads start here with the chat reply round.
-    reply::schedule_startup_reads(db, persona.id);
     context.managed.manage(context.store);
+    create_program_services(context, shell);
     context.expression_hub = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
     context.managed.manage(context.expression_hub);
     auto geo_city = gateway::spawn_geo_city_thread(context.store);
@@ -254,6 +250,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         panic(fmt::format("geo-city 线程应能启动: {}", geo_city.error()));
     }
     context.geo_city_thread = std::move(*geo_city);
+    start_background_work(context, shell, persona);
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
 

@@ -100,7 +100,7 @@ void apply_plan_decision(const RoundTarget& target, const std::string& text, Rep
         character::set_current_activity(target.app.companions.state_for(target.persona_id), text);
     }
     if (auto replan = installed_replan()) {
-        replan(target.persona_id);
+        replan(target.persona_id, text);
     } else {
         spdlog::warn("[plan] 聊天后重排未接入，今天余下的安排不变");
     }

@@ -21,8 +21,9 @@
 
 namespace orvane::reply {
 
-// Starts re-planning the rest of the persona's day after a chat; not awaited.
-using ReplanAfterChat = std::function<void(std::string persona_id)>;
+// Starts re-planning the rest of the persona's day after a chat in which she
+// took up `event`; not awaited.
+using ReplanAfterChat = std::function<void(std::string persona_id, std::string event)>;
 
 // Replaces the process's re-planning (empty removes it). Any thread.
 void install_replan_after_chat(ReplanAfterChat replan);

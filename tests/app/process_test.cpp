@@ -12,7 +12,14 @@
 #include <vector>
 
 #include "app/child_process.h"
+#include "character/persona_catalogue.h"
+#include "platform/posix/file_key_store.h"
+#include "storage/records/day_plans.h"
+#include "storage/store.h"
 #include "support/fake_gateway.h"
+#include "support/store_seed.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
 
 namespace orvane::test {
 namespace {
@@ -187,6 +194,63 @@ TEST_F(Program, IpCityLookupsGoOnlyToTheLocalAddressTheyAreGiven) {
     auto status = program.wait_for(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+// A message left unread when the program last ran is answered at start:
+// the start-up read, the jobs thread, the read job and the whole round
+// against the gateway it is given, down to her bubbles in the database.
+TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
+    const fs::path data = home_.path() / ".local/share/com.orvane.app";
+    const fs::path keystore = home_.path() / ".config/com.orvane.app/keystore";
+    const std::string persona(character::builtin_persona_entries().front().id);
+    auto open_store = [&] {
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all);
+        platform::FileKeyStore keys(keystore);
+        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+        EXPECT_TRUE(store) << store.error().display();
+        return store ? *store : nullptr;
+    };
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        const std::int64_t now = util::now_secs();
+        test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
+        // Her day is planned, so the read does not wait for the planner.
+        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now),
+                                               {storage::new_planned_intent(0, "在家待着")}));
+    }
+
+    FakeGateway gateway;
+    gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
+    Child program(binary_, environment({"GATEWAY_BASE_URL=" + gateway.base_url()}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 30s))
+        << program.output();
+    program.signal(SIGTERM);
+    auto status = program.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+
+    auto sent = gateway.requests_to("/v1/chat");
+    ASSERT_EQ(sent.size(), 1u) << program.output();
+    EXPECT_NE(sent[0].body.find("今天好累啊，你在干嘛"), std::string::npos) << sent[0].body;
+
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    auto session = store->current_session_id(persona);
+    ASSERT_TRUE(session);
+    auto messages = store->session_messages(*session);
+    ASSERT_TRUE(messages);
+    std::vector<std::string> said;
+    for (const auto& message : *messages) {
+        if (message.role == "assistant") {
+            said.push_back(message.content);
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
+    EXPECT_EQ(store->get_meta("pending_reply_" + persona), std::nullopt);
 }
 
 }  // namespace

@@ -139,9 +139,10 @@ TEST_F(SetUpRoutine, FirstStartTurnsOnLaunchAtLoginAndSeedsTheRelationshipOnce) 
         Start first(key_dir());
         ASSERT_EQ(first.run(), std::nullopt) << log_.text();
         EXPECT_TRUE(first.store_ready().value.load());
-        EXPECT_EQ(first.managed().registration_order(),
-                  (std::vector<std::type_index>{typeid(StoreReady), typeid(storage::Store),
-                                                typeid(expression::ExpressionHub)}));
+        EXPECT_EQ(
+            first.managed().registration_order(),
+            (std::vector<std::type_index>{typeid(StoreReady), typeid(storage::Store),
+                                          typeid(reply::ReadingLock), typeid(expression::ExpressionHub)}));
         EXPECT_EQ(meta(first, "autostart"), "1");
         EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), true);
         EXPECT_EQ(log_.lines_with("[autostart] 首次启动，已默认开启开机自启动").size(), 1u);

@@ -222,6 +222,24 @@ TEST_F(FaceRecognitionTest, NothingWithoutAPictureOrAnAnswer) {
     EXPECT_EQ(recognize_faces(db.store(), "p", "p.png", gateway::FaceAppHandle{}, false), std::nullopt);
 }
 
+// A one-thread runtime: a recognition awaited from its own task must run
+// inline, or it would wait for the thread it occupies.
+TEST_F(FaceRecognitionTest, AsyncRunsOnThePoolAndFromInsideItsOwnTask) {
+    fake->set_plan(json::array({{{"reply", {{"ok", true}}}}}));
+    write_photo("p.png");
+    util::AsyncRuntime runtime(1);
+    auto outside = recognize_faces_async(&runtime, db.store(), "dazi_anran", "p.png", fake->handle(), false);
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_TRUE(outside->faces.empty());
+    auto inside = runtime.run_on([&] {
+        return recognize_faces_async(&runtime, db.store(), "dazi_anran", "p.png", fake->handle(), false);
+    });
+    ASSERT_TRUE(inside.has_value());
+    EXPECT_EQ(recognize_faces_async(&runtime, db.store(), "dazi_anran", "missing.png", fake->handle(), false),
+              std::nullopt);
+    EXPECT_EQ(fake->requests().size(), 1u);
+}
+
 TEST(FaceDescription, NumbersTheFacesAndCountsTheUnknown) {
     auto with = [](std::vector<std::optional<FaceMatch>> matches) {
         FaceRecognition r;

@@ -26,8 +26,10 @@ class RoundEffectsTest : public ::testing::Test {
 protected:
     RoundEffectsTest() {
         app.shell = &shell;
-        install_replan_after_chat(
-            [this](std::string persona_id) { replanned.push_back(std::move(persona_id)); });
+        install_replan_after_chat([this](std::string persona_id, std::string event) {
+            replanned.push_back(std::move(persona_id));
+            replan_events.push_back(std::move(event));
+        });
         EXPECT_TRUE(shell.create_window(platform::WindowSpec{.label = "main"}));
         (void)shell.hide("main");
     }
@@ -85,6 +87,7 @@ protected:
     platform::headless::RecordingShell shell;
     tools::ToolApp app = harness.app();
     std::vector<std::string> replanned;
+    std::vector<std::string> replan_events;
     tools::RoundEffects effects;
 };
 
@@ -254,6 +257,7 @@ TEST_F(RoundEffectsTest, TheChatRoundAppliesInItsOrderAndFeelLast) {
     EXPECT_EQ((*plan)[0].status, "with_friend");
     EXPECT_EQ((*plan)[0].text, "陪朋友");
     EXPECT_EQ(replanned, std::vector<std::string>{persona()});
+    EXPECT_EQ(replan_events, std::vector<std::string>{"陪朋友"});
     {
         std::lock_guard lock(harness.companions.mutex);
         EXPECT_EQ(harness.companions.by_persona.at(persona()).activity, "陪朋友");

@@ -1,0 +1,88 @@
+// The set-up steps that start the program's background work: the face
+// state and the portrait faces, the job queue's recovery and the jobs
+// thread with the program's executor, the start-up reads, and the replan
+// after a chat.
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "app/job_executor.h"
+#include "app/program_services.h"
+#include "app/round_services.h"
+#include "app/setup.h"
+#include "character/persona_catalogue.h"
+#include "character/portraits.h"
+#include "gateway/faceid.h"
+#include "platform/posix/paths.h"
+#include "reply/chat_round.h"
+#include "reply/replan.h"
+#include "reply/round_effects.h"
+#include "reply/startup_reads.h"
+#include "storage/jobs/recovery.h"
+
+namespace orvane::app {
+
+void create_program_services(SetupContext& context, platform::DesktopShell& shell) {
+    if (context.settings == nullptr) {
+        context.own_settings = std::make_unique<storage::SettingsFile>(platform::data_dir());
+        context.settings = context.own_settings.get();
+    }
+    context.services = std::make_unique<ProgramServices>(*context.settings, *context.key_store, shell);
+    context.managed.manage(context.services->reading_lock);
+}
+
+void start_background_work(SetupContext& context, platform::DesktopShell& shell,
+                           const character::Persona& persona) {
+    ProgramServices& services = *context.services;
+    const gateway::FaceAppHandle face_app{platform::resource_dir(), platform::data_dir()};
+    gateway::face_state_replace(face_app);
+    services.runtime->post(
+        [face_app, store = context.store] { character::portrait_face_task(face_app, *store); });
+
+    auto chat = std::make_shared<reply::ChatRoundServices>(reply::ChatRoundServices{
+        program_tool_app(services, shell, *context.states.companions, context.notifier,
+                         context.expression_hub),
+        context.store,
+        [persona_state = context.states.persona] {
+            std::lock_guard lock(persona_state->mutex);
+            return persona_state->persona;
+        },
+        *services.reading_lock,
+        [sleeps = services.sleeps](std::chrono::milliseconds duration) { sleeps->sleep(duration); },
+    });
+    JobHandlers handlers;
+    handlers.chat_round = [chat](std::string_view persona_id) {
+        return reply::run_chat_reply(*chat, persona_id);
+    };
+
+    storage::jobs::JobsContext jobs;
+    jobs.store = context.store;
+    jobs.runtime = services.runtime;
+    jobs.executor = std::make_shared<AppJobExecutor>(context.store, std::move(handlers));
+    jobs.active_persona_id = [persona_state = context.states.persona] {
+        std::lock_guard lock(persona_state->mutex);
+        return persona_state->persona.id;
+    };
+    services.jobs_thread = storage::jobs::recover_jobs(std::move(jobs));
+    // After the recovery, which puts back the watermark of a batch taken but
+    // never answered.
+    reply::schedule_startup_reads(*context.store, persona.id);
+
+    reply::install_replan_after_chat(reply::replan_after_chat_starter(
+        round_services(services.gateway, shell, *services.runtime), context.store, context.states.companions,
+        [persona_state =
+             context.states.persona](std::string_view persona_id) -> std::optional<character::Persona> {
+            {
+                std::lock_guard lock(persona_state->mutex);
+                if (persona_state->persona.id == persona_id) {
+                    return persona_state->persona;
+                }
+            }
+            auto builtin = character::load_builtin_persona(persona_id);
+            return builtin ? std::optional<character::Persona>(std::move(*builtin)) : std::nullopt;
+        }));
+}
+
+}  // namespace orvane::app
