@@ -9,6 +9,7 @@
 
 #include "character/block_state.h"
 #include "character/companion.h"
+#include "character/persona_catalogue.h"
 #include "gateway/gateway.h"
 #include "platform/companion_say.h"
 #include "reply/model_loop.h"
