@@ -15,14 +15,6 @@ using nlohmann::json;
 
 constexpr std::int64_t kNow = 1'780'000'000;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += piece;
-    }
-    return out;
-}
-
 class NoteCommands : public ::testing::Test {
 protected:
     util::ScopedNow now{kNow};
@@ -61,13 +53,15 @@ TEST_F(NoteCommands, SendNoteKeepsTheTrimmedNoteAndQueuesOneReading) {
 
 TEST_F(NoteCommands, SendNoteRefusesEmptyAndLongNotesAndStillTakesNotesWhileBlocked) {
     EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", " \n\t "}}), "纸条是空的");
-    EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", repeat("字", 6001)}}),
+    EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", test::repeat_text("字", 6001)}}),
               "纸条太长了（6000 字以内），拆短一点再塞");
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
     ASSERT_TRUE(
         f.store().set_meta("block_" + f.persona_id(), R"({"blocked":true,"reason":"x","blocked_at":1})"));
-    const json answer = f.ok("send_note", {{"fileName", "a"}, {"content", "\n" + repeat("字", 6000) + "  "}});
-    EXPECT_EQ(f.store().get_message(answer["id"].get<std::int64_t>())->content, repeat("字", 6000));
+    const json answer =
+        f.ok("send_note", {{"fileName", "a"}, {"content", "\n" + test::repeat_text("字", 6000) + "  "}});
+    EXPECT_EQ(f.store().get_message(answer["id"].get<std::int64_t>())->content,
+              test::repeat_text("字", 6000));
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
 }
 

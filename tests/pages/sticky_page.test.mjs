@@ -1,86 +1,21 @@
 // The sticky-note page in headless Chromium: the note from the address, its
 // colour and footer, closing by its button and moving the window by the card.
 //   ORVANE_PAGES_DIR=build/generated/pages node --test tests/pages/
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { readFileSync, existsSync } from 'node:fs';
-import { extname, join, normalize, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const pagesDir = process.env.ORVANE_PAGES_DIR || join(root, 'build', 'generated', 'pages');
-const bridgeSource = readFileSync(join(root, 'src', 'ui', 'bridge', 'bridge.js'), 'utf8');
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
-const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:";
-
-// The native handler: records every message and answers window operations
-// from window.__windowAnswers[op].
-function testChannel() {
-  window.__calls = [];
-  window.__windowAnswers = {};
-  window.webkit = {
-    messageHandlers: {
-      orvane: {
-        postMessage(raw) {
-          const message = JSON.parse(raw);
-          window.__calls.push(message);
-          const value = message.kind === 'window' ? window.__windowAnswers[message.op] ?? null : null;
-          return Promise.resolve(JSON.stringify({ ok: true, value }));
-        },
-      },
-    },
-  };
-}
-
-let server;
-let browser;
-let origin;
-
-before(async () => {
-  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
-  server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const file = join(pagesDir, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(pagesDir) || !existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': policy });
-    res.end(readFileSync(file));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
-});
-
-after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
-});
+import { open as openPage, windowOps } from './harness.mjs';
 
 // The address as the native side builds it: each value percent-encoded.
 const encode = (s) => encodeURIComponent(s).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
 const address = (query) =>
   '#/sticky?' + Object.entries(query).map(([k, v]) => `${k}=${encode(v)}`).join('&');
 
-async function open(hash, { windowAnswers = {}, time = new Date(2026, 2, 5, 9, 30) } = {}) {
-  const page = await browser.newPage({ viewport: { width: 300, height: 280 } });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install({ time });
-  await page.addInitScript(testChannel);
-  await page.addInitScript(bridgeSource);
-  await page.addInitScript((a) => { window.__windowAnswers = a; }, windowAnswers);
-  await page.goto(`${origin}/index.html${hash}`);
-  await page.waitForSelector('.sn-card');
+async function open(hash, { answers = {}, time = new Date(2026, 2, 5, 9, 30) } = {}) {
+  const page = await openPage(`/index.html${hash}`, { answers, time, ready: '.sn-card', viewport: { width: 300, height: 280 } });
   await page.clock.runFor(50);
-  page.errors = errors;
   return page;
 }
 
-const windowOps = (page, op) => page.evaluate((o) => window.__calls.filter((m) => m.kind === 'window' && m.op === o), op);
 const style = (page, selector, property) =>
   page.evaluate(([s, p]) => getComputedStyle(document.querySelector(s))[p], [selector, property]);
 
@@ -132,7 +67,7 @@ test('the close button fades the card and closes the window 160 ms later, withou
 });
 
 test('pressing the card and moving moves the window with the pointer until release', async () => {
-  const page = await open(address({ text: '晚安' }), { windowAnswers: { outer_position: { x: 100, y: 200 }, scale_factor: 2 } });
+  const page = await open(address({ text: '晚安' }), { answers: { 'window:outer_position': { value: { x: 100, y: 200 } }, 'window:scale_factor': { value: 2 } } });
   await page.mouse.move(150, 150);
   await page.mouse.down();
   await page.clock.runFor(10);

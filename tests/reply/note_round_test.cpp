@@ -9,6 +9,7 @@
 #include "reply/notes.h"
 #include "storage/store.h"
 #include "support/captured_log.h"
+#include "support/store_seed.h"
 #include "support/tool_harness.h"
 #include "util/clock.h"
 
@@ -49,18 +50,7 @@ protected:
         ASSERT_TRUE(store().set_meta(character::block_meta_key(h.persona.id),
                                      character::block_state_json({true, "骂人", 1})));
     }
-    // Her answers stored on the note channel.
-    std::vector<storage::StoredMessage> answers() {
-        auto session = store().current_session_id(h.persona.id);
-        std::vector<storage::StoredMessage> found;
-        auto messages = store().session_messages(*session);
-        for (auto& m : *messages) {
-            if (m.role == "assistant") {
-                found.push_back(m);
-            }
-        }
-        return found;
-    }
+    std::vector<storage::StoredMessage> answers() { return test::assistant_messages(store(), h.persona.id); }
     std::vector<std::string> event_names() {
         std::vector<std::string> names;
         for (const auto& e : h.pages.events()) {

@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
+#include "support/store_seed.h"
 #include "support/temp_dir.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -20,14 +21,6 @@ namespace {
 
 using platform::Monitor;
 using platform::PhysicalRect;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += piece;
-    }
-    return out;
-}
 
 class UnreadNotes : public ::testing::Test {
 protected:
@@ -75,15 +68,15 @@ TEST_F(UnreadNotes, AnUnreadableWatermarkCountsAsZero) {
 }
 
 TEST_F(UnreadNotes, TheSixThousandCharacterBudgetLeavesLaterNotesForTheNextReading) {
-    const std::int64_t first = add("user", "note", "note", repeat("字", 4000));
-    add("user", "note", "note", repeat("文", 4000));
-    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + repeat("字", 4000));
+    const std::int64_t first = add("user", "note", "note", test::repeat_text("字", 4000));
+    add("user", "note", "note", test::repeat_text("文", 4000));
+    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("字", 4000));
     EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(first));
-    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + repeat("文", 4000));
+    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("文", 4000));
 }
 
 TEST_F(UnreadNotes, OneNoteOverTheBudgetIsNeverReadAndTheWatermarkStays) {
-    add("user", "note", "note", repeat("长", 6001));
+    add("user", "note", "note", test::repeat_text("长", 6001));
     EXPECT_EQ(unread_notes_text(store(), "p", true), "");
     EXPECT_EQ(store().get_meta("note_read_p"), std::nullopt);
 }

@@ -21,14 +21,6 @@ using test::FakeReply;
 
 constexpr std::int64_t kNow = 1'790'000'000;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += piece;
-    }
-    return out;
-}
-
 json call(std::string_view name, const json& arguments) {
     return {
         {"id", "c"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
@@ -143,15 +135,7 @@ protected:
                                      character::block_state_json({true, "骂人", 1})));
     }
     std::vector<storage::StoredMessage> said(std::string_view persona_id) {
-        auto session = store().current_session_id(persona_id);
-        std::vector<storage::StoredMessage> found;
-        auto messages = store().session_messages(*session);
-        for (auto& m : *messages) {
-            if (m.role == "assistant") {
-                found.push_back(m);
-            }
-        }
-        return found;
+        return test::assistant_messages(store(), persona_id);
     }
     storage::Store& store() { return h.store(); }
 
@@ -232,7 +216,7 @@ TEST_F(PromiseRound, AnEmptyRoundCancelsThePromiseButAnEndTurnDoesNot) {
 TEST_F(PromiseRound, BlockedSheDeliversOneNoteCutToTwoThousandCharacters) {
     block(h.persona.id);
     const auto promise = due(h.persona.id, "写封信");
-    h.fake.on("/v1/chat", FakeReply::json({{"content", repeat("信", 2500)}}));
+    h.fake.on("/v1/chat", FakeReply::json({{"content", test::repeat_text("信", 2500)}}));
     EXPECT_EQ(run(promise), PromiseRoundEnd::Delivered);
     EXPECT_NE(h.fake.requests_to("/v1/chat")[0].json["context"]["extra_volatile"].get<std::string>().find(
                   "【你现在把 TA 拉黑了】"),
@@ -241,7 +225,7 @@ TEST_F(PromiseRound, BlockedSheDeliversOneNoteCutToTwoThousandCharacters) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].channel, "note");
     EXPECT_EQ(stored[0].kind, "note");
-    EXPECT_EQ(stored[0].content, repeat("信", 2000));
+    EXPECT_EQ(stored[0].content, test::repeat_text("信", 2000));
     EXPECT_EQ(json::parse(stored[0].extra)["surface"], "sticky_window");
     auto init = h.pages.events_named("companion-note-init");
     ASSERT_EQ(init.size(), 1u);

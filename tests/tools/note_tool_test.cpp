@@ -7,6 +7,7 @@
 #include "storage/store.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
+#include "support/store_seed.h"
 #include "support/tool_harness.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -15,14 +16,6 @@ namespace orvane::tools {
 namespace {
 
 using nlohmann::json;
-
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += piece;
-    }
-    return out;
-}
 
 class WriteNote : public ::testing::Test {
 protected:
@@ -77,14 +70,16 @@ TEST_F(WriteNote, ShowsStoresAndAnnouncesTheNote) {
 }
 
 TEST_F(WriteNote, ALongNoteIsCutToTwoThousandCharacters) {
-    write({{"text", repeat("长", 2500)}});
+    write({{"text", test::repeat_text("长", 2500)}});
     auto stored = notes();
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].content, repeat("长", 2000));
-    EXPECT_EQ(harness.pages.events_named("companion-note-init")[0].payload["text"], repeat("长", 2000));
+    EXPECT_EQ(stored[0].content, test::repeat_text("长", 2000));
+    EXPECT_EQ(harness.pages.events_named("companion-note-init")[0].payload["text"],
+              test::repeat_text("长", 2000));
     bool window_has_cut = false;
     for (const auto& line : harness.shell.log()) {
-        window_has_cut |= line.find(util::percent_encode(repeat("长", 2000)) + "&bg=") != std::string::npos;
+        window_has_cut |=
+            line.find(util::percent_encode(test::repeat_text("长", 2000)) + "&bg=") != std::string::npos;
     }
     EXPECT_TRUE(window_has_cut);
 }
