@@ -169,7 +169,7 @@ void ShellWindows::register_commands(commands::CommandServices services) {
     services.shell = &shell_;
     services.store_region = [weak](const commands::InteractiveRegion& region) {
         if (auto self = weak.lock()) {
-            self->region_.set(Region{region.x, region.y, region.width, region.height});
+            self->region_.set(region);
         }
     };
     services.show_chat_window = [weak](const std::string& title) -> ShellResult<void> {

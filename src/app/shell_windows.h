@@ -41,14 +41,10 @@ inline constexpr std::string_view kWinPosKey = "win_pos";
 inline constexpr std::string_view kTrayIconResource = "ui/data/tray-icon.png";
 
 // The companion page's interactive rectangle in its CSS pixels from the
-// window's top-left corner. Thread-safe; the lock is held only to copy.
-struct Region {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-};
+// window's top-left corner, as set_interactive_region reports it.
+using Region = commands::InteractiveRegion;
 
+// Thread-safe; the lock is held only to copy.
 class RegionState {
 public:
     void set(const Region& region);

@@ -213,6 +213,31 @@ TEST(Commands, SetInteractiveRegionChecksItsNumbers) {
     EXPECT_EQ(commands.dispatch("no_such", {}, "main").error(), "Command no_such not found");
 }
 
+TEST(Commands, TheChatWindowCommandsOpenAndRaiseItWithHerName) {
+    RecordingShell shell;
+    auto windows = ShellWindows::create(shell, {}, {.chat_reshow_delay = 10ms});
+    commands::CommandServices services;
+    services.active_persona = [] {
+        character::Persona persona;
+        persona.name = "小满";
+        return persona;
+    };
+    windows->register_commands(std::move(services));
+    auto& commands = shell.commands();
+    // No chat window yet: the page's ready call changes nothing.
+    EXPECT_TRUE(commands.dispatch("chat_window_ready", {}, "chat")->is_null());
+    EXPECT_EQ(shell.front_count(), 0);
+
+    EXPECT_TRUE(commands.dispatch("open_chat_window", {}, "main")->is_null());
+    ASSERT_TRUE(shell.window("chat"));
+    EXPECT_EQ(shell.window("chat")->declared.title, "小满");
+    EXPECT_GE(shell.front_count(), 1);
+    std::this_thread::sleep_for(60ms);  // the re-show thread of the new window has run
+    shell.clear_log();
+    EXPECT_TRUE(commands.dispatch("chat_window_ready", {}, "chat")->is_null());
+    EXPECT_EQ(shell.log(), (std::vector<std::string>{"show chat", "focus chat", "bring_app_to_front"}));
+}
+
 TEST(RecoveryWindow, OpensWithTheEncodedTextAndOnlyItMayErase) {
     Fixture f;
     auto& commands = f.shell.commands();

@@ -140,10 +140,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // Held until the answer, which may come after this handler returned.
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    auto held = std::shared_ptr<WebKitScriptMessageReply>(reply, [context](WebKitScriptMessageReply* r) {
-        webkit_script_message_reply_unref(r);
-        g_object_unref(context);
-    });
+    // The last holder may be a task's thread: WebKit's objects are let go on the main thread only.
+    GtkShell* owner = w->impl->owner;
+    auto held =
+        std::shared_ptr<WebKitScriptMessageReply>(reply, [context, owner](WebKitScriptMessageReply* r) {
+            auto release = [r, context] {
+                webkit_script_message_reply_unref(r);
+                g_object_unref(context);
+            };
+            if (owner->on_main_thread()) {
+                release();
+            } else {
+                owner->run_on_main(release);
+            }
+        });
     GtkShell::Impl::PageAnswer answer = [held, context](const nlohmann::json& message) {
         std::string text = message.dump();
         JSCValue* result = jsc_value_new_string(context, text.c_str());

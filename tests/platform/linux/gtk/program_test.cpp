@@ -515,11 +515,11 @@ TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
         return db.output();
     };
     EXPECT_TRUE(query("messages", "SELECT role, content, channel, kind FROM messages")
-                    .ends_with("\nuser|在吗|wechat|text\n"))
+                    .ends_with("\nuser\t在吗\twechat\ttext\n"))
         << query("messages", "SELECT role, content, channel, kind FROM messages");
     std::string jobs = query("jobs", "SELECT job_type, dedup_key, status FROM async_jobs");
-    EXPECT_NE(jobs.find("\nread_reply|read:dazi_"), std::string::npos) << jobs;
-    EXPECT_NE(jobs.find("|pending\n"), std::string::npos) << jobs;
+    EXPECT_NE(jobs.find("\nread_reply\tread:dazi_"), std::string::npos) << jobs;
+    EXPECT_NE(jobs.find("\tpending\n"), std::string::npos) << jobs;
 }
 
 }  // namespace

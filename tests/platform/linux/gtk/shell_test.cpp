@@ -369,6 +369,24 @@ TEST_F(ShellTest, BridgeCarriesCommandsEventsAndTheGrantedWindowOperations) {
         eval("chat", "try { await window.__ORVANE__.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
         "\"Command nope not found\"");
 
+    // A command that answers later, from another thread, resolves or rejects the page's call then.
+    shell->commands().add_async(
+        "later", [](const nlohmann::json& args, const std::string&, platform::CommandReply reply) {
+            std::thread([args, reply] {
+                std::this_thread::sleep_for(50ms);
+                if (args.contains("fail")) {
+                    reply(std::unexpected(std::string("晚了")));
+                } else {
+                    reply(nlohmann::json{{"n", args.value("n", 0) + 1}});
+                }
+            }).detach();
+        });
+    EXPECT_EQ(eval("chat", "return await window.__ORVANE__.invoke('later', {n: 1});"), R"({"n":2})");
+    EXPECT_EQ(eval("chat",
+                   "try { await window.__ORVANE__.invoke('later', {fail: 1}); return 'ok'; }"
+                   " catch (e) { return e; }"),
+              "\"晚了\"");
+
     // Native events reach every page; a page's emit reaches the others.
     const std::string listen =
         "window.got = []; await window.__ORVANE__.listen('ping', (e) => window.got.push(e.payload)); return "
