@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "reply/chat_round.h"
 #include "storage/jobs/jobs_thread.h"
+#include "storage/jobs/producers.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "support/tool_harness.h"
 #include "util/async_runtime.h"
 #include "util/clock.h"
 
@@ -116,6 +119,67 @@ TEST_F(Executor, TheQueueRecordsWhatTheExecutorAnswers) {
     EXPECT_EQ((*cancelled)->last_error, "未知异步任务类型: chat_reply");
     runtime->stop();
 }
+
+// The real round against the gateway, the read job and the jobs thread, a
+// second at a time: a refusing gateway is not asked again within the minute.
+struct RefusalCase {
+    const char* name;
+    test::FakeReply reply;
+    std::size_t requests_at_60s;  // /v1/chat requests once the minute is up
+};
+
+class RefusingGateway : public ::testing::TestWithParam<RefusalCase> {
+protected:
+    test::ScopedTz tz{"UTC"};
+    util::ScopedNow now{1'773'151'200};  // 2026-03-10 14:00 UTC
+    test::ToolHarness h;
+    reply::ReadingLock reading_lock;
+};
+
+TEST_P(RefusingGateway, IsNotAskedAgainWithinTheMinute) {
+    const std::int64_t start = util::now_secs();
+    ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, util::local_date_string(start),
+                                              {storage::new_planned_intent(9, "画图")}));
+    test::add_message(h.store(), h.persona.id, "user", "在干嘛", start - 5);
+    h.fake.on("/v1/chat", GetParam().reply);
+
+    const reply::ChatRoundServices round{.app = h.app(),
+                                         .store = h.temp.shared(),
+                                         .active_persona = [this] { return h.persona; },
+                                         .reading_lock = reading_lock,
+                                         .sleep = [](std::chrono::milliseconds) {},
+                                         .registry = nullptr,
+                                         .queries = nullptr};
+    JobHandlers handlers;
+    handlers.chat_round = [&round](std::string_view persona_id) {
+        return reply::run_chat_reply(round, persona_id);
+    };
+    auto runtime = std::make_shared<util::AsyncRuntime>(2);
+    storage::jobs::JobsThread thread({h.temp.shared(),
+                                      runtime,
+                                      std::make_shared<AppJobExecutor>(h.temp.shared(), std::move(handlers)),
+                                      [this] { return h.persona.id; },
+                                      {}});
+    storage::jobs::schedule_read_job(h.store(), h.persona.id, start);
+    for (std::int64_t t = 0; t < 60; ++t) {
+        thread.run_round(start + t);
+        thread.wait_idle();
+    }
+    EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 1u);
+    thread.run_round(start + 60);
+    thread.wait_idle();
+    EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), GetParam().requests_at_60s);
+    runtime->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusingGateway,
+    ::testing::Values(RefusalCase{"DailyQuota",
+                                  test::FakeReply::json({{"error", "quota"}, {"retry_after_day", true}}, 429),
+                                  1},
+                      RefusalCase{"ServiceUnavailable", test::FakeReply::json({{"error", "busy"}}, 503), 1},
+                      RefusalCase{"EmptyAnswerBacksOffAMinute", test::FakeReply::json({{"content", ""}}), 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvane::app

@@ -18,13 +18,16 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
+#include "gateway/faceid.h"
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/file_key_store.h"
 #include "platform/posix/paths.h"
 #include "storage/sql.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
+#include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orvane::app {
@@ -241,6 +244,35 @@ TEST_F(SetUpRoutine, TheRelationshipLineIsLoggedWhateverTheWrite) {
     EXPECT_TRUE(start.store().user_profile_is_empty(persona_.id).value());
     EXPECT_EQ(log_.lines_with(fmt::format("[memory] 新建关系起点：{}和 TA 刚加为好友", persona_.name)).size(),
               1u);
+}
+
+// The recovery runs before the start-up reads: a batch taken but never
+// answered is unread again when they look, so it is read at once.
+TEST_F(SetUpRoutine, AnUnansweredBatchIsReadAtOnceAfterTheRecovery) {
+    const std::int64_t now = util::now_secs();
+    std::int64_t message = 0;
+    seed([&](storage::Store& store) {
+        message = test::add_message(store, persona_.id, "user", "在吗", now - 600);
+        auto session = store.current_session_id(persona_.id);
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(store.set_meta("chat_read_" + persona_.id, std::to_string(message)));
+        ASSERT_TRUE(store.set_meta(
+            "pending_reply_" + persona_.id,
+            fmt::format(R"({{"max_id":{0},"prev":0,"sid":{1},"up_to":{0}}})", message, *session)));
+    });
+    Start start(key_dir());
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    EXPECT_EQ(meta(start, "chat_read_" + persona_.id), "0");
+    EXPECT_EQ(meta(start, "pending_reply_" + persona_.id), std::nullopt);
+    auto due = start.store().pending_job_trigger_at("read:" + persona_.id);
+    ASSERT_TRUE(due) << log_.text();
+    EXPECT_LE(*due, util::now_secs());
+    // The face engine knows where the program's files are.
+    gateway::FaceEngine* engine = gateway::face_engine();
+    ASSERT_NE(engine, nullptr);
+    auto handle = engine->handle();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->data_dir, platform::data_dir());
 }
 
 TEST_F(SetUpRoutine, DebugPromptReportFollowsTheExactFlags) {

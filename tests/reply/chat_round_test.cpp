@@ -44,9 +44,8 @@ json call(std::string_view name, const json& arguments = json::object(), std::st
 class ChatRoundTest : public ::testing::Test {
 protected:
     ChatRoundTest() {
-        install_replan_after_chat([this](std::string persona_id, std::string /*event*/) {
-            replanned.push_back(std::move(persona_id));
-        });
+        install_replan_after_chat(
+            [this](std::string persona_id, std::string) { replanned.push_back(std::move(persona_id)); });
     }
     ~ChatRoundTest() override { install_replan_after_chat({}); }
 
