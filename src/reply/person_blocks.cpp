@@ -254,14 +254,6 @@ std::string illness_piece(const PersonaContextInput& input) {
                                           local_hour(input.now));
 }
 
-// A chat message of the user the character has read, with text in it.
-bool is_read_user_text(storage::Store& store, std::string_view persona_id,
-                       const storage::StoredMessage& message) {
-    return message.role == "user" && message.kind != "sticker" &&
-           !util::trim_white_space(message.content).empty() &&
-           storage::is_message_read(store, persona_id, message);
-}
-
 std::string offchat_line(const storage::StoredMessage& message, std::int64_t now) {
     std::string content(util::trim_white_space(message.content));
     if (message.channel == "note" && message.kind == "note") {
@@ -293,6 +285,13 @@ std::string offchat_line(const storage::StoredMessage& message, std::int64_t now
 }
 
 }  // namespace
+
+bool is_read_user_text(storage::Store& store, std::string_view persona_id,
+                       const storage::StoredMessage& message) {
+    return message.role == "user" && message.kind != "sticker" &&
+           !util::trim_white_space(message.content).empty() &&
+           storage::is_message_read(store, persona_id, message);
+}
 
 std::string memory_query(storage::Store& store, std::string_view persona_id, std::int64_t now) {
     auto messages = store.messages_since(persona_id, now - kMemoryQueryWindowSecs);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "reply/context_records.h"
+#include "storage/records/messages.h"
 
 namespace orvane::reply {
 
@@ -30,6 +31,10 @@ struct PersonBlocks {
 
 // Writes only into `input.facts` (scene chat).
 PersonBlocks build_person_blocks(PersonaContextInput& input);
+
+// A user message she has read that holds text: not a sticker, not blank.
+bool is_read_user_text(storage::Store& store, std::string_view persona_id,
+                       const storage::StoredMessage& message);
 
 // The text memory retrieval ranks against in the chat scene: the user's last
 // six read texts of the last day (stickers and blank ones skipped), each cut

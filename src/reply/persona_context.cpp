@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -182,15 +183,14 @@ void add_return_gap(PersonaContextInput& input, std::string& situation) {
     if (!messages) {
         return;
     }
-    const storage::StoredMessage* last = nullptr;
-    for (const auto& message : *messages) {
-        if (message.role == "user" && message.kind != "sticker" &&
-            !util::trim_white_space(message.content).empty() &&
-            storage::is_message_read(store, input.persona->id, message)) {
-            last = &message;
-        }
+    const auto found = std::find_if(
+        messages->rbegin(), messages->rend(),
+        [&](const storage::StoredMessage& m) { return is_read_user_text(store, input.persona->id, m); });
+    if (found == messages->rend()) {
+        return;
     }
-    if (last == nullptr || input.now - last->created_at < kReturnGapSecs) {
+    const storage::StoredMessage* last = &*found;
+    if (input.now - last->created_at < kReturnGapSecs) {
         return;
     }
     const std::int64_t hours = (input.now - last->created_at) / 3'600;
