@@ -60,12 +60,8 @@ void start_background_work(SetupContext& context, platform::DesktopShell& shell,
     // A gateway failure fails the job, so the queue retries it with its back-off.
     auto notes = std::make_shared<reply::NoteRoundServices>(
         reply::NoteRoundServices{chat->app, context.store, chat->active_persona});
-    handlers.note_read = [notes](const storage::AsyncJob& job) -> util::Result<void, std::string> {
-        reply::NoteRoundOutcome outcome = reply::reply_to_note(*notes, job.persona_id);
-        if (outcome.job_failed()) {
-            return std::unexpected(std::move(outcome.failure));
-        }
-        return {};
+    handlers.note_read = [notes](const storage::AsyncJob& job) {
+        return reply::run_note_read_job(*notes, job.persona_id);
     };
 
     storage::jobs::JobsContext jobs;

@@ -275,4 +275,13 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
     return {NoteRoundEnd::Delivered, {}};
 }
 
+util::Result<void, std::string> run_note_read_job(const NoteRoundServices& services,
+                                                  std::string_view persona_id) {
+    NoteRoundOutcome outcome = reply_to_note(services, persona_id);
+    if (outcome.job_failed()) {
+        return std::unexpected(std::move(outcome.failure));
+    }
+    return {};
+}
+
 }  // namespace orvane::reply

@@ -26,6 +26,7 @@
 #include "character/persona.h"
 #include "storage/records/messages.h"
 #include "tools/tool.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 class Store;
@@ -76,5 +77,10 @@ std::optional<character::Persona> round_persona(const std::function<character::P
 
 // One round for the job's persona.
 NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_view persona_id);
+
+// The "note_read" job: the round, failed with its text when the gateway
+// failed (the queue then retries it with its back-off), else done.
+util::Result<void, std::string> run_note_read_job(const NoteRoundServices& services,
+                                                  std::string_view persona_id);
 
 }  // namespace orvane::reply

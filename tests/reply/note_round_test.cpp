@@ -216,6 +216,9 @@ TEST_F(NoteRound, AnEmptyAnswerAndAGatewayFailureLeaveTheNotesUnread) {
     EXPECT_TRUE(failed.job_failed());
     EXPECT_TRUE(failed.failure.starts_with("纸条网关失败：")) << failed.failure;
     EXPECT_EQ(log.lines_with("[note] 网关失败（纸条未回）：").size(), 1u);
+    auto job = run_note_read_job({app, h.temp.shared(), [this] { return h.persona; }}, h.persona.id);
+    ASSERT_FALSE(job);  // the queue retries a failed job with its back-off
+    EXPECT_TRUE(job.error().starts_with("纸条网关失败：")) << job.error();
     EXPECT_TRUE(answers().empty());
     EXPECT_EQ(watermark(), std::nullopt);
 
