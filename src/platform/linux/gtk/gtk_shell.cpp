@@ -135,9 +135,6 @@ GtkShell::~GtkShell() {
     if (impl_->status_icon != nullptr) {
         g_object_unref(impl_->status_icon);
     }
-    if (impl_->sounds != nullptr) {
-        ca_context_destroy(impl_->sounds);
-    }
     if (impl_->tray_menu != nullptr) {
         gtk_widget_destroy(impl_->tray_menu);
     }
@@ -454,13 +451,18 @@ ShellResult<std::vector<Monitor>> GtkShell::monitors() {
 }
 
 void GtkShell::play_note_chime() {
-    // Posted, so the caller never waits; libcanberra plays asynchronously.
-    run_on_main([impl = impl_.get()] {
-        if (impl->sounds == nullptr && ca_context_create(&impl->sounds) != CA_SUCCESS) {
-            impl->sounds = nullptr;
+    // Posted, so the caller never waits; libcanberra plays asynchronously. The
+    // sound context lives for the process, so a chime posted just before the
+    // shell goes away touches nothing of it.
+    run_on_main([] {
+        static ca_context* sounds = [] {
+            ca_context* made = nullptr;
+            return ca_context_create(&made) == CA_SUCCESS ? made : nullptr;
+        }();
+        if (sounds == nullptr) {
             return;
         }
-        int played = ca_context_play(impl->sounds, 0, CA_PROP_EVENT_ID, "message-new-instant",
+        int played = ca_context_play(sounds, 0, CA_PROP_EVENT_ID, "message-new-instant",
                                      CA_PROP_EVENT_DESCRIPTION, "便签", nullptr);
         if (played != CA_SUCCESS) {
             spdlog::debug("[note] chime not played: {}", ca_strerror(played));

@@ -70,7 +70,6 @@ struct GtkShell::Impl {
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
-    ca_context* sounds = nullptr;  // made at the first chime
 
     ShellWindow* find(std::string_view label) {
         auto it = windows.find(label);
