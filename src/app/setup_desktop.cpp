@@ -13,6 +13,7 @@
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
+#include "reply/notes.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -152,7 +153,7 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     services.autostart = context.autostart;
     services.notifier = context.notifier;
     services.data_dir = data_dir;
-    const char* debug = std::getenv("ORVANE_DEBUG");
+    [[maybe_unused]] const char* debug = std::getenv("ORVANE_DEBUG");  // read only in release builds
 #ifdef NDEBUG
     services.debug_commands = debug != nullptr && std::string_view(debug) == "1";
 #else
@@ -234,6 +235,8 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.shell_windows->show_companion_at_saved_position();
     // The outcome is logged inside; no outcome stops the start-up.
     (void)memory::import_legacy_memory(db, persona.id, data_dir);
+    // Plain copies of notes that older versions kept on disk.
+    reply::purge_note_copies(data_dir);
     adopt_default_persona_records(db, persona);
     context.managed.manage(context.store);
     create_program_services(context, shell);

@@ -17,6 +17,7 @@
 #include "gateway/faceid.h"
 #include "platform/posix/paths.h"
 #include "reply/chat_round.h"
+#include "reply/note_round.h"
 #include "reply/replan.h"
 #include "reply/round_effects.h"
 #include "reply/startup_reads.h"
@@ -59,6 +60,12 @@ void start_background_work(SetupContext& context, platform::DesktopShell& shell,
     JobHandlers handlers;
     handlers.chat_round = [chat](std::string_view persona_id) {
         return reply::run_chat_reply(*chat, persona_id);
+    };
+    // A gateway failure fails the job, so the queue retries it with its back-off.
+    auto notes = std::make_shared<reply::NoteRoundServices>(
+        reply::NoteRoundServices{chat->app, context.store, chat->active_persona});
+    handlers.note_read = [notes](const storage::AsyncJob& job) {
+        return reply::run_note_read_job(*notes, job.persona_id);
     };
 
     storage::jobs::JobsContext jobs;

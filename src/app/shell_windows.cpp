@@ -107,30 +107,12 @@ WindowSpec chat_window_spec(std::string title) {
 WindowSpec recovery_window_spec(std::string_view message) {
     WindowSpec declared;
     declared.label = std::string(kRecoveryWindowLabel);
-    declared.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, percent_encode(message));
+    declared.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, util::percent_encode(message));
     declared.title = std::string(kAppName);
     declared.width = 360;
     declared.height = 210;
     declared.background = kPageGrey;
     return declared;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        }
-    }
-    return out;
 }
 
 std::optional<PhysicalPosition> parse_win_pos(std::string_view text) {

@@ -83,9 +83,6 @@ platform::WindowSpec companion_window_spec();
 platform::WindowSpec chat_window_spec(std::string title);
 platform::WindowSpec recovery_window_spec(std::string_view message);
 
-// ASCII letters, digits and "-._~" stay; every other byte becomes %XX.
-std::string percent_encode(std::string_view text);
-
 // "x,y": split at the first comma, each part trimmed of Unicode white space and
 // read as a signed 32-bit decimal integer with an optional sign.
 std::optional<platform::PhysicalPosition> parse_win_pos(std::string_view text);

@@ -1,9 +1,82 @@
-// The note commands (send_note, get_notes). Until the notes subsystem binds
-// them here, they decode their inputs and answer the not-built text.
+// The note commands: send_note keeps a note the user leaves for her and
+// queues her reading of it an hour or two later; get_notes gives the notes
+// view every note between them.
+
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "commands/command_support.h"
+#include "storage/jobs/producers.h"
+#include "storage/store.h"
+#include "util/random.h"
+#include "util/textutil.h"
+#include "util/utf8.h"
 
 namespace orvane::commands {
 
-void bind_note_commands(Bodies&) {}
+namespace {
+
+constexpr std::size_t kNoteMaxChars = 6000;
+
+CommandResult send_note(Call& call) {
+    const std::string text(util::trim_white_space(call.text("content")));
+    if (text.empty()) {
+        return std::unexpected(std::string("纸条是空的"));
+    }
+    const std::size_t length = util::utf8_char_count(text);
+    if (length > kNoteMaxChars) {
+        return std::unexpected(std::string("纸条太长了（6000 字以内），拆短一点再塞"));
+    }
+    const std::string persona_id = call.persona_id_or_active();
+    storage::Store& store = call.store();
+    auto session = store.current_session_id(persona_id);
+    if (!session) {
+        return std::unexpected(session.error().message);
+    }
+    const std::string file_name(util::trim_white_space(call.text("fileName")));
+    const nlohmann::json extra = {{"file_name", file_name}};
+    auto id = store.insert_message(*session, "user", text, "", "note", "note", extra.dump(), now_or_zero());
+    if (!id) {
+        return std::unexpected(id.error().message);
+    }
+    spdlog::info("[note] 收到纸条 #{} len={}", *id, length);
+    // Read an hour or two later; a reading already queued moves to this time.
+    const auto delay = 3600 + static_cast<std::int64_t>(std::floor(7200 * util::random_unit()));
+    storage::jobs::schedule_note_read_job(store, persona_id, delay);
+    return nlohmann::json{{"id", *id}, {"file_name", file_name}};
+}
+
+CommandResult get_notes(Call& call) {
+    nlohmann::json items = nlohmann::json::array();
+    auto notes = call.store().persona_note_messages(call.persona_id_or_active());
+    if (!notes) {
+        spdlog::warn("[note] 纸条列表读取失败: {}", notes.error().message);
+        return items;
+    }
+    for (const auto& note : *notes) {
+        if (note.kind == "sticky") {
+            continue;
+        }
+        items.push_back({{"id", note.id},
+                         {"role", note.role},
+                         {"content", note.content},
+                         {"ts", note.created_at},
+                         {"kind", note.kind},
+                         {"extra", note.extra}});
+    }
+    return items;
+}
+
+}  // namespace
+
+void bind_note_commands(Bodies& bodies) {
+    bodies["send_note"] = send_note;
+    bodies["get_notes"] = get_notes;
+}
 
 }  // namespace orvane::commands

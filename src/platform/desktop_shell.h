@@ -73,6 +73,23 @@ struct PointerPoint {
     double y = 0;
 };
 
+// A position in logical pixels (points), origin at the top-left of the screen.
+struct LogicalPosition {
+    double x = 0;
+    double y = 0;
+    bool operator==(const LogicalPosition&) const = default;
+};
+
+// One monitor: its whole rectangle, its work area (without panels) and its
+// scale factor.
+struct Monitor {
+    PhysicalRect bounds;
+    PhysicalRect work_area;
+    double scale = 1;
+    bool primary = false;
+    bool operator==(const Monitor&) const = default;
+};
+
 // What the click-through watcher reads at each tick. Pointer, position and
 // scale are read only while the window is visible; each is none when its read
 // failed.
@@ -93,6 +110,7 @@ struct Rgb {
 enum class WindowKind {
     Regular,    // framed, opaque
     Companion,  // transparent, undecorated, above others, on every workspace, no taskbar entry
+    Note,       // transparent, undecorated, above others, no taskbar entry (sticky notes)
 };
 
 struct WindowSpec {
@@ -105,8 +123,10 @@ struct WindowSpec {
     int min_width = 0;  // 0: no minimum
     int min_height = 0;
     WindowKind kind = WindowKind::Regular;
-    bool visible = true;            // shown as soon as it is created
-    std::optional<Rgb> background;  // opaque background of the window and its web view
+    bool visible = true;                      // shown as soon as it is created
+    bool take_focus = true;                   // false: shown in front without taking the keyboard focus
+    std::optional<LogicalPosition> position;  // none: where the window manager puts it
+    std::optional<Rgb> background;            // opaque background of the window and its web view
 };
 
 enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Unfocused };
@@ -230,6 +250,12 @@ public:
     // The primary monitor's work area (without panels), then every monitor's.
     virtual ShellResult<PhysicalRect> primary_work_area() = 0;
     virtual ShellResult<std::vector<PhysicalRect>> work_areas() = 0;
+    // Every monitor in the display's order; an error when there is none.
+    virtual ShellResult<std::vector<Monitor>> monitors() = 0;
+
+    // Starts the sticky-note chime and returns at once; a sound that cannot
+    // play is dropped silently.
+    virtual void play_note_chime() = 0;
 
     // No tray host is an error value, never fatal.
     virtual ShellResult<void> create_tray(const TraySpec& declared) = 0;

@@ -14,6 +14,7 @@
 #include "memory/retrieval.h"
 #include "memory/transcript.h"
 #include "memory/user_state.h"
+#include "reply/notes.h"
 #include "reply/promise_blocks.h"
 #include "reply/user_events.h"
 #include "storage/store.h"
@@ -401,8 +402,12 @@ PersonBlocks build_person_blocks(PersonaContextInput& input) {
     state += user_recent_piece(store, persona_id, input.now);
     const std::string brief = offchat_brief(store, persona_id, input.now);
     state += brief;
-    // The user's unread notes come with the expression pass's notes; until
-    // then no notes block and `unread_notes` stays empty.
+    // Mentioned, not read: the note round reads them and moves the watermark.
+    const std::string notes = unread_notes_text(store, persona_id, false);
+    const bool has_notes = !util::trim_white_space(notes).empty();
+    if (has_notes) {
+        state += "\n\n【TA 塞给你的纸条，你还没回】\n" + notes;
+    }
 
     const std::vector<UserEventLine> events = pending_user_events_text(store, persona_id, input.now);
     if (chat) {
@@ -413,6 +418,7 @@ PersonBlocks build_person_blocks(PersonaContextInput& input) {
         facts.illness_block = illness;
         facts.user_recent_lines = memory::parse_user_recent_snapshot(store, persona_id, input.now);
         facts.offchat_brief = brief;
+        facts.unread_notes = has_notes ? std::vector<std::string>{notes} : std::vector<std::string>{};
         PromiseLists promises = promise_lists(input);
         facts.promises = std::move(promises.near);
         facts.far_promises = std::move(promises.far);

@@ -537,6 +537,22 @@ public:
     // No plan to delete is no failure.
     DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
 
+    // --- notes and counted quotas in meta (store_notes.cpp) ---
+
+    // Takes one of `limit` uses counted under the meta key: the count (a
+    // decimal unsigned 32-bit text; absent or anything else reads 0) is read
+    // and, while below the limit, raised by one, all in one transaction, so
+    // two writers at once cannot both take the last use. Answers whether the
+    // use was taken and the count as it was read.
+    struct QuotaTake {
+        bool taken = false;
+        std::uint32_t count_before = 0;
+    };
+    DbResult<QuotaTake> take_meta_quota(std::string_view key, std::uint32_t limit);
+    // Every note-channel message of every session of the persona, by
+    // created_at, then id.
+    DbResult<std::vector<StoredMessage>> persona_note_messages(std::string_view persona_id);
+
     // --- what the chat commands write (store_chat_commands.cpp) ---
 
     // Deletes the message and stores the recall record (role "user", channel

@@ -25,7 +25,7 @@ constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = 
     // 7
     {"claim_redpacket", make_claim_redpacket_tool},
     // 8
-    {"write_note", nullptr},
+    {"write_note", make_write_note_tool},
     // 9
     {"use_asset", make_use_asset_tool},
     // 10

@@ -35,4 +35,8 @@ std::set<CharBigram> char_bigrams(std::string_view text);
 // True when non-empty and every character is an ASCII digit.
 bool is_digit_string(std::string_view text);
 
+// For query values in page addresses: ASCII letters, digits and "-._~" stay;
+// every other byte becomes "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view text);
+
 }  // namespace orvane::util

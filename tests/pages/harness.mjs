@@ -20,8 +20,9 @@ const types = {
 const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'";
 
 // Stands in for the native handler: records every message ({kind, cmd, args}
-// or {kind: 'window', op}) and answers window.__answers[cmd]: {value}, {error},
-// 'hang', or a list of those taken one per call (the last one stays).
+// or {kind: 'window', op}) and answers window.__answers[cmd] (a window
+// operation: window.__answers['window:' + op]): {value}, {error}, 'hang', or a
+// list of those taken one per call (the last one stays).
 function testChannel() {
   window.__calls = [];
   window.__answers = {};
@@ -35,7 +36,7 @@ function testChannel() {
         postMessage(raw) {
           const message = JSON.parse(raw);
           window.__calls.push(message);
-          let answer = window.__answers[message.cmd];
+          let answer = window.__answers[message.kind === 'window' ? `window:${message.op}` : message.cmd];
           if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
           if (answer === 'hang') return new Promise(() => {});
           if (answer && answer.error) return Promise.resolve(JSON.stringify({ ok: false, error: answer.error }));
@@ -83,8 +84,8 @@ export const newPage = () => browser.newPage();
 export const pageUrl = (path) => `${origin}${path}`;
 
 // Opens `path` ("/index.html#/memory-recovery", "/chat.html") with the mock shell.
-export async function open(path, { answers = {}, time, ready = '#root > *' } = {}) {
-  const page = await browser.newPage();
+export async function open(path, { answers = {}, time, ready = '#root > *', viewport } = {}) {
+  const page = await browser.newPage(viewport ? { viewport } : {});
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.clock.install(time === undefined ? {} : { time });

@@ -121,6 +121,21 @@ TEST_F(PersonaContextTest, ChatSceneHoldsEveryBlockInOrderAndFillsTheFacts) {
     EXPECT_EQ(store().get_meta("user_avatar_changed_at"), std::to_string(kNow - 2 * kDay - 5));
 }
 
+TEST_F(PersonaContextTest, TheUsersUnreadNotesAreMentionedWithoutBeingMarkedRead) {
+    add_message("user", " 记得早点睡 ", kNow - 60, "note", "note");
+    PersonaContextInput in = input(ContextScene::Chat);
+    const PersonaContext context = build_persona_context(in);
+    EXPECT_TRUE(
+        contains(context.state_text, "\n\n【TA 塞给你的纸条，你还没回】\nTA 塞给你一张纸条：\n记得早点睡"));
+    EXPECT_EQ(in.facts.unread_notes, std::vector<std::string>{"TA 塞给你一张纸条：\n记得早点睡"});
+    EXPECT_EQ(store().get_meta("note_read_" + std::string(kPersonaId)), std::nullopt);
+
+    put_meta("note_read_" + std::string(kPersonaId), "999");
+    PersonaContextInput read = input(ContextScene::Chat);
+    EXPECT_FALSE(contains(build_persona_context(read).state_text, "【TA 塞给你的纸条，你还没回】"));
+    EXPECT_TRUE(read.facts.unread_notes.empty());
+}
+
 TEST_F(PersonaContextTest, ProactiveSceneHasItsOwnAdviceAndOnlyTheCallersFacts) {
     seed_full_day();
     persona_->economic_profile->income.mode = "salary";

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "storage/raw_connection.h"
 #include "storage/records/jobs.h"
+#include "storage/records/promises.h"
 #include "storage/store.h"
 
 namespace orvane::test {
@@ -76,6 +78,46 @@ inline void clear_jobs(storage::Store& store) {
     auto cleared = store.with_connection(
         [](storage::sql::Connection& c) { return storage::sql::execute(c, "DELETE FROM async_jobs"); });
     EXPECT_TRUE(cleared);
+}
+
+// The promise row of that id, whatever its status.
+inline storage::Promise promise_row(storage::Store& store, std::int64_t id) {
+    auto row = store.with_connection([&](storage::sql::Connection& c) {
+        return storage::sql::query_optional(
+            c, fmt::format("SELECT {} FROM promises WHERE id = ?1", storage::kPromiseColumns),
+            [](const storage::sql::Statement& r) -> storage::DbResult<storage::Promise> {
+                return storage::promise_from_row(r);
+            },
+            id);
+    });
+    EXPECT_TRUE(row && *row) << "no promise #" << id;
+    return row && *row ? **row : storage::Promise{};
+}
+
+// Her messages of the persona's current session, oldest first.
+inline std::vector<storage::StoredMessage> assistant_messages(storage::Store& store,
+                                                              std::string_view persona_id) {
+    std::vector<storage::StoredMessage> found;
+    auto session = store.current_session_id(persona_id);
+    EXPECT_TRUE(session);
+    auto messages =
+        session ? store.session_messages(*session) : storage::DbResult<std::vector<storage::StoredMessage>>{};
+    EXPECT_TRUE(messages);
+    for (auto& m : messages ? *messages : std::vector<storage::StoredMessage>{}) {
+        if (m.role == "assistant") {
+            found.push_back(m);
+        }
+    }
+    return found;
+}
+
+// `piece` `n` times over.
+inline std::string repeat_text(std::string_view piece, std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+        text += piece;
+    }
+    return text;
 }
 
 }  // namespace orvane::test

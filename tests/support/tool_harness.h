@@ -29,6 +29,7 @@
 #include "gateway/gateway.h"
 #include "platform/headless/memory_key_store.h"
 #include "platform/headless/recording_event_sink.h"
+#include "platform/headless/recording_shell.h"
 #include "storage/secretstore.h"
 #include "storage/settings_store.h"
 #include "support/fake_gateway.h"
@@ -88,6 +89,9 @@ public:
     platform::MemoryKeyStore keys;
     storage::DeviceTokenLoader credential{settings, keys};
     platform::RecordingEventSink pages;
+    // Not in app() by default: a test that wants windows (sticky notes) sets
+    // its ToolApp's shell to it.
+    platform::headless::RecordingShell shell;
     gateway::GatewayContext gateway{credential, pages};
     character::CompanionStates companions;
     FakeGateway fake;

@@ -22,6 +22,16 @@ void RecordingShell::set_scale(double scale) {
     scale_ = scale;
 }
 
+void RecordingShell::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard lock(mutex_);
+    monitors_ = std::move(monitors);
+}
+
+int RecordingShell::chime_count() const {
+    std::lock_guard lock(mutex_);
+    return chime_count_;
+}
+
 void RecordingShell::fail(std::string operation) {
     std::lock_guard lock(mutex_);
     failing_.insert(std::move(operation));
@@ -233,6 +243,29 @@ ShellResult<PhysicalRect> RecordingShell::primary_work_area() {
 ShellResult<std::vector<PhysicalRect>> RecordingShell::work_areas() {
     std::lock_guard lock(mutex_);
     return work_areas_;
+}
+
+ShellResult<std::vector<Monitor>> RecordingShell::monitors() {
+    std::lock_guard lock(mutex_);
+    log_.push_back("monitors");
+    std::vector<Monitor> found;
+    if (monitors_) {
+        found = *monitors_;
+    } else {
+        for (const PhysicalRect& area : work_areas_) {
+            found.push_back({area, area, scale_, found.empty()});
+        }
+    }
+    if (failing_.contains("monitors") || found.empty()) {
+        return std::unexpected(ShellError{"no monitor"});
+    }
+    return found;
+}
+
+void RecordingShell::play_note_chime() {
+    std::lock_guard lock(mutex_);
+    log_.push_back("play_note_chime");
+    ++chime_count_;
 }
 
 ShellResult<void> RecordingShell::create_tray(const TraySpec& declared) {

@@ -44,6 +44,9 @@ public:
     void set_pointer(std::optional<PointerPoint> pointer);
     void set_work_areas(std::vector<PhysicalRect> areas);  // the first is the primary one
     void set_scale(double scale);
+    // Monitors as monitors() reports them; until set, one per work area (its
+    // bounds the work area, the shell's scale, the first one primary).
+    void set_monitors(std::vector<Monitor> monitors);
     // Window operations by name ("show", "is_visible", "outer_position", "create_window", ...) that fail.
     void fail(std::string operation);
     // Delivers a window event to the window's handler, as the window system would.
@@ -57,6 +60,7 @@ public:
     std::optional<TraySpec> tray() const;
     std::optional<int> exit_code() const;
     int front_count() const;
+    int chime_count() const;
 
     // DesktopShell
     CommandRegistry& commands() override { return commands_; }
@@ -81,6 +85,8 @@ public:
     ShellResult<PointerPoint> pointer_position() override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;
+    ShellResult<std::vector<Monitor>> monitors() override;
+    void play_note_chime() override;
     ShellResult<void> create_tray(const TraySpec& declared) override;
     void bring_app_to_front() override;
     void exit(int code) override;
@@ -104,6 +110,8 @@ private:
     std::set<std::string, std::less<>> failing_;
     std::optional<int> exit_code_;
     int front_count_ = 0;
+    std::optional<std::vector<Monitor>> monitors_;
+    int chime_count_ = 0;
 };
 
 }  // namespace orvane::platform::headless

@@ -2,19 +2,14 @@
 // button that erases the memory after a second, confirming click.
 import { html, useState } from '../lib/ui.js';
 import { invoke } from '../lib/shell.js';
+import { readHashParams } from '../lib/hash_params.js';
 
 const DEFAULT_MESSAGE = '这台设备打不开你的记忆了。可以清空记忆，重新开始。';
 const ARM_MS = 3000;
 
 // The msg value of the query part of the hash (after its first "?").
 export function recoveryMessage(hash) {
-  const q = hash.indexOf('?');
-  if (q < 0) return '';
-  try {
-    return new URLSearchParams(hash.slice(q + 1)).get('msg') || '';
-  } catch {
-    return '';
-  }
+  return readHashParams(hash).get('msg') || '';
 }
 
 export function MemoryRecovery({ msg }) {

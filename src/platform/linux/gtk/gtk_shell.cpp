@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_shell.h"
 
+#include <cmath>
 #include <fstream>
 
 #include "platform/linux/gtk/gtk_shell_impl.h"
@@ -214,8 +215,15 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
             webkit_web_view_set_background_color(w->view, &color);
         }
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-        if (declared.kind == WindowKind::Companion) {
+        if (declared.kind == WindowKind::Companion || declared.kind == WindowKind::Note) {
             impl_->apply_companion_flags(*w);
+        }
+        if (!declared.take_focus) {
+            gtk_window_set_focus_on_map(window, FALSE);
+        }
+        if (declared.position) {
+            gtk_window_move(window, static_cast<int>(std::lround(declared.position->x)),
+                            static_cast<int>(std::lround(declared.position->y)));
         }
         g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
@@ -413,6 +421,53 @@ ShellResult<std::vector<PhysicalRect>> GtkShell::work_areas() {
         return std::unexpected(ShellError{"no monitor"});
     }
     return areas;
+}
+
+ShellResult<std::vector<Monitor>> GtkShell::monitors() {
+    std::vector<Monitor> found = query_on_main([] {
+        std::vector<Monitor> all;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr) {
+            return all;
+        }
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle geometry;
+            gdk_monitor_get_geometry(monitor, &geometry);
+            int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+            all.push_back(
+                {{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale},
+                 work_area_of(monitor),
+                 static_cast<double>(scale),
+                 monitor == primary});
+        }
+        return all;
+    });
+    if (found.empty()) {
+        return std::unexpected(ShellError{"no monitor"});
+    }
+    return found;
+}
+
+void GtkShell::play_note_chime() {
+    // Posted, so the caller never waits; libcanberra plays asynchronously. The
+    // sound context lives for the process, so a chime posted just before the
+    // shell goes away touches nothing of it.
+    run_on_main([] {
+        static ca_context* sounds = [] {
+            ca_context* made = nullptr;
+            return ca_context_create(&made) == CA_SUCCESS ? made : nullptr;
+        }();
+        if (sounds == nullptr) {
+            return;
+        }
+        int played = ca_context_play(sounds, 0, CA_PROP_EVENT_ID, "message-new-instant",
+                                     CA_PROP_EVENT_DESCRIPTION, "便签", nullptr);
+        if (played != CA_SUCCESS) {
+            spdlog::debug("[note] chime not played: {}", ca_strerror(played));
+        }
+    });
 }
 
 std::optional<unsigned long> GtkShell::x11_window(std::string_view label) {

@@ -63,6 +63,8 @@ public:
     ShellResult<PointerWatch> watch_pointer(std::string_view label) override;
     ShellResult<PhysicalRect> primary_work_area() override;
     ShellResult<std::vector<PhysicalRect>> work_areas() override;
+    ShellResult<std::vector<Monitor>> monitors() override;
+    void play_note_chime() override;
     ShellResult<void> create_tray(const TraySpec& declared) override;
     void bring_app_to_front() override;
     void exit(int code) override;

@@ -3,6 +3,7 @@
 // gtk_web_bridge.cpp: pages and commands; gtk_tray.cpp: the tray). Internal to
 // platform/linux/gtk; main thread only unless a member says otherwise.
 
+#include <canberra.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -113,7 +114,10 @@ struct GtkShell::Impl {
         gtk_widget_set_app_paintable(w.window, TRUE);
         gtk_window_set_decorated(window, FALSE);
         gtk_window_set_keep_above(window, TRUE);
-        gtk_window_stick(window);
+        // A sticky note stays on the workspace it was left on.
+        if (w.kind != WindowKind::Note) {
+            gtk_window_stick(window);
+        }
         gtk_window_set_skip_taskbar_hint(window, TRUE);
         gtk_window_set_skip_pager_hint(window, TRUE);
         GdkRGBA clear = {0, 0, 0, 0};

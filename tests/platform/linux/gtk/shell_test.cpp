@@ -18,6 +18,7 @@
 
 #include "app/shell_windows.h"
 #include "platform/linux/gtk/page_server.h"
+#include "reply/notes.h"
 #include "support/pointer_lock.h"
 #include "util/resources.h"
 
@@ -445,6 +446,45 @@ TEST_F(ShellTest, RecoveryWindowShowsTheErrorTextAndClosingItExits) {
         (void)shell->evaluate_in_page("memory-recovery", "await window.__ORVANE__.window.close(); return 1;");
     }).detach();
     EXPECT_EQ(run_main_loop(*shell), 0);
+}
+
+TEST_F(ShellTest, HerNoteOpensAStickyWindowWithItsTextThatClosesOnItsButton) {
+    const std::string text = "晚安\n早点睡 & 别熬夜 100%";
+    auto shown = reply::show_sticky_note(shell.get(), "小满", text);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->extra, R"({"file_name":"小满-便签","surface":"sticky_window"})");
+    ASSERT_TRUE(shown->window);
+    const std::string label = *shown->window;
+    ASSERT_TRUE(shell->window_exists(label));
+    wait_for_page(label);
+    ASSERT_TRUE(
+        pump_until([&] { return eval(label, "return !!document.querySelector('.sn-body');") == "true"; }));
+    EXPECT_EQ(eval(label, "return document.querySelector('.sn-body').textContent;"),
+              nlohmann::json(text).dump());
+    EXPECT_EQ(eval(label, "return document.querySelector('.sn-footer').textContent.startsWith('— 小满 · ');"),
+              "true");
+    EXPECT_EQ(eval(label, "return getComputedStyle(document.querySelector('.sn-card')).backgroundColor;"),
+              nlohmann::json("rgb(233, 217, 247)").dump());  // the colour of 小满
+
+    // Above the others, out of the taskbar, in the work area's bottom-left corner (no companion window).
+    auto xid = shell->x11_window(label);
+    ASSERT_TRUE(xid);
+    ASSERT_TRUE(pump_until([&] {
+        auto state = net_wm_state(*xid);
+        auto has = [&](const char* name) {
+            return std::find(state.begin(), state.end(), name) != state.end();
+        };
+        return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_SKIP_TASKBAR");
+    })) << fmt::format("{}", fmt::join(net_wm_state(*xid), " "));
+    auto area = shell->primary_work_area();
+    ASSERT_TRUE(area);
+    EXPECT_TRUE(pump_until([&] {
+        auto at = shell->outer_position(label);
+        return at && at->x == area->x + 16 && at->y == area->y + area->height - 280 - 16;
+    }));
+
+    eval(label, "document.querySelector('.sn-close').click(); return true;");
+    EXPECT_TRUE(pump_until([&] { return !shell->window_exists(label); }, 5s)) << "the close button closes it";
 }
 
 }  // namespace
