@@ -11,6 +11,7 @@
 
 #include "memory/transcript.h"
 #include "memory/user_state.h"
+#include "reply/notes.h"
 #include "storage/store.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
@@ -93,13 +94,7 @@ public:
     std::string_view name() const override { return "read_notes"; }
 
     std::optional<QueryReply> answer(const nlohmann::json&, const QueryContext& context) const override {
-        if (!context.app.read_unread_notes) {
-            // Proactive expression, which keeps the notes, did not plug in:
-            // the model hears that the call did not run rather than "no notes".
-            spdlog::warn("[notes] 读纸条的服务没接上，本次未读");
-            return std::nullopt;
-        }
-        std::string notes = context.app.read_unread_notes(context.store, context.persona.id);
+        std::string notes = reply::unread_notes_text(context.store, context.persona.id, true);
         if (util::trim_white_space(notes).empty()) {
             return QueryReply{"目前没有 TA 刚塞给你的新纸条。", std::nullopt};
         }

@@ -75,10 +75,6 @@ struct ToolApp {
     // "《…》画完交付了"); empty where the application holds no event bus.
     // Proactive expression sits above the tools, so it plugs in here.
     std::function<void(std::string text)> work_finished;
-    // The user's unread notes as prompt text, marking them read (empty when
-    // there are none); empty where the application plugged nothing in. The
-    // notes belong to proactive expression, above the tools.
-    std::function<std::string(storage::Store& store, std::string_view persona_id)> read_unread_notes;
 };
 
 // A tool's parsed arguments, tagged with the tool that parsed them. Each

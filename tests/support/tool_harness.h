@@ -47,7 +47,6 @@ public:
     tools::ToolApp app() {
         tools::ToolApp made{gateway, pages, companions, temp.home().data_dir()};
         made.resource_dir = resources();
-        made.read_unread_notes = unread_notes;
         return made;
     }
     // The resource directory the tools see (portraits, home pictures); empty
@@ -96,8 +95,6 @@ public:
     character::CompanionStates companions;
     FakeGateway fake;
     ScopedGatewayUrl url{fake};
-    // What the application plugs in for reading the user's notes; none by default.
-    std::function<std::string(storage::Store&, std::string_view)> unread_notes;
 };
 
 // Calls a tool of the process registry as the action round does: arguments

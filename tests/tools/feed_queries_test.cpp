@@ -141,24 +141,16 @@ TEST_F(BrowseMomentsTest, LongFeedsAreCutWithTheirNote) {
     EXPECT_EQ(text.find("TA：5xx"), std::string::npos);
 }
 
-TEST(ReadNotes, AnswersTheNotesOnceAndSaysSoWhenThereAreNone) {
+TEST(ReadNotes, ReadsTheUsersNotesOnceAndSaysSoWhenThereAreNone) {
     test::ToolHarness harness;
-    EXPECT_FALSE(harness.query("read_notes", nullptr)) << "no notes service: the call did not run";
+    auto session = harness.store().current_session_id(harness.persona.id);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(harness.store().insert_message(*session, "user", "晚安", "", "note", "note", "", 100));
 
-    std::vector<std::string> queued = {"  TA 塞给你一张纸条：\n晚安\n", ""};
-    std::vector<std::string> asked_for;
-    harness.unread_notes = [&](storage::Store&, std::string_view persona_id) {
-        asked_for.emplace_back(persona_id);
-        std::string next = queued.empty() ? "" : queued.front();
-        if (!queued.empty()) {
-            queued.erase(queued.begin());
-        }
-        return next;
-    };
     test::CapturedLog log;
-    EXPECT_EQ(harness.query_text("read_notes", nullptr), "  TA 塞给你一张纸条：\n晚安\n");
-    EXPECT_EQ(harness.query_text("read_notes", json::object()), "目前没有 TA 刚塞给你的新纸条。");
-    EXPECT_EQ(asked_for, (std::vector<std::string>{harness.persona.id, harness.persona.id}));
+    EXPECT_EQ(harness.query_text("read_notes", nullptr), "TA 塞给你一张纸条：\n晚安");
+    EXPECT_EQ(harness.query_text("read_notes", json::object()), "目前没有 TA 刚塞给你的新纸条。")
+        << "the first reading moved the watermark";
     EXPECT_EQ(log.lines_with("主动读取到新纸条").size(), 1u) << log.text();
 }
 

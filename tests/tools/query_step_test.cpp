@@ -33,21 +33,22 @@ TEST(QueryStep, TheBuiltToolsAnswerInCallOrder) {
     for (const auto& answer : answers) {
         ids.push_back(answer.call_id);
     }
-    // No answer: a query without its query, and read_notes with nothing plugged in.
-    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "d", "e", "f"}));
-    ASSERT_EQ(answers.size(), 5u);
+    // No answer: a search without its query, and a recall of blanks.
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c", "d", "e", "f", "g"}));
+    ASSERT_EQ(answers.size(), 6u);
     EXPECT_EQ(answers[0].text, reply::kNotAQueryText);
     EXPECT_EQ(answers[1].text, reply::kNotAQueryText);
     EXPECT_EQ(answers[2].text, answers[3].text);
     EXPECT_FALSE(answers[2].text.empty());
     EXPECT_TRUE(answers[4].image && answers[4].image->starts_with("data:image/png;base64,"));
+    EXPECT_EQ(answers[5].text, "目前没有 TA 刚塞给你的新纸条。");
 
     std::vector<json> messages;
     reply::append_tool_results(messages, calls, answers, {});
     ASSERT_EQ(messages.size(), calls.size() + 1);  // the avatar brings its picture message
     EXPECT_EQ(messages[1]["content"], reply::kQueryUnansweredText);
     EXPECT_EQ(messages[6]["role"], "user");
-    EXPECT_EQ(messages[7]["content"], reply::kQueryUnansweredText);
+    EXPECT_EQ(messages[7]["content"], "目前没有 TA 刚塞给你的新纸条。");
     EXPECT_EQ(messages[8]["content"], reply::kQueryUnansweredText);
 }
 
