@@ -38,7 +38,7 @@ std::string_view state_name(StateKind kind) {
     return "state";
 }
 
-std::vector<CommandSpec> build_table() {
+std::vector<CommandDefinition> build_table() {
     const Input store = state(S::Store);
     const Input persona = state(S::PersonaState);
     const Input companion = state(S::Companion);
@@ -310,15 +310,15 @@ Input state(StateKind kind) {
     return Input{state_name(kind), std::nullopt, kind};
 }
 
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = build_table();
+const std::vector<CommandDefinition>& command_table() {
+    static const std::vector<CommandDefinition> table = build_table();
     return table;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-    for (const CommandSpec& spec : command_table()) {
-        if (spec.name == name) {
-            return &spec;
+const CommandDefinition* find_command(std::string_view name) {
+    for (const CommandDefinition& definition : command_table()) {
+        if (definition.name == name) {
+            return &definition;
         }
     }
     return nullptr;
@@ -349,17 +349,20 @@ bool window_allowed(const WindowSet& windows, std::string_view window_label) {
     return false;
 }
 
-Call::Call(const CommandSpec& spec, const nlohmann::json& args, std::string window_label,
+Call::Call(const CommandDefinition& definition, const nlohmann::json& args, std::string window_label,
            std::shared_ptr<CommandServices> services)
-    : spec_(spec), args_(args), window_label_(std::move(window_label)), services_(std::move(services)) {}
+    : definition_(definition),
+      args_(args),
+      window_label_(std::move(window_label)),
+      services_(std::move(services)) {}
 
 util::Result<void, std::string> Call::take_inputs() {
     auto missing = [this](std::string_view name) {
-        return std::unexpected(fmt::format("state {} not managed for command {}", name, spec_.name));
+        return std::unexpected(fmt::format("state {} not managed for command {}", name, definition_.name));
     };
-    for (const Input& input : spec_.inputs) {
+    for (const Input& input : definition_.inputs) {
         if (input.arg) {
-            if (auto wrong = check_argument(spec_.name, input.key, *input.arg, value_of(input.key))) {
+            if (auto wrong = check_argument(definition_.name, input.key, *input.arg, value_of(input.key))) {
                 return std::unexpected(std::move(*wrong));
             }
             continue;
@@ -410,7 +413,7 @@ bool Call::given(std::string_view key) const {
 std::string Call::text(std::string_view key) const {
     const nlohmann::json* value = value_of(key);
     if (value == nullptr || !value->is_string()) {
-        undeclared(spec_.name, key);
+        undeclared(definition_.name, key);
     }
     return value->get<std::string>();
 }
@@ -422,7 +425,7 @@ std::optional<std::string> Call::opt_text(std::string_view key) const {
 bool Call::boolean(std::string_view key) const {
     const nlohmann::json* value = value_of(key);
     if (value == nullptr || !value->is_boolean()) {
-        undeclared(spec_.name, key);
+        undeclared(definition_.name, key);
     }
     return value->get<bool>();
 }
@@ -434,7 +437,7 @@ std::optional<bool> Call::opt_bool(std::string_view key) const {
 std::int64_t Call::integer(std::string_view key) const {
     const nlohmann::json* value = value_of(key);
     if (value == nullptr || !(value->is_number_integer() || value->is_number_unsigned())) {
-        undeclared(spec_.name, key);
+        undeclared(definition_.name, key);
     }
     return value->get<std::int64_t>();
 }
@@ -453,7 +456,7 @@ std::optional<std::uint64_t> Call::opt_count(std::string_view key) const {
 double Call::number(std::string_view key) const {
     const nlohmann::json* value = value_of(key);
     if (value == nullptr || !value->is_number()) {
-        undeclared(spec_.name, key);
+        undeclared(definition_.name, key);
     }
     return value->get<double>();
 }
@@ -465,7 +468,7 @@ std::optional<double> Call::opt_number(std::string_view key) const {
 std::vector<std::uint8_t> Call::bytes(std::string_view key) const {
     const nlohmann::json* value = value_of(key);
     if (value == nullptr || !value->is_array()) {
-        undeclared(spec_.name, key);
+        undeclared(definition_.name, key);
     }
     return to_bytes(*value);
 }
@@ -501,15 +504,15 @@ std::string Call::persona_id_or_active() {
 
 void install_commands(platform::CommandRegistry& registry, std::shared_ptr<CommandServices> services,
                       const Bodies& bodies) {
-    for (const CommandSpec& spec : command_table()) {
-        if (spec.debug_only && !services->debug_commands) {
+    for (const CommandDefinition& definition : command_table()) {
+        if (definition.debug_only && !services->debug_commands) {
             continue;
         }
-        auto found = bodies.find(spec.name);
+        auto found = bodies.find(definition.name);
         Body body = found == bodies.end() ? Body() : found->second;
-        const CommandSpec* entry = &spec;
-        if (spec.runs == Runs::Sync) {
-            registry.add(std::string(spec.name),
+        const CommandDefinition* entry = &definition;
+        if (definition.runs == Runs::Sync) {
+            registry.add(std::string(definition.name),
                          [entry, services, body](const nlohmann::json& args, const std::string& label) {
                              if (!window_allowed(entry->windows, label)) {
                                  return CommandResult(std::unexpected(window_refusal(entry->name, label)));
@@ -519,9 +522,10 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                          });
             continue;
         }
-        registry.add_async(std::string(spec.name), [entry, services, body](const nlohmann::json& args,
-                                                                           const std::string& label,
-                                                                           platform::CommandReply reply) {
+        registry.add_async(std::string(definition.name), [entry, services, body](
+                                                             const nlohmann::json& args,
+                                                             const std::string& label,
+                                                             platform::CommandReply reply) {
             if (!window_allowed(entry->windows, label)) {
                 reply(std::unexpected(window_refusal(entry->name, label)));
                 return;
@@ -535,7 +539,7 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                 try {
                     reply(run_body(body, *call));
                 } catch (const std::exception& e) {
-                    spdlog::error("[dispatch] 命令 {} 出错: {}", call->spec().name, e.what());
+                    spdlog::error("[dispatch] 命令 {} 出错: {}", call->definition().name, e.what());
                     reply(std::unexpected(fmt::format("命令执行出错: {}", e.what())));
                 } catch (...) {
                     reply(std::unexpected(std::string("命令执行出错")));
@@ -551,9 +555,9 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
 
 std::vector<std::string_view> unbuilt_commands(const Bodies& bodies) {
     std::vector<std::string_view> names;
-    for (const CommandSpec& spec : command_table()) {
-        if (bodies.find(spec.name) == bodies.end()) {
-            names.push_back(spec.name);
+    for (const CommandDefinition& definition : command_table()) {
+        if (bodies.find(definition.name) == bodies.end()) {
+            names.push_back(definition.name);
         }
     }
     return names;

@@ -125,7 +125,7 @@ using WindowSet = std::vector<std::string_view>;
 class Call;
 using Body = std::function<CommandResult(Call& call)>;
 
-struct CommandSpec {
+struct CommandDefinition {
     std::string_view name;
     std::vector<Input> inputs;
     Runs runs = Runs::Sync;
@@ -134,8 +134,8 @@ struct CommandSpec {
 };
 
 // Every command name, in table order.
-const std::vector<CommandSpec>& command_table();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandDefinition>& command_table();
+const CommandDefinition* find_command(std::string_view name);
 
 // Bodies by command name; each family adds its own.
 using Bodies = std::map<std::string, Body, std::less<>>;
@@ -145,10 +145,10 @@ using Bodies = std::map<std::string, Body, std::less<>>;
 // throws, which the registry turns into a failure).
 class Call {
 public:
-    Call(const CommandSpec& spec, const nlohmann::json& args, std::string window_label,
+    Call(const CommandDefinition& definition, const nlohmann::json& args, std::string window_label,
          std::shared_ptr<CommandServices> services);
 
-    const CommandSpec& spec() const { return spec_; }
+    const CommandDefinition& definition() const { return definition_; }
     const std::string& window_label() const { return window_label_; }
     CommandServices& services() { return *services_; }
     const std::shared_ptr<CommandServices>& shared_services() const { return services_; }
@@ -184,7 +184,7 @@ public:
 private:
     const nlohmann::json* value_of(std::string_view key) const;
 
-    const CommandSpec& spec_;
+    const CommandDefinition& definition_;
     nlohmann::json args_;
     std::string window_label_;
     std::shared_ptr<CommandServices> services_;

@@ -41,9 +41,9 @@ json valid_value(ArgType type) {
     return nullptr;
 }
 
-json valid_args(const CommandSpec& spec) {
+json valid_args(const CommandDefinition& definition) {
     json args = json::object();
-    for (const Input& input : spec.inputs) {
+    for (const Input& input : definition.inputs) {
         if (input.arg) {
             args[std::string(input.key)] = valid_value(*input.arg);
         }
@@ -51,25 +51,25 @@ json valid_args(const CommandSpec& spec) {
     return args;
 }
 
-std::string first_window(const CommandSpec& spec) {
-    std::string window(spec.windows.front());
+std::string first_window(const CommandDefinition& definition) {
+    std::string window(definition.windows.front());
     return window.ends_with('-') ? window + "1-2" : window;
 }
 
 TEST(CommandTable, HoldsEverySixtyNamesOnceAndEachRunsAsTheTableSays) {
     const auto& table = command_table();
     std::set<std::string_view> names;
-    for (const CommandSpec& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-        EXPECT_FALSE(spec.windows.empty()) << spec.name;
+    for (const CommandDefinition& definition : table) {
+        EXPECT_TRUE(names.insert(definition.name).second) << definition.name;
+        EXPECT_FALSE(definition.windows.empty()) << definition.name;
     }
     EXPECT_EQ(names.size(), 60u);
     const std::set<std::string_view> async = {
         "chat",           "nudge",     "get_greeting",     "comment_on_moment",
         "tts_speak",      "quota_get", "update_check_now", "update_install_now",
         "sprite_download"};
-    for (const CommandSpec& spec : table) {
-        EXPECT_EQ(spec.runs == Runs::Async, async.contains(spec.name)) << spec.name;
+    for (const CommandDefinition& definition : table) {
+        EXPECT_EQ(definition.runs == Runs::Async, async.contains(definition.name)) << definition.name;
     }
 }
 
@@ -77,11 +77,12 @@ TEST(Dispatcher, EveryNameIsServedAndTheUnbuiltOnesSayNotBuiltAfterDecoding) {
     test::CommandFixture f(/*debug_commands=*/true);
     const Bodies bodies = built_bodies();
     const auto unbuilt = unbuilt_commands(bodies);
-    for (const CommandSpec& spec : command_table()) {
-        SCOPED_TRACE(std::string(spec.name));
-        ASSERT_TRUE(f.shell.commands().contains(spec.name));
-        if (std::find(unbuilt.begin(), unbuilt.end(), spec.name) != unbuilt.end()) {
-            EXPECT_EQ(f.fails(spec.name, valid_args(spec), first_window(spec)), kNotBuiltText);
+    for (const CommandDefinition& definition : command_table()) {
+        SCOPED_TRACE(std::string(definition.name));
+        ASSERT_TRUE(f.shell.commands().contains(definition.name));
+        if (std::find(unbuilt.begin(), unbuilt.end(), definition.name) != unbuilt.end()) {
+            EXPECT_EQ(f.fails(definition.name, valid_args(definition), first_window(definition)),
+                      kNotBuiltText);
         }
     }
     EXPECT_FALSE(unbuilt.empty());
