@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/posix/single_instance.h"
 #include "storage/settings_store.h"
 #include "util/app_identity.h"
+#include "util/http_client.h"
 #include "util/result.h"
 
 namespace orvane::app {
@@ -101,6 +103,12 @@ int run(AppPlatform platform) {
     });
 
     // The jobs and the rounds end first: they use the shell and the Store.
+    // A round waiting on the gateway breaks off rather than holding the quit.
+    try {
+        util::shared_http_client().close();
+    } catch (const std::exception&) {
+        // No client was ever built, so no request is in flight.
+    }
     setup.services.reset();
     // The background threads end before what they use: the shell's threads
     // may be inside a call that waits for the main thread.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -109,6 +110,7 @@ struct HttpClient::Impl {
     std::mutex pool_mutex;
     std::vector<CURL*> idle;
     std::string no_proxy = no_proxy_list();
+    std::atomic<bool> closed{false};
 
     CURL* acquire() {
         {
@@ -131,6 +133,11 @@ struct HttpClient::Impl {
             return;
         }
         curl_easy_cleanup(handle);
+    }
+
+    // curl calls it at least once a second while a transfer waits.
+    static int check_closed(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Impl*>(user)->closed.load() ? 1 : 0;
     }
 
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -181,7 +188,14 @@ HttpClient::~HttpClient() {
     }
 }
 
+void HttpClient::close() {
+    impl_->closed.store(true);
+}
+
 util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) {
+    if (impl_->closed.load()) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, std::string(kClosedDetail)});
+    }
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     auto append = [&](const std::string& line) -> bool {
         curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -244,6 +258,9 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::check_closed);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, impl_.get());
     if (request.method == HttpMethod::Post) {
         // curl reads the body during perform, straight from the request.
         std::string_view body = request.body ? std::string_view(*request.body) : std::string_view("");
@@ -262,6 +279,9 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
 
     CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+        return std::unexpected(HttpError{HttpError::Kind::Transport, std::string(kClosedDetail)});
+    }
     if (code != CURLE_OK) {
         std::string detail = curl_easy_strerror(code);
         if (error_buffer[0] != '\0') {

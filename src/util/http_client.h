@@ -86,6 +86,12 @@ public:
     // Transport error before anything is sent. Redirects are not followed.
     util::Result<HttpResponse, HttpError> send(const HttpRequest& request);
 
+    // For quitting: requests in flight break off within about a second and
+    // later ones fail at once (both a Transport error, kClosedDetail), so no
+    // thread keeps the program open waiting out a 120 s limit.
+    void close();
+    static constexpr std::string_view kClosedDetail = "the program is closing";
+
     struct Impl;
 
 private:

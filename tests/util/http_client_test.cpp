@@ -112,6 +112,27 @@ TEST(HttpClient, TellsTimeOutFromRefusedAndClosedConnections) {
     EXPECT_FALSE(result.error().timed_out());
 }
 
+TEST(HttpClient, CloseBreaksOffARequestInFlightAndRefusesLaterOnes) {
+    FakeGateway gateway;
+    gateway.on("/slow", FakeReply::stalled(60s));
+    HttpClient client;
+    auto in_flight =
+        std::async(std::launch::async, [&] { return client.send(post(gateway, "/slow", "{}")); });
+    ASSERT_TRUE(gateway.wait_for_requests(1, 10s));
+
+    client.close();
+
+    auto broken_off = in_flight.get();
+    ASSERT_FALSE(broken_off.has_value());
+    EXPECT_EQ(broken_off.error().detail, HttpClient::kClosedDetail);
+    auto later = client.send(post(gateway, "/slow", "{}"));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().detail, HttpClient::kClosedDetail);
+    EXPECT_EQ(gateway.request_count(), 1u) << "nothing goes out after close";
+    EXPECT_TRUE(shared_http_client().send(post(gateway, "/missing", "{}")).has_value())
+        << "closing one client leaves the others alone";
+}
+
 TEST(HttpClient, RefusesUrlsThatAreNotHttp) {
     for (const char* url : {"file:///etc/passwd", "not a url", "ftp://127.0.0.1/x"}) {
         HttpRequest request;
