@@ -136,8 +136,11 @@ test('the context menu offers per kind; recall only for own stored messages with
   const page = await openChat({ get_history: { value: { items, has_more: false } }, chat: { error: 'offline' } });
   const menuFor = async (locator) => {
     await locator.click({ button: 'right' });
+    // The outside-click listener is attached by an effect, which runs on the page's clock.
+    await settle(page);
     const labels = await page.locator('.wx-ctx .wx-ctx-item').allInnerTexts();
     await page.mouse.click(5, 5);
+    await settle(page);
     return labels;
   };
   const row = (text) => page.locator('.wx-msg', { hasText: text }).first();

@@ -34,9 +34,15 @@ test('the notes load oldest first and open at the end; tallies count sent and re
   const page = await openNotes({ get_notes: { value: rows } });
   assert.equal((await cards(page)).length, 12);
   assert.equal(await page.locator('.wx-note-info').innerText(), '已塞 4 张 · 收到 8 张');
-  // The smooth scroll runs on the page's clock; the list keeps its bottom padding.
-  for (let i = 0; i < 12; i++) await settle(page, 150);
-  const gap = await page.locator('.wx-note-list').evaluate((el) => [el.scrollHeight - el.clientHeight, el.scrollHeight - el.scrollTop - el.clientHeight]);
+  // The browser's own smooth scroll runs in real time, not on the page's clock;
+  // the list keeps its bottom padding.
+  await settle(page, 150);
+  const gapOf = () => page.locator('.wx-note-list').evaluate((el) => [el.scrollHeight - el.clientHeight, el.scrollHeight - el.scrollTop - el.clientHeight]);
+  let gap = await gapOf();
+  for (let i = 0; i < 100 && gap[1] >= 20; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    gap = await gapOf();
+  }
   assert.ok(gap[0] > 1000 && gap[1] < 20, `scrolled to the end: ${gap}`);
   assert.equal(await page.locator('.wx-header-name').innerText(), '纸条');
   await page.close();

@@ -26,6 +26,8 @@ test('the note from the address: its text as written, its colour, its author and
   assert.equal(await style(page, '.sn-body', 'whiteSpace'), 'pre-wrap');
   assert.equal(await style(page, '.sn-card', 'backgroundColor'), 'rgb(207, 232, 250)');
   assert.equal(await page.locator('.sn-footer').innerText(), '— 小满 · 3/5');
+  // The entry transition runs in real time, not on the page's clock.
+  await page.locator('.sn-card').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
   assert.equal(await style(page, '.sn-card', 'opacity'), '1');
   assert.equal(await page.locator('.sn-close').getAttribute('title'), '关闭');
   assert.deepEqual(page.errors, []);
