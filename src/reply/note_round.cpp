@@ -54,7 +54,12 @@ std::optional<character::SoulMoodUpdate> soul_mood_call(std::string_view tool_ca
         }
         const json& function = call["function"];
         if (function.value("name", json()).is_string() && function["name"] == "set_soul_mood") {
-            json arguments = json::parse(function.value("arguments", std::string()), nullptr, false);
+            // A gateway may send the arguments as an object, null or a number; such a call is dropped.
+            const json arguments_text = function.value("arguments", json());
+            if (!arguments_text.is_string()) {
+                continue;
+            }
+            json arguments = json::parse(arguments_text.get<std::string>(), nullptr, false);
             if (auto update = tools::parse_soul_mood_args(arguments)) {
                 found = std::move(*update);  // the last well-formed call, as for the other tools
             }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "character/block_state.h"
+#include "character/emotion.h"
 #include "reply/notes.h"
 #include "storage/store.h"
 #include "support/captured_log.h"
@@ -201,6 +202,30 @@ TEST_F(NoteRound, SideEffectsComeFirstInTheirOrder) {
     EXPECT_EQ(log.lines_with("[promise] 已记录承诺 #").size(), 1u);
     EXPECT_EQ(log.lines_with("[behavior] 纸条触发情绪符号: heart").size(), 1u);
     EXPECT_TRUE(log.lines_with("纸条触发身体意图").empty());
+}
+
+TEST_F(NoteRound, ArgumentsThatAreNotATextAreDroppedLikeTheChatDropsThem) {
+    block();
+    note("对不起嘛");
+    auto raw_call = [](std::string_view name, const json& arguments) {
+        return json{
+            {"id", "c"}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+    };
+    const json calls = json::array({
+        call("unblock_user", json::object()),
+        raw_call("set_soul_mood", {{"phase", "pouting"}}),
+        raw_call("set_soul_mood", nullptr),
+        raw_call("set_soul_mood", 7),
+        raw_call("say_in_person", {{"text", "不该当面说"}}),
+        call("say_in_person", {{"text", "好啦不气了"}}),
+    });
+    h.fake.on("/v1/chat", FakeReply::json(answer("", calls)));
+    ASSERT_EQ(run().end, NoteRoundEnd::Delivered);
+    EXPECT_FALSE(character::is_blocked(store(), h.persona.id));
+    EXPECT_EQ(character::load_emotion_state(store(), h.persona.id).soul.phase, character::SoulPhase::Normal);
+    auto replies = h.pages.events_named("companion-note-reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].payload["text"], "好啦不气了");
 }
 
 TEST_F(NoteRound, AnEmptyAnswerAndAGatewayFailureLeaveTheNotesUnread) {
