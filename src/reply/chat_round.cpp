@@ -320,6 +320,8 @@ std::string_view chat_round_end_name(ChatRoundEnd end) {
             return "delivered";
         case ChatRoundEnd::NothingUnread:
             return "nothing_unread";
+        case ChatRoundEnd::Unresolved:
+            return "unresolved";
         case ChatRoundEnd::NothingProduced:
             return "nothing_produced";
         case ChatRoundEnd::QuotaSpent:
@@ -350,14 +352,16 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
     } else if (auto builtin = character::builtin_persona(persona_id)) {
         round.persona = std::make_shared<const character::Persona>(std::move(*builtin));
     } else {
-        return ended(ChatRoundEnd::NothingUnread);
+        spdlog::warn("[read] {} 不是已知人设，未读不回", util::clip_text(persona_id, 24));
+        return ended(ChatRoundEnd::Unresolved);
     }
     round.who = util::clip_text(round.persona->name, kNameClip);
 
     const std::int64_t watermark = chat_read_watermark(store, persona_id);
     auto session = store.current_session_id(persona_id);
     if (!session) {
-        return ended(ChatRoundEnd::NothingUnread);
+        spdlog::warn("[read] {} 会话打不开，本轮不读: {}", round.who, session.error().message);
+        return ended(ChatRoundEnd::Unresolved);
     }
     round.session_id = *session;
     const std::vector<storage::StoredMessage> messages = load_session(store, round.session_id);

@@ -68,9 +68,12 @@ enum class ChatRoundEnd : std::uint8_t {
     // Her reply went out (possibly only the text said ahead of the tools,
     // or only the tools' effects); the read is closed.
     Delivered,
-    // Nothing to answer: unknown persona, no session, no unread message, or
-    // the whole batch recalled while she waited.
+    // Nothing to answer: no unread message, or the whole batch recalled
+    // while she waited.
     NothingUnread,
+    // No persona of that id, or no session opened for her: nothing was read,
+    // and reading again soon would only end the same way.
+    Unresolved,
     // The model gave neither text nor action; the batch is unread again.
     NothingProduced,
     // The first request found the day's quota spent (rate limit for the day,

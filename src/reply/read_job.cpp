@@ -63,6 +63,10 @@ util::Result<void, std::string> ReadReplyJob::run(storage::Store& store, std::st
         case ChatRoundEnd::ReadLockYield:
             // The round has queued its own read 20 to 59 s ahead.
             return {};
+        case ChatRoundEnd::Unresolved:
+            // Her messages wait for the next message of the user or the next
+            // start; a read every second or two would only fail again.
+            return {};
         case ChatRoundEnd::GatewayFailed:
             return std::unexpected(outcome.failure);
         case ChatRoundEnd::QuotaSpent: {

@@ -4,7 +4,8 @@
 // are read 1 or 2 s later; a round that produced nothing is tried again
 // after a back-off (60 s, doubling to 1 h, reset by a delivered reply); a
 // spent day's quota queues nothing before the next local day, so a gateway
-// that refuses is not asked again every second.
+// that refuses is not asked again every second; a persona the round cannot
+// resolve queues nothing at all.
 //
 // Threading: run() is called from job tasks, several at once, also for one
 // persona; the back-off table has its own lock, held only to read or

@@ -685,8 +685,10 @@ TEST_F(ChatRoundTest, AnotherBuiltInPersonaRepliesInHerOwnSessionWithoutTheDeskt
 
 TEST_F(ChatRoundTest, AnUnknownPersonaIsNotRead) {
     test::add_message(store(), "nobody", "user", "hi", kNow - 20);
-    EXPECT_EQ(run("nobody").end, ChatRoundEnd::NothingUnread);
+    test::CapturedLog log;
+    EXPECT_EQ(run("nobody").end, ChatRoundEnd::Unresolved);
     EXPECT_TRUE(h.pages.events().empty());
+    EXPECT_EQ(log.lines_with("[read] nobody 不是已知人设，未读不回").size(), 1u) << log.text();
 }
 
 }  // namespace

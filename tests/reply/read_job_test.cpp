@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"DeliveredAndAllRead", ChatRoundEnd::Delivered, false, false, false, std::nullopt},
         EndCase{"DeliveredWhileBlocked", ChatRoundEnd::Delivered, true, true, false, std::nullopt},
         EndCase{"NothingUnreadThenAMessage", ChatRoundEnd::NothingUnread, true, false, false, -1},
+        EndCase{"UnresolvedQueuesNothing", ChatRoundEnd::Unresolved, true, false, false, std::nullopt},
         EndCase{"YieldLeavesTheRoundsOwnRead", ChatRoundEnd::ReadLockYield, true, false, false, std::nullopt},
         EndCase{"EmptyRoundBacksOff", ChatRoundEnd::NothingProduced, true, false, false, 60},
         EndCase{"FallbackBacksOff", ChatRoundEnd::FallbackReplied, true, false, false, 60},
