@@ -84,8 +84,9 @@ protected:
             spdlog::warn("[note] 写入失败: {}", shown.error());
             return std::unexpected(std::string("纸条写入失败，没能留下。"));
         }
-        const std::int64_t created_at =
-            context.message_time ? *context.message_time : std::max<std::int64_t>(util::now_secs(), 0);
+        // Filed when she writes it, not at the chat batch's time: a note the
+        // user left during her mood delay must not sort after hers.
+        const std::int64_t created_at = std::max<std::int64_t>(util::now_secs(), 0);
         // The note is on the screen: a row that is not kept is logged, not failed.
         auto stored = store.insert_message(context.session_id, "assistant", text, "", "note", "note",
                                            shown->extra, created_at);

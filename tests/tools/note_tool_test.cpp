@@ -48,6 +48,7 @@ protected:
 
 TEST_F(WriteNote, ShowsStoresAndAnnouncesTheNote) {
     const std::string name = context.persona.name;
+    context.message_time = 1798675200 - 300;  // a chat batch read before a mood delay
     EXPECT_EQ(write({{"text", "  今天的云很好看\n"}}),
               "已写了一张纸条留在 TA 桌上（" + reply::sticky_note_file_name(name) + "）。");
     auto stored = notes();
@@ -57,7 +58,7 @@ TEST_F(WriteNote, ShowsStoresAndAnnouncesTheNote) {
     EXPECT_EQ(stored[0].content, "今天的云很好看");
     EXPECT_EQ(stored[0].extra,
               json({{"file_name", reply::sticky_note_file_name(name)}, {"surface", "sticky_window"}}).dump());
-    EXPECT_EQ(stored[0].created_at, 1798675200);
+    EXPECT_EQ(stored[0].created_at, 1798675200);  // when she wrote it
     auto events = harness.pages.events_named("companion-note-init");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload.dump(), nlohmann::ordered_json({{"persona_id", context.persona.id},
