@@ -173,10 +173,11 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
         nb += norm_b[lane];
     }
     const float lengths = std::sqrt(na) * std::sqrt(nb);
-    if (lengths <= std::ldexp(1.0F, -23)) {
+    const float cosine = d / lengths;
+    if (!(lengths > std::ldexp(1.0F, -23)) || !std::isfinite(cosine)) {
         return 0.0F;
     }
-    return d / lengths;
+    return cosine;
 }
 
 std::vector<double> candidate_similarities(std::string_view query,

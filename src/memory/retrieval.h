@@ -85,8 +85,9 @@ std::vector<double> candidate_similarities(std::string_view query,
                                            std::span<const MemoryCandidate> candidates,
                                            const std::shared_ptr<const Embedder>& model);
 
-// Cosine in 32-bit floats; 0 for vectors of different lengths or a product
-// of lengths of at most 2^-23.
+// Cosine in 32-bit floats; 0 for vectors of different lengths, a product
+// of lengths of at most 2^-23, or a component that is not finite (a damaged
+// stored vector must not pass every threshold, nor break a sort by score).
 float cosine_similarity(std::span<const float> a, std::span<const float> b);
 
 // Strength after the time since the fact was last reinforced.

@@ -147,7 +147,8 @@ void add_avatar_notice(PersonaContextInput& input, std::string& situation) {
     }
     // Far-off values would overflow the difference; they show nothing either way.
     std::int64_t difference = 0;
-    if (__builtin_sub_overflow(input.now, *changed_at, &difference)) {
+    // A time ahead of now (a clock set back) shows nothing until it has passed.
+    if (__builtin_sub_overflow(input.now, *changed_at, &difference) || difference < 0) {
         return;
     }
     const std::int64_t days = difference / kDay;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ TEST(CosineSimilarity, LengthsAndDegenerateVectors) {
     EXPECT_EQ(cosine_similarity(a, std::vector<float>{1, 0}), 0.0F);
     EXPECT_EQ(cosine_similarity(std::vector<float>(10, 0.0F), a), 0.0F);
     EXPECT_EQ(cosine_similarity(std::vector<float>{1e-4F}, std::vector<float>{1e-4F}), 0.0F);  // product 1e-8
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> damaged = a;
+        damaged[3] = bad;
+        EXPECT_EQ(cosine_similarity(a, damaged), 0.0F) << bad;
+    }
 }
 
 class RetrievalStoreTest : public testing::MemoryStoreTest {

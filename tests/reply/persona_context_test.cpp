@@ -226,6 +226,45 @@ TEST_F(PersonaContextTest, TripTalkByTheSpanOfTheActiveTripElsePending) {
     }
 }
 
+TEST_F(PersonaContextTest, AFestivalDayIsToldAfterTheTripTalkWithEachScenesOwnEnding) {
+    constexpr std::int64_t kNationalDay = 1'790'834'400;  // 2026-10-01 14:00 in Shanghai
+    ASSERT_TRUE(store().add_trip(kPersonaId, "山里", "", kNationalDay + 3 * kDay, kNationalDay + 5 * kDay,
+                                 "pending"));
+    put_meta("photo_failed_" + std::string(kPersonaId), std::to_string(kNow - 60));
+    struct Case {
+        ContextScene scene;
+        Headers headers;
+        std::string ending;  // what follows "今天是国庆。"
+    };
+    const std::vector<Case> cases = {
+        {ContextScene::Chat,
+         {"【商量旅游怎么聊】", "【今天节日】", "【照片】"},
+         "你可以在回复里自然地带一句节日祝福"},
+        {ContextScene::Proactive,
+         {"【商量旅游怎么聊】", "【今天节日】", "【照片】"},
+         "你可以主动带一句节日祝福"},
+        {ContextScene::Decision, {"【商量旅游怎么聊】", "【今天节日】"}, ""},
+        {ContextScene::Minimal, {}, ""},
+    };
+    for (const auto& c : cases) {
+        PersonaContextInput in = input(c.scene, kNationalDay);
+        const PersonaContext context = build_persona_context(in);
+        EXPECT_EQ(block_headers(context.situation_text), c.headers) << static_cast<int>(c.scene);
+        if (c.scene != ContextScene::Minimal) {
+            const std::size_t day = context.situation_text.find("【今天节日】今天是国庆。");
+            ASSERT_NE(day, std::string::npos);
+            const std::string after =
+                context.situation_text.substr(day + std::string("【今天节日】今天是国庆。").size());
+            EXPECT_TRUE(c.ending.empty() ? !after.starts_with("你可以") : after.starts_with(c.ending))
+                << static_cast<int>(c.scene);
+        }
+        EXPECT_EQ(in.facts.festival, c.scene == ContextScene::Chat ? "国庆" : "")
+            << static_cast<int>(c.scene);
+    }
+    PersonaContextInput ordinary = input(ContextScene::Chat);
+    EXPECT_FALSE(contains(build_persona_context(ordinary).situation_text, "【今天节日】"));
+}
+
 TEST_F(PersonaContextTest, AvatarNoticeForThirtyDaysClearedOnlyWhenConsumed) {
     struct Case {
         std::string stored;
@@ -244,6 +283,7 @@ TEST_F(PersonaContextTest, AvatarNoticeForThirtyDaysClearedOnlyWhenConsumed) {
         {"99999999999999999999", ""},
         {std::to_string(std::numeric_limits<std::int64_t>::min()), ""},
         {std::to_string(kNow + 2 * kDay), ""},
+        {std::to_string(kNow + 60), ""},
     };
     for (const auto& c : cases) {
         put_meta("user_avatar_changed_at", c.stored);
