@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "character/notify_gate.h"
 #include "platform/posix/paths.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
@@ -365,6 +366,13 @@ ShellResult<void> ShellWindows::show_chat_window(const std::string& title) {
     if (auto created = shell_.create_window(chat_window_spec(title)); !created) {
         return created;
     }
+    // The page's own "not viewing" on leaving cannot reach us once its window
+    // is going: without this the flag would keep her notifications back.
+    shell_.on_window_event(label, [](const WindowEvent& event) {
+        if (event.kind == WindowEventKind::CloseRequested) {
+            character::set_chat_viewing(false);
+        }
+    });
     start_delayed_chat_show();
     shell_.bring_app_to_front();
     return {};

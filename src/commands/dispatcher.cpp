@@ -18,8 +18,6 @@ using S = StateKind;
 const WindowSet kChat{"chat"};
 const WindowSet kMain{"main"};
 const WindowSet kPages{"main", "chat"};
-// Also the sticky-note windows, which show her name and avatar.
-const WindowSet kEveryPage{"main", "chat", "sticky-"};
 const WindowSet kRecovery{"memory-recovery"};
 
 std::string_view state_name(StateKind kind) {
@@ -53,11 +51,11 @@ std::vector<CommandDefinition> build_table() {
         {"send_note",
          {store, persona, persona_id, arg("fileName", A::Text), arg("content", A::Text)},
          Runs::Sync,
-         {"chat", "sticky-"}},
-        {"get_notes", {store, persona, persona_id}, Runs::Sync, {"chat", "sticky-"}},
+         kPages},
+        {"get_notes", {store, persona, persona_id}, Runs::Sync, kChat},
         {"get_block", {store, persona, persona_id}, Runs::Sync, kPages},
-        {"get_state", {companion, store, persona}, Runs::Sync, kPages},
-        {"get_status", {store, persona, persona_id}, Runs::Sync, kPages},
+        {"get_state", {companion, store, persona}, Runs::Sync, kMain},
+        {"get_status", {store, persona, persona_id}, Runs::Sync, kChat},
         {"tts_speak",
          {arg("text", A::Text), arg("personaId", A::Text), arg("kind", A::Text)},
          Runs::Async,
@@ -78,7 +76,7 @@ std::vector<CommandDefinition> build_table() {
          {store, companion, persona, persona_id, arg("selfPat", A::OptBool)},
          Runs::Sync,
          kChat},
-        {"get_persona", {persona}, Runs::Sync, kEveryPage},
+        {"get_persona", {persona}, Runs::Sync, kPages},
         {"get_moments",
          {store, persona, arg("limit", A::OptCountU64), arg("beforeId", A::OptInteger),
           arg("author", A::OptText)},
@@ -86,7 +84,7 @@ std::vector<CommandDefinition> build_table() {
          kChat},
         {"like_moment", {store, id}, Runs::Sync, kChat},
         {"send_sticker", {store, persona, persona_id, arg("stickerId", A::Text)}, Runs::Sync, kChat},
-        {"get_greeting", {store, persona, companion, persona_id}, Runs::Async, kPages},
+        {"get_greeting", {store, persona, companion, persona_id}, Runs::Async, kChat},
         {"autostart_get", {state(S::Autostart)}, Runs::Sync, kChat},
         {"autostart_set", {store, arg("enabled", A::Bool), state(S::Autostart)}, Runs::Sync, kChat},
         {"factory_reset", {store}, Runs::Sync, kChat},
@@ -103,8 +101,8 @@ std::vector<CommandDefinition> build_table() {
          {store, persona, persona_id, arg("blessing", A::OptText), arg("amount", A::OptNumber)},
          Runs::Sync,
          kChat},
-        {"get_user_cover", {store}, Runs::Sync, kEveryPage},
-        {"get_user_avatar", {store}, Runs::Sync, kEveryPage},
+        {"get_user_cover", {store}, Runs::Sync, kChat},
+        {"get_user_avatar", {store}, Runs::Sync, kChat},
         {"save_user_cover", {store, arg("data", A::Bytes)}, Runs::Sync, kChat},
         {"sprite_download", {arg("persona", A::Text)}, Runs::Async, kPages},
         {"set_chat_viewing", {arg("viewing", A::Bool)}, Runs::Sync, kChat},
@@ -117,7 +115,7 @@ std::vector<CommandDefinition> build_table() {
           arg("images", A::OptBytesList)},
          Runs::Sync,
          kChat},
-        {"open_chat_window", {persona}, Runs::Sync, kPages},
+        {"open_chat_window", {persona}, Runs::Sync, kMain},
         {"save_user_avatar", {store, arg("data", A::Bytes)}, Runs::Sync, kChat},
         {"update_state_get", {}, Runs::Sync, kPages},
         {"update_check_now", {}, Runs::Async, kPages},
@@ -130,7 +128,7 @@ std::vector<CommandDefinition> build_table() {
          Runs::Async,
          kChat},
         {"debug_anchor_clear", {store, arg("personaId", A::Text)}, Runs::Sync, kPages, true},
-        {"get_persona_avatar", {store, arg("personaId", A::Text)}, Runs::Sync, kEveryPage},
+        {"get_persona_avatar", {store, arg("personaId", A::Text)}, Runs::Sync, kChat},
         {"update_enabled_set", {arg("on", A::Bool)}, Runs::Sync, kPages},
         {"update_install_now", {}, Runs::Async, kPages},
         {"debug_anchor_inject",
@@ -152,7 +150,7 @@ std::vector<CommandDefinition> build_table() {
           arg("height", A::Number)},
          Runs::Sync,
          kMain},
-        {"onboarding_first_meet_complete", {store, persona}, Runs::Sync, kPages},
+        {"onboarding_first_meet_complete", {store, persona}, Runs::Sync, kMain},
     };
 }
 
@@ -349,10 +347,10 @@ bool window_allowed(const WindowSet& windows, std::string_view window_label) {
     return false;
 }
 
-Call::Call(const CommandDefinition& definition, const nlohmann::json& args, std::string window_label,
+Call::Call(const CommandDefinition& definition, nlohmann::json args, std::string window_label,
            std::shared_ptr<CommandServices> services)
     : definition_(definition),
-      args_(args),
+      args_(std::move(args)),
       window_label_(std::move(window_label)),
       services_(std::move(services)) {}
 
@@ -513,18 +511,17 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
         const CommandDefinition* entry = &definition;
         if (definition.runs == Runs::Sync) {
             registry.add(std::string(definition.name),
-                         [entry, services, body](const nlohmann::json& args, const std::string& label) {
+                         [entry, services, body](nlohmann::json args, const std::string& label) {
                              if (!window_allowed(entry->windows, label)) {
                                  return CommandResult(std::unexpected(window_refusal(entry->name, label)));
                              }
-                             Call call(*entry, args, label, services);
+                             Call call(*entry, std::move(args), label, services);
                              return run_body(body, call);
                          });
             continue;
         }
         registry.add_async(std::string(definition.name), [entry, services, body](
-                                                             const nlohmann::json& args,
-                                                             const std::string& label,
+                                                             nlohmann::json args, const std::string& label,
                                                              platform::CommandReply reply) {
             if (!window_allowed(entry->windows, label)) {
                 reply(std::unexpected(window_refusal(entry->name, label)));
@@ -534,7 +531,7 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                 reply(std::unexpected(fmt::format("state runtime not managed for command {}", entry->name)));
                 return;
             }
-            auto call = std::make_shared<Call>(*entry, args, label, services);
+            auto call = std::make_shared<Call>(*entry, std::move(args), label, services);
             services->runtime->post([call, body, reply] {
                 try {
                     reply(run_body(body, *call));

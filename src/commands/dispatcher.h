@@ -145,7 +145,7 @@ using Bodies = std::map<std::string, Body, std::less<>>;
 // throws, which the registry turns into a failure).
 class Call {
 public:
-    Call(const CommandDefinition& definition, const nlohmann::json& args, std::string window_label,
+    Call(const CommandDefinition& definition, nlohmann::json args, std::string window_label,
          std::shared_ptr<CommandServices> services);
 
     const CommandDefinition& definition() const { return definition_; }

@@ -39,8 +39,8 @@ bool CommandRegistry::contains(std::string_view name) const {
     return handlers_.find(name) != handlers_.end();
 }
 
-void CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args,
-                               const std::string& window_label, CommandReply reply) const {
+void CommandRegistry::dispatch(std::string_view name, nlohmann::json args, const std::string& window_label,
+                               CommandReply reply) const {
     std::shared_ptr<const Entry> entry;
     {
         std::lock_guard lock(mutex_);
@@ -60,23 +60,25 @@ void CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args
         once(std::unexpected(fmt::format("Command {} not found", name)));
         return;
     }
-    const nlohmann::json& object = args.is_object() ? args : nlohmann::json::object();
+    if (!args.is_object()) {
+        args = nlohmann::json::object();
+    }
     try {
         if (entry->sync) {
-            once(entry->sync(object, window_label));
+            once(entry->sync(std::move(args), window_label));
         } else {
-            entry->async(object, window_label, once);
+            entry->async(std::move(args), window_label, once);
         }
     } catch (...) {
         once(failure_of(std::current_exception()));
     }
 }
 
-CommandResult CommandRegistry::dispatch(std::string_view name, const nlohmann::json& args,
+CommandResult CommandRegistry::dispatch(std::string_view name, nlohmann::json args,
                                         const std::string& window_label) const {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     auto future = answer->get_future();
-    dispatch(name, args, window_label,
+    dispatch(name, std::move(args), window_label,
              [answer](CommandResult result) { answer->set_value(std::move(result)); });
     return future.get();
 }

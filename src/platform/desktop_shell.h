@@ -140,16 +140,16 @@ struct WindowEvent {
 // A page command's answer: a JSON value, or the user-facing text of its failure.
 using CommandResult = util::Result<nlohmann::json, std::string>;
 // Called on the main thread with the command's arguments (an object, possibly
-// empty) and the label of the window whose page sent it.
-using CommandHandler =
-    std::function<CommandResult(const nlohmann::json& args, const std::string& window_label)>;
+// empty) and the label of the window whose page sent it. The arguments are
+// handed over, not copied: a picture's bytes as JSON run to hundreds of MB.
+using CommandHandler = std::function<CommandResult(nlohmann::json args, const std::string& window_label)>;
 // Answers the page's call. Callable from any thread; only the first call
 // counts, so an answer is never sent twice.
 using CommandReply = std::function<void(CommandResult)>;
 // A command that answers later (from a task): called on the main thread like
 // a CommandHandler, it must see to it that `reply` is called once.
 using AsyncCommandHandler =
-    std::function<void(const nlohmann::json& args, const std::string& window_label, CommandReply reply)>;
+    std::function<void(nlohmann::json args, const std::string& window_label, CommandReply reply)>;
 
 // Named page commands. Thread-safe; handlers are called without the lock held.
 class CommandRegistry {
@@ -161,12 +161,11 @@ public:
     // An unknown name answers "Command {name} not found"; an exception thrown
     // by a handler becomes "命令执行出错: {what}" so one command never takes the
     // shell down. `reply` is called once, at once for a synchronous command.
-    void dispatch(std::string_view name, const nlohmann::json& args, const std::string& window_label,
+    void dispatch(std::string_view name, nlohmann::json args, const std::string& window_label,
                   CommandReply reply) const;
     // The same, waiting for the answer: for tests and tools, never on a
     // thread that an asynchronous command's task needs.
-    CommandResult dispatch(std::string_view name, const nlohmann::json& args,
-                           const std::string& window_label) const;
+    CommandResult dispatch(std::string_view name, nlohmann::json args, const std::string& window_label) const;
 
 private:
     struct Entry {

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "character/notify_gate.h"
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/paths.h"
 #include "support/temp_dir.h"
@@ -366,6 +367,21 @@ TEST(ChatWindow, ACreatedChatWindowIsShownAgainWhenHiddenAndAnExistingOneOnlyFoc
     f.shell.fail("create_window");
     ASSERT_TRUE(f.shell.close("chat"));
     EXPECT_EQ(f.windows->show_chat_window("x").error().text, "create_window failed");
+}
+
+// The page's own report on leaving cannot arrive once its window is closing.
+TEST(ChatWindow, ClosingItEndsTheViewingStateOfEachChatWindowCreated) {
+    Fixture f({.watcher_period = 40ms, .chat_open_delay = 5ms, .chat_reshow_delay = 10ms});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(f.windows->show_chat_window("小满"));
+        ASSERT_TRUE(f.shell.commands().dispatch("set_chat_viewing", {{"viewing", true}}, "chat"));
+        f.shell.deliver("chat", {WindowEventKind::Focused, {}, {}});
+        EXPECT_TRUE(character::chat_viewing());
+        f.shell.deliver("chat", {WindowEventKind::CloseRequested, {}, {}});
+        EXPECT_FALSE(character::chat_viewing());
+        ASSERT_TRUE(f.shell.close("chat"));
+    }
 }
 
 TEST(StartUp, WindowStepsRunInOrderAndATripHidesTheCompanion) {

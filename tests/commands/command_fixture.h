@@ -49,21 +49,22 @@ public:
         commands::install_commands(shell.commands(), services_);
     }
 
-    platform::CommandResult call(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+    // The arguments are moved along, as the page bridge does: a picture's are large.
+    platform::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
                                  const std::string& window = "chat") {
-        return shell.commands().dispatch(name, args, window);
+        return shell.commands().dispatch(name, std::move(args), window);
     }
     // The answer of a call that must succeed.
-    nlohmann::json ok(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+    nlohmann::json ok(std::string_view name, nlohmann::json args = nlohmann::json::object(),
                       const std::string& window = "chat") {
-        auto answer = call(name, args, window);
+        auto answer = call(name, std::move(args), window);
         EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
         return answer ? *answer : nlohmann::json();
     }
     // The failure text of a call that must fail.
-    std::string fails(std::string_view name, const nlohmann::json& args = nlohmann::json::object(),
+    std::string fails(std::string_view name, nlohmann::json args = nlohmann::json::object(),
                       const std::string& window = "chat") {
-        auto answer = call(name, args, window);
+        auto answer = call(name, std::move(args), window);
         EXPECT_FALSE(answer) << name << " answered " << (answer ? answer->dump() : "");
         return answer ? std::string() : answer.error();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -143,17 +144,98 @@ TEST(Dispatcher, NullIsAbsentForOptionalArguments) {
     EXPECT_EQ(f.region->height, -3);
 }
 
-TEST(Dispatcher, EachCommandAnswersOnlyItsWindows) {
-    test::CommandFixture f;
+// The windows whose pages call each command: the companion page ("main"),
+// the chat window with its chat, notes, moments and settings views ("chat"),
+// the recovery window. Commands no page calls keep the windows they were
+// given; the sticky-note page calls none.
+TEST(Dispatcher, EachCommandAnswersOnlyTheWindowsWhosePagesCallIt) {
+    using W = std::set<std::string>;
+    const W main{"main"};
+    const W chat{"chat"};
+    const W both{"main", "chat"};
+    const std::map<std::string_view, W> callers = {
+        {"chat", chat},
+        {"nudge", main},
+        {"send_note", both},  // dropped on her, into the chat view, or in the notes view
+        {"get_notes", chat},
+        {"get_block", both},
+        {"get_state", main},
+        {"get_status", chat},
+        {"tts_speak", both},
+        {"quota_get", both},
+        {"reset_chat", chat},
+        {"send_image", chat},
+        {"sprite_dir", both},
+        {"get_history", chat},
+        {"pat_persona", chat},
+        {"get_persona", both},
+        {"get_moments", chat},
+        {"like_moment", chat},
+        {"send_sticker", chat},
+        {"get_greeting", chat},
+        {"autostart_get", chat},
+        {"autostart_set", chat},
+        {"factory_reset", chat},
+        {"unlike_moment", chat},
+        {"delete_moment", chat},
+        {"moment_images", chat},
+        {"message_image", chat},
+        {"message_audio", chat},
+        {"list_sessions", chat},
+        {"delete_message", chat},
+        {"recall_message", chat},
+        {"open_redpacket", chat},
+        {"send_redpacket", chat},
+        {"get_user_cover", chat},
+        {"get_user_avatar", chat},
+        {"save_user_cover", chat},
+        {"sprite_download", both},
+        {"set_chat_viewing", chat},
+        {"ctx_class_report", chat},
+        {"post_user_moment", chat},
+        {"open_chat_window", main},
+        {"save_user_avatar", chat},
+        {"update_state_get", both},
+        {"update_check_now", both},
+        {"set_debug_prompts", both},
+        {"ctx_awareness_get", chat},
+        {"ctx_awareness_set", chat},
+        {"chat_window_ready", chat},
+        {"comment_on_moment", chat},
+        {"debug_anchor_clear", both},
+        {"get_persona_avatar", chat},
+        {"update_enabled_set", both},
+        {"update_install_now", both},
+        {"debug_anchor_inject", both},
+        {"sprite_is_installed", both},
+        {"update_skip_version", both},
+        {"expr_baseline_report", chat},
+        {"memory_recovery_erase", {"memory-recovery"}},
+        {"list_builtin_personas", both},
+        {"set_interactive_region", main},
+        {"onboarding_first_meet_complete", main},
+    };
+    ASSERT_EQ(callers.size(), command_table().size());
+    test::CommandFixture f(/*debug_commands=*/true);
+    // Without the store and without arguments an allowed call ends in its
+    // inputs or in a body that changes nothing here.
+    f.store_managed = false;
+    for (const CommandDefinition& definition : command_table()) {
+        ASSERT_TRUE(callers.contains(definition.name)) << definition.name;
+        const W& allowed = callers.at(definition.name);
+        for (const std::string window : {"main", "chat", "memory-recovery", "sticky-dazi_x-3", "sticky-"}) {
+            SCOPED_TRACE(std::string(definition.name) + " from " + window);
+            auto answer = f.call(definition.name, json::object(), window);
+            const std::string refusal = window_refusal(definition.name, window);
+            if (allowed.contains(window)) {
+                EXPECT_TRUE(answer || answer.error() != refusal);
+            } else {
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error(), refusal);
+            }
+        }
+    }
     EXPECT_EQ(f.fails("chat", {{"message", "hi"}}, "main"), "command chat not allowed from window main");
-    EXPECT_EQ(f.fails("set_interactive_region", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}, "chat"),
-              "command set_interactive_region not allowed from window chat");
-    EXPECT_EQ(f.fails("memory_recovery_erase", {}, "chat"),
-              "command memory_recovery_erase not allowed from window chat");
-    EXPECT_EQ(f.fails("get_user_avatar", {}, "sticky-"),
-              "command get_user_avatar not allowed from window sticky-");
-    EXPECT_TRUE(f.ok("get_user_avatar", {}, "sticky-dazi_x-3").is_null());
-    EXPECT_EQ(*f.store().count_wechat_messages(f.persona_id()), 0);
 }
 
 TEST(Dispatcher, DebugCommandsExistOnlyWhenAskedFor) {

@@ -85,6 +85,16 @@ TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
     EXPECT_EQ(f.fails("send_image", {{"data", {1, 2, 3}}}), "只支持 PNG / JPG / WebP / GIF 格式的图片");
 }
 
+// The page sends a picture as an array of numbers: the largest one allowed
+// makes it through the dispatcher and is stored whole.
+TEST_F(MediaCommands, SendImageTakesAPictureOfExactlyTenMebibytes) {
+    json answer = f.ok("send_image", {{"data", png_bytes(kPictureMaxBytes)}});
+    ASSERT_TRUE(answer.contains("id")) << answer.dump();
+    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(fs::file_size(f.temp.home().data_dir() / "images" / stored->image), kPictureMaxBytes);
+}
+
 TEST_F(MediaCommands, WhileBlockedNothingIsSavedStoredOrScheduled) {
     block();
     EXPECT_EQ(f.ok("send_image", {{"data", png_bytes(64)}}), (json{{"rejected", true}}));

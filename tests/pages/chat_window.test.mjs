@@ -286,3 +286,30 @@ test('Enter sends, but not while an input method composes nor with Shift', async
   assert.equal(await box.inputValue(), '');
   await page.close();
 });
+
+test('a drag outside the drop areas is refused; the chat view still takes a file, the composer its own drags', async () => {
+  const page = await openChat();
+  // What the page lets WebKit do with a drag over each place: "kept" means the
+  // default went ahead (the browser would load the file or link there).
+  const drag = (selector, type, kind) => page.locator(selector).first().evaluate((el, [t, k]) => {
+    const data = new DataTransfer();
+    if (t === 'file') data.items.add(new File(['记得吃早饭'], 'note.txt', { type: 'text/plain' }));
+    else data.setData('text/uri-list', 'http://127.0.0.1:9/x');
+    const event = new DragEvent(k, { dataTransfer: data, bubbles: true, cancelable: true });
+    el.dispatchEvent(event);
+    return event.defaultPrevented ? 'taken' : 'kept';
+  }, [type, kind]);
+  for (const place of ['.wx-rail', '.wx-header']) {
+    assert.equal(await drag(place, 'file', 'dragover'), 'taken', place);
+    assert.equal(await drag(place, 'file', 'drop'), 'taken', place);
+  }
+  assert.equal(await drag('.wx-msg', 'link', 'dragover'), 'taken');
+  assert.equal(await drag('.wx-msg', 'link', 'drop'), 'taken');
+  assert.equal(await drag('.wx-textarea', 'link', 'dragover'), 'kept');
+  assert.equal(await calls(page, 'send_note').then((c) => c.length), 0);
+  await drag('.wx-msg', 'file', 'drop');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'send_note')).map((m) => m.args.content), ['记得吃早饭']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

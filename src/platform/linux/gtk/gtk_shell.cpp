@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -54,6 +55,36 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     w->impl->deliver(*w, {WindowEventKind::Unfocused, {}, {}});
     return FALSE;
+}
+
+// A page never leaves the app's own pages: a file or link dropped where the
+// page takes no drop, or a script, would replace it with something that has
+// no bridge. Pictures saved as data: or blob: links become downloads, and no
+// page opens windows of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string_view uri = raw != nullptr ? raw : "";
+    if (uri.starts_with(fmt::format("{}/", kPageOrigin))) {
+        webkit_policy_decision_use(decision);
+    } else if (uri.starts_with("data:") || uri.starts_with("blob:")) {
+        webkit_policy_decision_download(decision);
+    } else {
+        // The scheme only: the rest may be a private path or address.
+        spdlog::warn("[window] 页面想离开应用自己的页面，已拦下（{}:）",
+                     uri.substr(0, std::min(uri.find(':'), std::size_t{16})));
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -200,6 +231,7 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
                                                      "user-content-manager", w->content, nullptr))
                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                      "user-content-manager", w->content, nullptr));
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, declared.title.c_str());
         gtk_window_set_default_size(window, declared.width, declared.height);

@@ -96,19 +96,23 @@ std::optional<nlohmann::json> GtkShell::Impl::handle_message(ShellWindow& w, con
         if (!message.contains("cmd") || !message["cmd"].is_string()) {
             return answer_error("bad bridge message");
         }
-        nlohmann::json args = message.value("args", nlohmann::json::object());
+        // Taken out of the message: a picture's bytes are too large to copy.
+        nlohmann::json args = nlohmann::json::object();
+        if (auto found = message.find("args"); found != message.end()) {
+            args = std::move(*found);
+        }
         // The reply may come later, from a task: it is handed to the main
         // thread, which alone may answer the page.
-        commands.dispatch(
-            message["cmd"].get<std::string>(), args, w.label, [this, answer](CommandResult result) {
-                nlohmann::json text =
-                    result ? answer_ok(std::move(*result)) : answer_error(std::move(result.error()));
-                if (owner->on_main_thread()) {
-                    answer(std::move(text));
-                } else {
-                    owner->run_on_main([answer, text = std::move(text)] { answer(text); });
-                }
-            });
+        commands.dispatch(message["cmd"].get<std::string>(), std::move(args), w.label,
+                          [this, answer](CommandResult result) {
+                              nlohmann::json text = result ? answer_ok(std::move(*result))
+                                                           : answer_error(std::move(result.error()));
+                              if (owner->on_main_thread()) {
+                                  answer(std::move(text));
+                              } else {
+                                  owner->run_on_main([answer, text = std::move(text)] { answer(text); });
+                              }
+                          });
         return std::nullopt;
     }
     if (kind == "emit") {

@@ -19,6 +19,7 @@
 #include "app/shell_windows.h"
 #include "platform/linux/gtk/page_server.h"
 #include "reply/notes.h"
+#include "support/fake_gateway.h"
 #include "support/pointer_lock.h"
 #include "util/resources.h"
 
@@ -286,6 +287,43 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
                   "\"kept\"")
             << escape;
     }
+}
+
+// A link or file dropped where the page takes no drop arrives as a navigation
+// like these; the page must stay, with its bridge.
+TEST_F(ShellTest, APageCannotBeNavigatedAwayFromTheAppsPages) {
+    shell->commands().add("ping", [](const nlohmann::json&, const std::string&) -> CommandResult {
+        return nlohmann::json("pong");
+    });
+    test::FakeGateway site;  // a page that would load, on loopback
+    site.on("/dropped.html", test::FakeReply::text("<p>dropped</p>"));
+    ASSERT_TRUE(shell->create_window(
+        {.label = "chat", .page = "chat.html", .title = "c", .width = 300, .height = 200}));
+    wait_for_page("chat");
+    for (const std::string& target :
+         {site.base_url() + "/dropped.html", std::string("file:///etc/hostname")}) {
+        SCOPED_TRACE(target);
+        eval("chat", fmt::format("window.stayed = true; location.href = '{}'; return 1;", target));
+        pump_for(500ms);
+        EXPECT_TRUE(site.requests_to("/dropped.html").empty());
+        EXPECT_EQ(eval("chat", "return [location.href, window.stayed === true];"),
+                  R"(["orvane://app/chat.html",true])");
+        EXPECT_EQ(eval("chat", "return await window.__ORVANE__.invoke('ping');"), "\"pong\"");
+    }
+    // Saving a picture (a link to its data: URL with a download name) leaves the page in place.
+    eval("chat",
+         "window.stayed = true; const a = document.createElement('a'); a.href = "
+         "'data:image/png;base64,iVBORw0KGgo=';"
+         "a.download = 'p.png'; document.body.appendChild(a); a.click(); a.remove(); return 1;");
+    pump_for(500ms);
+    EXPECT_EQ(eval("chat", "return [location.href, window.stayed === true];"),
+              R"(["orvane://app/chat.html",true])");
+    // Within the app's pages a page still goes where it is sent.
+    eval("chat", "location.href = 'orvane://app/index.html'; return 1;");
+    EXPECT_TRUE(pump_until([&] {
+        auto where = shell->evaluate_in_page("chat", "return location.href;");
+        return where && *where == R"("orvane://app/index.html")";
+    }));
 }
 
 // Without a CJK font every Chinese character is drawn as the same empty box.
