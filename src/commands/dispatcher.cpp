@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -338,13 +339,7 @@ std::string window_refusal(std::string_view command, std::string_view window_lab
 }
 
 bool window_allowed(const WindowSet& windows, std::string_view window_label) {
-    for (std::string_view allowed : windows) {
-        if (allowed.ends_with('-') ? window_label.starts_with(allowed) && window_label.size() > allowed.size()
-                                   : window_label == allowed) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::find(windows, window_label) != windows.end();
 }
 
 Call::Call(const CommandDefinition& definition, nlohmann::json args, std::string window_label,

@@ -118,8 +118,7 @@ struct Input {
 Input arg(std::string_view key, ArgType type);
 Input state(StateKind kind);
 
-// Where a command may be called from: window labels, and "sticky-" for every
-// sticky-note window.
+// The labels of the windows whose pages may call a command.
 using WindowSet = std::vector<std::string_view>;
 
 class Call;
