@@ -51,6 +51,10 @@ std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path&
 // A link is removed as a link; its target is never touched.
 util::Result<void, std::error_code> shred_file(const std::filesystem::path& path);
 
+// Creates an empty 0600 file unless something is already at the path (which is
+// then left as it is, and is no failure).
+util::Result<void, std::error_code> create_private_file(const std::filesystem::path& path);
+
 // Creates (0600) or truncates the file and writes all bytes.
 util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes);
