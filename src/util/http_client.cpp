@@ -62,9 +62,21 @@ std::string no_proxy_list() {
     return list;
 }
 
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> limit;
+    bool exceeded = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    if (sink->limit && sink->body->size() + bytes > *sink->limit) {
+        sink->exceeded = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
@@ -255,7 +267,8 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    BodySink body_sink{&response.body, request.max_body_bytes};
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -281,6 +294,10 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         return std::unexpected(HttpError{HttpError::Kind::Transport, std::string(kClosedDetail)});
+    }
+    if (body_sink.exceeded) {
+        return std::unexpected(HttpError{
+            HttpError::Kind::TooLarge, fmt::format("answer longer than {} bytes", *request.max_body_bytes)});
     }
     if (code != CURLE_OK) {
         std::string detail = curl_easy_strerror(code);

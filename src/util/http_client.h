@@ -47,6 +47,9 @@ struct HttpRequest {
     std::optional<std::string> body;  // sent as is; the caller sets Content-Type
     HttpTimeouts timeouts;
     HttpProxy proxy = HttpProxy::FromEnvironment;
+    // A body longer than this breaks the exchange off as it arrives (a
+    // TooLarge error), so an oversized answer is never held whole.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -63,6 +66,7 @@ struct HttpError {
         Timeout,        // the connect or the whole-request deadline passed
         ConnectFailed,  // refused, unreachable, or the host name did not resolve
         Transport,      // anything else: bad URL, refused header, TLS, broken connection
+        TooLarge,       // the body passed the request's max_body_bytes
     };
     Kind kind = Kind::Transport;
     std::string detail;  // the client's own error text, for logs
