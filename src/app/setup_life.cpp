@@ -16,6 +16,7 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
     services.expression = context.expression_hub;
     services.runtime = context.runtime;
     services.shell = &shell;
+    services.notifier = context.notifier;
     services.store_ready = std::shared_ptr<const std::atomic<bool>>(context.states.store_ready,
                                                                     &context.states.store_ready->value);
     if (context.services) {
@@ -23,6 +24,8 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
             round_services(context.services->gateway, shell, *context.services->runtime));
     }
     services.desktop = std::make_shared<life::DesktopContext>(context.desktop_probe);
+    // services.run_expression_pass stays empty until proactive expression
+    // installs its pass: step 24 then starts no expression task.
     // The planning prompts read the user's desktop stretch from here.
     reply::set_frontmost_source(
         [desktop = services.desktop](std::int64_t now) -> std::optional<reply::FrontmostReading> {

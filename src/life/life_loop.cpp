@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include "life/day_plan.h"
 #include "life/expression_hand_off.h"
 #include "life/later_steps.h"
-#include "life/plan_trigger.h"
 #include "life/pruning.h"
 #include "storage/store.h"
 #include "util/clock.h"

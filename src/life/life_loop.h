@@ -36,6 +36,7 @@
 #include "character/round_services.h"
 #include "life/desktop_context.h"
 #include "platform/desktop_shell.h"
+#include "platform/notifier.h"
 #include "storage/records/trips.h"
 #include "util/async_runtime.h"
 #include "util/interruptible_sleep.h"
@@ -68,6 +69,8 @@ struct LifeServices {
     std::shared_ptr<const character::RoundServices> rounds;
     // Windows by label and events to the pages; none without a desktop.
     platform::DesktopShell* shell = nullptr;
+    // System notifications; none without a notification server.
+    platform::Notifier* notifier = nullptr;
     // What the user has in front (its probe may find nothing).
     std::shared_ptr<DesktopContext> desktop = std::make_shared<DesktopContext>(nullptr);
     // True once the Store is open (read before the window follows her).

@@ -175,8 +175,9 @@ TEST_F(DesktopSteps, NightStateIsPublishedOnChange) {
     orvane::test::CapturedLog log;
     const std::int64_t night = at(2026, 3, 11, 1, 30);
     // 45 minutes of entertainment by 01:30.
-    ASSERT_FALSE(services.desktop->sample(DesktopClass::Entertainment, night - 45 * 60, {}));
-    ASSERT_FALSE(services.desktop->sample(DesktopClass::Entertainment, night - 60, {}));
+    for (std::int64_t t = night - 45 * 60; t < night; t += 60) {
+        ASSERT_FALSE(services.desktop->sample(DesktopClass::Entertainment, t, {}));
+    }
     auto pass = pass_at(night);
     update_night_state(pass);
     EXPECT_TRUE(state.recreational_late);
@@ -197,6 +198,9 @@ TEST_F(DesktopSteps, NightStateIsPublishedOnChange) {
 
     // Office late at night carries its minutes.
     ASSERT_TRUE(services.desktop->sample(DesktopClass::Office, night - 600, {}));
+    for (std::int64_t t = night - 540; t <= night; t += 60) {
+        ASSERT_FALSE(services.desktop->sample(DesktopClass::Office, t, {}));
+    }
     auto work = pass_at(night);
     update_night_state(work);
     EXPECT_TRUE(state.working_late);

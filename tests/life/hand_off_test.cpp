@@ -252,31 +252,36 @@ TEST_F(OutingsAndAway, AnOutingDepartsWithinItsWindowAndLapsesAfter) {
 TEST_F(OutingsAndAway, OneOutingAtATimeAndTheNoticeGoesOutEveryPass) {
     orvane::test::CapturedLog log;
     const std::int64_t now = at(2026, 3, 10, 14, 10);
-    ASSERT_TRUE(store().upsert_schedule_day("p1", "2026-03-10",
-                                            {out_item(13, "逛街", " "), out_item(14, "看电影", "影院"),
-                                             storage::new_planned_intent(18, "晚饭")}));
+    // 逛街's window ended when the 14 o'clock items began.
+    ASSERT_TRUE(
+        store().upsert_schedule_day("p1", "2026-03-10",
+                                    {out_item(13, "逛街", "商场"), out_item(14, "看电影", " "),
+                                     out_item(14, "买花", "花店"), storage::new_planned_intent(18, "晚饭")}));
     auto pass = pass_at(now);
     update_outings_and_away(pass);
     auto plan = plan_of("2026-03-10");
-    EXPECT_EQ(plan[0].status, "outing");  // the first open window, in plan order
-    EXPECT_EQ(plan[1].status, "planned");
+    EXPECT_EQ(plan[0].status, "skipped");
+    EXPECT_EQ(plan[1].status, "outing");  // the first open window, in plan order
+    EXPECT_EQ(plan[2].status, "planned");
     auto trip = store().active_trip_at("p1", now);
     ASSERT_TRUE(trip && *trip);
-    EXPECT_EQ((*trip)->destination, "逛街");  // a blank place: the text
+    EXPECT_EQ((*trip)->destination, "看电影");   // a blank place: the text
+    EXPECT_EQ((*trip)->end_at - now, 4 * 3600);  // whole hours to 18
     EXPECT_EQ(log.lines_with("[outing] 出发：").size(), 1u);
-    EXPECT_EQ(log.text().find("逛街"), std::string::npos);  // redacted
+    EXPECT_EQ(log.text().find("看电影"), std::string::npos);  // redacted
 
     // While that trip is active no other outing departs.
     auto next = pass_at(now + 30);
     update_outings_and_away(next);
-    EXPECT_EQ(plan_of("2026-03-10")[1].status, "planned");
+    EXPECT_EQ(plan_of("2026-03-10")[2].status, "planned");
 
     auto notices = page_events("companion-away");
     ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notices[1].payload["away"], true);
-    EXPECT_EQ(notices[1].payload["note"], fmt::format("去逛街了，{}回来", util::day_label((*trip)->end_at)));
-    EXPECT_EQ(notices[1].payload.dump(),
-              nlohmann::ordered_json({{"away", true}, {"note", notices[1].payload["note"]}}).dump());
+    EXPECT_EQ(
+        notices[1].payload.dump(),
+        nlohmann::ordered_json(
+            {{"away", true}, {"note", fmt::format("去看电影了，{}回来", util::day_label((*trip)->end_at))}})
+            .dump());
     EXPECT_EQ(store().get_meta("last_seen"), std::to_string(now + 30));
 }
 
