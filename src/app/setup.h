@@ -82,6 +82,10 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
                            const character::Persona& persona);
 
+// The recap of the closed time, as a task, when meta "last_seen" is old enough.
+void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
+                          const character::Persona& persona);
+
 // Runs the routine. A value is the exit code of a process that must end now
 // (the recovery self-test); none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
