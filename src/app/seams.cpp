@@ -11,6 +11,11 @@ util::Result<int, SeamError> run_recovery_self_test(const std::filesystem::path&
     return std::unexpected(not_built("the recovery self-test"));
 }
 
+util::Result<std::int64_t, SeamError> publish_moment(std::string_view, std::string_view, std::string_view,
+                                                     std::string_view, std::string_view) {
+    return std::unexpected(not_built("the moments feed"));
+}
+
 util::Result<void, SeamError> install_self_update() {
     return std::unexpected(not_built("the self-update plug-in"));
 }

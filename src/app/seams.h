@@ -4,6 +4,7 @@
 // success), which the caller logs; each is replaced by the real call when its
 // subsystem lands.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ SeamError not_built(std::string_view what);
 // The recovery self-test on the database file; its value is the exit code
 // (UI command surface).
 util::Result<int, SeamError> run_recovery_self_test(const std::filesystem::path& database);
+
+// The moments feed's publisher (moments subsystem): the new moment's id.
+util::Result<std::int64_t, SeamError> publish_moment(std::string_view persona_id, std::string_view kind,
+                                                     std::string_view content, std::string_view source_intent,
+                                                     std::string_view visibility);
 
 // The self-update plug-in (plug-in 5) and the application configuration,
 // both of the web UI and update subsystem.

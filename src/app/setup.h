@@ -86,6 +86,10 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
                            const character::Persona& persona);
 
+// The recap of the closed time, as a task, when meta "last_seen" is old enough.
+void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
+                          const character::Persona& persona);
+
 // Starts the life loop on its own thread (its first pass 30 s later) with
 // the shared states, the Store and the program's services.
 void start_life_loop(SetupContext& context, platform::DesktopShell& shell);

@@ -250,6 +250,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     start_background_work(context, shell, persona);
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
+    start_recap_when_due(context, shell, persona);
 
     auto tray_icon = util::embedded_resource(kTrayIconResource);
     auto finished =

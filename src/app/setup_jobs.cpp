@@ -10,6 +10,7 @@
 
 #include "app/job_executor.h"
 #include "app/program_services.h"
+#include "app/recap.h"
 #include "app/round_services.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
@@ -22,6 +23,7 @@
 #include "reply/round_effects.h"
 #include "reply/startup_reads.h"
 #include "storage/jobs/recovery.h"
+#include "util/clock.h"
 
 namespace orvane::app {
 
@@ -94,6 +96,28 @@ void start_background_work(SetupContext& context, platform::DesktopShell& shell,
             auto builtin = character::load_builtin_persona(persona_id);
             return builtin ? std::optional<character::Persona>(std::move(*builtin)) : std::nullopt;
         }));
+}
+
+void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
+                          const character::Persona& persona) {
+    const std::int64_t now = util::now_secs();
+    auto closed = recap_due(*context.store, now);
+    if (!closed) {
+        return;
+    }
+    ProgramServices& services = *context.services;
+    expression::ExpressionServices recap{program_tool_app(services, shell, *context.states.companions,
+                                                          context.notifier, context.expression_hub),
+                                         context.store};
+    services.runtime->post([recap = std::move(recap), persona, closed = *closed, now] {
+        daily_recap(recap, persona, closed, now, [](std::string_view persona_id, std::string_view text) {
+            auto posted = publish_moment(persona_id, "recap", text, "关机期间", "public");
+            if (!posted) {
+                spdlog::warn("[recap] 回顾没发朋友圈: {}", posted.error().message);
+            }
+            return posted.has_value();
+        });
+    });
 }
 
 }  // namespace orvane::app

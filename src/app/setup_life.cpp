@@ -4,6 +4,8 @@
 
 #include "app/round_services.h"
 #include "app/setup.h"
+#include "expression/pass.h"
+#include "life/expression_hand_off.h"
 #include "reply/user_situation.h"
 
 namespace orvane::app {
@@ -24,8 +26,21 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
             round_services(context.services->gateway, shell, *context.services->runtime));
     }
     services.desktop = std::make_shared<life::DesktopContext>(context.desktop_probe);
-    // services.run_expression_pass stays empty until proactive expression
-    // installs its pass: step 24 then starts no expression task.
+    if (context.services) {
+        expression::PassServices pass{
+            expression::ExpressionServices{
+                program_tool_app(*context.services, shell, *context.states.companions, context.notifier,
+                                 context.expression_hub),
+                context.store},
+            context.expression_hub};
+        services.run_expression_pass = [pass = std::move(pass)](const life::ExpressionPassInput& input) {
+            auto idle = input.services.desktop->idle_seconds();
+            const expression::PassTrigger trigger{
+                input.away, input.user_fullscreen, input.recently_engaged,
+                idle ? std::optional<std::int64_t>(static_cast<std::int64_t>(*idle)) : std::nullopt};
+            return expression::run_expression_pass(pass, input.persona, trigger);
+        };
+    }
     // The planning prompts read the user's desktop stretch from here.
     reply::set_frontmost_source(
         [desktop = services.desktop](std::int64_t now) -> std::optional<reply::FrontmostReading> {

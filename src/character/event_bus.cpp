@@ -115,6 +115,35 @@ std::vector<AgedEvent> EventBus::drain(MonotonicClock::time_point now) {
     return drained;
 }
 
+std::vector<AgedEvent> EventBus::drain_for_pass(MonotonicClock::time_point now) {
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() && now - queue_.front().published_at > max_age_) {
+        queue_.pop_front();
+    }
+    std::vector<AgedEvent> kept;
+    std::deque<QueuedEvent> back;
+    for (auto& queued : queue_) {
+        const auto age = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - queued.published_at).count(), 0);
+        const Kind kind = queued.event.kind();
+        if (kind == Kind::EnterFullscreen || kind == Kind::ExitFullscreen) {
+            continue;
+        }
+        const bool any_age =
+            kind == Kind::FrontmostApp || kind == Kind::NightState || kind == Kind::AmbientTick;
+        const long long limit = kind == Kind::MealTime ? 1200 : 3600;
+        if (!any_age && age > limit) {
+            continue;
+        }
+        if (is_sticky_kind(kind)) {
+            back.push_back(QueuedEvent{queued.event, now});
+        }
+        kept.push_back(AgedEvent{std::move(queued.event), static_cast<std::uint64_t>(age)});
+    }
+    queue_ = std::move(back);
+    return kept;
+}
+
 std::vector<QueuedEvent> EventBus::queued() const {
     std::lock_guard lock(mutex_);
     return {queue_.begin(), queue_.end()};

@@ -153,6 +153,13 @@ public:
     // Drops the entries older than the bus's maximum age from the front, then
     // takes every other one out, oldest first, with its age at `now`.
     std::vector<AgedEvent> drain(MonotonicClock::time_point now);
+    // The expression pass's drain, in one hold of the mutex: drops the
+    // entries older than the maximum age from the front, keeps the others
+    // that are fresh for their kind (full-screen changes never; a meal time
+    // up to 1,200 s; the app, the night and the tick at any age; the rest up
+    // to 3,600 s), and leaves in the bus exactly the kept events of the
+    // sticky kinds, stamped `now`.
+    std::vector<AgedEvent> drain_for_pass(MonotonicClock::time_point now);
     // A copy of what waits, oldest first.
     std::vector<QueuedEvent> queued() const;
 
