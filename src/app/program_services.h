@@ -15,7 +15,6 @@
 #include "character/companion.h"
 #include "expression/event_bus.h"
 #include "gateway/gateway.h"
-#include "life/expression_outlet.h"
 #include "platform/desktop_shell.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
@@ -55,9 +54,5 @@ struct ProgramServices {
 tools::ToolApp program_tool_app(ProgramServices& services, platform::DesktopShell& shell,
                                 character::CompanionStates& companions, platform::Notifier* notifier,
                                 std::shared_ptr<expression::ExpressionHub> hub);
-
-// What the life loop's steps tell proactive expression, published on the
-// hub's bus; each publisher keeps the hub alive.
-life::ExpressionOutlet life_expression_outlet(std::shared_ptr<expression::ExpressionHub> hub);
 
 }  // namespace orvane::app

@@ -1,16 +1,20 @@
 #pragma once
-// What the life loop's steps tell proactive expression. Expression sits
-// above the life loop, so the application fills these in with publishers on
-// its event bus at start-up; a member left empty drops what it would carry
-// (tests record them instead).
+// What the life loop's steps tell proactive expression: in the program,
+// publishers on its event bus (bus_outlet); in tests, recorders. A member
+// left empty drops what it would carry.
 //
 // Threading: each member may be called from the loop thread and from tasks
 // at once; the publishers behind them take the bus's own lock.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
+
+namespace orvane::expression {
+struct ExpressionHub;
+}
 
 namespace orvane::life {
 
@@ -34,6 +38,9 @@ struct ExpressionOutlet {
     std::function<void(SilenceConcern concern)> concern_silence;
     std::function<void(std::string destination)> trip_departed;
 };
+
+// Every member publishes its event on the hub's bus; each keeps the hub alive.
+ExpressionOutlet bus_outlet(std::shared_ptr<expression::ExpressionHub> hub);
 
 // Calls the member when it is set.
 template <class Member, class... Args>

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "character/body.h"
-#include "memory/embed.h"
 #include "memory/progress_scan.h"
 #include "memory/transcript.h"
 #include "reply/notes.h"
@@ -29,7 +28,6 @@ constexpr std::int64_t kAnchorNearGoalSecs = 1'296'000;
 constexpr std::int64_t kUserEventStaleSecs = 1'209'600;
 constexpr std::int64_t kUserEventRewakeSecs = 172'800;
 constexpr std::size_t kExcerptChars = 60;
-constexpr auto kBackfillEvery = std::chrono::seconds(30);
 
 bool in_small_hours(int seconds_of_day) {
     return seconds_of_day >= 7'200 && seconds_of_day < 18'000;
@@ -318,23 +316,20 @@ void process_anchor_days(storage::Store& store, std::string_view persona_id, std
     }
 }
 
-void start_background_scans(const BackgroundScanServices& services, std::string_view persona_id,
-                            std::int64_t now, std::chrono::steady_clock::time_point monotonic_now,
-                            std::chrono::steady_clock::time_point& last_backfill) {
+void start_progress_scan(gateway::GatewayContext& gateway, util::AsyncRuntime& runtime,
+                         std::shared_ptr<storage::Store> store,
+                         std::function<void(std::string, std::string)> on_progress,
+                         std::string_view persona_id, std::int64_t now) {
     const std::string key = fmt::format("progress_scan_day_{}", persona_id);
     const std::string today = util::local_date_string(now);
-    if (services.store->get_meta(key) != today) {
-        // Marked first: a scan that fails is not tried again today.
-        util::warn_if_failed(services.store->set_meta(key, today), "[progress] 扫描日标记没存上");
-        services.runtime.post([&gateway = services.gateway, store = services.store,
-                               sink = services.outlet.user_progress, persona = std::string(persona_id)] {
-            memory::run_progress_scan(gateway, *store, sink, persona);
-        });
+    if (store->get_meta(key) == today) {
+        return;
     }
-    if (monotonic_now >= last_backfill && monotonic_now - last_backfill >= kBackfillEvery) {
-        last_backfill = monotonic_now;
-        memory::spawn_embedding_backfill(services.runtime, services.store, std::string(persona_id));
-    }
+    // Marked first: a scan that fails is not tried again today.
+    util::warn_if_failed(store->set_meta(key, today), "[progress] 扫描日标记没存上");
+    runtime.post(
+        [&gateway, store = std::move(store), sink = std::move(on_progress),
+         persona = std::string(persona_id)] { memory::run_progress_scan(gateway, *store, sink, persona); });
 }
 
 }  // namespace orvane::life

@@ -8,8 +8,8 @@
 // for itself. Fulfilment rounds, the progress scan and the embedding
 // backfill are tasks of the async runtime that no step waits for.
 
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,18 +84,11 @@ void process_goals(storage::Store& store, std::string_view persona_id, std::int6
 void process_anchor_days(storage::Store& store, std::string_view persona_id, std::int64_t now,
                          const ExpressionOutlet& outlet);
 
-struct BackgroundScanServices {
-    gateway::GatewayContext& gateway;
-    util::AsyncRuntime& runtime;
-    std::shared_ptr<storage::Store> store;
-    ExpressionOutlet outlet;
-};
-
 // The progress scan once per persona and local date ("progress_scan_day_{persona}"),
-// and the embedding backfill when 30 s of monotonic time have passed since
-// `last_backfill`, which it then moves to `monotonic_now`.
-void start_background_scans(const BackgroundScanServices& services, std::string_view persona_id,
-                            std::int64_t now, std::chrono::steady_clock::time_point monotonic_now,
-                            std::chrono::steady_clock::time_point& last_backfill);
+// as a task; a hit goes to `on_progress`.
+void start_progress_scan(gateway::GatewayContext& gateway, util::AsyncRuntime& runtime,
+                         std::shared_ptr<storage::Store> store,
+                         std::function<void(std::string, std::string)> on_progress,
+                         std::string_view persona_id, std::int64_t now);
 
 }  // namespace orvane::life

@@ -1,6 +1,6 @@
-// A week of the life loop's own-life steps, passes driven directly against
-// the scripted clock, seeded draws and the fake gateway: her body, illness,
-// drives and money stay consistent and no daily event is written twice.
+// A week of life-loop passes, driven directly against the scripted clock,
+// seeded draws and the fake gateway: her body, illness, drives and money
+// stay consistent and no daily event is written twice.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 
 #include "character/body.h"
 #include "character/economy.h"
+#include "character/event_bus.h"
 #include "character/illness.h"
-#include "life/body_steps.h"
-#include "life/drive_steps.h"
+#include "character/mind/drive.h"
 #include "life/economy_day.h"
-#include "life/promise_steps.h"
+#include "life/life_loop.h"
+#include "reply/promise_round.h"
 #include "storage/store.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -45,39 +46,32 @@ protected:
         h.fake.on("/v1/chat", FakeReply::json({{"content", "说好的，来啦"}}));
         h.fake.on("/v1/misc", FakeReply::json({{"text", "[eat] 饿了，点个外卖"}}));
         h.fake.on("/v1/distill", FakeReply::json({{"text", "{\"hit\": false}"}}));
+
+        services.store = h.temp.shared();
+        services.persona = std::make_shared<character::PersonaState>();
+        services.persona->persona = persona;
+        services.companions = std::make_shared<character::CompanionStates>();
+        services.expression = std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
+        services.runtime = runtime;
+        services.rounds = std::make_shared<const character::RoundServices>(
+            character::RoundServices{h.gateway, h.pages, *runtime, [](const character::ContextRequest&) {
+                                         return character::ContextTexts{"人设", "此刻", "【时间】现在"};
+                                     }});
+        reply::PromiseRoundServices rounds{app, h.temp.shared(), [this] { return persona; }};
+        rounds.sleep = [](std::chrono::milliseconds) {};
+        services.promise_rounds = std::make_shared<const reply::PromiseRoundServices>(std::move(rounds));
+        // The steps of other parts of her life stay out of this week.
+        const LifeStep nothing = [](LifePass&) {};
+        steps.update_desktop_context = steps.update_night_state = steps.offer_startup_greeting = nothing;
+        steps.update_outings_and_away = steps.trigger_day_plan = steps.close_session_and_hand_off = nothing;
     }
+    ~LifeWeek() override { runtime->stop(); }
     storage::Store& store() { return h.store(); }
 
     void pass(std::int64_t t) {
         now.set(t);
-        const std::string today = util::local_date_string(t);
-        arrange_comfort_note(store(), persona.id, t, {});
-        process_due_promises(PromiseStepServices{rounds(), runtime, in_flight}, t);
-        process_user_events(store(), persona.id, t, recorded.outlet);
-        process_goals(store(), persona.id, t, recorded.outlet);
-        process_anchor_days(store(), persona.id, t, recorded.outlet);
-        start_background_scans(BackgroundScanServices{h.gateway, runtime, h.temp.shared(), recorded.outlet},
-                               persona.id, t, monotonic + std::chrono::seconds(t - start), last_backfill);
-        economy_day_step(store(), persona, t, recorded.outlet);
-        npc_roll_step(round_services(), h.temp.shared(), companions, persona, today);
-        const BodyPass body = body_step(store(), persona, t, today);
-        if (body.drives_enabled) {
-            illness_step(store(), persona.id, t, today);
-            const auto urges = drive_step(drives, persona, t, body.hunger, body.asleep, recorded.outlet);
-            hunger_round_step(round_services(), h.temp.shared(), companions, persona, body, urges, today, t);
-        }
-        (void)silence_care_step(store(), persona.id, recorded.outlet);
-        runtime.run_on([] {});  // the pass's tasks have run before the clock moves on
-    }
-    reply::PromiseRoundServices rounds() {
-        reply::PromiseRoundServices made{app, h.temp.shared(), [this] { return persona; }};
-        made.sleep = [](std::chrono::milliseconds) {};
-        return made;
-    }
-    character::RoundServices round_services() {
-        return character::RoundServices{h.gateway, h.pages, runtime, [](const character::ContextRequest&) {
-                                            return character::ContextTexts{"人设", "此刻", "【时间】现在"};
-                                        }};
+        run_life_pass(services, state, steps);
+        runtime->run_on([] {});  // the pass's tasks have run before the clock moves on
     }
 
     test::ScopedTz tz{"UTC"};
@@ -86,19 +80,16 @@ protected:
     test::ToolHarness h;
     character::Persona persona = character::default_persona();
     tools::ToolApp app = h.app();
-    test::RecordingOutlet recorded;
-    std::shared_ptr<character::CompanionStates> companions = std::make_shared<character::CompanionStates>();
-    character::DriveState drives;
-    std::shared_ptr<PromiseRoundsInFlight> in_flight = std::make_shared<PromiseRoundsInFlight>();
-    const std::chrono::steady_clock::time_point monotonic = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_backfill = monotonic - std::chrono::hours(1);
     std::mutex draw_mutex;
     std::mt19937_64 engine{7};
     util::ScopedRandom seeded{[this] {
         std::lock_guard lock(draw_mutex);
         return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
     }};
-    util::AsyncRuntime runtime{1};
+    std::shared_ptr<util::AsyncRuntime> runtime = std::make_shared<util::AsyncRuntime>(1);
+    LifeServices services;
+    LifeLoopState state;
+    LifeSteps steps = default_life_steps();
 };
 
 TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
@@ -133,8 +124,8 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
     EXPECT_GE(illness.severity, 0);
     EXPECT_LE(illness.severity, 1);
     for (auto id : character::kDriveIds) {
-        EXPECT_GE(drives.entry(id).level, 0);
-        EXPECT_LE(drives.entry(id).level, 1);
+        EXPECT_GE(character::default_drive_tunings().entry(id).level, 0);
+        EXPECT_LE(character::default_drive_tunings().entry(id).level, 1);
     }
 
     // The day's own events at most once a day; the month's once a month.

@@ -379,34 +379,23 @@ TEST_F(PromiseSteps, AnAnchorsDayWakesOnceEvenAfterARestart) {
     EXPECT_EQ(store().get_meta(fmt::format("anchor_woke:{}:2026-03-10", *id)), "1");
 }
 
-TEST_F(PromiseSteps, TheProgressScanStartsOncePerDayAndTheBackfillEveryThirtySeconds) {
+TEST_F(PromiseSteps, TheProgressScanStartsOncePerPersonaAndDay) {
     util::AsyncRuntime runtime{1};
-    h.fake.on("/v1/distill", "progress_scan", FakeReply::json({{"text", "{\"hit\": false}"}}));
+    h.fake.on("/v1/distill", "progress_scan",
+              FakeReply::json(
+                  {{"text", "{\"hit\": true, \"old\": \"很怕当众发言\", \"now\": \"主动讲了十分钟\"}"}}));
     ASSERT_TRUE(store().reinforce_user_profile(persona(), "在意的事", "很怕当众发言", false));
     user_says("今天组会我主动讲了十分钟", utc(2026, 3, 10, 11));
-    BackgroundScanServices services{h.gateway, runtime, h.temp.shared(), recorded.outlet};
-    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    auto last_backfill = start - std::chrono::hours(1);
-
-    start_background_scans(services, persona(), utc(2026, 3, 10, 12), start, last_backfill);
-    EXPECT_EQ(last_backfill, start);
-    start_background_scans(services, persona(), utc(2026, 3, 10, 12) + 29, start + std::chrono::seconds(29),
-                           last_backfill);
-    EXPECT_EQ(last_backfill, start);
-    start_background_scans(services, persona(), utc(2026, 3, 10, 12) + 30, start + std::chrono::seconds(30),
-                           last_backfill);
-    EXPECT_EQ(last_backfill, start + std::chrono::seconds(30));
-    // A clock that went backwards is not yet.
-    start_background_scans(services, persona(), utc(2026, 3, 10, 13), start, last_backfill);
-    EXPECT_EQ(last_backfill, start + std::chrono::seconds(30));
-    runtime.run_on([] {});
-    EXPECT_EQ(h.fake.requests_to("/v1/distill").size(), 1u);
-    EXPECT_EQ(store().get_meta("progress_scan_day_" + persona()), "2026-03-10");
-
-    start_background_scans(services, persona(), utc(2026, 3, 11, 0, 1), start, last_backfill);
-    runtime.run_on([] {});
+    for (std::int64_t at : {utc(2026, 3, 10, 12), utc(2026, 3, 10, 12, 30), utc(2026, 3, 11, 0, 1)}) {
+        now.set(at);
+        start_progress_scan(h.gateway, runtime, h.temp.shared(), recorded.outlet.user_progress, persona(),
+                            at);
+        runtime.run_on([] {});
+    }
+    EXPECT_EQ(h.fake.requests_to("/v1/distill").size(), 2u);
     EXPECT_EQ(store().get_meta("progress_scan_day_" + persona()), "2026-03-11");
-    EXPECT_TRUE(h.fake.wait_for_requests(2, std::chrono::seconds(10)));
+    EXPECT_EQ(recorded.lines(), (std::vector<std::string>{"user_progress|很怕当众发言|主动讲了十分钟",
+                                                          "user_progress|很怕当众发言|主动讲了十分钟"}));
 }
 
 }  // namespace
