@@ -1,11 +1,15 @@
 // The set-up step that starts her life loop.
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 
+#include "app/program_services.h"
 #include "app/round_services.h"
 #include "app/setup.h"
 #include "expression/pass.h"
 #include "life/expression_hand_off.h"
+#include "reply/promise_round.h"
 #include "reply/user_situation.h"
 
 namespace orvane::app {
@@ -24,6 +28,20 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
     if (context.services) {
         services.rounds = std::make_shared<const character::RoundServices>(
             round_services(context.services->gateway, shell, *context.services->runtime));
+        reply::PromiseRoundServices promise_rounds{
+            program_tool_app(*context.services, shell, *context.states.companions, context.notifier,
+                             context.expression_hub),
+            context.store,
+            [persona_state = context.states.persona] {
+                std::lock_guard lock(persona_state->mutex);
+                return persona_state->persona;
+            },
+        };
+        promise_rounds.sleep = [sleeps = context.services->sleeps](std::chrono::milliseconds duration) {
+            sleeps->sleep(duration);
+        };
+        services.promise_rounds =
+            std::make_shared<const reply::PromiseRoundServices>(std::move(promise_rounds));
     }
     services.desktop = std::make_shared<life::DesktopContext>(context.desktop_probe);
     if (context.services) {

@@ -1,7 +1,7 @@
 #pragma once
-// The steps of the pass that are not built yet. Each logs nothing and does
-// nothing until its own code replaces it; each takes the pass as every step
-// does (life/life_loop.h says what LifePass carries).
+// The later steps of the pass as the runner calls them, each taking the
+// pass (life/life_loop.h says what LifePass carries) and handing it to the
+// step's own code. A step not built yet logs nothing and does nothing.
 //
 // Threading: the loop thread.
 

@@ -45,9 +45,14 @@ namespace orvane::storage {
 class Store;
 }
 
+namespace orvane::reply {
+struct PromiseRoundServices;
+}
+
 namespace orvane::life {
 
 struct ExpressionPassInput;
+class PromiseRoundsInFlight;
 
 // Runs one proactive-expression pass and answers whether it delivered an
 // expression. Proactive expression is a layer above this one: the program
@@ -81,6 +86,10 @@ struct LifeServices {
     std::shared_ptr<std::atomic<bool>> window_follow = std::make_shared<std::atomic<bool>>(false);
     // Step 24's hand-off; empty: no expression pass runs.
     ExpressionPassRunner run_expression_pass;
+    // The promise fulfilment rounds (the tools' view of the program); none:
+    // due promises wait. The rounds under way, so a slow one is not joined.
+    std::shared_ptr<const reply::PromiseRoundServices> promise_rounds;
+    std::shared_ptr<PromiseRoundsInFlight> promises_in_flight;  // made by the first promise step when none
 };
 
 // Kept from pass to pass; the loop thread's alone.

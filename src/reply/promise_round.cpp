@@ -246,7 +246,10 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
         return blocked ? PromiseRoundEnd::Failed : send_fallback(services, promise, session);
     }
     if (loop.later_failure) {
-        return PromiseRoundEnd::Failed;  // what the tools did and what was said ahead stays
+        // What the tools did and what was said ahead stays; the promise is
+        // kept, so that a later pass does not do it all again.
+        util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+        return PromiseRoundEnd::Failed;
     }
     if (loop.final_text.empty() && loop.action_count == 0 && loop.tool_rounds == 0 &&
         loop.said_text.empty()) {

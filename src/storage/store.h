@@ -238,6 +238,16 @@ public:
     DbResult<std::vector<Work>> works_final_due(std::int64_t t);
     DbResult<void> set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
                                           std::optional<std::int64_t> final_due_at);
+    // The work's final payment in one transaction: the "in" booking of its
+    // pending amount (category "commission_final", referring to the work),
+    // the "economy_in" event referring to the booking (mood +2) and the
+    // clearing of the work's pending amount and due time. None, nothing
+    // written, when the work has no pending amount left (paid meanwhile).
+    DbResult<std::optional<LedgerBooking>> settle_final_payment(const Work& work, std::string_view note);
+    // Rows of the persona's ledger with that direction and category and
+    // from <= created_at < to.
+    DbResult<std::int64_t> count_ledger_rows(std::string_view persona_id, std::string_view direction,
+                                             std::string_view category, std::int64_t from, std::int64_t to);
 
     // --- user profile and impressions (store_profile.cpp) ---
 
@@ -418,6 +428,15 @@ public:
     DbResult<std::vector<ScenarioAnchor>> active_scenario_anchors(std::string_view persona_id);
     // Of the persona's setbacks with until > now, the newest row.
     DbResult<std::optional<Setback>> active_setback(std::string_view persona_id, std::int64_t now);
+    // The persona's "open" and "asked" events dated before `before` become
+    // "dropped" (updated_at now); the number of rows changed.
+    DbResult<std::int64_t> drop_stale_user_events(std::string_view persona_id, std::int64_t before,
+                                                  std::int64_t now);
+    // The persona's "open" events dated in [from, to) that never woke or woke
+    // at or before `woke_before`: high importance first, then by event_at.
+    DbResult<std::vector<UserEvent>> due_user_events(std::string_view persona_id, std::int64_t from,
+                                                     std::int64_t to, std::int64_t woke_before);
+    DbResult<void> mark_user_event_woke(std::int64_t id, std::int64_t now);
 
     // --- face gallery (store_faces.cpp) ---
 
@@ -460,6 +479,15 @@ public:
     DbResult<void> update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note);
     // Ends the trip at `end_at`: status "done".
     DbResult<void> finish_trip_now(std::int64_t id, std::int64_t end_at);
+    // Every persona's trips of `from_status` that are due at `now` (pending
+    // ones by start_at, active ones by end_at) become `to_status` ("active",
+    // "done") in one transaction; the trips as they were read, by id.
+    DbResult<std::vector<Trip>> move_due_trips(std::string_view from_status, std::string_view to_status,
+                                               std::int64_t now);
+    DbResult<void> set_trip_recovery_days(std::int64_t id, std::int32_t days);
+    // The persona's "done" trip of at least `min_secs` that ended last, with
+    // its recovery days.
+    DbResult<std::optional<Trip>> latest_finished_trip(std::string_view persona_id, std::int64_t min_secs);
     // Per class, the rounded minutes of the persona's runs that started at or
     // after `since` and end after their start; largest first.
     DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,
@@ -498,6 +526,8 @@ public:
     DbResult<void> fire_promise(std::int64_t id);
     // Cancelled with fired_at now, whatever the status was.
     DbResult<void> cancel_promise(std::int64_t id);
+    // Pending promises of every persona due at or before `now`, earliest first.
+    DbResult<std::vector<Promise>> due_promises(std::int64_t now);
     // Pending, due after now, earliest first.
     DbResult<std::vector<Promise>> upcoming_promises(std::string_view persona_id, std::int64_t limit);
     // Done and fired after now - within, latest fired first.

@@ -122,7 +122,6 @@ protected:
                       ? store().add_goal_promise(persona_id, kNow + 60, text, "", "", goal_id, fallback)
                       : store().add_promise(persona_id, kNow + 60, text, "wechat", "", "");
         EXPECT_TRUE(id) << id.error().message;
-        EXPECT_TRUE(store().fire_promise(*id));  // the life loop keeps it before the round speaks
         return test::promise_row(store(), *id);
     }
     PromiseRoundEnd run(const storage::Promise& promise) {
@@ -187,7 +186,7 @@ TEST_F(PromiseRound, AFirstFailureSendsThePromiseItselfOnlyWhenItMay) {
     const auto bookkeeping = due(h.persona.id, "goal#1 checkin", **goal, "  ");
     EXPECT_EQ(run(bookkeeping), PromiseRoundEnd::Failed);
     EXPECT_EQ(log.lines_with("goal 派生承诺无断网兜底句").size(), 1u);
-    EXPECT_EQ(test::promise_row(store(), bookkeeping.id).status, "done");
+    EXPECT_EQ(test::promise_row(store(), bookkeeping.id).status, "pending");  // nothing went out
 
     const auto with_fallback = due(h.persona.id, "goal#1 checkin", **goal, " 该睡啦 ");
     EXPECT_EQ(run(with_fallback), PromiseRoundEnd::FallbackSent);
@@ -211,6 +210,16 @@ TEST_F(PromiseRound, AnEmptyRoundCancelsThePromiseButAnEndTurnDoesNot) {
     EXPECT_EQ(run(ended), PromiseRoundEnd::Delivered);
     EXPECT_EQ(test::promise_row(store(), ended.id).status, "done");
     EXPECT_TRUE(said(h.persona.id).empty());
+}
+
+TEST_F(PromiseRound, AFailureAfterAToolRoundKeepsThePromiseSoItIsNotDoneTwice) {
+    const auto promise = due(h.persona.id, "比个心");
+    h.fake.once("/v1/chat",
+                FakeReply::json({{"content", ""},
+                                 {"tool_calls", json::array({call("do_action", {{"emphasis", "heart"}})})}}));
+    h.fake.on("/v1/chat", FakeReply::json({{"error", "down"}}, 500));
+    EXPECT_EQ(run(promise), PromiseRoundEnd::Failed);
+    EXPECT_EQ(test::promise_row(store(), promise.id).status, "done");
 }
 
 TEST_F(PromiseRound, BlockedSheDeliversOneNoteCutToTwoThousandCharacters) {
