@@ -89,9 +89,10 @@ public:
 
 private:
     // For the program's own tests: with ORVANE_DEBUG=1, the script in the
-    // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page as
-    // the body of an async function, as the page itself would, and its
-    // result is logged. Nothing of this runs in a normal start.
+    // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page (or
+    // the window ORVANE_DEBUG_PAGE_WINDOW names) as the body of an async
+    // function, as the page itself would, and its result is logged. Nothing
+    // of this runs in a normal start.
     void start_debug_page_script() {
         const char* debug = std::getenv("ORVANE_DEBUG");
         const char* path = std::getenv("ORVANE_DEBUG_PAGE_SCRIPT");
@@ -105,14 +106,16 @@ private:
             spdlog::warn("[debug] 页面脚本读不到: {}", path);
             return;
         }
+        const char* window = std::getenv("ORVANE_DEBUG_PAGE_WINDOW");
         spdlog::warn("[debug] 页面脚本已开启，聊天页就绪后运行一次");
-        std::thread([shell = shell_.get(), script = body.str()] {
+        std::thread([shell = shell_.get(), script = body.str(),
+                     label = std::string(window != nullptr && *window != '\0' ? window : "chat")] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (std::chrono::steady_clock::now() < deadline) {
                 auto ready = shell->evaluate_in_page(
-                    "chat", "return document.readyState === 'complete' && !!window.__ORVANE__;");
+                    label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
                 if (ready && *ready == "true") {
-                    auto result = shell->evaluate_in_page("chat", script);
+                    auto result = shell->evaluate_in_page(label, script);
                     spdlog::info("[debug] 页面脚本结果: {}",
                                  result ? *result : "failed: " + result.error().text);
                     return;

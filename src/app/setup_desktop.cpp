@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/panic.h"
+#include "app/program_services.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
@@ -153,6 +154,9 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     services.autostart = context.autostart;
     services.notifier = context.notifier;
     services.data_dir = data_dir;
+    services.gateway = [&context]() -> gateway::GatewayContext* {
+        return context.services ? &context.services->gateway : nullptr;
+    };
     [[maybe_unused]] const char* debug = std::getenv("ORVANE_DEBUG");  // read only in release builds
 #ifdef NDEBUG
     services.debug_commands = debug != nullptr && std::string_view(debug) == "1";

@@ -54,6 +54,8 @@ Bodies built_bodies() {
     bind_avatar_commands(bodies);
     bind_redpacket_commands(bodies);
     bind_note_commands(bodies);
+    bind_moment_commands(bodies);
+    bind_greeting_commands(bodies);
     return bodies;
 }
 

@@ -29,6 +29,7 @@
 #include "character/companion.h"
 #include "character/persona.h"
 #include "expression/event_bus.h"
+#include "gateway/gateway.h"
 #include "platform/desktop_shell.h"
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
@@ -75,6 +76,8 @@ struct CommandServices {
     platform::Notifier* notifier = nullptr;
     // The application data directory; empty when it could not be resolved.
     std::filesystem::path data_dir;
+    // The gateway client once the program's services exist; null before.
+    std::function<gateway::GatewayContext*()> gateway;
     // The test-only commands without a page caller are registered only then.
     bool debug_commands = false;
 };

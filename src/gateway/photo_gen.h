@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "gateway/weather.h"
 #include "storage/store.h"
 
 namespace orvane::gateway {
@@ -71,5 +72,13 @@ util::Result<std::string, std::string> generate_persona_avatar(
     GatewayContext& ctx, const std::filesystem::path& data_dir,
     const std::optional<std::filesystem::path>& resource_dir, storage::Store& store,
     std::string_view persona_id, std::string_view description);
+
+// The prompt of a moment photo that shows her: the lead sentence, the scene
+// and, when the city's weather is known, the weather clause (the temperature
+// rounded to a whole degree).
+std::string moment_photo_prompt(std::string_view scene, std::string_view city,
+                                const std::optional<WeatherNow>& weather);
+// The same with the city's reading from fetch_weather (blocks on the lookup).
+std::string moment_photo_prompt(std::string_view scene, std::string_view city);
 
 }  // namespace orvane::gateway

@@ -302,6 +302,8 @@ public:
     // second update's outcome is returned.
     DbResult<void> requeue_job(std::int64_t id, std::string_view error, std::int64_t delay_secs);
     DbResult<void> cancel_job(std::int64_t id, std::string_view error);
+    // Whether a job with this de-duplication key is pending or running.
+    DbResult<bool> job_key_active(std::string_view dedup_key);
     // Done, last_error emptied.
     DbResult<void> finish_job(std::int64_t id);
     // The due time of the pending job holding the key; none for an empty key,
@@ -406,6 +408,22 @@ public:
     DbResult<bool> moment_generated_exists(std::string_view key);
     // Gives every moment without a persona to this one; the number changed.
     DbResult<std::int64_t> claim_orphan_moments(std::string_view persona_id);
+    // Removes the author's like and lowers the counter (never below 0) in one
+    // transaction; false when there was no like.
+    DbResult<bool> unlike_moment(std::int64_t moment_id, std::string_view author);
+    // Deletes the moment with its likes and comments in one transaction and
+    // gives its comma-joined image list ("" when it had none); none when the
+    // moment does not exist (nothing deleted).
+    DbResult<std::optional<std::string>> delete_moment(std::int64_t moment_id);
+    // The persona's public moments of the local day that contains `t`.
+    DbResult<std::int64_t> public_moments_on_day(std::string_view persona_id, std::int64_t t);
+    // The facts the whole circle knows: "high" first, then most recently
+    // reinforced, then newest id; at most `limit`.
+    DbResult<std::vector<CircleMemory>> circle_memories(std::size_t limit);
+    // The persona's own moment texts since then, newest first (then highest
+    // id), at most `limit`.
+    DbResult<std::vector<std::string>> moment_texts_since(std::string_view persona_id, std::int64_t since,
+                                                          std::size_t limit);
 
     // --- user events, scenario anchors and setbacks (store_user_events.cpp) ---
 

@@ -389,4 +389,15 @@ DbResult<std::int64_t> Store::count_assistant_messages_after(std::int64_t sessio
         session_id, after_id);
 }
 
+DbResult<bool> Store::job_key_active(std::string_view dedup_key) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(
+        found,
+        detail::query_optional_int64(
+            connection_,
+            "SELECT 1 FROM async_jobs WHERE dedup_key = ?1 AND status IN ('pending','running') LIMIT 1",
+            dedup_key));
+    return found->has_value();
+}
+
 }  // namespace orvane::storage

@@ -219,3 +219,17 @@ DbResult<std::optional<Setback>> Store::active_setback(std::string_view persona_
 }
 
 }  // namespace orvane::storage
+
+namespace orvane::storage {
+
+DbResult<std::vector<CircleMemory>> Store::circle_memories(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM circle_memories ORDER BY CASE WHEN importance = 'high' "
+                    "THEN 0 ELSE 1 END, last_reinforced DESC, id DESC LIMIT ?1",
+                    kCircleMemoryColumns),
+        circle_memory_from_row, detail::limit_param(limit));
+}
+
+}  // namespace orvane::storage

@@ -16,7 +16,11 @@
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
 #include "expression/event_bus.h"
+#include "gateway/gateway.h"
+#include "platform/headless/memory_key_store.h"
 #include "platform/headless/recording_shell.h"
+#include "storage/secretstore.h"
+#include "storage/settings_store.h"
 #include "support/recording_notifier.h"
 #include "support/temp_store.h"
 #include "util/async_runtime.h"
@@ -45,6 +49,7 @@ public:
         services_->notifier = &notifier;
         services_->autostart = &autostart;
         services_->data_dir = temp.home().data_dir();
+        services_->gateway = [this] { return &gateway; };
         services_->debug_commands = debug_commands;
         commands::install_commands(shell.commands(), services_);
     }
@@ -83,6 +88,12 @@ public:
     std::vector<std::string> chat_titles;
     RecordingNotifier notifier;
     platform::Autostart autostart{platform::Autostart::current_program()};
+    // The gateway client of the commands that ask the model; a test points
+    // GATEWAY_BASE_URL at its fake gateway.
+    storage::SettingsFile settings{temp.home().data_dir()};
+    platform::MemoryKeyStore keys;
+    storage::DeviceTokenLoader credential{settings, keys};
+    gateway::GatewayContext gateway{credential, shell};
     bool store_managed = true;
 
 private:

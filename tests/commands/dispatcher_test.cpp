@@ -134,9 +134,10 @@ TEST(Dispatcher, DecodingFailuresAnswerBeforeAnythingRuns) {
 TEST(Dispatcher, NullIsAbsentForOptionalArguments) {
     test::CommandFixture f;
     EXPECT_EQ(f.ok("get_block", {{"personaId", nullptr}}), f.ok("get_block"));
-    // Decoding passes for null and a missing limit alike; the body is not built yet.
-    EXPECT_EQ(f.fails("get_moments", {{"limit", nullptr}}), kNotBuiltText);
-    EXPECT_EQ(f.fails("get_moments"), kNotBuiltText);
+    // A null limit is the default page, as a missing one.
+    ASSERT_TRUE(f.store().add_moment("user", "user_post", "x", "", "", "public", ""));
+    EXPECT_EQ(f.ok("get_moments", {{"limit", nullptr}}), f.ok("get_moments"));
+    EXPECT_EQ(f.ok("get_moments").size(), 1u);
     EXPECT_TRUE(f.ok("set_interactive_region", {{"x", 1}, {"y", 2.5}, {"width", 0}, {"height", -3}}, "main")
                     .is_null());
     ASSERT_TRUE(f.region);
