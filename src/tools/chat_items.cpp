@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "character/notify_gate.h"
 #include "gateway/tts.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
@@ -206,8 +207,8 @@ protected:
         }
         keep_voice_clip(context.app.data_dir, *id, clip->audio);
         emit_chat_item(context, args.text, *id, "voice", extra);
-        // The system notification waits for the notification gate, which the
-        // chat-side commands bring; until then a voice message raises none.
+        character::notify_gate(context.app.notifier, *context.store, context.persona.id, context.persona.name,
+                               "发来一条语音消息");
         return ToolOutcome{"语音已录好发给 TA 了（这条回复不需要再配文字，语音就是消息本体）。",
                            std::nullopt};
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <string>
 
 #include "character/block_state.h"
@@ -163,6 +165,23 @@ TEST_F(PromiseRound, TheInstructionTravelsAsTheRequestsVolatileContext) {
     ASSERT_EQ(says.size(), 1u);
     EXPECT_EQ(says[0].payload["kind"], "message");
     EXPECT_EQ(test::promise_row(store(), promise.id).status, "done");
+}
+
+TEST_F(PromiseRound, TheBubblesGoToTheSessionOpenAtDelivery) {
+    const auto promise = due(h.persona.id, "提醒 TA 喝水");
+    const std::int64_t before = store().current_session_id(h.persona.id).value();
+    h.fake.on("/v1/chat",
+              FakeReply::json({{"content", "喝水时间到啦"}}).after(std::chrono::milliseconds(300)));
+    auto running = std::async(std::launch::async, [&] { return run(promise); });
+    ASSERT_TRUE(h.fake.wait_for_requests(1, std::chrono::seconds(10)));
+    // The conversation rolls over while she is thinking.
+    ASSERT_TRUE(store().end_session(before));
+    EXPECT_EQ(running.get(), PromiseRoundEnd::Delivered);
+    const std::int64_t after = store().current_session_id(h.persona.id).value();
+    ASSERT_NE(after, before);
+    auto rows = store().session_messages(after).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content, "喝水时间到啦");
 }
 
 TEST_F(PromiseRound, AFirstFailureSendsThePromiseItselfOnlyWhenItMay) {

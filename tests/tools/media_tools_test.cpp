@@ -6,9 +6,11 @@
 
 #include <fstream>
 
+#include "character/notify_gate.h"
 #include "gateway/photo_gen.h"
 #include "storage/image_files.h"
 #include "support/captured_log.h"
+#include "support/recording_notifier.h"
 #include "support/tool_harness.h"
 #include "tools/registry.h"
 #include "util/base64.h"
@@ -266,6 +268,20 @@ TEST_F(MediaToolsTest, AVoiceMessageKeepsItsRoundedDurationAndAPrivateClip) {
         EXPECT_EQ(said["extra"], c.extra);
     }
     EXPECT_EQ(voice_duration_json(std::numeric_limits<float>::infinity()), json());
+}
+
+TEST_F(MediaToolsTest, AVoiceMessageRaisesANotificationThroughTheGate) {
+    test::RecordingNotifier notifier;
+    context.app.notifier = &notifier;
+    h.fake.on("/v1/tts", test::FakeReply::json({{"audio_b64", util::base64_encode("RIFFwav")}}));
+    ASSERT_TRUE(call("send_voice", {{"text", "到家啦"}}));
+    EXPECT_EQ(notifier.shown(),
+              (std::vector<test::RecordingNotifier::Shown>{{h.persona.name, "发来一条语音消息"}}));
+    // Not while the user looks at the conversation.
+    character::set_chat_viewing(true);
+    ASSERT_TRUE(call("send_voice", {{"text", "到家啦"}}));
+    character::set_chat_viewing(false);
+    EXPECT_EQ(notifier.shown().size(), 1u);
 }
 
 TEST_F(MediaToolsTest, AFailedSynthesisLeavesNothing) {
