@@ -54,6 +54,7 @@ Bodies built_bodies() {
     bind_avatar_commands(bodies);
     bind_redpacket_commands(bodies);
     bind_note_commands(bodies);
+    bind_sprite_commands(bodies);
     return bodies;
 }
 

@@ -39,6 +39,7 @@ void bind_history_commands(Bodies& bodies);
 void bind_avatar_commands(Bodies& bodies);
 void bind_redpacket_commands(Bodies& bodies);
 void bind_note_commands(Bodies& bodies);
+void bind_sprite_commands(Bodies& bodies);
 
 }  // namespace orvane::commands
 

@@ -75,6 +75,8 @@ struct CommandServices {
     platform::Notifier* notifier = nullptr;
     // The application data directory; empty when it could not be resolved.
     std::filesystem::path data_dir;
+    // The program's resources (the animation packs it carries); none when unresolved.
+    std::optional<std::filesystem::path> resource_dir;
     // The test-only commands without a page caller are registered only then.
     bool debug_commands = false;
 };
