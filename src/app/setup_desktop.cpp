@@ -157,6 +157,7 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     services.gateway = [&context]() -> gateway::GatewayContext* {
         return context.services ? &context.services->gateway : nullptr;
     };
+    services.resource_dir = platform::resource_dir();
     [[maybe_unused]] const char* debug = std::getenv("ORVANE_DEBUG");  // read only in release builds
 #ifdef NDEBUG
     services.debug_commands = debug != nullptr && std::string_view(debug) == "1";

@@ -56,6 +56,7 @@ Bodies built_bodies() {
     bind_note_commands(bodies);
     bind_moment_commands(bodies);
     bind_greeting_commands(bodies);
+    bind_sprite_commands(bodies);
     return bodies;
 }
 

@@ -78,6 +78,8 @@ struct CommandServices {
     std::filesystem::path data_dir;
     // The gateway client once the program's services exist; null before.
     std::function<gateway::GatewayContext*()> gateway;
+    // The program's resources (the animation packs it carries); none when unresolved.
+    std::optional<std::filesystem::path> resource_dir;
     // The test-only commands without a page caller are registered only then.
     bool debug_commands = false;
 };

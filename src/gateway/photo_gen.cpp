@@ -46,12 +46,10 @@ std::optional<PictureBytes> load_home_ref(const std::optional<fs::path>& resourc
         return std::nullopt;
     }
     const std::string file = std::string(name) + ".png";
-    if (resource_dir) {
-        if (auto bytes = storage::read_regular_file(*resource_dir / "docs" / "images" / "home_refs" / file)) {
-            return bytes;
-        }
+    if (!resource_dir) {
+        return std::nullopt;
     }
-    return storage::read_regular_file(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "home_refs" / file);
+    return storage::read_regular_file(*resource_dir / "docs" / "images" / "home_refs" / file);
 }
 
 std::optional<PictureBytes> generate_photo(GatewayContext& ctx, std::string_view prompt,

@@ -41,8 +41,8 @@ inline constexpr std::string_view kAvatarPromptLead =
 std::string avatar_meta_key(std::string_view persona_id);
 
 // The picture of an accepted home name (exactly one of kHomeRefNames):
-// <resources>/docs/images/home_refs/{name}.png, then the source tree's
-// docs/images/home_refs; none for any other name, which never builds a path.
+// <resources>/docs/images/home_refs/{name}.png (drawn by the build); none for any other name, which never
+// builds a path.
 std::optional<PictureBytes> load_home_ref(const std::optional<std::filesystem::path>& resource_dir,
                                           std::string_view name);
 

@@ -20,7 +20,8 @@ std::filesystem::path config_dir();
 std::filesystem::path config_home();
 // $XDG_RUNTIME_DIR, or the data directory when unset.
 std::filesystem::path runtime_dir();
-// <exe>/../share/orvane when it exists, else the source tree's src/ui (a build-tree run).
+// <exe>/../share/orvane when it exists; for a build-tree run the build's share/orvane
+// (her drawn packs and portraits), else the source tree's src/ui.
 std::filesystem::path resource_dir();
 
 // $HOME, "/tmp" when unset.
