@@ -16,6 +16,7 @@
 #include "app/setup.h"
 #include "app/shared_states.h"
 #include "character/persona_catalogue.h"
+#include "gateway/weather.h"
 #include "platform/posix/autostart.h"
 #include "platform/posix/paths.h"
 #include "platform/posix/single_instance.h"
@@ -123,7 +124,9 @@ int run(AppPlatform platform) {
     if (setup.shell_windows) {
         setup.shell_windows->stop_threads();
         windows->settle([&] { return setup.shell_windows->running_threads() == 0; }, std::chrono::seconds(2));
+        setup.shell_windows->join_threads();
     }
+    gateway::wait_for_weather_fetches();
     // Commands still running end before the Store and the windows go.
     if (setup.runtime) {
         setup.runtime->stop();

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/app.h"
 #include "app/panic.h"
@@ -108,22 +107,36 @@ private:
         }
         const char* window = std::getenv("ORVANE_DEBUG_PAGE_WINDOW");
         spdlog::warn("[debug] 页面脚本已开启，聊天页就绪后运行一次");
-        std::thread([shell = shell_.get(), script = body.str(),
-                     label = std::string(window != nullptr && *window != '\0' ? window : "chat")] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline) {
-                auto ready = shell->evaluate_in_page(
-                    label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
-                if (ready && *ready == "true") {
-                    auto result = shell->evaluate_in_page(label, script);
-                    spdlog::info("[debug] 页面脚本结果: {}",
-                                 result ? *result : "failed: " + result.error().text);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+        // Polled on the main loop rather than from a thread of its own, so
+        // nothing is left running against the shell once the loop has ended.
+        auto* pending = new DebugPageScript{
+            shell_.get(), body.str(), std::string(window != nullptr && *window != '\0' ? window : "chat"),
+            std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 200, &GtkWindowSystem::on_debug_script_tick, pending,
+                           [](gpointer data) { delete static_cast<DebugPageScript*>(data); });
+    }
+
+    struct DebugPageScript {
+        gtk::GtkShell* shell;
+        std::string script;
+        std::string label;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    static gboolean on_debug_script_tick(gpointer data) {
+        auto* pending = static_cast<DebugPageScript*>(data);
+        auto ready = pending->shell->evaluate_in_page(
+            pending->label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
+        if (ready && *ready == "true") {
+            auto result = pending->shell->evaluate_in_page(pending->label, pending->script);
+            spdlog::info("[debug] 页面脚本结果: {}", result ? *result : "failed: " + result.error().text);
+            return G_SOURCE_REMOVE;
+        }
+        if (std::chrono::steady_clock::now() >= pending->deadline) {
             spdlog::warn("[debug] 聊天页 30 秒内没有就绪，页面脚本没有运行");
-        }).detach();
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
     }
 
     static gboolean on_stop_signal(gpointer self) {

@@ -324,10 +324,39 @@ void ShellWindows::click_through_tick(bool& through) {
 
 void ShellWindows::spawn(std::function<void(ShellWindows&)> body) {
     ++running_threads_;
-    std::thread([self = shared_from_this(), body = std::move(body)] {
+    std::lock_guard lock(threads_mutex_);
+    threads_.emplace_back([self = shared_from_this(), body = std::move(body)] {
         body(*self);
         --self->running_threads_;
-    }).detach();
+    });
+}
+
+void ShellWindows::join_threads() {
+    if (running_threads_.load() != 0) {
+        spdlog::warn("[app] {} 个后台线程仍在等主线程，未等它们结束", running_threads_.load());
+        return;
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+ShellWindows::~ShellWindows() {
+    // Each thread holds this object, so the last owner may be one of them,
+    // destroying it on its way out: that one has nothing left to run and
+    // cannot join itself. Every other has finished its body already.
+    for (auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
 }
 
 bool ShellWindows::pause_for(std::chrono::milliseconds duration) {

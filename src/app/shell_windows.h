@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "commands/dispatcher.h"
 #include "platform/desktop_shell.h"
@@ -131,6 +133,11 @@ public:
     // they have. The application calls it before the shell goes away.
     void stop_threads();
     int running_threads() const { return running_threads_.load(); }
+    // Joins the threads once running_threads() is 0; with one still inside a
+    // shell call it joins none (that one keeps this object alive until it
+    // returns) and says so.
+    void join_threads();
+    ~ShellWindows();
 
     // Shows and focuses the chat window, creating it with the title when it
     // does not exist (then re-shown 3 s later when hidden).
@@ -168,7 +175,8 @@ private:
     std::optional<std::string> meta(std::string_view key) const;
     void store_meta(std::string_view key, std::string_view value) const;
     void start_delayed_chat_show();
-    // Runs the body on a detached thread counted in running_threads_.
+    // Runs the body on a thread of its own, counted in running_threads_ and
+    // joined by join_threads() or the destructor.
     void spawn(std::function<void(ShellWindows&)> body);
     // Sleeps unless stopped first; false when stop_threads() was called.
     bool pause_for(std::chrono::milliseconds duration);
@@ -184,6 +192,8 @@ private:
     std::condition_variable stop_wake_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> running_threads_{0};
+    std::mutex threads_mutex_;  // guards threads_
+    std::vector<std::thread> threads_;
     std::uint64_t last_position_save_ms_ = 0;  // main thread only
 };
 

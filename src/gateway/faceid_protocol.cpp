@@ -2,7 +2,6 @@
 // line back within a time limit; and the pictures and embeddings it handles.
 
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -81,39 +80,6 @@ sj::Read read_face(const sj::Document& doc, const sj::Node& node, const std::str
           }}});
 }
 
-// ---- the reader thread ----------------------------------------------------
-
-struct ReadOutcome {
-    util::Result<std::size_t, std::string> bytes;
-    std::string line;
-    std::unique_ptr<LineReader> reader;
-};
-
-// Shared by the waiting call and its reader thread, so a thread abandoned
-// after a time-out still has somewhere to put its result.
-struct ReadChannel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<ReadOutcome> outcome;
-    bool closed = false;
-};
-
-void reader_thread(std::shared_ptr<ReadChannel> channel, std::unique_ptr<LineReader> reader) {
-    try {
-        std::string line;
-        auto bytes = reader->read_line(line);
-        if (bytes && *bytes > 0 && !util::is_valid_utf8(line)) {
-            bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
-        }
-        std::lock_guard lock(channel->mutex);
-        channel->outcome = ReadOutcome{std::move(bytes), std::move(line), std::move(reader)};
-    } catch (...) {
-        std::lock_guard lock(channel->mutex);
-        channel->closed = true;
-    }
-    channel->ready.notify_all();
-}
-
 std::string limit_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) {
         return fmt::format("{}", limit.count() / 1000);
@@ -171,45 +137,32 @@ util::Result<SidecarResp, std::string> sidecar_call(SidecarProcess& sidecar, con
         return std::unexpected(std::string("face engine stdout 已被占用"));
     }
 
-    auto channel = std::make_shared<ReadChannel>();
-    try {
-        std::thread(reader_thread, channel, std::move(sidecar.reader_)).detach();
-    } catch (const std::exception& e) {
-        spdlog::critical("[faceid] 读线程启动失败: {}", e.what());
-        std::terminate();
-    }
-
     const SidecarLimits limits = current_sidecar_limits();
     const std::chrono::milliseconds limit = sidecar.answered_ ? limits.warm : limits.cold;
     if (!sidecar.answered_) {
         spdlog::info("[faceid] sidecar 冷启动中（解包+模型加载），本次响应等待上限 {}s", limit_text(limit));
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-
-    std::optional<ReadOutcome> outcome;
-    {
-        std::unique_lock lock(channel->mutex);
-        channel->ready.wait_until(lock, deadline,
-                                  [&] { return channel->outcome.has_value() || channel->closed; });
-        outcome = std::move(channel->outcome);
-        channel->outcome.reset();
-    }
-    if (!outcome) {
+    // Read on this thread up to the deadline: no reader thread can be left
+    // behind on a sidecar that went quiet.
+    std::string line;
+    auto bytes = sidecar.reader_->read_line_until(line, std::chrono::steady_clock::now() + limit);
+    if (bytes && !*bytes) {
         sidecar.retire();
         return std::unexpected(fmt::format("sidecar 响应超时（{}s），已杀掉并标记不可用", limit_text(limit)));
     }
-
     sidecar.answered_ = true;
-    sidecar.reader_ = std::move(outcome->reader);
-    if (!outcome->bytes) {
-        sidecar.retire();
-        return std::unexpected(fmt::format("sidecar stdout 读取失败: {}", outcome->bytes.error()));
+    if (bytes && **bytes > 0 && !util::is_valid_utf8(line)) {
+        bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
-    if (*outcome->bytes == 0) {
+    if (!bytes) {
+        sidecar.retire();
+        return std::unexpected(fmt::format("sidecar stdout 读取失败: {}", bytes.error()));
+    }
+    if (**bytes == 0) {
         sidecar.retire();
         return std::unexpected(std::string("sidecar 已退出"));
     }
-    auto resp = parse_sidecar_resp(util::trim_white_space(outcome->line));
+    auto resp = parse_sidecar_resp(util::trim_white_space(line));
     if (!resp) {
         return std::unexpected(fmt::format("sidecar 响应解析失败: {}", resp.error()));
     }

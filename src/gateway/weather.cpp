@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -155,12 +156,33 @@ struct WeatherService::State {
     std::mutex cache_mutex;  // guards cache
     std::map<std::string, Cached, std::less<>> cache;
 
-    std::mutex in_flight_mutex;  // guards in_flight
+    std::mutex in_flight_mutex;  // guards in_flight and fetchers
     std::condition_variable idle;
     std::set<std::string, std::less<>> in_flight;
+    // Every fetch thread is joined: by the next fetch once it has finished,
+    // at the latest by the service's destructor.
+    struct Fetcher {
+        std::string key;
+        std::thread thread;
+    };
+    std::vector<Fetcher> fetchers;
+
+    // Joins the fetchers whose key is released; call with in_flight_mutex
+    // held. A finished thread only has its return left to run.
+    void join_finished();
 
     void run_fetch(const std::string& city, bool afternoon, const City& place);
 };
+
+void WeatherService::State::join_finished() {
+    std::erase_if(fetchers, [this](Fetcher& fetcher) {
+        if (in_flight.contains(fetcher.key)) {
+            return false;
+        }
+        fetcher.thread.join();
+        return true;
+    });
+}
 
 void WeatherService::State::run_fetch(const std::string& city, bool afternoon, const City& place) {
     name_current_thread("weather-" + city);
@@ -253,6 +275,13 @@ WeatherService::WeatherService(std::string base_url) : state_(std::make_shared<S
 
 WeatherService::~WeatherService() {
     wait_idle();
+    std::lock_guard lock(state_->in_flight_mutex);
+    state_->join_finished();
+}
+
+void WeatherService::join_finished_fetches() {
+    std::lock_guard lock(state_->in_flight_mutex);
+    state_->join_finished();
 }
 
 void WeatherService::wait_idle() {
@@ -283,15 +312,17 @@ std::optional<WeatherNow> WeatherService::fetch(std::string_view city_text) {
     }
     std::string key = in_flight_key(city, afternoon);
     std::lock_guard lock(state_->in_flight_mutex);
+    state_->join_finished();
     if (state_->in_flight.contains(key)) {
         return std::nullopt;
     }
     state_->in_flight.insert(key);
     try {
-        // The thread keeps the state alive; the destructor waits for its key.
-        std::thread([state = state_, name = std::string(city), afternoon, place] {
-            state->run_fetch(name, afternoon, *place);
-        }).detach();
+        // The destructor waits for the key and joins the thread.
+        state_->fetchers.push_back(
+            {key, std::thread([state = state_.get(), name = std::string(city), afternoon, place] {
+                 state->run_fetch(name, afternoon, *place);
+             })});
     } catch (const std::system_error& error) {
         spdlog::warn("[weather] {} 后台线程创建失败: {}", city, error.what());
         state_->in_flight.erase(key);
@@ -306,10 +337,22 @@ std::string weather_base_url() {
     return util::base_url_from_environment(kWeatherBaseUrlVariable).value_or(std::string(kWeatherBaseUrl));
 }
 
+namespace {
+WeatherService& process_weather() {
+    // Destroyed at exit after its fetches (bounded by the fetch time-out, and
+    // cut short once the shared HTTP client is closed).
+    static WeatherService service(weather_base_url());
+    return service;
+}
+}  // namespace
+
 std::optional<WeatherNow> fetch_weather(std::string_view city) {
-    // Never destroyed: its fetch threads may still run while the process exits.
-    static WeatherService* service = new WeatherService(weather_base_url());
-    return service->fetch(city);
+    return process_weather().fetch(city);
+}
+
+void wait_for_weather_fetches() {
+    process_weather().wait_idle();
+    process_weather().join_finished_fetches();
 }
 
 }  // namespace orvane::gateway

@@ -8,9 +8,9 @@
 // Threading: fetch() and fetch_weather() may be called from any thread. Each
 // fetch runs on a thread of its own named "weather-" plus the city; it takes
 // the cache lock only to store and the in-flight lock only to release its
-// key, never both at once. Ownership: a WeatherService waits in its
-// destructor for its fetches to finish; the process-wide one behind
-// fetch_weather() is never destroyed.
+// key, never both at once. Ownership: a WeatherService owns its fetch threads
+// and joins them, at the latest in its destructor; the process-wide one
+// behind fetch_weather() lasts until exit.
 
 #include <cstdint>
 #include <memory>
@@ -55,6 +55,8 @@ public:
 
     // Blocks until no fetch of this service is running.
     void wait_idle();
+    // Joins the threads of the fetches that have ended.
+    void join_finished_fetches();
 
     struct State;
 
@@ -64,5 +66,8 @@ private:
 
 // fetch() of the process-wide service, created on first use with weather_base_url().
 std::optional<WeatherNow> fetch_weather(std::string_view city);
+// Waits for the process-wide service's fetches and joins their threads: for
+// the end of the program, and for tests before what the fetches log into goes.
+void wait_for_weather_fetches();
 
 }  // namespace orvane::gateway

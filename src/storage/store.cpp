@@ -178,7 +178,12 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
 
 Store::~Store() {
     connection_.close();
-    if (opened_) {
+    // The last connection to close checkpoints the log and removes it; a log
+    // still there means another connection has the files open and may still
+    // write, so this close cannot vouch for them.
+    std::error_code ec;
+    const bool log_left = fs::exists(fs::symlink_status(db_sibling_path(db_path_, "-wal"), ec));
+    if (opened_ && !log_left) {
         write_intact_seal(db_path_);
     }
 }
@@ -248,6 +253,14 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
     // Taken before the probe opens the file: opening may add companions.
     const bool sealed = state == DbFileState::Encrypted && take_intact_seal(db_path);
 
+    // Before SQLite opens anything: it gives the log and the shared-memory
+    // index the database file's mode, and once it has the file open no
+    // descriptor of it may be opened and closed (that drops its locks).
+    if (state == DbFileState::Missing) {
+        util::warn_if_failed(util::create_private_file(db_path), "[storage] 库文件预建失败");
+    }
+    util::harden_db_files(db_path);
+
     // 6. Open by state.
     util::Result<sql::Connection, ProbeError> probed = std::unexpected(ProbeError{});
     switch (state) {
@@ -310,7 +323,8 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
 
     use_write_ahead_log(connection);
 
-    // 8. After the journal mode, so the log files are there to be restricted.
+    // 8. After the journal mode, so the log files are there to be restricted;
+    // by path only, never through a descriptor of the open files.
     util::harden_db_files(db_path);
 
     // 9-11. Schema and migrations under the lock.

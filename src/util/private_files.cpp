@@ -56,22 +56,28 @@ void sync_to_device(int fd) {
 // Sets the mode of the regular file `name` (relative to `dir_fd`) without ever
 // following a link: a link, or anything that is not a regular file at the moment
 // of the change, is left alone. Returns whether the mode was set.
+//
+// The file is never opened for reading or writing: closing such a descriptor
+// drops every POSIX lock the process holds on the file, which would silently
+// end SQLite's locks on an open database. A path descriptor (O_PATH) takes
+// part in no locking, and its close leaves them alone.
 bool harden_file_at(int dir_fd, const char* name) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
         return false;
     }
-    // Opening with O_NOFOLLOW and checking the open file closes the window in
-    // which the entry could be swapped for a link after the check above.
-    UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.valid()) {
-        struct stat opened {};
-        return ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
-               ::fchmod(fd.get(), kPrivateFileMode) == 0;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
     }
-    // An unreadable file (say mode 0200) can still be changed by its owner;
-    // AT_SYMLINK_NOFOLLOW refuses a link rather than following it.
-    return errno == EACCES && ::fchmodat(dir_fd, name, kPrivateFileMode, AT_SYMLINK_NOFOLLOW) == 0;
+    // fchmod refuses a path descriptor; its /proc name reaches the very file
+    // that was checked, whatever happened to the directory entry since.
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::chmod(by_descriptor.c_str(), kPrivateFileMode) == 0) {
+        return true;
+    }
+    // Without /proc: AT_SYMLINK_NOFOLLOW refuses a link rather than following it.
+    return ::fchmodat(dir_fd, name, kPrivateFileMode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Opens a directory for listing and sets 0700 on it; `flags` carries O_NOFOLLOW
@@ -293,6 +299,17 @@ util::Result<void, std::error_code> shred_file(const std::filesystem::path& path
         return std::unexpected(last_error());
     }
     return {};
+}
+
+util::Result<void, std::error_code> create_private_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!fd.valid()) {
+        if (errno == EEXIST) {
+            return {};
+        }
+        return std::unexpected(last_error());
+    }
+    return fd.close();
 }
 
 util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,

@@ -54,6 +54,9 @@ util::Result<void, std::error_code> shred_file(const std::filesystem::path& path
 // Writes all bytes to the descriptor, retrying short and interrupted writes;
 // a write that takes nothing is EIO.
 util::Result<void, std::error_code> write_all_bytes(int fd, std::span<const char> bytes);
+// Creates an empty 0600 file unless something is already at the path (which is
+// then left as it is, and is no failure).
+util::Result<void, std::error_code> create_private_file(const std::filesystem::path& path);
 
 // Creates (0600) or truncates the file and writes all bytes.
 util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,

@@ -14,6 +14,7 @@
 #include "app/child_process.h"
 #include "character/persona_catalogue.h"
 #include "platform/posix/file_key_store.h"
+#include "storage/raw_connection.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "support/fake_gateway.h"
@@ -54,6 +55,45 @@ protected:
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
         EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
+    }
+
+    // The program's database, opened from the test while no program runs.
+    std::shared_ptr<storage::Store> open_program_store() {
+        const fs::path data = home_.path() / ".local/share/com.orvane.app";
+        fs::create_directories(data);
+        fs::permissions(data, fs::perms::owner_all);
+        platform::FileKeyStore keys(home_.path() / ".config/com.orvane.app/keystore");
+        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+        EXPECT_TRUE(store) << store.error().display();
+        return store ? *store : nullptr;
+    }
+
+    // A message of the first persona's waiting for her, her day planned, so the
+    // start-up read answers it without waiting for the planner.
+    std::string seed_unread_message() {
+        const std::string persona(character::builtin_persona_entries().front().id);
+        auto store = open_program_store();
+        EXPECT_TRUE(store);
+        if (store) {
+            const std::int64_t now = util::now_secs();
+            test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
+            EXPECT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now),
+                                                   {storage::new_planned_intent(0, "在家待着")}));
+        }
+        return persona;
+    }
+
+    static std::vector<std::string> her_words(storage::Store& store, const std::string& persona) {
+        std::vector<std::string> said;
+        auto session = store.current_session_id(persona);
+        auto messages = store.session_messages(session.value_or(0));
+        EXPECT_TRUE(session && messages);
+        for (const auto& message : messages.value_or(std::vector<storage::StoredMessage>{})) {
+            if (message.role == "assistant") {
+                said.push_back(message.content);
+            }
+        }
+        return said;
     }
 
     fs::path binary_;
@@ -200,26 +240,7 @@ TEST_F(Program, IpCityLookupsGoOnlyToTheLocalAddressTheyAreGiven) {
 // the start-up read, the jobs thread, the read job and the whole round
 // against the gateway it is given, down to her bubbles in the database.
 TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
-    const fs::path data = home_.path() / ".local/share/com.orvane.app";
-    const fs::path keystore = home_.path() / ".config/com.orvane.app/keystore";
-    const std::string persona(character::builtin_persona_entries().front().id);
-    auto open_store = [&] {
-        fs::create_directories(data);
-        fs::permissions(data, fs::perms::owner_all);
-        platform::FileKeyStore keys(keystore);
-        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
-        EXPECT_TRUE(store) << store.error().display();
-        return store ? *store : nullptr;
-    };
-    {
-        auto store = open_store();
-        ASSERT_TRUE(store);
-        const std::int64_t now = util::now_secs();
-        test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
-        // Her day is planned, so the read does not wait for the planner.
-        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now),
-                                               {storage::new_planned_intent(0, "在家待着")}));
-    }
+    const std::string persona = seed_unread_message();
 
     FakeGateway gateway;
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
@@ -237,20 +258,53 @@ TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
     ASSERT_EQ(sent.size(), 1u) << program.output();
     EXPECT_NE(sent[0].body.find("今天好累啊，你在干嘛"), std::string::npos) << sent[0].body;
 
-    auto store = open_store();
+    auto store = open_program_store();
     ASSERT_TRUE(store);
-    auto session = store->current_session_id(persona);
-    ASSERT_TRUE(session);
-    auto messages = store->session_messages(*session);
-    ASSERT_TRUE(messages);
-    std::vector<std::string> said;
-    for (const auto& message : *messages) {
-        if (message.role == "assistant") {
-            said.push_back(message.content);
-        }
-    }
-    EXPECT_EQ(said, (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
+    EXPECT_EQ(her_words(*store, persona), (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
     EXPECT_EQ(store->get_meta("pending_reply_" + persona), std::nullopt);
+}
+
+// A backup tool or the sqlite3 shell opening and closing the database once a
+// second while she answers: after a crash every bubble she delivered is there.
+TEST_F(Program, BubblesSurviveACrashWhileASecondProcessReadsTheDatabase) {
+    const fs::path db_tool = binary_.parent_path() / "orvane-db";
+    if (!fs::exists(db_tool)) {
+        GTEST_SKIP() << "this build has no orvane-db";
+    }
+    const std::string persona = seed_unread_message();
+
+    FakeGateway gateway;
+    // Slow enough that the readers come and go between her open and her bubbles.
+    gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}).after(2500ms));
+    Child program(binary_, environment({"GATEWAY_BASE_URL=" + gateway.base_url()}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
+
+    int reads = 0;
+    bool delivered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (!delivered && std::chrono::steady_clock::now() < deadline) {
+        Child reader(db_tool, environment(), home_.path() / "reader.out", home_.path() / "work",
+                     {"sql", "SELECT count(*) FROM messages"});
+        auto status = reader.wait_for(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << reader.output();
+        ++reads;
+        delivered = program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 1s);
+    }
+    ASSERT_TRUE(delivered) << program.output();
+    EXPECT_GE(reads, 2);
+    program.signal(SIGKILL);
+    ASSERT_TRUE(program.wait_for(10s));
+
+    auto store = open_program_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(her_words(*store, persona), (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
+    auto check = store->with_connection([](storage::sql::Connection& c) {
+        auto row = storage::sql::query_optional(
+            c, "PRAGMA integrity_check", [](const storage::sql::Statement& r) { return r.get_text(0); });
+        return row && *row ? **row : std::string("no answer");
+    });
+    EXPECT_EQ(check, "ok");
 }
 
 }  // namespace

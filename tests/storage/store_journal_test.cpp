@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "storage/store.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -66,6 +68,68 @@ TEST_F(KilledWriter, AcknowledgedRecordsAreThereAtTheNextStart) {
     EXPECT_EQ((*store)->get_meta("last_words"), "晚安");
     EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE content = '别走'"), 1);
     EXPECT_EQ(text_of(**store, "PRAGMA integrity_check"), "ok");
+}
+
+// A backup tool or the sqlite3 shell opening and closing the database while
+// the program runs: its close must not find the program's connection gone (a
+// lost lock), fold the log back and remove it under the writer.
+TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
+    auto key = keys.read("com.orvane.app.memory.db", "memory-db");
+    ASSERT_TRUE(key && *key);
+    ASSERT_EQ((*key)->size(), kDbKeyLength);
+    const DbKey db_key(std::span<const std::uint8_t, kDbKeyLength>((*key)->data(), kDbKeyLength));
+    ASSERT_TRUE(run_then_kill([&](const KillPoint& report) {
+        auto store = Store::open(home.db_path(), keys);
+        if (!store) {
+            return;
+        }
+        auto session = (*store)->current_session_id("p1");
+        if (!session ||
+            !(*store)->insert_message(*session, "assistant", "第一句", "", "wechat", "text", "", 5)) {
+            return;
+        }
+        for (int round = 0; round < 3; ++round) {
+            pid_t reader = fork();
+            if (reader == 0) {
+                auto other = probe_db_key(home.db_path(), db_key.bytes(), false);
+                _exit(other && sql::query_int64(*other, "SELECT count(*) FROM messages") ? 0 : 1);
+            }
+            int status = 1;
+            if (reader < 0 || waitpid(reader, &status, 0) != reader || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                return;
+            }
+            if (!(*store)->insert_message(*session, "assistant", fmt::format("第{}句", round + 2), "",
+                                          "wechat", "text", "", 6 + round)) {
+                return;
+            }
+        }
+        report(true);
+    }));
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE role = 'assistant'"), 4);
+    EXPECT_EQ(text_of(**store, "PRAGMA integrity_check"), "ok");
+}
+
+// The seal may only come from a close after which nobody else has the files
+// open: a second process's clean close cannot vouch for a writer still at work.
+TEST_F(KilledWriter, ACloseBesideAnotherConnectionLeavesNoSeal) {
+    const auto seal = db_sibling_path(home.db_path(), kIntactSealSuffix);
+    auto writer = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(writer) << writer.error().display();
+    ASSERT_TRUE((*writer)->set_meta("k", "v"));
+    ASSERT_TRUE(run_then_kill([&](const KillPoint& report) {
+        auto second = Store::open(home.db_path(), keys);
+        if (!second) {
+            return;
+        }
+        second->reset();
+        report(!std::filesystem::exists(seal));
+    }));
+    EXPECT_FALSE(std::filesystem::exists(seal));
+    writer->reset();
+    EXPECT_TRUE(std::filesystem::exists(seal)) << "the last close seals";
 }
 
 TEST_F(KilledWriter, FactoryResetDestroysTheLogWithTheDatabase) {

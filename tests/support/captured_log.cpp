@@ -4,6 +4,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "gateway/weather.h"
+
 namespace orvane::test {
 
 struct CapturedLog::Sink final : spdlog::sinks::base_sink<std::mutex> {
@@ -27,6 +29,9 @@ CapturedLog::CapturedLog(spdlog::level::level_enum level)
 }
 
 CapturedLog::~CapturedLog() {
+    // A weather fetch the code under test started logs when it ends: it must
+    // not find this logger gone.
+    gateway::wait_for_weather_fetches();
     spdlog::set_default_logger(previous_);
 }
 

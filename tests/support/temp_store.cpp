@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "gateway/weather.h"
 #include "platform/posix/paths.h"
 
 namespace orvane::test {
@@ -48,6 +49,8 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    // Fetches started under this home end before its environment goes.
+    gateway::wait_for_weather_fetches();
     for (const auto& [name, value] : saved_env_) {
         if (value) {
             setenv(name.c_str(), value->c_str(), 1);

@@ -1,11 +1,13 @@
 #include "platform/posix/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -29,9 +31,34 @@ LineReader::~LineReader() {
 }
 
 util::Result<std::size_t, std::string> LineReader::read_line(std::string& line) {
+    auto read = read_line_until(line, std::chrono::steady_clock::time_point::max());
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return read->value_or(0);
+}
+
+util::Result<std::optional<std::size_t>, std::string> LineReader::read_line_until(
+    std::string& line, std::chrono::steady_clock::time_point deadline) {
     std::size_t total = 0;
     while (true) {
         if (begin_ == end_) {
+            if (deadline != std::chrono::steady_clock::time_point::max()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() < 0) {
+                    return std::optional<std::size_t>();
+                }
+                pollfd ready{fd_, POLLIN, 0};
+                int polled =
+                    ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
+                if (polled < 0 && errno != EINTR) {
+                    return std::unexpected(os_error(errno));
+                }
+                if (polled <= 0) {
+                    continue;
+                }
+            }
             ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
             if (n < 0) {
                 if (errno == EINTR) {
@@ -40,7 +67,7 @@ util::Result<std::size_t, std::string> LineReader::read_line(std::string& line) 
                 return std::unexpected(os_error(errno));
             }
             if (n == 0) {
-                return total;
+                return std::optional<std::size_t>(total);
             }
             begin_ = 0;
             end_ = static_cast<std::size_t>(n);
@@ -54,7 +81,7 @@ util::Result<std::size_t, std::string> LineReader::read_line(std::string& line) 
         begin_ += take;
         total += take;
         if (newline != nullptr) {
-            return total;
+            return std::optional<std::size_t>(total);
         }
     }
 }

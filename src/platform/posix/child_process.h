@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // returns the number of bytes read; 0 at the end of the stream. Reads
     // interrupted by a signal are repeated.
     util::Result<std::size_t, std::string> read_line(std::string& line);
+    // The same, waiting no later than `deadline`: none when the line is not
+    // complete by then (what did arrive stays in `line`).
+    util::Result<std::optional<std::size_t>, std::string> read_line_until(
+        std::string& line, std::chrono::steady_clock::time_point deadline);
 
 private:
     int fd_;
