@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <deque>
@@ -20,6 +21,7 @@
 #include "platform/key_store_select.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "platform/posix/restart.h"
 
 namespace {
 
@@ -136,7 +138,8 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    orvane::platform::remember_launch(argc, argv);
     orvane::app::install_panic_hook();
     orvane::app::AppPlatform platform{
         std::make_unique<GtkWindowSystem>(),
@@ -145,5 +148,13 @@ int main() {
             return orvane::platform::open_default_key_store(data_dir);
         },
     };
-    return orvane::app::run(std::move(platform));
+    const int code = orvane::app::run(std::move(platform));
+    // Everything is closed and the single-instance lock is released: the
+    // program starts afresh in this process.
+    if (orvane::platform::restart_requested()) {
+        auto started = orvane::platform::exec_launched_program();
+        std::fprintf(stderr, "Orvane could not restart: %s\n", started.error().c_str());
+        return 1;
+    }
+    return code;
 }

@@ -36,6 +36,7 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
     context.services =
         std::make_unique<ProgramServices>(*context.settings, *context.key_store, shell, context.runtime);
     context.managed.manage(context.services->reading_lock);
+    context.command_gateway->store(&context.services->gateway);
 }
 
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,

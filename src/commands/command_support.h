@@ -39,6 +39,10 @@ void bind_history_commands(Bodies& bodies);
 void bind_avatar_commands(Bodies& bodies);
 void bind_redpacket_commands(Bodies& bodies);
 void bind_note_commands(Bodies& bodies);
+void bind_touch_commands(Bodies& bodies);
+void bind_reset_commands(Bodies& bodies);
+void bind_settings_commands(Bodies& bodies);
+void bind_update_commands(Bodies& bodies);
 
 }  // namespace orvane::commands
 
