@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <deque>
@@ -20,6 +21,7 @@
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
 #include "platform/linux/x11/x11_desktop_probe.h"
+#include "platform/posix/restart.h"
 
 namespace {
 
@@ -153,7 +155,8 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    orvane::platform::remember_launch(argc, argv);
     orvane::app::install_panic_hook();
     orvane::app::AppPlatform platform{
         std::make_unique<GtkWindowSystem>(),
@@ -163,5 +166,13 @@ int main() {
         },
         orvane::platform::linux_x11::create_x11_desktop_probe(),
     };
-    return orvane::app::run(std::move(platform));
+    const int code = orvane::app::run(std::move(platform));
+    // Everything is closed and the single-instance lock is released: the
+    // program starts afresh in this process.
+    if (orvane::platform::restart_requested()) {
+        auto started = orvane::platform::exec_launched_program();
+        std::fprintf(stderr, "Orvane could not restart: %s\n", started.error().c_str());
+        return 1;
+    }
+    return code;
 }

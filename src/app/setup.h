@@ -1,10 +1,9 @@
 #pragma once
 // The set-up routine that the event loop runs once it is ready, on the main
-// thread: the environment, the recovery self-test mode and the update
-// bookkeeping. The steps that need windows, the Store and the background
-// threads follow with the desktop shell.
+// thread: the environment, the recovery self-test mode and the updater. The steps that need windows, the
+// Store and the background threads follow with the desktop shell.
 
-#include <compare>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,7 +13,6 @@
 
 #include "app/managed_state.h"
 #include "app/program_services.h"
-#include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/shell_windows.h"
 #include "app/window_system.h"
@@ -25,6 +23,7 @@
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "update/updater.h"
 #include "util/async_runtime.h"
 #include "util/result.h"
 
@@ -41,7 +40,6 @@ inline constexpr std::size_t kRuntimeThreads = 12;
 struct SetupContext {
     SharedStates& states;
     ManagedState& managed;
-    UpdateServices& updates;
     std::string_view running_version;
     WindowSystem& window_system;
     platform::Notifier* notifier = nullptr;
@@ -65,6 +63,14 @@ struct SetupContext {
     // when none is given, set-up opens its own.
     storage::SettingsFile* settings = nullptr;
     std::unique_ptr<storage::SettingsFile> own_settings;
+    // Where updates come from and what they replace; the updater, made by
+    // the routine, lives until the event loop has ended.
+    update::UpdaterConfig update_config;
+    std::shared_ptr<update::Updater> updater;
+    // The gateway as the commands reach it from any thread: null until the
+    // program's services exist and again once they are going.
+    std::shared_ptr<std::atomic<gateway::GatewayContext*>> command_gateway =
+        std::make_shared<std::atomic<gateway::GatewayContext*>>(nullptr);
     // The runtime, gateway, reading lock and jobs thread. Declared last, so
     // it goes first, before the Store and the key store it uses.
     std::unique_ptr<ProgramServices> services;
@@ -98,16 +104,7 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
 // (the recovery self-test); none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
 
-// Compares versions split at "." number by number, a missing number counting
-// as 0. Within a part only its leading digits count ("3-beta" is 3, "x" is 0).
-std::strong_ordering compare_versions(std::string_view left, std::string_view right);
-
-// Reads the update settings, keeps or forgets a pending version and clears a
-// stale one (with its log line).
-UpdateBookkeeping read_update_bookkeeping(UpdateServices& updates, std::string_view running_version,
-                                          const std::filesystem::path& cache_base);
-
-// Stores the bookkeeping and starts the update loop and the apply task.
-void start_update_bookkeeping(UpdateServices& updates, const UpdateBookkeeping& bookkeeping);
+// Ends the event loop so that the program starts afresh once it is closed.
+void restart_program(SetupContext& context);
 
 }  // namespace orvane::app

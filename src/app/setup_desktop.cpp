@@ -10,11 +10,13 @@
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
+#include "commands/recovery.h"
 #include "expression/event_bus.h"
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
+#include "util/app_identity.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -154,9 +156,10 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     services.autostart = context.autostart;
     services.notifier = context.notifier;
     services.data_dir = data_dir;
-    services.gateway = [&context]() -> gateway::GatewayContext* {
-        return context.services ? &context.services->gateway : nullptr;
-    };
+    services.gateway = [gateway = context.command_gateway] { return gateway->load(); };
+    services.key_store = [&context] { return context.key_store.get(); };
+    services.restart = [&context] { restart_program(context); };
+    services.updater = [&context] { return context.updater; };
     services.resource_dir = platform::resource_dir();
     [[maybe_unused]] const char* debug = std::getenv("ORVANE_DEBUG");  // read only in release builds
 #ifdef NDEBUG
@@ -212,6 +215,9 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     hooks.current_persona_name = [&context] {
         std::lock_guard lock(context.states.persona->mutex);
         return context.states.persona->persona.name;
+    };
+    hooks.erase_store_in_place = [&context, data_dir] {
+        return commands::erase_store_in_place(data_dir, kAppIdentifier, context.key_store.get());
     };
     context.shell_windows = ShellWindows::create(shell, std::move(hooks));
     install_command_dispatcher(context, data_dir);

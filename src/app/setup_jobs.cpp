@@ -44,6 +44,7 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
     context.services =
         std::make_unique<ProgramServices>(*context.settings, *context.key_store, shell, context.runtime);
     context.managed.manage(context.services->reading_lock);
+    context.command_gateway->store(&context.services->gateway);
 }
 
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
@@ -138,15 +139,18 @@ void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
     expression::ExpressionServices recap{program_tool_app(services, shell, *context.states.companions,
                                                           context.notifier, context.expression_hub),
                                          context.store};
-    services.runtime->post([recap = std::move(recap), persona, closed = *closed, now] {
-        daily_recap(recap, persona, closed, now, [](std::string_view persona_id, std::string_view text) {
-            auto posted = publish_moment(persona_id, "recap", text, "关机期间", "public");
-            if (!posted) {
-                spdlog::warn("[recap] 回顾没发朋友圈: {}", posted.error().message);
-            }
-            return posted.has_value();
+    const moments::MomentsApp feed{recap.app, context.store, [persona] { return persona; }};
+    auto publish = moments::moment_publisher(feed);
+    services.runtime->post(
+        [recap = std::move(recap), publish = std::move(publish), persona, closed = *closed, now] {
+            daily_recap(
+                recap, persona, closed, now, [&publish](std::string_view persona_id, std::string_view text) {
+                    // The publisher logs why nothing was stored.
+                    return publish(tools::MomentPost{std::string(persona_id), "recap", std::string(text),
+                                                     "关机期间", "public", std::nullopt})
+                        .has_value();
+                });
         });
-    });
 }
 
 }  // namespace orvane::app

@@ -57,6 +57,10 @@ Bodies built_bodies() {
     bind_moment_commands(bodies);
     bind_greeting_commands(bodies);
     bind_sprite_commands(bodies);
+    bind_touch_commands(bodies);
+    bind_reset_commands(bodies);
+    bind_settings_commands(bodies);
+    bind_update_commands(bodies);
     return bodies;
 }
 

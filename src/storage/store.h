@@ -649,6 +649,24 @@ public:
     // summary yet, ascending id.
     DbResult<std::vector<std::int64_t>> unsummarized_ended_sessions();
 
+    // One row of the expression baseline as the report reads it.
+    struct BaselineRow {
+        std::int64_t ts = 0;
+        std::string channel;
+        std::string intent;
+        std::optional<std::int64_t> replied_at;
+    };
+    // The persona's rows with ts >= since, oldest first.
+    DbResult<std::vector<BaselineRow>> expression_baseline_since(std::string_view persona_id,
+                                                                 std::int64_t since);
+
+    // The record tables a factory reset empties, in the order it empties them.
+    static std::span<const std::string_view> record_tables();
+    // Empties every record table in one transaction, so the store is either
+    // intact or empty; the number of rows deleted. The settings file and the
+    // files beside the database are not touched.
+    DbResult<std::int64_t> delete_all_records();
+
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)
         : db_path_(std::move(db_path)), connection_(std::move(connection)) {}

@@ -62,8 +62,24 @@ std::string no_proxy_list() {
     return list;
 }
 
+struct BodySink {
+    std::string* body;
+    const HttpChunkObserver* observer;
+    CURL* handle;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    sink->body->append(data, size * count);
+    if (*sink->observer) {
+        curl_off_t length = -1;
+        std::optional<std::uint64_t> total;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0) {
+            total = static_cast<std::uint64_t>(length);
+        }
+        (*sink->observer)(size * count, total);
+    }
     return size * count;
 }
 
@@ -254,8 +270,14 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    BodySink sink{&response.body, &request.on_chunk, handle};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    // Pooled handles keep options: the limit is set or cleared on every request.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                     request.low_speed ? static_cast<long>(request.low_speed->bytes_per_second) : 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     request.low_speed ? static_cast<long>(request.low_speed->duration.count()) : 0L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);

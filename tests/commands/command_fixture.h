@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/headless/recording_shell.h"
 #include "storage/secretstore.h"
 #include "storage/settings_store.h"
+#include "support/fake_gateway.h"
 #include "support/recording_notifier.h"
 #include "support/temp_store.h"
 #include "util/async_runtime.h"
@@ -49,10 +52,23 @@ public:
         services_->notifier = &notifier;
         services_->autostart = &autostart;
         services_->data_dir = temp.home().data_dir();
-        services_->gateway = [this] { return &gateway; };
         services_->debug_commands = debug_commands;
+        services_->gateway = [this]() -> gateway::GatewayContext* {
+            return gateway_ ? &gateway_->context : nullptr;
+        };
+        services_->key_store = [this]() -> platform::KeyStore* { return &temp.keys(); };
+        services_->restart = [this] { ++restarts; };
+        services_->steady_now = [this] {
+            std::lock_guard lock(persona_mutex_);
+            return steady_;
+        };
         commands::install_commands(shell.commands(), services_);
     }
+
+    // The tasks end before what they use goes.
+    ~CommandFixture() { runtime.stop(); }
+    CommandFixture(const CommandFixture&) = delete;
+    CommandFixture& operator=(const CommandFixture&) = delete;
 
     // The arguments are moved along, as the page bridge does: a picture's are large.
     platform::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
@@ -74,6 +90,24 @@ public:
         return answer ? std::string() : answer.error();
     }
 
+    // A fake gateway behind the commands that call one; made on first use.
+    FakeGateway& gateway() {
+        if (!gateway_) {
+            gateway_ = std::make_unique<GatewayParts>(temp.home().root());
+        }
+        return gateway_->fake;
+    }
+    // Her monotonic clock, moved by hand.
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(persona_mutex_);
+        steady_ += by;
+    }
+
+    void set_active(character::Persona persona) {
+        std::lock_guard lock(persona_mutex_);
+        active_ = std::move(persona);
+    }
+
     const std::string& persona_id() const { return active_.id; }
     const std::string& persona_name() const { return active_.name; }
     storage::Store& store() { return temp.store(); }
@@ -88,16 +122,24 @@ public:
     std::vector<std::string> chat_titles;
     RecordingNotifier notifier;
     platform::Autostart autostart{platform::Autostart::current_program()};
-    // The gateway client of the commands that ask the model; a test points
-    // GATEWAY_BASE_URL at its fake gateway.
-    storage::SettingsFile settings{temp.home().data_dir()};
-    platform::MemoryKeyStore keys;
-    storage::DeviceTokenLoader credential{settings, keys};
-    gateway::GatewayContext gateway{credential, shell};
     bool store_managed = true;
+    std::atomic<int> restarts{0};
 
 private:
+    struct GatewayParts {
+        explicit GatewayParts(const std::filesystem::path& dir) : settings(dir) {}
+        storage::SettingsFile settings;
+        platform::MemoryKeyStore keys;
+        storage::DeviceTokenLoader credential{settings, keys};
+        platform::headless::RecordingShell pages;
+        gateway::GatewayContext context{credential, pages};
+        FakeGateway fake;
+        ScopedGatewayUrl url{fake};
+    };
+
     std::mutex persona_mutex_;
+    character::Instant steady_ = character::Clock::now();
+    std::unique_ptr<GatewayParts> gateway_;
     character::Persona active_;
     std::shared_ptr<commands::CommandServices> services_;
 };

@@ -32,8 +32,7 @@ protected:
     test::ScopedTz tz{"CST-8"};
     util::ScopedNow now{at(10, 0)};
     test::CommandFixture f;
-    test::FakeGateway fake;
-    test::ScopedGatewayUrl url{fake};
+    test::FakeGateway& fake = f.gateway();
 };
 
 TEST_F(GreetingCommands, AGreetingIsStoredAndTakesTheDaysSlot) {
