@@ -1,7 +1,9 @@
 // What the integrity check costs a start: Store::open on a 100 MB encrypted
-// database after a clean close (sealed: the check is skipped) and after an
-// unclean one (no seal: the check runs), warm (the file in the page cache) and
-// cold (evicted first), with the "PRAGMA quick_check" alone beside it.
+// database after a clean close (sealed: the open is quick and the check runs
+// in the background after it) and after an unclean one (no seal: the files
+// are copied aside and the copy checked before the open goes on), warm (the
+// file in the page cache) and cold (evicted first), with the
+// "PRAGMA quick_check" alone beside it and, sealed, the background check.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -91,6 +93,7 @@ void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
     const fs::path seal = orvane::storage::db_sibling_path(f.db, orvane::storage::kIntactSealSuffix);
     double open_seconds = 0;
     double check_seconds = 0;
+    double background_seconds = 0;
     for (auto _ : state) {
         if (!sealed) {
             std::error_code ec;
@@ -106,6 +109,12 @@ void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
             state.SkipWithError(store.error().display().c_str());
             return;
         }
+        (*store)->wait_for_integrity_check();
+        auto background_done = std::chrono::steady_clock::now();
+        if ((*store)->damaged()) {
+            state.SkipWithError("the background check found damage");
+            return;
+        }
         if (cold) {
             evict_from_page_cache(f.db);
         }
@@ -119,6 +128,7 @@ void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
             return;
         }
         open_seconds += std::chrono::duration<double>(opened - begin).count();
+        background_seconds += std::chrono::duration<double>(background_done - opened).count();
         check_seconds += std::chrono::duration<double>(checked - check_begin).count();
         state.SetIterationTime(std::chrono::duration<double>(opened - begin).count());
     }
@@ -127,6 +137,7 @@ void BM_StoreOpenAndItsIntegrityCheck(benchmark::State& state) {
     state.counters["open_ms"] = 1000.0 * open_seconds / n;
     state.counters["quick_check_ms"] = 1000.0 * check_seconds / n;
     state.counters["check_share_of_open"] = check_seconds / open_seconds;
+    state.counters["background_check_ms"] = 1000.0 * background_seconds / n;
 }
 BENCHMARK(BM_StoreOpenAndItsIntegrityCheck)
     ->ArgNames({"cold", "sealed"})

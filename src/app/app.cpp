@@ -60,7 +60,11 @@ int run(AppPlatform platform) {
                      instance.error().message.c_str());
         return 1;
     } else {
-        early_warnings.push_back("[app] single-instance guard not set up: " + instance.error().message);
+        // Without the guard a second instance could run beside this one and
+        // share its database files: better not to start at all.
+        std::fprintf(stderr, "Orvane cannot make sure it runs only once: %s\n",
+                     instance.error().message.c_str());
+        return 1;
     }
 
     // "settings.json" opens on first use (the update bookkeeping).

@@ -234,6 +234,20 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     }
     context.store = std::move(*store);
     storage::Store& db = *context.store;
+    // Damage that the check after a quick start finds: the Store has stopped
+    // writing; the user learns the true cause in the recovery window.
+    db.set_damage_handler([&windows = context.window_system,
+                           shell_windows =
+                               std::weak_ptr(context.shell_windows)](const storage::StoreOpenError& error) {
+        windows.post_to_main([shell_windows, error] {
+            std::string_view user_text = storage::db_open_error_message(error.kind);
+            spdlog::error("[storage] 恢复模式（{}）: {}｜{}", storage::db_open_error_kind(error.kind),
+                          error.display(), user_text);
+            if (auto open = shell_windows.lock()) {
+                util::warn_if_failed(open->open_memory_recovery_window(user_text), "[storage] 恢复窗起不来");
+            }
+        });
+    });
     character::Persona persona;
     {
         std::lock_guard lock(context.states.persona->mutex);

@@ -488,7 +488,7 @@ void run_npc_invite_round(const RoundServices& services, const Persona& persona,
     auto answer = gateway::gateway_post(services.gateway, "/v1/misc", std::move(request));
     if (!answer) {
         spdlog::warn("[npc] RSVP 回合 LLM 调用失败（本轮邀请作废，不留痕不降频）: {}",
-                     gateway::gateway_error_text(answer.error()));
+                     gateway::gateway_error_log_text(answer.error()));
         return;
     }
     const RsvpOutcome outcome = read_rsvp(model_answer_text(*answer));

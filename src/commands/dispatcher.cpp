@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -46,7 +48,7 @@ std::vector<CommandDefinition> build_table() {
     return {
         {"chat",
          {arg("message", A::Text), persona_id, arg("quote", A::OptJson), store, companion, persona},
-         Runs::Async,
+         Runs::InOrder,
          kChat},
         {"nudge", {companion, persona, store}, Runs::Async, kMain},
         {"send_note",
@@ -495,8 +497,28 @@ std::string Call::persona_id_or_active() {
     return active_persona().id;
 }
 
+namespace {
+// The strand of the InOrder commands, made on the first such call (the
+// runtime may be managed after the commands are installed).
+struct InOrderQueue {
+    std::mutex mutex;  // guards strand
+    std::optional<util::AsyncRuntime::Strand> strand;
+
+    void post(util::AsyncRuntime& runtime, util::AsyncRuntime::Task task) {
+        std::unique_lock lock(mutex);
+        if (!strand) {
+            strand.emplace(runtime.make_strand());
+        }
+        util::AsyncRuntime::Strand chosen = *strand;
+        lock.unlock();
+        runtime.post(chosen, std::move(task));
+    }
+};
+}  // namespace
+
 void install_commands(platform::CommandRegistry& registry, std::shared_ptr<CommandServices> services,
                       const Bodies& bodies) {
+    auto in_order = std::make_shared<InOrderQueue>();
     for (const CommandDefinition& definition : command_table()) {
         if (definition.debug_only && !services->debug_commands) {
             continue;
@@ -515,7 +537,7 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                          });
             continue;
         }
-        registry.add_async(std::string(definition.name), [entry, services, body](
+        registry.add_async(std::string(definition.name), [entry, services, body, in_order](
                                                              nlohmann::json args, const std::string& label,
                                                              platform::CommandReply reply) {
             if (!window_allowed(entry->windows, label)) {
@@ -527,7 +549,7 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                 return;
             }
             auto call = std::make_shared<Call>(*entry, std::move(args), label, services);
-            services->runtime->post([call, body, reply] {
+            auto task = [call, body, reply] {
                 try {
                     reply(run_body(body, *call));
                 } catch (const std::exception& e) {
@@ -536,7 +558,12 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
                 } catch (...) {
                     reply(std::unexpected(std::string("命令执行出错")));
                 }
-            });
+            };
+            if (entry->runs == Runs::InOrder) {
+                in_order->post(*services->runtime, std::move(task));
+            } else {
+                services->runtime->post(std::move(task));
+            }
         });
     }
 }

@@ -98,7 +98,10 @@ struct CommandServices {
     bool debug_commands = false;
 };
 
-enum class Runs : std::uint8_t { Sync, Async };
+// Sync runs on the caller's thread; Async on the runtime's pool; InOrder on
+// the pool one at a time, in the order the calls came (what the user sends is
+// stored in the order sent).
+enum class Runs : std::uint8_t { Sync, Async, InOrder };
 
 // The JSON each argument accepts (absent and null both mean "none" for the
 // optional ones).

@@ -95,6 +95,7 @@ std::string error_message(const nlohmann::json& body) {
 GatewayError map_status(int status, const nlohmann::json& body) {
     GatewayError error;
     std::string message = error_message(body);
+    error.message_from_gateway = !message.empty();
     auto or_default = [&](std::string_view fallback) {
         return message.empty() ? std::string(fallback) : message;
     };
@@ -158,6 +159,14 @@ std::string gateway_error_text(const GatewayError& error) {
     return "服务响应异常，再试一次？";
 }
 
+std::string gateway_error_log_text(const GatewayError& error) {
+    std::string text = gateway_error_text(error);
+    const bool shows_message = error.kind != GatewayError::Kind::Transport &&
+                               error.kind != GatewayError::Kind::Unauthorized &&
+                               error.kind != GatewayError::Kind::BadResponse;
+    return shows_message && error.message_from_gateway ? util::redact_for_log(text) : text;
+}
+
 std::string gateway_base_url() {
     if (auto built = trim_white_space(kBuildGatewayUrl); !built.empty()) {
         return std::string(built);
@@ -194,6 +203,7 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
     http.url = join_gateway_url(gateway_base_url(), request.path);
     http.headers = headers;
     http.timeouts = ctx.timeouts;
+    http.max_body_bytes = request.max_answer_bytes;
     if (request.body) {
         http.headers.emplace_back("Content-Type", "application/json");
         // Invalid UTF-8 inside a caller's text must not abort the request.
@@ -221,6 +231,12 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
     if (response) {
         status = response->status;
         text = util::http_body_text(*response).value_or(std::string());
+    } else if (response.error().kind == util::HttpError::Kind::TooLarge) {
+        spdlog::warn("[gateway] {} 响应超过 {} 字节上限，已丢弃: {}", request.path, request.max_answer_bytes,
+                     response.error().detail);
+        GatewayError error;
+        error.kind = GatewayError::Kind::BadResponse;
+        return std::unexpected(std::move(error));
     } else if (response.error().status != 0) {
         // The head arrived and the body broke off: an unreadable body counts as empty.
         status = response.error().status;
@@ -247,7 +263,7 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
         body = nlohmann::json();
     }
     GatewayError error = map_status(status, body);
-    spdlog::warn("[gateway] {} HTTP {} | {} | body {}", request.path, status, gateway_error_text(error),
+    spdlog::warn("[gateway] {} HTTP {} | {} | body {}", request.path, status, gateway_error_log_text(error),
                  util::redact_for_log(text));
     return std::unexpected(std::move(error));
 }
@@ -258,11 +274,12 @@ util::Result<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
 }
 
 util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
-                                                        nlohmann::json body) {
+                                                        nlohmann::json body, std::size_t max_answer_bytes) {
     GatewayRequest request;
     request.method = util::HttpMethod::Post;
     request.path = std::string(path);
     request.body = std::move(body);
+    request.max_answer_bytes = max_answer_bytes;
     return gateway_request(ctx, request);
 }
 

@@ -44,22 +44,33 @@ struct GatewayContext {
 struct GatewayError {
     enum class Kind { Transport, Unauthorized, Forbidden, UpgradeRequired, RateLimited, Status, BadResponse };
     Kind kind = Kind::Transport;
-    std::string detail;            // Transport: the HTTP client's error text (logs only)
-    bool timeout = false;          // Transport
-    std::string message;           // Forbidden, UpgradeRequired, RateLimited, Status
-    std::string download_url;      // UpgradeRequired, may be empty (never shown to the user)
-    bool retry_after_day = false;  // RateLimited
-    std::uint16_t code = 0;        // Status
-    std::string body;              // BadResponse: the whole body as received (logs only)
+    std::string detail;                 // Transport: the HTTP client's error text (logs only)
+    bool timeout = false;               // Transport
+    std::string message;                // Forbidden, UpgradeRequired, RateLimited, Status
+    bool message_from_gateway = false;  // the message is the answer's own "error" text
+    std::string download_url;           // UpgradeRequired, may be empty (never shown to the user)
+    bool retry_after_day = false;       // RateLimited
+    std::uint16_t code = 0;             // Status
+    std::string body;                   // BadResponse: the whole body as received (logs only)
 };
 
 // The user-facing text of an error; its display form everywhere.
 std::string gateway_error_text(const GatewayError& error);
+// The same for log lines: a message the gateway wrote may echo the user's
+// words, so it appears only redacted (util::redact_for_log), as bodies do.
+std::string gateway_error_log_text(const GatewayError& error);
+
+// The longest answer taken from the gateway: text answers are far below it;
+// speech and pictures come as base64 and have a limit of their own.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxMediaAnswerBytes = 32 * 1024 * 1024;
 
 struct GatewayRequest {
     util::HttpMethod method = util::HttpMethod::Post;
     std::string path;                    // begins with "/"
     std::optional<nlohmann::json> body;  // sent as "application/json" when present
+    // A longer answer fails as BadResponse before anything reads it.
+    std::size_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 // The build's address when not blank, else GATEWAY_BASE_URL when not blank
@@ -80,7 +91,8 @@ util::Result<nlohmann::json, GatewayError> gateway_request(GatewayContext& ctx,
                                                            const GatewayRequest& request);
 // POST of a JSON body: the one entry every subsystem uses. Sends no quota notice.
 util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std::string_view path,
-                                                        nlohmann::json body);
+                                                        nlohmann::json body,
+                                                        std::size_t max_answer_bytes = kMaxAnswerBytes);
 
 // Tells the pages ("app-notice") that the day's quota is spent, at most once
 // per 3,600 s. Callers decide when (RateLimited with retry_after_day, Status 503).

@@ -81,7 +81,8 @@ util::Result<std::vector<std::uint8_t>, std::string> generate_image(
         references_b64.push_back(util::base64_encode(prepare_reference(reference).bytes));
     }
     auto answer =
-        gateway_post(ctx, "/v1/imgen", imgen_request_body(prompt, size, ratio, references_b64, use_ref));
+        gateway_post(ctx, "/v1/imgen", imgen_request_body(prompt, size, ratio, references_b64, use_ref),
+                     kMaxMediaAnswerBytes);
     if (!answer) {
         return std::unexpected(report_media_failure(ctx, "[imgen]", "/v1/imgen", answer.error()));
     }

@@ -66,7 +66,8 @@ util::Result<SpeechClip, std::string> synthesize_speech(GatewayContext& ctx, std
     if (trim_white_space(text).empty()) {
         return std::unexpected("空文本");
     }
-    auto answer = gateway_post(ctx, "/v1/tts", tts_request_body(text, persona_id, kind, emotion));
+    auto answer =
+        gateway_post(ctx, "/v1/tts", tts_request_body(text, persona_id, kind, emotion), kMaxMediaAnswerBytes);
     if (!answer) {
         return std::unexpected(report_media_failure(ctx, "[tts]", "/v1/tts", answer.error()));
     }

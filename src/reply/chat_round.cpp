@@ -141,7 +141,12 @@ struct StoredBubble {
     std::optional<std::int64_t> id;
 };
 
-std::vector<std::string> deliver(Round& round, const ModelLoopResult& loop, std::int64_t reply_time) {
+// Nothing of the reply reaches the pages unless all of it is stored, with the
+// read position past the batch and the reply marker gone in the same
+// transaction; a reply that cannot be stored (a full disk) leaves the batch
+// unread for the job's retry.
+util::Result<std::vector<std::string>, std::string> deliver(Round& round, const ModelLoopResult& loop,
+                                                            std::int64_t reply_time) {
     const ChatRoundServices& services = round.services;
     tools::RoundEffects effects = loop.effects;
     std::optional<std::string> quote_extra;
@@ -150,16 +155,23 @@ std::vector<std::string> deliver(Round& round, const ModelLoopResult& loop, std:
     }
 
     const std::vector<std::string> bubbles = util::split_bubbles(loop.final_text);
+    const std::string read_key = chat_read_key(round.persona_id);
+    const std::string marker_key = pending_reply_key(round.persona_id);
+    auto ids = round.store.store_reply_bubbles({.session_id = round.session_id,
+                                                .texts = bubbles,
+                                                .kind = round.blocked ? "notereply" : "text",
+                                                .first_extra = quote_extra ? *quote_extra : std::string(),
+                                                .created_at = reply_time,
+                                                .read_key = read_key,
+                                                .read_up_to = round.up_to,
+                                                .marker_key = marker_key});
+    if (!ids) {
+        spdlog::warn("[read] 回复气泡落库失败，本批留作未读重试: {}", ids.error().message);
+        return std::unexpected(fmt::format("回复气泡落库失败: {}", ids.error().message));
+    }
     std::vector<StoredBubble> stored;
     for (std::size_t i = 0; i < bubbles.size(); ++i) {
-        const std::string extra = i == 0 && quote_extra ? *quote_extra : std::string();
-        auto id = round.store.insert_message(round.session_id, "assistant", bubbles[i], "", "wechat",
-                                             round.blocked ? "notereply" : "text", extra, reply_time);
-        if (id) {
-            stored.push_back(StoredBubble{bubbles[i], *id});
-        } else {
-            spdlog::warn("[read] 回复气泡落库失败: {}", id.error().message);
-        }
+        stored.push_back(StoredBubble{bubbles[i], (*ids)[i]});
     }
 
     for (const StoredBubble& bubble : stored) {
@@ -212,9 +224,6 @@ std::vector<std::string> deliver(Round& round, const ModelLoopResult& loop, std:
         store_promise(round, *timer);
     }
 
-    set_meta_i64(round.store, chat_read_key(round.persona_id), round.up_to);
-    util::warn_if_failed(round.store.delete_meta(pending_reply_key(round.persona_id)),
-                         "[read] pending_reply 清除");
     return bubbles;
 }
 
@@ -294,11 +303,14 @@ ChatRoundOutcome answer(Round& round) {
             fallback_kind = static_cast<InterjectionKind>(*kind);
         }
         auto fallback = round0_fallback(store, round.session_id, watermark_key, round.up_to, fallback_kind,
-                                        loop.first_failure->text, reply_time);
+                                        loop.first_failure->log_text, reply_time);
         if (!fallback) {
             set_meta_i64(store, watermark_key, round.prev);
             return ended(ChatRoundEnd::GatewayFailed, std::move(fallback.error()));
         }
+        // Answered: nothing for the next start to read again.
+        util::warn_if_failed(store.delete_meta(pending_reply_key(round.persona_id)),
+                             "[read] pending_reply 清除");
         return ended(ChatRoundEnd::FallbackReplied);
     }
     if (loop.produced_nothing()) {
@@ -307,8 +319,12 @@ ChatRoundOutcome answer(Round& round) {
         return ended(ChatRoundEnd::NothingProduced);
     }
     spdlog::info("[read] 最终回复 len={}", util::utf8_char_count(loop.final_text));
-    return ChatRoundOutcome{
-        .end = ChatRoundEnd::Delivered, .bubbles = deliver(round, loop, reply_time), .failure = {}};
+    auto delivered = deliver(round, loop, reply_time);
+    if (!delivered) {
+        set_meta_i64(store, watermark_key, round.prev);
+        return ended(ChatRoundEnd::NotStored, std::move(delivered.error()));
+    }
+    return ChatRoundOutcome{.end = ChatRoundEnd::Delivered, .bubbles = std::move(*delivered), .failure = {}};
 }
 
 }  // namespace
@@ -331,6 +347,8 @@ std::string_view chat_round_end_name(ChatRoundEnd end) {
             return "gateway_failed";
         case ChatRoundEnd::ReadLockYield:
             return "read_lock_yield";
+        case ChatRoundEnd::NotStored:
+            return "not_stored";
     }
     return "delivered";
 }

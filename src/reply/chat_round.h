@@ -87,6 +87,10 @@ enum class ChatRoundEnd : std::uint8_t {
     GatewayFailed,
     // Another path held the reading lock; a read was queued 20 to 59 s ahead.
     ReadLockYield,
+    // Her reply could not be stored (a full disk, say): nothing of it went
+    // out, the batch is unread again and the job fails with `failure`, to be
+    // tried again after the queue's back-off.
+    NotStored,
 };
 
 // "delivered", "nothing_unread", ...: for logs.
@@ -101,7 +105,7 @@ struct ChatRoundOutcome {
     std::string failure;
 
     // The job fails (and the queue retries it) only for GatewayFailed.
-    bool job_failed() const { return end == ChatRoundEnd::GatewayFailed; }
+    bool job_failed() const { return end == ChatRoundEnd::GatewayFailed || end == ChatRoundEnd::NotStored; }
 };
 
 // One round for the persona. Never throws on its own account (a tool or

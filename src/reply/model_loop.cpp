@@ -95,7 +95,7 @@ ModelLoopResult run_model_loop(ModelLoopInput input) {
         auto turn = request_chat_turn(context.app.gateway, request);
         ++result.requests;
         if (!turn) {
-            spdlog::warn("{}(round {}): {}", input.logs.failure_head, index, turn.error().text);
+            spdlog::warn("{}(round {}): {}", input.logs.failure_head, index, turn.error().log_text);
             if (index == 0) {
                 result.first_failure = std::move(turn.error());
                 return result;

@@ -126,9 +126,10 @@ util::Result<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext&
                                                         const ChatTurnRequest& request) {
     auto answer = gateway::gateway_post(gateway, "/v1/chat", chat_turn_body(request, util::now_secs()));
     if (!answer) {
-        const std::string text = gateway::gateway_error_text(answer.error());
-        spdlog::warn("[chat] /v1/chat 失败: {} ({})", text, failure_detail(answer.error()));
-        return std::unexpected(ChatTurnError{text, gateway::is_quota_exhausted(answer.error())});
+        std::string log_text = gateway::gateway_error_log_text(answer.error());
+        spdlog::warn("[chat] /v1/chat 失败: {} ({})", log_text, failure_detail(answer.error()));
+        return std::unexpected(ChatTurnError{gateway::gateway_error_text(answer.error()), std::move(log_text),
+                                             gateway::is_quota_exhausted(answer.error())});
     }
     ChatTurn turn = read_chat_answer(*answer);
     g_last_chat_answer_at.store(util::now_secs(), std::memory_order_relaxed);

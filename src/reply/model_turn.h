@@ -46,7 +46,8 @@ struct ChatTurn {
 };
 
 struct ChatTurnError {
-    std::string text;  // gateway_error_text of the failure
+    std::string text;      // gateway_error_text of the failure
+    std::string log_text;  // gateway_error_log_text of it: for log lines and job failures
     bool quota_exhausted = false;
 };
 

@@ -68,6 +68,7 @@ util::Result<void, std::string> ReadReplyJob::run(storage::Store& store, std::st
             // start; a read every second or two would only fail again.
             return {};
         case ChatRoundEnd::GatewayFailed:
+        case ChatRoundEnd::NotStored:
             return std::unexpected(outcome.failure);
         case ChatRoundEnd::QuotaSpent: {
             // Asking again before the quota renews only repeats the refusal;

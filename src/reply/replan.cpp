@@ -114,7 +114,7 @@ void replan_after_chat(const character::RoundServices& services, storage::Store&
     spdlog::info("[dispatch] 重规划(replan) → /v1/replan");
     auto answer = gateway::gateway_post(services.gateway, "/v1/replan", std::move(body));
     if (!answer) {
-        spdlog::warn("[replan] /v1/replan 调用失败: {} ({})", gateway::gateway_error_text(answer.error()),
+        spdlog::warn("[replan] /v1/replan 调用失败: {} ({})", gateway::gateway_error_log_text(answer.error()),
                      answer.error().detail);
         return;
     }

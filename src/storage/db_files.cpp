@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,16 +128,24 @@ std::string ProbeError::display() const {
             return fmt::format("[storage/cant-open] 库文件打不开: {}", detail);
         case Kind::Damaged:
             return fmt::format("[storage/damaged] 库已用本机密钥解开，但文件已损坏: {}", detail);
+        case Kind::Locked:
+            return fmt::format("[storage/locked] 库被别的程序锁住: {}", detail);
+        case Kind::DiskFull:
+            return fmt::format("[storage/disk-full] 磁盘已满: {}", detail);
+        case Kind::ReadOnly:
+            return fmt::format("[storage/read-only] 库文件不可写: {}", detail);
+        case Kind::IoError:
+            return fmt::format("[storage/io-error] 读写库文件出错: {}", detail);
         case Kind::KeyRejected:
             break;
     }
     return fmt::format("[storage/key-rejected] 设置密钥失败: {}", detail);
 }
 
-util::Result<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
-                                                       std::span<const std::uint8_t, kDbKeyLength> key,
-                                                       bool create) {
-    int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+namespace {
+// Opens with `flags` and applies the key; nothing is read yet.
+util::Result<sql::Connection, ProbeError> open_keyed(const fs::path& path, int flags,
+                                                     std::span<const std::uint8_t, kDbKeyLength> key) {
     auto connection = sql::Connection::open(path, flags);
     if (!connection) {
         return std::unexpected(ProbeError{ProbeError::Kind::CantOpen, connection.error().message});
@@ -146,15 +155,141 @@ util::Result<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
         return std::unexpected(
             ProbeError{ProbeError::Kind::KeyRejected, fmt::format("sqlite3_key rc={}", rc)});
     }
+    return std::move(*connection);
+}
+}  // namespace
+
+util::Result<sql::Connection, ProbeError> probe_db_key(const fs::path& path,
+                                                       std::span<const std::uint8_t, kDbKeyLength> key,
+                                                       bool create) {
+    ORVANE_TRY(connection, open_keyed(path, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), key));
     auto count = sql::query_int64(*connection, "SELECT count(*) FROM sqlite_master");
     if (!count) {
-        // A wrong key fails on the first page as "not a database"; a
-        // malformed file means the key was right and the file is damaged.
-        bool damaged = (count.error().code & 0xff) == SQLITE_CORRUPT;
-        return std::unexpected(ProbeError{
-            damaged ? ProbeError::Kind::Damaged : ProbeError::Kind::NotDecryptable, count.error().message});
+        // A wrong key fails on the first page as "not a database"; anything
+        // else (a malformed file, a lock, a full disk) says nothing against
+        // the key, and must never read as a lost one.
+        auto kind = failure_kind_of(count.error().code, db_directory(path));
+        return std::unexpected(
+            ProbeError{kind.value_or(ProbeError::Kind::NotDecryptable), count.error().message});
     }
     return std::move(*connection);
+}
+
+util::Result<sql::Connection, ProbeError> open_keyed_read_only(
+    const fs::path& path, std::span<const std::uint8_t, kDbKeyLength> key) {
+    return open_keyed(path, SQLITE_OPEN_READONLY, key);
+}
+
+bool disk_is_full(const fs::path& directory) {
+    struct statvfs info {};
+    if (::statvfs(directory.c_str(), &info) != 0) {
+        return false;
+    }
+    // Less than a few pages: SQLite cannot grow its log or index by one step.
+    const unsigned long long free_bytes =
+        static_cast<unsigned long long>(info.f_bavail) * static_cast<unsigned long long>(info.f_frsize);
+    return free_bytes < 64ull * 1024ull;
+}
+
+std::optional<ProbeError::Kind> failure_kind_of(int sqlite_code, const fs::path& directory) {
+    switch (sqlite_code & 0xff) {
+        case SQLITE_NOTADB:
+            return std::nullopt;
+        case SQLITE_CORRUPT:
+            return ProbeError::Kind::Damaged;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ProbeError::Kind::Locked;
+        case SQLITE_FULL:
+            return ProbeError::Kind::DiskFull;
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ProbeError::Kind::ReadOnly;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+            return disk_is_full(directory) ? ProbeError::Kind::DiskFull : ProbeError::Kind::IoError;
+        default:
+            return std::nullopt;
+    }
+}
+
+namespace {
+
+// The size and modification time of the database and its log: a copy taken
+// while they changed is no copy of either state.
+std::string content_stamp(const fs::path& db_path) {
+    std::string stamp;
+    for (const fs::path& file : {db_path, db_sibling_path(db_path, "-wal")}) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) == 0) {
+            stamp += fmt::format("{} {}.{:09};", info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+        } else {
+            stamp += "-;";
+        }
+    }
+    return stamp;
+}
+
+ProbeError copy_error(const std::error_code& error, const fs::path& directory) {
+    const bool full = error == std::errc::no_space_on_device || disk_is_full(directory);
+    return ProbeError{full ? ProbeError::Kind::DiskFull : ProbeError::Kind::IoError,
+                      fmt::format("检查用副本没能复制: {}", error.message())};
+}
+
+// A private folder of its own beside the database, gone again at the end.
+class AsideFolder {
+public:
+    explicit AsideFolder(fs::path path) : path_(std::move(path)) { remove(); }
+    ~AsideFolder() { remove(); }
+    AsideFolder(const AsideFolder&) = delete;
+    AsideFolder& operator=(const AsideFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    void remove() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path path_;
+};
+
+}  // namespace
+
+util::Result<void, ProbeError> check_db_aside(const fs::path& db_path,
+                                              std::span<const std::uint8_t, kDbKeyLength> key) {
+    const fs::path directory = db_directory(db_path);
+    AsideFolder aside(db_sibling_path(db_path, kIntegrityCheckSuffix));
+    if (auto made = util::ensure_private_dir(aside.path()); !made) {
+        return std::unexpected(copy_error(made.error(), directory));
+    }
+    const fs::path copy = aside.path() / db_file_name(db_path);
+    const fs::path log = db_sibling_path(db_path, "-wal");
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const std::string before = content_stamp(db_path);
+        if (auto copied = util::copy_private_file(db_path, copy); !copied) {
+            return std::unexpected(copy_error(copied.error(), directory));
+        }
+        std::error_code ec;
+        const fs::path copy_log = db_sibling_path(copy, "-wal");
+        fs::remove(copy_log, ec);
+        if (fs::exists(fs::symlink_status(log, ec))) {
+            if (auto copied = util::copy_private_file(log, copy_log); !copied) {
+                return std::unexpected(copy_error(copied.error(), directory));
+            }
+        }
+        if (content_stamp(db_path) == before || attempt == kAttempts) {
+            break;
+        }
+    }
+    // The copy is the one written to when SQLite folds its log back.
+    ORVANE_TRY(connection, probe_db_key(copy, key, false));
+    if (auto intact = check_db_integrity(*connection); !intact) {
+        return std::unexpected(ProbeError{ProbeError::Kind::Damaged, intact.error()});
+    }
+    return {};
 }
 
 namespace {

@@ -55,8 +55,10 @@ DestroyReport destroy_db_files(const std::filesystem::path& db_path);
 
 struct ProbeError {
     // Damaged: the key opened the file (its first page decrypted), but SQLite
-    // found the file malformed; no key could do better.
-    enum class Kind { NotDecryptable, CantOpen, KeyRejected, Damaged };
+    // found the file malformed; no key could do better. Locked, DiskFull,
+    // ReadOnly and IoError: the file could not be read for a reason that
+    // says nothing about the key.
+    enum class Kind { NotDecryptable, CantOpen, KeyRejected, Damaged, Locked, DiskFull, ReadOnly, IoError };
     Kind kind = Kind::CantOpen;
     std::string detail;
     std::string display() const;
@@ -64,7 +66,8 @@ struct ProbeError {
 
 // Opens the file read-write (creating it only when `create`), applies the key
 // with SQLCipher's default derivation and reads sqlite_master once: a wrong
-// key shows only at that first read.
+// key shows only at that first read, as "not a database" (NotDecryptable);
+// every other failure of that read has its own kind.
 util::Result<sql::Connection, ProbeError> probe_db_key(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t, kDbKeyLength> key,
                                                        bool create);
@@ -73,12 +76,34 @@ util::Result<sql::Connection, ProbeError> probe_db_key(const std::filesystem::pa
 // size and modification time as they were after the last write. While it matches,
 // nothing has written to them since, so the check at open can be skipped.
 inline constexpr std::string_view kIntactSealSuffix = ".intact";
+// The private folder the check copies the files into.
+inline constexpr std::string_view kIntegrityCheckSuffix = ".integrity-check";
 
 // Whether the seal matches the database files as they are now. The seal is
 // removed either way: it speaks for one open only.
 bool take_intact_seal(const std::filesystem::path& db_path);
 // Records the database files as they are now. Call with no connection open.
 void write_intact_seal(const std::filesystem::path& db_path);
+
+// The kind of a failed read or write of the database in `directory`: busy or
+// locked, a full disk (an I/O error on a file system with no room left counts
+// as one), read-only, other I/O, damage; none for any other code.
+std::optional<ProbeError::Kind> failure_kind_of(int sqlite_code, const std::filesystem::path& directory);
+
+// Whether the file system holding `directory` has (next to) no room left.
+bool disk_is_full(const std::filesystem::path& directory);
+
+// The whole check without writing a byte of the database or its companions:
+// the database and its log are copied into a private folder beside them, and
+// the copy is keyed, read and checked (then removed). The error is the
+// probe's, with Damaged for a copy that fails the check.
+util::Result<void, ProbeError> check_db_aside(const std::filesystem::path& db_path,
+                                              std::span<const std::uint8_t, kDbKeyLength> key);
+
+// A read-only connection to the file with the key applied, not yet read (the
+// key's derivation happens at the first read, on whichever thread makes it).
+util::Result<sql::Connection, ProbeError> open_keyed_read_only(
+    const std::filesystem::path& path, std::span<const std::uint8_t, kDbKeyLength> key);
 
 // "PRAGMA quick_check" on an open connection: every page is read and its
 // structure checked (not the contents of indexes). The error text names what

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "platform/posix/thread_priority.h"
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/schema.h"
@@ -31,11 +32,29 @@ StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
         case ProbeError::Kind::CantOpen:
             return open_error(Kind::CantOpen, path, error.display());
         case ProbeError::Kind::Damaged:
-            return open_error(Kind::Sqlite, "", error.display());
+            return open_error(Kind::Damaged, path, error.display());
+        case ProbeError::Kind::Locked:
+            return open_error(Kind::Locked, path, error.display());
+        case ProbeError::Kind::DiskFull:
+            return open_error(Kind::DiskFull, path, error.display());
+        case ProbeError::Kind::ReadOnly:
+            return open_error(Kind::ReadOnly, path, error.display());
+        case ProbeError::Kind::IoError:
+            return open_error(Kind::IoError, path, error.display());
         case ProbeError::Kind::KeyRejected:
             break;
     }
     return open_error(Kind::KeyUnavailable, "", error.display());
+}
+
+// A failed statement after the key was proven: its own kind when the cause is
+// one of the file system's, else Sqlite.
+StoreOpenError from_statement(const DbError& error, const fs::path& db_path, const std::string& path) {
+    auto kind = failure_kind_of(error.code, db_directory(db_path));
+    if (!kind || *kind == ProbeError::Kind::NotDecryptable) {
+        return open_error(Kind::Sqlite, "", error.message);
+    }
+    return from_probe(ProbeError{*kind, error.message}, path);
 }
 
 // A pending factory reset: destroy the database files, then the marker.
@@ -97,6 +116,13 @@ void log_versions(sql::Connection& connection, const std::string& cipher_version
 constexpr std::string_view kJournalPragmas =
     "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304;";
 
+void log_check_passed(std::chrono::steady_clock::time_point began) {
+    spdlog::debug(
+        "[storage] integrity check passed in {} ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count());
+}
+
 void use_write_ahead_log(sql::Connection& connection) {
     auto mode = sql::query_optional(connection, "PRAGMA journal_mode = WAL",
                                     [](const sql::Statement& row) { return row.get_text(0); });
@@ -124,6 +150,16 @@ std::string_view db_open_error_kind(Kind kind) {
             return "cipher-backend-missing";
         case Kind::CantOpen:
             return "cant-open";
+        case Kind::Locked:
+            return "locked";
+        case Kind::DiskFull:
+            return "disk-full";
+        case Kind::ReadOnly:
+            return "read-only";
+        case Kind::IoError:
+            return "io-error";
+        case Kind::Damaged:
+            return "damaged";
         case Kind::Sqlite:
             break;
     }
@@ -143,6 +179,21 @@ std::string_view db_open_error_message(Kind kind) {
             return "这个安装包缺了加密组件，为保护你的隐私，它不会以明文方式运行。";
         case Kind::CantOpen:
             return "记忆库文件一时读不到（多半正被别的程序占着）。稍后再打开试试，也可以清空记忆重新开始。";
+        case Kind::Locked:
+            return "记忆库正被别的程序占着（比如备份工具，或另一个还开着的 Orvane），"
+                   "这次没能打开。关掉占用它的程序后再打开就好，记忆都还在。";
+        case Kind::DiskFull:
+            return "磁盘空间满了，记忆库这次没能打开。"
+                   "腾出一些空间后再打开就好，记忆都还在。";
+        case Kind::ReadOnly:
+            return "记忆库所在的位置现在写不进去（只读，或权限不够），这次没能打开。"
+                   "恢复写入权限后再打开就好，记忆都还在。";
+        case Kind::IoError:
+            return "读记忆库时磁盘出了错，这次没能打开，库文件没有被改动。"
+                   "检查一下磁盘后再打开试试。";
+        case Kind::Damaged:
+            return "记忆库文件损坏了。为了不让损失扩大，这次没有打开它，也没有改动它。"
+                   "请先把数据目录里的 memory.db 连同旁边的 -wal、-shm 文件一起备份，再设法修复。";
         case Kind::Sqlite:
             break;
     }
@@ -162,6 +213,16 @@ std::string StoreOpenError::detail_display() const {
             return fmt::format("缺少 SQLCipher 后端: {}", detail);
         case Kind::CantOpen:
             return fmt::format("库文件打不开: {} · {}", path, detail);
+        case Kind::Locked:
+            return fmt::format("库文件被别的程序锁住: {} · {}", path, detail);
+        case Kind::DiskFull:
+            return fmt::format("磁盘已满，库文件读写不了: {} · {}", path, detail);
+        case Kind::ReadOnly:
+            return fmt::format("库文件不可写: {} · {}", path, detail);
+        case Kind::IoError:
+            return fmt::format("库文件读写出错: {} · {}", path, detail);
+        case Kind::Damaged:
+            return fmt::format("库文件已损坏（密钥无误）: {} · {}", path, detail);
         case Kind::Sqlite:
             break;
     }
@@ -177,6 +238,22 @@ fs::path Store::db_path_in(const fs::path& data_dir) {
 }
 
 Store::~Store() {
+    {
+        std::lock_guard lock(check_mutex_);
+        if (check_handle_ != nullptr) {
+            sqlite3_interrupt(check_handle_);
+        }
+    }
+    if (checker_.joinable()) {
+        checker_.join();
+    }
+    if (damaged_.load()) {
+        // Closing would fold the log into the damaged file: the connection is
+        // kept open until the process ends, and no seal is written.
+        static auto* kept_open = new std::vector<sql::Connection>();
+        kept_open->push_back(std::move(connection_));
+        return;
+    }
     connection_.close();
     // The last connection to close checkpoints the log and removes it; a log
     // still there means another connection has the files open and may still
@@ -186,6 +263,80 @@ Store::~Store() {
     if (opened_ && !log_left) {
         write_intact_seal(db_path_);
     }
+}
+
+void Store::start_integrity_check(sql::Connection check) {
+    std::lock_guard lock(check_mutex_);
+    check_handle_ = check.get();
+    checker_ =
+        std::thread([this, check = std::move(check)]() mutable { run_integrity_check(std::move(check)); });
+}
+
+void Store::run_integrity_check(sql::Connection check) {
+    platform::lower_current_thread_priority();
+    const auto begin = std::chrono::steady_clock::now();
+    auto intact = check_db_integrity(check);
+    const bool interrupted = !intact && sqlite3_errcode(check.get()) == SQLITE_INTERRUPT;
+    {
+        std::lock_guard lock(check_mutex_);
+        check_handle_ = nullptr;
+    }
+    check.close();
+    if (interrupted) {
+        spdlog::debug("[storage] background integrity check broken off");
+    } else if (intact) {
+        spdlog::debug(
+            "[storage] background integrity check passed in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                .count());
+    } else {
+        report_damage(intact.error());
+    }
+    std::lock_guard lock(check_mutex_);
+    check_finished_ = true;
+    check_done_.notify_all();
+}
+
+void Store::report_damage(const std::string& detail) {
+    {
+        std::lock_guard lock(mutex_);
+        damaged_.store(true);
+        // From here on every write fails; what is there stays as it is.
+        if (auto stopped = connection_.exec("PRAGMA query_only = 1"); !stopped) {
+            spdlog::error("[storage] 停写失败: {}", stopped.error().message);
+        }
+    }
+    StoreOpenError error = open_error(Kind::Damaged, util::redact_for_log(db_path_.string()), detail);
+    spdlog::error("[storage] 后台完整性检查发现库已损坏，已停止写入: {}", error.display());
+    std::function<void(const StoreOpenError&)> handler;
+    {
+        std::lock_guard lock(check_mutex_);
+        damage_ = error;
+        handler = on_damage_;
+    }
+    if (handler) {
+        handler(error);
+    }
+}
+
+void Store::set_damage_handler(std::function<void(const StoreOpenError&)> handler) {
+    std::optional<StoreOpenError> found;
+    {
+        std::lock_guard lock(check_mutex_);
+        on_damage_ = handler;
+        found = damage_;
+    }
+    if (found && handler) {
+        handler(*found);
+    }
+}
+
+void Store::wait_for_integrity_check() {
+    if (!checker_.joinable()) {
+        return;
+    }
+    std::unique_lock lock(check_mutex_);
+    check_done_.wait(lock, [this] { return check_finished_; });
 }
 
 util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path& db_path,
@@ -253,6 +404,19 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
     // Taken before the probe opens the file: opening may add companions.
     const bool sealed = state == DbFileState::Encrypted && take_intact_seal(db_path);
 
+    // Nothing is written into a damaged file, and the check itself writes
+    // nothing: after a crash or an outside change the files are checked on a
+    // copy before SQLite opens them at all (closing the only connection would
+    // fold the log into a damaged file and remove it). Files unchanged since
+    // a clean close open at once and are checked in the background.
+    const auto check_began = std::chrono::steady_clock::now();
+    if (state == DbFileState::Encrypted && !sealed) {
+        if (auto intact = check_db_aside(db_path, key.bytes()); !intact) {
+            return std::unexpected(from_probe(intact.error(), path));
+        }
+        log_check_passed(check_began);
+    }
+
     // Before SQLite opens anything: it gives the log and the shared-memory
     // index the database file's mode, and once it has the file open no
     // descriptor of it may be opened and closed (that drops its locks).
@@ -305,20 +469,25 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
     }
     log_versions(connection, *cipher);
 
-    // Nothing is written into a damaged file: the check comes before the
-    // first write (the schema), and a damaged file fails the open. Files
-    // unchanged since a clean close were intact then and need no check.
-    if (sealed) {
-        spdlog::debug("[storage] integrity check skipped: files unchanged since the last clean close");
-    } else {
-        const auto begin = std::chrono::steady_clock::now();
+    // A file this open made (new, or just moved to encryption) is checked on
+    // its one connection: no earlier run can have left damage in it.
+    if (state != DbFileState::Encrypted) {
         if (auto intact = check_db_integrity(connection); !intact) {
-            return std::unexpected(open_error(Kind::Sqlite, "", intact.error()));
+            return std::unexpected(open_error(Kind::Damaged, path, intact.error()));
         }
-        spdlog::debug(
-            "[storage] integrity check passed in {} ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
-                .count());
+        log_check_passed(check_began);
+    }
+
+    // The background check's connection, keyed now while the key is here.
+    std::optional<sql::Connection> check;
+    if (sealed) {
+        spdlog::debug("[storage] files unchanged since the last clean close: checked in the background");
+        auto opened = open_keyed_read_only(db_path, key.bytes());
+        if (opened) {
+            check.emplace(std::move(*opened));
+        } else {
+            spdlog::warn("[storage] 后台完整性检查没能开始: {}", opened.error().display());
+        }
     }
 
     use_write_ahead_log(connection);
@@ -337,24 +506,27 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
         if (state == DbFileState::Missing || state == DbFileState::Empty) {
             auto begun = sql::Transaction::begin(store->connection_);
             if (!begun) {
-                return std::unexpected(open_error(Kind::Sqlite, "", begun.error().message));
+                return std::unexpected(from_statement(begun.error(), db_path, path));
             }
             fresh.emplace(std::move(*begun));
         }
         if (auto created = store->connection_.exec(schema_script()); !created) {
-            return std::unexpected(open_error(Kind::Sqlite, "", created.error().message));
+            return std::unexpected(from_statement(created.error(), db_path, path));
         }
         if (auto migrated = run_migrations(store->connection_); !migrated) {
-            return std::unexpected(open_error(Kind::Sqlite, "", migrated.error().message));
+            return std::unexpected(from_statement(migrated.error(), db_path, path));
         }
         if (fresh) {
             if (auto committed = fresh->commit(); !committed) {
-                return std::unexpected(open_error(Kind::Sqlite, "", committed.error().message));
+                return std::unexpected(from_statement(committed.error(), db_path, path));
             }
         }
     }
 
     store->opened_ = true;
+    if (check) {
+        store->start_integrity_check(std::move(*check));
+    }
 
     // The plaintext backups stay until an open after the move succeeds, as
     // the user was told when a move failed.

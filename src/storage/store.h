@@ -8,14 +8,18 @@
 // methods may be called from any thread. A method never calls another public
 // method while it holds the lock.
 
+#include <atomic>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,10 +49,25 @@ namespace orvane::storage {
 inline constexpr std::string_view kDbFileName = "memory.db";
 
 struct StoreOpenError {
-    // In this order; the codes are db_open_error_kind's.
-    enum class Kind { KeyRejected, MigrationFailed, KeyUnavailable, CipherBackendMissing, CantOpen, Sqlite };
+    // In this order; the codes are db_open_error_kind's. The last five are
+    // failures that say nothing against the key or the file's worth: their
+    // texts name the cause and never propose wiping the memory.
+    enum class Kind {
+        KeyRejected,
+        MigrationFailed,
+        KeyUnavailable,
+        CipherBackendMissing,
+        CantOpen,
+        Sqlite,
+        Locked,
+        DiskFull,
+        ReadOnly,
+        IoError,
+        Damaged,
+    };
     Kind kind = Kind::Sqlite;
-    std::string path;  // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen)
+    std::string path;  // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen,
+                       // and the last five)
     std::string detail;
 
     // "[storage/<kind code>] <detail as displayed>".
@@ -94,6 +113,18 @@ public:
 
     const std::filesystem::path& db_path() const { return db_path_; }
 
+    // --- the whole-file check after a start that skipped it ---
+    // A start whose files match the seal of a clean close opens without the
+    // check, and the check runs on a thread of its own right after, at low
+    // priority, on a read-only connection. Damage found stops every write
+    // (the Store answers each with SQLite's read-only error) and is reported
+    // to the handler, on the checker's thread (at once when it was found
+    // before the handler came). The destructor breaks the check off.
+    void set_damage_handler(std::function<void(const StoreOpenError&)> handler);
+    // Blocks until the check after the start has ended (for tests).
+    void wait_for_integrity_check();
+    bool damaged() const { return damaged_.load(); }
+
     // --- meta: the key-value table of texts ---
 
     // The value; none when the key is absent and when the read fails for any
@@ -135,6 +166,22 @@ public:
                                                     std::string_view image, std::string_view extra);
     DbResult<std::int64_t> insert_assistant_note(std::int64_t session_id, std::string_view content,
                                                  std::string_view kind, std::string_view extra);
+
+    // The bubbles of one reply (assistant, "wechat", `kind`; `first_extra` on
+    // the first), the read position `read_key` = `read_up_to` and the removal
+    // of the reply marker `marker_key`, in one transaction: the reply is stored
+    // whole with its read, or nothing is. Returns the ids in order.
+    struct ReplyBubbles {
+        std::int64_t session_id = 0;
+        std::span<const std::string> texts;
+        std::string_view kind;
+        std::string_view first_extra;
+        std::int64_t created_at = 0;
+        std::string_view read_key;
+        std::int64_t read_up_to = 0;
+        std::string_view marker_key;
+    };
+    DbResult<std::vector<std::int64_t>> store_reply_bubbles(const ReplyBubbles& reply);
 
     // Fails with the no-row error for an unknown id.
     DbResult<StoredMessage> get_message(std::int64_t message_id);
@@ -335,8 +382,6 @@ public:
     // each group's delete and insert is one transaction. A failure ends the
     // fold there; groups already folded stay folded.
     ReplyFold fold_reply_events(std::int64_t cutoff);
-    // The character's messages in the session with an id above `after_id`.
-    DbResult<std::int64_t> count_assistant_messages_after(std::int64_t session_id, std::int64_t after_id);
 
     // --- embedding back-fill (store_embeddings.cpp) ---
     // One statement each, so the back-fill holds the lock only that long.
@@ -671,10 +716,24 @@ private:
     Store(std::filesystem::path db_path, sql::Connection connection)
         : db_path_(std::move(db_path)), connection_(std::move(connection)) {}
 
+    void start_integrity_check(sql::Connection check);
+    void run_integrity_check(sql::Connection check);
+    void report_damage(const std::string& detail);
+
     const std::filesystem::path db_path_;
     std::mutex mutex_;  // guards connection_
     sql::Connection connection_;
     bool opened_ = false;  // Store::open finished; set once, before the Store is shared
+    std::atomic<bool> damaged_{false};
+
+    // Lock order: mutex_, then check_mutex_.
+    std::mutex check_mutex_;  // guards the five below
+    std::condition_variable check_done_;
+    sqlite3* check_handle_ = nullptr;  // while the check runs, for sqlite3_interrupt
+    bool check_finished_ = false;
+    std::optional<StoreOpenError> damage_;
+    std::function<void(const StoreOpenError&)> on_damage_;
+    std::thread checker_;  // joined by the destructor
 };
 
 // Whether `key` is in meta, on a connection whose lock the caller holds and

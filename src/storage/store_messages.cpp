@@ -163,6 +163,25 @@ DbResult<std::int64_t> Store::insert_message(std::int64_t session_id, std::strin
     return insert_message_in(connection_, session_id, role, content, image, channel, kind, extra, created_at);
 }
 
+DbResult<std::vector<std::int64_t>> Store::store_reply_bubbles(const ReplyBubbles& reply) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < reply.texts.size(); ++i) {
+        ORVANE_TRY(
+            id, insert_message_in(
+                    connection_, reply.session_id, "assistant", reply.texts[i], "", "wechat", reply.kind,
+                    i == 0 && reply.first_extra.data() != nullptr ? reply.first_extra : std::string_view(""),
+                    reply.created_at));
+        ids.push_back(*id);
+    }
+    ORVANE_TRY(read, sql::execute(connection_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)",
+                                  reply.read_key, std::to_string(reply.read_up_to)));
+    ORVANE_TRY(unmarked, sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", reply.marker_key));
+    ORVANE_TRY(committed, transaction->commit());
+    return ids;
+}
+
 DbResult<std::int64_t> Store::insert_assistant_inperson(std::int64_t session_id, std::string_view content) {
     return insert_message(session_id, "assistant", content, "", "inperson", "text", "", util::now_secs());
 }

@@ -66,11 +66,18 @@ struct BodySink {
     std::string* body;
     const HttpChunkObserver* observer;
     CURL* handle;
+    std::optional<std::size_t> limit;
+    bool exceeded = false;
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    sink->body->append(data, size * count);
+    const std::size_t bytes = size * count;
+    if (sink->limit && sink->body->size() + bytes > *sink->limit) {
+        sink->exceeded = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
     if (*sink->observer) {
         curl_off_t length = -1;
         std::optional<std::uint64_t> total;
@@ -78,9 +85,9 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
             length >= 0) {
             total = static_cast<std::uint64_t>(length);
         }
-        (*sink->observer)(size * count, total);
+        (*sink->observer)(bytes, total);
     }
-    return size * count;
+    return bytes;
 }
 
 size_t write_header(char* data, size_t size, size_t count, void* user) {
@@ -270,7 +277,7 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-    BodySink sink{&response.body, &request.on_chunk, handle};
+    BodySink sink{&response.body, &request.on_chunk, handle, request.max_body_bytes};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     // Pooled handles keep options: the limit is set or cleared on every request.
@@ -303,6 +310,10 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         return std::unexpected(HttpError{HttpError::Kind::Transport, std::string(kClosedDetail)});
+    }
+    if (sink.exceeded) {
+        return std::unexpected(HttpError{
+            HttpError::Kind::TooLarge, fmt::format("answer longer than {} bytes", *request.max_body_bytes)});
     }
     if (code != CURLE_OK) {
         std::string detail = curl_easy_strerror(code);

@@ -61,6 +61,9 @@ struct HttpRequest {
     HttpProxy proxy = HttpProxy::FromEnvironment;
     std::optional<HttpLowSpeedLimit> low_speed;
     HttpChunkObserver on_chunk;
+    // A body longer than this breaks the exchange off as it arrives (a
+    // TooLarge error), so an oversized answer is never held whole.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -77,6 +80,7 @@ struct HttpError {
         Timeout,        // the connect or the whole-request deadline passed
         ConnectFailed,  // refused, unreachable, or the host name did not resolve
         Transport,      // anything else: bad URL, refused header, TLS, broken connection
+        TooLarge,       // the body passed the request's max_body_bytes
     };
     Kind kind = Kind::Transport;
     std::string detail;  // the client's own error text, for logs

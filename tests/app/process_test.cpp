@@ -126,6 +126,37 @@ TEST_F(Program, SecondStartHandsOverAndExitsWithinASecond) {
     EXPECT_TRUE(third.wait_for_output("[app] set-up finished", 10s)) << third.output();
 }
 
+// Without a runtime directory the guard keeps to a private folder of the data
+// directory: still one program per user.
+TEST_F(Program, WithoutARuntimeDirectoryTheSecondStartStillHandsOver) {
+    const std::vector<std::string> no_runtime_dir = {"XDG_RUNTIME_DIR="};
+    Child first(binary_, environment(no_runtime_dir), home_.path() / "first.out", home_.path() / "work");
+    ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
+    Child second(binary_, environment(no_runtime_dir), home_.path() / "second.out", home_.path() / "work");
+    auto status = second.wait_for(5s);
+    ASSERT_TRUE(status) << "the second start still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+    EXPECT_NE(second.output().find("Orvane is already running; handed over to it."), std::string::npos)
+        << second.output();
+    EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
+    EXPECT_EQ(file_mode(home_.path() / ".local/share/com.orvane.app/instance"), 0700u);
+    EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
+}
+
+// A guard that cannot be set up stops the start; it never runs unguarded.
+TEST_F(Program, AGuardThatCannotBeSetUpStopsTheStart) {
+    const fs::path shared = home_.path() / "shared-run";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    Child program(binary_, environment({"XDG_RUNTIME_DIR=" + shared.string()}), home_.path() / "program.out",
+                  home_.path() / "work");
+    auto status = program.wait_for(10s);
+    ASSERT_TRUE(status) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.output();
+    EXPECT_NE(program.output().find("Orvane cannot make sure it runs only once: "), std::string::npos)
+        << program.output();
+}
+
 TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
     Child smoke(binary_, environment({"ORVANE_RECOVERY_SMOKE=1"}), home_.path() / "smoke.out",
                 home_.path() / "work");

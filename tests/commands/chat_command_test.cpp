@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "character/block_state.h"
 #include "character/persona_catalogue.h"
@@ -74,6 +79,37 @@ TEST_F(ChatCommand, StoresTheMessageRecordsTheEventAndQueuesTheRead) {
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].job_type, "read_reply");
     EXPECT_EQ(jobs[0].dedup_key, "read:" + f.persona_id());
+}
+
+// The page sends without waiting for each answer; the pool has more than one
+// thread, and still the messages are stored in the order sent.
+TEST_F(ChatCommand, MessagesSentInSequenceAreStoredInThatOrder) {
+    const std::vector<std::string> sent = {"一", "二", "三", "四", "五", "六", "七", "八"};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t answered = 0;
+    for (const std::string& text : sent) {
+        f.shell.commands().dispatch("chat", json{{"message", text}}, "chat",
+                                    [&](platform::CommandResult result) {
+                                        EXPECT_TRUE(result) << (result ? "" : result.error());
+                                        std::lock_guard lock(mutex);
+                                        ++answered;
+                                        all_done.notify_all();
+                                    });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(
+            all_done.wait_for(lock, std::chrono::seconds(30), [&] { return answered == sent.size(); }));
+    }
+    auto stored = messages_of(f.persona_id());
+    ASSERT_EQ(stored.size(), sent.size());
+    std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<std::string> by_id;
+    for (const auto& message : stored) {
+        by_id.push_back(message.content);
+    }
+    EXPECT_EQ(by_id, sent);
 }
 
 TEST_F(ChatCommand, ABlockingCharacterTakesNothingIn) {

@@ -70,7 +70,8 @@ TEST(CommandTable, HoldsEverySixtyNamesOnceAndEachRunsAsTheTableSays) {
         "tts_speak",      "quota_get", "update_check_now", "update_install_now",
         "sprite_download"};
     for (const CommandDefinition& definition : table) {
-        EXPECT_EQ(definition.runs == Runs::Async, async.contains(definition.name)) << definition.name;
+        EXPECT_EQ(definition.runs != Runs::Sync, async.contains(definition.name)) << definition.name;
+        EXPECT_EQ(definition.runs == Runs::InOrder, definition.name == "chat") << definition.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
+#include "util/redact.h"
 
 namespace orvane::gateway {
 namespace {
@@ -145,6 +146,44 @@ TEST_F(GatewayTest, LogsOneWarningPerFailureWithTheRedactedBody) {
     EXPECT_EQ(lines[0].level, spdlog::level::warn);
     EXPECT_EQ(lines[0].text,
               "[gateway] /v1/chat HTTP 503 | 服务暂时不可用，稍后再试 | body len=0 h=84222325");
+}
+
+// A gateway's "error" often echoes the request; the user sees it, the log
+// does not.
+TEST_F(GatewayTest, AnErrorTextFromTheGatewayReachesTheLogOnlyRedacted) {
+    const std::string echoed = "内容违规：我今天和小林吵架了";
+    for (int status : {400, 403, 429, 502}) {
+        SCOPED_TRACE(status);
+        gateway_.once("/v1/chat", FakeReply::json({{"error", echoed}}, status));
+        test::CapturedLog log;
+        auto answer = gateway_post(*ctx_, "/v1/chat", nlohmann::json::object());
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(gateway_error_text(answer.error()), echoed) << "the user still reads it";
+        EXPECT_EQ(gateway_error_log_text(answer.error()), util::redact_for_log(echoed));
+        EXPECT_EQ(log.text().find("小林"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find(util::redact_for_log(echoed)), std::string::npos) << log.text();
+    }
+    // Our own texts stay readable in the log.
+    gateway_.once("/v1/chat", FakeReply::json({{"error", "  "}}, 403));
+    auto answer = gateway_post(*ctx_, "/v1/chat", nlohmann::json::object());
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(gateway_error_log_text(answer.error()), "这台设备已不能再使用服务");
+}
+
+TEST_F(GatewayTest, AnAnswerOverTheLimitIsRefusedAsABadResponse) {
+    const std::string huge = std::string(10 * 1024 * 1024, 'a');
+    gateway_.once("/v1/chat", FakeReply::json({{"content", huge}}));
+    gateway_.once("/v1/tts", FakeReply::json({{"audio_b64", std::string(2 * 1024 * 1024, 'A')}}));
+    test::CapturedLog log;
+    auto answer = gateway_post(*ctx_, "/v1/chat", nlohmann::json::object());
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, Kind::BadResponse);
+    EXPECT_TRUE(answer.error().body.empty());
+    auto warned = log.lines_with("[gateway] /v1/chat 响应超过 1048576 字节上限，已丢弃");
+    ASSERT_EQ(warned.size(), 1u) << log.text();
+    EXPECT_EQ(warned[0].level, spdlog::level::warn);
+    // Speech and pictures come base64 and may be larger.
+    EXPECT_TRUE(gateway_post(*ctx_, "/v1/tts", nlohmann::json::object(), kMaxMediaAnswerBytes).has_value());
 }
 
 TEST_F(GatewayTest, SendsTheCredentialAndVersionAndNothingElseOfItsOwn) {

@@ -7,6 +7,7 @@
 #include "support/captured_log.h"
 #include "util/base64.h"
 #include "util/image.h"
+#include "util/redact.h"
 
 namespace orvane::gateway {
 namespace {
@@ -188,7 +189,9 @@ TEST_F(GenerateImage, ServiceUnavailableRaisesTheQuotaNoticeOncePerHour) {
         EXPECT_EQ(generated.error(), text);
     }
     EXPECT_EQ(notices(), 1u);
-    EXPECT_EQ(log.lines_with("[imgen] /v1/imgen 失败: 维护中 ()").size(), 1u) << log.text();
+    // The gateway's own words reach the log only redacted.
+    EXPECT_EQ(log.lines_with("[imgen] /v1/imgen 失败: " + util::redact_for_log("维护中") + " ()").size(), 1u)
+        << log.text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/captured_log.h"
 #include "util/base64.h"
 #include "util/clock.h"
+#include "util/redact.h"
 
 namespace orvane::gateway {
 namespace {
@@ -146,8 +147,14 @@ TEST_F(SynthesizeSpeech, FailuresGiveTheUserTextAndASpentQuotaNoticeOncePerHour)
         EXPECT_EQ(clip.error(), step.error);
         EXPECT_EQ(notices(), step.notices_after) << step.error;
     }
-    EXPECT_EQ(log.lines_with("[tts] /v1/tts 失败: 今天的额度用完啦 ()").size(), 1u) << log.text();
-    EXPECT_EQ(log.lines_with("[tts] /v1/tts 失败: 服务响应异常，再试一次？ (<html>oops</html>)").size(), 1u);
+    // The gateway's own words and bodies reach the log only redacted.
+    EXPECT_EQ(
+        log.lines_with("[tts] /v1/tts 失败: " + util::redact_for_log("今天的额度用完啦") + " ()").size(), 1u)
+        << log.text();
+    EXPECT_EQ(log.lines_with("[tts] /v1/tts 失败: 服务响应异常，再试一次？ (" +
+                             util::redact_for_log("<html>oops</html>") + ")")
+                  .size(),
+              1u);
     EXPECT_EQ(log.lines_with("[tts] /v1/tts 失败: 连不上服务，检查一下网络再试 (").size(), 1u);
     // An hour later a spent quota is told again.
     util::set_now_override(kStart + 3600);

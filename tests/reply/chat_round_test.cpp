@@ -492,7 +492,8 @@ TEST_P(FirstFailureTest, TheFirstRequestDecidesTheRound) {
     EXPECT_EQ(outcome.end, GetParam().end);
     EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 1u);
     EXPECT_EQ(watermark(), GetParam().batch_unread ? "0" : std::to_string(id));
-    EXPECT_TRUE(meta(pending_reply_key(persona())).has_value());
+    // The marker stays for a batch left unread: the next start reads it again.
+    EXPECT_EQ(meta(pending_reply_key(persona())).has_value(), GetParam().batch_unread);
     EXPECT_EQ(h.pages.events_named("companion-message").back().payload["phase"], "end");
     const bool quota = GetParam().end == ChatRoundEnd::QuotaSpent;
     EXPECT_EQ(h.pages.events_named("app-notice").size(), quota ? 1u : 0u);
@@ -607,6 +608,53 @@ TEST_F(ChatRoundTest, ATurnCarriesItsSceneAndWhetherSheJustReplied) {
         EXPECT_EQ(bodies[0]["context"]["in_bootstrap"], true);
         EXPECT_EQ(bodies[0]["context"]["just_replied"], c.just_replied);
     }
+}
+
+// A reply the Store cannot take (a full disk fails every insert the same
+// way): nothing reaches the pages, the batch stays unread, the job fails for
+// the queue's back-off, and the retry once the Store takes writes again
+// delivers the reply once.
+TEST_F(ChatRoundTest, AReplyThatCannotBeStoredIsNotDeliveredAndTheRetryIsAnswered) {
+    const std::int64_t last = user("好饿");
+    answer("吃面吧\n或者饺子");
+    ASSERT_TRUE(store().with_connection([](storage::sql::Connection& c) {
+        return c.exec(
+            "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    }));
+
+    const ChatRoundOutcome failed = run();
+
+    EXPECT_EQ(failed.end, ChatRoundEnd::NotStored);
+    EXPECT_TRUE(failed.job_failed());
+    EXPECT_TRUE(failed.bubbles.empty());
+    EXPECT_TRUE(replies().empty());
+    EXPECT_TRUE(says("message").empty());
+    EXPECT_EQ(watermark(), "0") << "the batch is unread";
+    EXPECT_TRUE(meta(pending_reply_key(persona())));
+
+    ASSERT_TRUE(store().with_connection(
+        [](storage::sql::Connection& c) { return c.exec("DROP TRIGGER full_disk;"); }));
+    answer("吃面吧\n或者饺子");
+    const ChatRoundOutcome retried = run();
+
+    EXPECT_EQ(retried.end, ChatRoundEnd::Delivered);
+    ASSERT_EQ(replies().size(), 2u);
+    EXPECT_EQ(says("message").size(), 2u);
+    EXPECT_EQ(watermark(), std::to_string(last));
+    EXPECT_EQ(meta(pending_reply_key(persona())), std::nullopt);
+}
+
+// An answer far past any reply's size is refused before anything is stored.
+TEST_F(ChatRoundTest, AnOversizedAnswerIsAGatewayFailureAndStoresNothing) {
+    user("讲个故事吧");
+    h.fake.on("/v1/chat", FakeReply::json({{"content", std::string(10 * 1024 * 1024, 'a')}}));
+
+    const ChatRoundOutcome outcome = run();
+
+    EXPECT_EQ(outcome.end, ChatRoundEnd::GatewayFailed);
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(watermark(), "0");
 }
 
 TEST_F(ChatRoundTest, AQuoteRidesOnTheFirstRowAndEveryBubble) {

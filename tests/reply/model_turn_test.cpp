@@ -227,7 +227,10 @@ TEST_F(ModelTurnTest, FailuresCarryTheUserTextAndTheQuotaFlag) {
         ASSERT_FALSE(result.has_value()) << c.text;
         EXPECT_EQ(result.error().text, c.text);
         EXPECT_EQ(result.error().quota_exhausted, c.quota) << c.text;
-        EXPECT_EQ(log.lines_with("[chat] /v1/chat 失败: " + c.text).size(), 1u) << log.text();
+        // The gateway's own words reach the log only redacted.
+        EXPECT_EQ(log.lines_with("[chat] /v1/chat 失败: " + result.error().log_text).size(), 1u)
+            << log.text();
+        EXPECT_EQ(log.text().find("坏了"), std::string::npos) << log.text();
     }
     EXPECT_EQ(last_chat_answer_at(), kNow);
 }

@@ -56,12 +56,14 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
     util::ScopedNow now(kNow);
     add_message(store, 46, 12, "user");
     add_message(store, 47, 12, "assistant");  // before the batch was read
-    add_message(store, 48, 13, "assistant");  // the answer did land
+    // What she said ahead of her tools before the crash: the marker goes only
+    // with her final reply, so the batch is read again all the same.
+    add_message(store, 48, 13, "assistant");
     add_message(store, 49, 14, "assistant");
     ASSERT_TRUE(store.set_meta("pending_reply_p", R"({"sid":12,"up_to":45,"prev":40,"max_id":47,"ts":1})"));
     ASSERT_TRUE(store.set_meta("pending_reply_q", R"({"sid":13,"up_to":6,"prev":5,"max_id":7,"ts":1})"));
     ASSERT_TRUE(store.set_meta("chat_read_q", "9"));
-    // Without max_id the batch's up_to counts: message 49 came before it.
+    // A marker of an older version without max_id reads the same.
     ASSERT_TRUE(store.set_meta("pending_reply_r", R"({"sid":14,"up_to":50,"prev":3})"));
     ASSERT_TRUE(store.set_meta("pending_reply_bad", "not json"));
     ASSERT_TRUE(store.set_meta("pending_reply_zero", R"({"sid":0,"prev":1})"));
@@ -75,7 +77,7 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
     thread->stop();
 
     EXPECT_EQ(store.get_meta("chat_read_p"), "40");
-    EXPECT_EQ(store.get_meta("chat_read_q"), "9");
+    EXPECT_EQ(store.get_meta("chat_read_q"), "5");
     EXPECT_EQ(store.get_meta("chat_read_r"), "3");
     auto markers = store.scan_meta_prefix("pending_reply");
     ASSERT_TRUE(markers);
@@ -86,10 +88,10 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
         1);
     EXPECT_EQ(job_of(store, read).trigger_at, kNow + 30);
     EXPECT_EQ(store.pending_job_trigger_at("read:r"), kNow + 30);
-    EXPECT_EQ(store.pending_job_trigger_at("read:q"), std::nullopt);
-    EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM async_jobs"), 2);
+    EXPECT_EQ(store.pending_job_trigger_at("read:q"), kNow + 30);
+    EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM async_jobs"), 3);
     EXPECT_EQ(log.lines_with("[read] p 关机前有已读未回的消息，水位回滚至 40 并安排补答").size(), 1U);
-    EXPECT_EQ(log.lines_with("[jobs] 补答 2 个关机前未落地的回复").size(), 1U);
+    EXPECT_EQ(log.lines_with("[jobs] 补答 3 个关机前未落地的回复").size(), 1U);
 }
 
 TEST(JobsRecovery, StartsTheJobsThreadAfterTheRepair) {

@@ -176,8 +176,6 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         {"session_messages", [&] { (void)store.session_messages(session); }, "idx_messages_session"},
         {"max_message_id", [&] { (void)store.max_message_id(session); }, "idx_messages_session"},
         {"last_message_at", [&] { (void)store.last_message_at(session, "user"); }, "idx_messages_session"},
-        {"count_assistant_messages_after", [&] { (void)store.count_assistant_messages_after(session, 0); },
-         "idx_messages_session"},
         {"recent_events", [&] { (void)store.recent_events("p1", 40); }, "idx_events_persona_id"},
         {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},

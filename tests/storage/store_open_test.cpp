@@ -1,11 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "storage/dbkey.h"
@@ -130,9 +136,9 @@ TEST(StoreOpen, IntegrityCheckIsSkippedOnlyForFilesUnchangedSinceACleanClose) {
             }
         }
         EXPECT_EQ(mode_of(seal), 0600u);
-        return logs.contains("[storage] integrity check skipped")  ? "skipped"
-               : logs.contains("[storage] integrity check passed") ? "checked"
-                                                                   : "neither";
+        return logs.contains("[storage] files unchanged since the last clean close") ? "skipped"
+               : logs.contains("[storage] integrity check passed")                   ? "checked"
+                                                                                     : "neither";
     };
     EXPECT_STREQ(open_and_close(), "checked") << "a new file";
     EXPECT_STREQ(open_and_close(), "skipped") << "unchanged since the clean close";
@@ -188,7 +194,7 @@ protected:
     MemoryKeyStore keys_;
 };
 
-TEST_F(DamagedDatabase, OpensAsTheSqliteKindAndIsNeverWritten) {
+TEST_F(DamagedDatabase, OpensAsTheDamagedKindAndIsNeverWritten) {
     const std::uintmax_t full = size();
     ASSERT_GT(full, 200u * 1024u) << "too small to have a middle";
     const struct {
@@ -210,11 +216,10 @@ TEST_F(DamagedDatabase, OpensAsTheSqliteKindAndIsNeverWritten) {
         const std::string damaged = read_all(home_.db_path());
         auto store = Store::open(home_.db_path(), keys_);
         ASSERT_FALSE(store);
-        EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Sqlite) << store.error().display();
-        EXPECT_TRUE(store.error().display().starts_with("[storage/sqlite] SQLite 错误: "))
+        EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Damaged) << store.error().display();
+        EXPECT_TRUE(store.error().display().starts_with("[storage/damaged] 库文件已损坏（密钥无误）: "))
             << store.error().display();
-        EXPECT_EQ(db_open_error_message(store.error().kind),
-                  "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。");
+        EXPECT_EQ(std::string(db_open_error_message(store.error().kind)).find("清空"), std::string::npos);
         EXPECT_TRUE(read_all(home_.db_path()) == damaged) << "the damaged file was written";
         EXPECT_EQ(keys_.item_count(), 1u);
     }
@@ -236,6 +241,155 @@ TEST_F(DamagedDatabase, OpensAsTheSqliteKindAndIsNeverWritten) {
         restore << pristine;
     }
     EXPECT_TRUE(Store::open(home_.db_path(), keys_));
+}
+
+// Damage found after a crash: the check runs on a copy, so the database, its
+// log and its index are left exactly as the crash left them.
+TEST_F(DamagedDatabase, DamageAfterAKillLeavesTheThreeFilesAsTheyWere) {
+    ASSERT_TRUE(run_then_kill([this](const KillPoint& report) {
+        auto store = Store::open(home_.db_path(), keys_);
+        if (!store) {
+            return;
+        }
+        report(static_cast<bool>((*store)->set_meta("after", "the crash")));
+    }));
+    const std::filesystem::path log = db_sibling_path(home_.db_path(), "-wal");
+    const std::filesystem::path index = db_sibling_path(home_.db_path(), "-shm");
+    ASSERT_GT(size_of(log), 0u);
+    ASSERT_GT(size_of(index), 0u);
+    overwrite(size() / 2, 4096);
+    const std::string db_before = read_all(home_.db_path());
+    const std::string log_before = read_all(log);
+    const std::string index_before = read_all(index);
+
+    auto store = Store::open(home_.db_path(), keys_);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Damaged) << store.error().display();
+    EXPECT_TRUE(read_all(home_.db_path()) == db_before) << "the database was written";
+    EXPECT_TRUE(read_all(log) == log_before) << "the log was written";
+    EXPECT_TRUE(read_all(index) == index_before) << "the index was written";
+    EXPECT_FALSE(std::filesystem::exists(db_sibling_path(home_.db_path(), kIntegrityCheckSuffix)));
+}
+
+// Damage that leaves size and time as they were (media faults; an outside
+// change with its time put back) matches the seal: the check after the start
+// finds it, every write stops and the handler hears of it.
+TEST_F(DamagedDatabase, DamageBehindAMatchingSealIsFoundAfterTheStartAndStopsWrites) {
+    struct stat before {};
+    ASSERT_EQ(::stat(home_.db_path().c_str(), &before), 0);
+    overwrite(size() / 2, 4096);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, home_.db_path().c_str(), times, 0), 0);
+    const std::string damaged = read_all(home_.db_path());
+
+    LogCapture logs;
+    auto store = Store::open(home_.db_path(), keys_);
+    ASSERT_TRUE(store) << "the seal matches: the start is quick";
+    std::mutex mutex;
+    std::optional<StoreOpenError> reported;
+    (*store)->set_damage_handler([&](const StoreOpenError& error) {
+        std::lock_guard lock(mutex);
+        reported = error;
+    });
+    (*store)->wait_for_integrity_check();
+    EXPECT_TRUE((*store)->damaged());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->kind, StoreOpenError::Kind::Damaged);
+    }
+    EXPECT_FALSE((*store)->set_meta("k", "v")) << "writes stop";
+    EXPECT_TRUE(logs.contains("[storage] 后台完整性检查发现库已损坏，已停止写入: [storage/damaged]"));
+    const std::filesystem::path seal = db_sibling_path(home_.db_path(), kIntactSealSuffix);
+    store->reset();
+    EXPECT_FALSE(std::filesystem::exists(seal)) << "damage is never sealed";
+    EXPECT_TRUE(read_all(home_.db_path()) == damaged);
+
+    // The next start checks first and refuses.
+    auto again = Store::open(home_.db_path(), keys_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, StoreOpenError::Kind::Damaged);
+}
+
+TEST_F(DamagedDatabase, AnIntactFileBehindTheSealPassesTheCheckAfterTheStart) {
+    auto store = Store::open(home_.db_path(), keys_);
+    ASSERT_TRUE(store) << store.error().display();
+    (*store)->wait_for_integrity_check();
+    EXPECT_FALSE((*store)->damaged());
+    EXPECT_TRUE((*store)->set_meta("k", "v"));
+}
+
+// A lock another process holds says nothing about the key: its own kind, a
+// text that does not invite a wipe, and the file as it was.
+TEST_F(DamagedDatabase, AFileLockedByAnotherProcessIsTheLockedKind) {
+    const std::string before = read_all(home_.db_path());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // SQLite's lock bytes, as a writer in the middle of a commit holds them.
+        int fd = ::open(home_.db_path().c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000;
+        lock.l_len = 512;
+        char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 1 : 0;
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    auto store = Store::open(home_.db_path(), keys_);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreOpenError::Kind::Locked) << store.error().display();
+    EXPECT_EQ(std::string(db_open_error_message(store.error().kind)).find("清空"), std::string::npos);
+    EXPECT_TRUE(read_all(home_.db_path()) == before);
+}
+
+// A data directory on a file system with no room left: a tmpfs of its own,
+// filled to the brim (needs the right to mount).
+TEST(StoreOpen, AFullDiskIsTheDiskFullKindAndLeavesTheFileAsItWas) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    std::filesystem::create_directories(home.data_dir());
+    if (::mount("tmpfs", home.data_dir().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "): no full disk to test on";
+    }
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home.data_dir()};
+    {
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        ASSERT_TRUE((*store)->set_meta("k", std::string(20'000, 'x')));
+    }
+    ASSERT_TRUE(std::filesystem::exists(db_sibling_path(home.db_path(), kIntactSealSuffix)));
+    {
+        std::ofstream filler(home.data_dir() / "filler", std::ios::binary);
+        const std::string block(4096, '\0');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    const std::string before = read_all(home.db_path());
+    // The first open takes the seal of the clean close; the second has none.
+    for (const char* start : {"sealed", "unsealed"}) {
+        SCOPED_TRACE(start);
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind, StoreOpenError::Kind::DiskFull) << store.error().display();
+        EXPECT_EQ(std::string(db_open_error_message(store.error().kind)).find("清空"), std::string::npos);
+        EXPECT_TRUE(read_all(home.db_path()) == before);
+    }
 }
 
 struct KindCase {
@@ -264,12 +418,22 @@ TEST(StoreOpenError, KindsCarryTheirCodesAndTexts) {
          "记忆库文件一时读不到（多半正被别的程序占着）。稍后再打开试试，也可以清空记忆重新开始。"},
         {K::Sqlite, "sqlite", "[storage/sqlite] SQLite 错误: D",
          "记忆库没能准备好，这次打不开。可以清空记忆，重新开始。"},
+        {K::Locked, "locked", "[storage/locked] 库文件被别的程序锁住: P · D", nullptr},
+        {K::DiskFull, "disk-full", "[storage/disk-full] 磁盘已满，库文件读写不了: P · D", nullptr},
+        {K::ReadOnly, "read-only", "[storage/read-only] 库文件不可写: P · D", nullptr},
+        {K::IoError, "io-error", "[storage/io-error] 库文件读写出错: P · D", nullptr},
+        {K::Damaged, "damaged", "[storage/damaged] 库文件已损坏（密钥无误）: P · D", nullptr},
     };
     for (const auto& c : cases) {
         StoreOpenError error{c.kind, "P", "D"};
         EXPECT_EQ(db_open_error_kind(c.kind), c.code);
         EXPECT_EQ(error.display(), c.display_prefix);
-        EXPECT_EQ(db_open_error_message(c.kind), c.user_text);
+        if (c.user_text != nullptr) {
+            EXPECT_EQ(db_open_error_message(c.kind), c.user_text);
+        } else {
+            // A healthy memory behind a passing cause: nothing invites a wipe.
+            EXPECT_EQ(std::string(db_open_error_message(c.kind)).find("清空"), std::string::npos) << c.code;
+        }
     }
 }
 

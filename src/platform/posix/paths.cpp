@@ -52,7 +52,8 @@ fs::path config_dir() {
 }
 
 fs::path runtime_dir() {
-    return xdg_or("XDG_RUNTIME_DIR", data_dir());
+    // A folder of its own: the data directory is walked and re-moded at start.
+    return xdg_or("XDG_RUNTIME_DIR", data_dir() / "instance");
 }
 
 fs::path resource_dir() {

@@ -18,7 +18,8 @@ std::filesystem::path cache_dir();
 std::filesystem::path config_dir();
 // $XDG_CONFIG_HOME (default ~/.config), the base of autostart entries.
 std::filesystem::path config_home();
-// $XDG_RUNTIME_DIR, or the data directory when unset.
+// $XDG_RUNTIME_DIR, or the folder "instance" in the data directory when unset
+// (the single-instance guard's place either way).
 std::filesystem::path runtime_dir();
 // <exe>/../share/orvane when it exists; for a build-tree run the build's share/orvane
 // (her drawn packs and portraits), else the source tree's src/ui.

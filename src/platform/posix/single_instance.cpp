@@ -21,6 +21,7 @@
 
 #include "util/private_files.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -41,16 +42,45 @@ std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& path) {
+// The socket's address. A path too long for sun_path (a deep home without a
+// runtime directory) is reached through a path descriptor of its folder,
+// which keeps the folder's permissions in force; `dir_fd` then holds it for
+// as long as the address is used.
+util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& path, util::UniqueFd& dir_fd) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
+    std::string text = path.native();
     if (text.size() >= sizeof address.sun_path) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::setup_failed, "socket path too long: " + text});
+        dir_fd.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_fd.valid()) {
+            return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                       errno_text("open " + path.parent_path().string())});
+        }
+        text = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + path.filename().string();
+        if (text.size() >= sizeof address.sun_path) {
+            return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                       "socket path too long: " + text});
+        }
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
+}
+
+// The guard's folder must be the user's own: a folder others may write to
+// would let them take the lock or stand in for the socket.
+util::Result<void, SingleInstanceError> check_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::setup_failed, errno_text("stat " + dir.string())});
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+        return std::unexpected(SingleInstanceError{
+            SingleInstanceError::Kind::setup_failed,
+            dir.string() +
+                " is not a private folder of this user (a directory owned by it, writable by no one else)"});
+    }
+    return {};
 }
 
 // Milliseconds left until the deadline, at least 0.
@@ -88,7 +118,8 @@ bool send_before(int fd, std::string_view message, std::chrono::steady_clock::ti
 // a listener whose queue is full, or one that never reads, must not hold this
 // launch beyond its deadline.
 util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
-    auto address = socket_address(socket_path);
+    util::UniqueFd dir_fd;
+    auto address = socket_address(socket_path, dir_fd);
     if (!address) {
         return std::unexpected(
             SingleInstanceError{SingleInstanceError::Kind::handover_failed, address.error().message});
@@ -169,6 +200,7 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
             return setup_error("cannot create " + dir.string() + ": " + created.error().message());
         }
     }
+    ORVANE_TRY(checked, check_private_dir(dir));
 
     fs::path lock_path = dir / kLockName;
     fs::path socket_path = dir / kSocketName;
@@ -187,7 +219,8 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
         return nullptr;
     }
 
-    auto address = socket_address(socket_path);
+    util::UniqueFd dir_fd;
+    auto address = socket_address(socket_path, dir_fd);
     if (!address) {
         ::close(lock_fd);
         return std::unexpected(address.error());

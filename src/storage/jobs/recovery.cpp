@@ -79,10 +79,9 @@ void recover_pending_replies(Store& store, std::int64_t now) {
         if (marker.sid == 0 || persona_id.empty()) {
             continue;
         }
-        auto landed = store.count_assistant_messages_after(marker.sid, marker.max_id);
-        if (!landed || *landed != 0) {
-            continue;
-        }
+        // The marker goes in the same transaction that stores her reply, so
+        // one that is left means the reply never landed, whatever she said
+        // ahead of her tools before the end.
         util::warn_if_failed(store.set_meta("chat_read_" + persona_id, std::to_string(marker.prev)),
                              "[read] 已读水位没回滚上");
         schedule_read_job(store, persona_id, now + kResumeDelaySecs);

@@ -181,5 +181,33 @@ TEST_F(SingleInstanceTest, UnusableDirectoryIsASetUpError) {
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
 }
 
+TEST_F(SingleInstanceTest, AFolderOthersMayWriteToIsASetUpError) {
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_write);
+    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
+    EXPECT_NE(outcome.error().message.find("not a private folder"), std::string::npos)
+        << outcome.error().message;
+}
+
+// A deep home without a runtime directory: the socket's path is longer than
+// a socket address can hold, and the guard still works.
+TEST_F(SingleInstanceTest, ASocketPathTooLongForAnAddressStillHandsOver) {
+    fs::path deep = temp_.path();
+    while (deep.native().size() < 140) {
+        deep /= "a-rather-long-folder-name";
+    }
+    fs::create_directories(deep);
+    fs::permissions(temp_.path(), fs::perms::owner_all);
+    auto first = SingleInstance::acquire(deep, [this] { ++calls_; });
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_NE(*first, nullptr);
+    auto second = SingleInstance::acquire(deep, nullptr);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(*second, nullptr) << "the second launch must hand over";
+    EXPECT_TRUE(wait_for_calls(1));
+}
+
 }  // namespace
 }  // namespace orvane::platform
