@@ -20,6 +20,8 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
     services.expression = context.expression_hub;
     services.runtime = context.runtime;
     services.shell = &shell;
+    services.notifier = context.notifier;
+    // services.publish_trip_moment stays empty until the moments feed plugs in.
     services.store_ready = std::shared_ptr<const std::atomic<bool>>(context.states.store_ready,
                                                                     &context.states.store_ready->value);
     if (context.services) {
