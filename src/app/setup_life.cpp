@@ -9,6 +9,8 @@
 #include "app/setup.h"
 #include "expression/pass.h"
 #include "life/expression_hand_off.h"
+#include "life/trips.h"
+#include "moments/moment_jobs.h"
 #include "reply/promise_round.h"
 #include "reply/user_situation.h"
 
@@ -45,6 +47,22 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
     }
     services.desktop = std::make_shared<life::DesktopContext>(context.desktop_probe);
     if (context.services) {
+        const moments::MomentsApp feed{program_tool_app(*context.services, shell, *context.states.companions,
+                                                        context.notifier, context.expression_hub),
+                                       context.store, [persona_state = context.states.persona] {
+                                           std::lock_guard lock(persona_state->mutex);
+                                           return persona_state->persona;
+                                       }};
+        services.publish_trip_moment =
+            [publish = moments::moment_publisher(feed)](
+                const life::TripMoment& moment) -> util::Result<void, std::string> {
+            // The publisher logs why nothing was stored.
+            if (!publish(tools::MomentPost{moment.persona_id, moment.kind, moment.content,
+                                           moment.source_intent, moment.visibility, std::nullopt})) {
+                return std::unexpected(std::string("the trip post was not stored"));
+            }
+            return {};
+        };
         expression::PassServices pass{
             expression::ExpressionServices{
                 program_tool_app(*context.services, shell, *context.states.companions, context.notifier,

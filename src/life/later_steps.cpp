@@ -11,6 +11,8 @@
 #include "life/economy_day.h"
 #include "life/expression_outlet.h"
 #include "life/promise_steps.h"
+#include "life/trips.h"
+#include "platform/posix/paths.h"
 #include "storage/store.h"
 
 namespace orvane::life {
@@ -19,6 +21,14 @@ namespace {
 
 ExpressionOutlet outlet_of(const LifePass& pass) {
     return pass.services.expression ? bus_outlet(pass.services.expression) : ExpressionOutlet{};
+}
+
+TripServices trip_services(const LifePass& pass) {
+    const LifeServices& services = pass.services;
+    TripServices trips{services.rounds->events, services.notifier, *services.runtime,
+                       services.store,          outlet_of(pass),   services.publish_trip_moment,
+                       platform::resource_dir()};
+    return trips;
 }
 
 }  // namespace
@@ -30,7 +40,11 @@ void arrange_comfort_note(LifePass& pass) {
 }
 
 // step 7: trips depart and return, the recovery task
-void advance_trips(LifePass& /*pass*/) {}
+void advance_trips(LifePass& pass) {
+    if (pass.services.rounds && pass.services.runtime) {
+        advance_trips(trip_services(pass), pass.persona, pass.now);
+    }
+}
 
 // step 8: promises due and expired, goal check-in reminders, anchor phase
 void process_due_promises(LifePass& pass) {
@@ -131,7 +145,28 @@ void silence_care_step(LifePass& pass) {
 }
 
 // step 23: the trip proposal, once a day; sets pass.end_early at its gates
-void check_trip_proposal(LifePass& /*pass*/) {}
+void check_trip_proposal(LifePass& pass) {
+    const LifeServices& services = pass.services;
+    if (!services.rounds || !services.runtime) {
+        return;
+    }
+    // Her mood and the user's silence as the mood step left them; until it
+    // runs, as her live state shows them, with the richness a state without
+    // a life profile has.
+    TripMoodInputs mood;
+    character::Presence presence;
+    if (pass.presence) {
+        presence = *pass.presence;
+    } else {
+        std::lock_guard lock(services.companions->mutex);
+        presence = character::presence_snapshot(services.companions->state_for(pass.persona.id));
+    }
+    mood.shown_mood = presence.mood;
+    mood.contact_secs = presence.idle_secs;
+    pass.end_early = !check_trip_proposal(trip_services(pass), *services.rounds, services.companions,
+                                          pass.persona, pass.today, pass.active_trip.has_value(),
+                                          pass.state.trip_check_day, mood, pass.now);
+}
 
 // step 25: memory maintenance scheduling and profile decay
 void memory_maintenance_step(LifePass& /*pass*/) {}

@@ -40,6 +40,7 @@
 #include "storage/records/trips.h"
 #include "util/async_runtime.h"
 #include "util/interruptible_sleep.h"
+#include "util/result.h"
 
 namespace orvane::storage {
 class Store;
@@ -53,6 +54,7 @@ namespace orvane::life {
 
 struct ExpressionPassInput;
 class PromiseRoundsInFlight;
+struct TripMoment;
 
 // Runs one proactive-expression pass and answers whether it delivered an
 // expression. Proactive expression is a layer above this one: the program
@@ -90,6 +92,11 @@ struct LifeServices {
     // due promises wait. The rounds under way, so a slow one is not joined.
     std::shared_ptr<const reply::PromiseRoundServices> promise_rounds;
     std::shared_ptr<PromiseRoundsInFlight> promises_in_flight;  // made by the first promise step when none
+    // System notifications; none where the program has no notification service.
+    platform::Notifier* notifier = nullptr;
+    // Her trip posts go to her feed through this; empty until the moments
+    // feed plugs in (the posts are then left out with a log line).
+    std::function<util::Result<void, std::string>(const TripMoment&)> publish_trip_moment;
 };
 
 // Kept from pass to pass; the loop thread's alone.
