@@ -1,6 +1,6 @@
 // The notes tab: the letters exchanged with her, a composer for a note of up
 // to 6000 characters or a text file, and a waiting line until she answers.
-import { html, useEffect, useRef, useState } from '../lib/ui.js';
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../lib/ui.js';
 import { subscribe, invoke } from '../lib/shell.js';
 import { dayDistance, parseExtra } from '../lib/widgets.js';
 import { readNoteFile, sendNoteFile } from '../lib/note_file.js';
@@ -115,6 +115,17 @@ export function NotesView({ personaId }) {
     if (!read.ok) return notice(read.reason);
     send(read.fileName, read.content);
   };
+
+  // The expanded box follows its text up to 168 px. Sized here, not by CSS
+  // field-sizing, which the program's web view does not have.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = '';
+    if (!expanded) return;
+    el.style.height = 'auto';
+    el.style.height = Math.min(168, el.scrollHeight + el.offsetHeight - el.clientHeight) + 'px';
+  }, [text, expanded]);
 
   const onInput = (e) => {
     setText(e.target.value);
