@@ -111,6 +111,26 @@ test('the expanded note box grows with typed lines up to 168 px, then scrolls', 
   await page.close();
 });
 
+test('the limit counts characters: 6000 emoji go, 6001 do not', async () => {
+  const page = await openNotes();
+  const box = page.locator('.wx-note-textarea');
+  const cases = [[6000, '6000/6000', true], [6001, '6001/6000', false]];
+  for (const [n, counter, ready] of cases) {
+    await box.fill('😀'.repeat(n));
+    await settle(page);
+    assert.equal(await page.locator('.wx-note-counter').innerText(), counter);
+    assert.equal(await page.locator('.wx-note-send').isDisabled(), !ready, `${n}`);
+  }
+  await page.keyboard.press('Control+Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_note')).length, 0);
+  await box.fill('😀'.repeat(6000));
+  await page.keyboard.press('Control+Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_note'))[0].args.content, '😀'.repeat(6000));
+  await page.close();
+});
+
 test('cards 300 seconds apart share a time line; 301 seconds apart each has one', async () => {
   const t = NOW - 3000;
   const page = await openNotes({
