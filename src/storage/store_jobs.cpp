@@ -382,13 +382,6 @@ ReplyFold Store::fold_reply_events(std::int64_t cutoff) {
     return fold;
 }
 
-DbResult<std::int64_t> Store::count_assistant_messages_after(std::int64_t session_id, std::int64_t after_id) {
-    std::lock_guard lock(mutex_);
-    return sql::query_int64(
-        connection_, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role = 'assistant' AND id > ?2",
-        session_id, after_id);
-}
-
 DbResult<bool> Store::job_key_active(std::string_view dedup_key) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(
