@@ -12,13 +12,13 @@
 #include "app/logging.h"
 #include "app/managed_state.h"
 #include "app/panic.h"
-#include "app/seams.h"
 #include "app/setup.h"
 #include "app/shared_states.h"
 #include "character/persona_catalogue.h"
 #include "gateway/weather.h"
 #include "platform/posix/autostart.h"
 #include "platform/posix/paths.h"
+#include "platform/posix/restart.h"
 #include "platform/posix/single_instance.h"
 #include "storage/settings_store.h"
 #include "util/app_identity.h"
@@ -73,9 +73,6 @@ int run(AppPlatform platform) {
         early_warnings.push_back("[notify] no notification backend in this build");
     }
     platform::Autostart autostart(platform::Autostart::current_program());
-    if (auto updater = install_self_update(); !updater) {
-        early_warnings.push_back("[update] " + updater.error().message);
-    }
     configure_logging();
     for (const std::string& warning : early_warnings) {
         spdlog::warn("{}", warning);
@@ -87,18 +84,19 @@ int run(AppPlatform platform) {
     managed.manage(states.persona);
 
     // 5.-6. The set-up routine and the command dispatcher.
-    UnbuiltUpdateServices updates(settings);
     SetupContext setup{
-        states,    managed, updates, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store,
-        &autostart};
+        states, managed, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store, &autostart};
     setup.settings = &settings;
+    setup.desktop_probe = platform.desktop_probe;
+    // 7. The application configuration: the shell's windows and pages are
+    // its own; what is left is where updates come from.
+    setup.update_config.endpoint = std::string(kBuildUpdateEndpoint);
+    setup.update_config.public_key = std::string(kBuildUpdatePublicKey);
+    setup.update_config.current_version = std::string(kAppVersion);
+    setup.update_config.cache_base = platform::cache_dir();
+    setup.update_config.install_target = platform::launched_program();
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
-
-    // 7. The application configuration.
-    if (auto config = build_app_config(); !config) {
-        spdlog::warn("[app] {}", config.error().message);
-    }
 
     // 8.-9. The event loop; the set-up routine runs once it is ready.
     const int exit_code = windows->run_event_loop([&] {
@@ -114,6 +112,17 @@ int run(AppPlatform platform) {
     } catch (const std::exception&) {
         // No client was ever built, so no request is in flight.
     }
+    // Her life ends before the services its tasks use; a pass under way may
+    // wait for a window call, so the main loop turns until it is done.
+    if (setup.life_loop) {
+        setup.life_loop->request_stop();
+        windows->settle([&] { return setup.life_loop->finished(); }, std::chrono::seconds(5));
+        setup.life_loop.reset();
+    }
+    if (setup.updater) {
+        setup.updater->stop();
+    }
+    setup.command_gateway->store(nullptr);
     setup.services.reset();
     // The background threads end before what they use: the shell's threads
     // may be inside a call that waits for the main thread.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include <deque>
@@ -19,6 +20,8 @@
 #include "platform/key_store_select.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "platform/linux/x11/x11_desktop_probe.h"
+#include "platform/posix/restart.h"
 
 namespace {
 
@@ -87,9 +90,10 @@ public:
 
 private:
     // For the program's own tests: with ORVANE_DEBUG=1, the script in the
-    // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page as
-    // the body of an async function, as the page itself would, and its
-    // result is logged. Nothing of this runs in a normal start.
+    // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page (or
+    // the window ORVANE_DEBUG_PAGE_WINDOW names) as the body of an async
+    // function, as the page itself would, and its result is logged. Nothing
+    // of this runs in a normal start.
     void start_debug_page_script() {
         const char* debug = std::getenv("ORVANE_DEBUG");
         const char* path = std::getenv("ORVANE_DEBUG_PAGE_SCRIPT");
@@ -103,11 +107,13 @@ private:
             spdlog::warn("[debug] 页面脚本读不到: {}", path);
             return;
         }
+        const char* window = std::getenv("ORVANE_DEBUG_PAGE_WINDOW");
         spdlog::warn("[debug] 页面脚本已开启，聊天页就绪后运行一次");
         // Polled on the main loop rather than from a thread of its own, so
         // nothing is left running against the shell once the loop has ended.
-        auto* pending = new DebugPageScript{shell_.get(), body.str(),
-                                            std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+        auto* pending = new DebugPageScript{
+            shell_.get(), body.str(), std::string(window != nullptr && *window != '\0' ? window : "chat"),
+            std::chrono::steady_clock::now() + std::chrono::seconds(30)};
         g_timeout_add_full(G_PRIORITY_DEFAULT, 200, &GtkWindowSystem::on_debug_script_tick, pending,
                            [](gpointer data) { delete static_cast<DebugPageScript*>(data); });
     }
@@ -115,15 +121,16 @@ private:
     struct DebugPageScript {
         gtk::GtkShell* shell;
         std::string script;
+        std::string label;
         std::chrono::steady_clock::time_point deadline;
     };
 
     static gboolean on_debug_script_tick(gpointer data) {
         auto* pending = static_cast<DebugPageScript*>(data);
         auto ready = pending->shell->evaluate_in_page(
-            "chat", "return document.readyState === 'complete' && !!window.__ORVANE__;");
+            pending->label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
         if (ready && *ready == "true") {
-            auto result = pending->shell->evaluate_in_page("chat", pending->script);
+            auto result = pending->shell->evaluate_in_page(pending->label, pending->script);
             spdlog::info("[debug] 页面脚本结果: {}", result ? *result : "failed: " + result.error().text);
             return G_SOURCE_REMOVE;
         }
@@ -148,7 +155,8 @@ private:
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    orvane::platform::remember_launch(argc, argv);
     orvane::app::install_panic_hook();
     orvane::app::AppPlatform platform{
         std::make_unique<GtkWindowSystem>(),
@@ -156,6 +164,15 @@ int main() {
         [](const std::filesystem::path& data_dir) {
             return orvane::platform::open_default_key_store(data_dir);
         },
+        orvane::platform::linux_x11::create_x11_desktop_probe(),
     };
-    return orvane::app::run(std::move(platform));
+    const int code = orvane::app::run(std::move(platform));
+    // Everything is closed and the single-instance lock is released: the
+    // program starts afresh in this process.
+    if (orvane::platform::restart_requested()) {
+        auto started = orvane::platform::exec_launched_program();
+        std::fprintf(stderr, "Orvane could not restart: %s\n", started.error().c_str());
+        return 1;
+    }
+    return code;
 }

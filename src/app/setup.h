@@ -1,10 +1,9 @@
 #pragma once
 // The set-up routine that the event loop runs once it is ready, on the main
-// thread: the environment, the recovery self-test mode and the update
-// bookkeeping. The steps that need windows, the Store and the background
-// threads follow with the desktop shell.
+// thread: the environment, the recovery self-test mode and the updater. The steps that need windows, the
+// Store and the background threads follow with the desktop shell.
 
-#include <compare>
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -14,16 +13,17 @@
 
 #include "app/managed_state.h"
 #include "app/program_services.h"
-#include "app/seams.h"
 #include "app/shared_states.h"
 #include "app/shell_windows.h"
 #include "app/window_system.h"
 #include "expression/event_bus.h"
 #include "gateway/geo_city.h"
+#include "life/life_loop.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "update/updater.h"
 #include "util/async_runtime.h"
 #include "util/result.h"
 
@@ -40,12 +40,12 @@ inline constexpr std::size_t kRuntimeThreads = 12;
 struct SetupContext {
     SharedStates& states;
     ManagedState& managed;
-    UpdateServices& updates;
     std::string_view running_version;
     WindowSystem& window_system;
     platform::Notifier* notifier = nullptr;
     KeyStoreOpener open_key_store;
     const platform::Autostart* autostart = nullptr;
+    std::shared_ptr<platform::DesktopProbe> desktop_probe;
 
     // Filled by the routine; they live as long as the event loop.
     std::unique_ptr<platform::KeyStore> key_store;
@@ -63,9 +63,19 @@ struct SetupContext {
     // when none is given, set-up opens its own.
     storage::SettingsFile* settings = nullptr;
     std::unique_ptr<storage::SettingsFile> own_settings;
+    // Where updates come from and what they replace; the updater, made by
+    // the routine, lives until the event loop has ended.
+    update::UpdaterConfig update_config;
+    std::shared_ptr<update::Updater> updater;
+    // The gateway as the commands reach it from any thread: null until the
+    // program's services exist and again once they are going.
+    std::shared_ptr<std::atomic<gateway::GatewayContext*>> command_gateway =
+        std::make_shared<std::atomic<gateway::GatewayContext*>>(nullptr);
     // The runtime, gateway, reading lock and jobs thread. Declared last, so
     // it goes first, before the Store and the key store it uses.
     std::unique_ptr<ProgramServices> services;
+    // Her life loop; stopped before the services it posts its tasks to.
+    std::unique_ptr<life::LifeLoop> life_loop;
 };
 
 // The steps from the data directory on: private directories, the Store (or
@@ -82,20 +92,19 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
                            const character::Persona& persona);
 
+// The recap of the closed time, as a task, when meta "last_seen" is old enough.
+void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
+                          const character::Persona& persona);
+
+// Starts the life loop on its own thread (its first pass 30 s later) with
+// the shared states, the Store and the program's services.
+void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
+
 // Runs the routine. A value is the exit code of a process that must end now
 // (the recovery self-test); none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
 
-// Compares versions split at "." number by number, a missing number counting
-// as 0. Within a part only its leading digits count ("3-beta" is 3, "x" is 0).
-std::strong_ordering compare_versions(std::string_view left, std::string_view right);
-
-// Reads the update settings, keeps or forgets a pending version and clears a
-// stale one (with its log line).
-UpdateBookkeeping read_update_bookkeeping(UpdateServices& updates, std::string_view running_version,
-                                          const std::filesystem::path& cache_base);
-
-// Stores the bookkeeping and starts the update loop and the apply task.
-void start_update_bookkeeping(UpdateServices& updates, const UpdateBookkeeping& bookkeeping);
+// Ends the event loop so that the program starts afresh once it is closed.
+void restart_program(SetupContext& context);
 
 }  // namespace orvane::app

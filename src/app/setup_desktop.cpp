@@ -6,14 +6,17 @@
 #include <string>
 
 #include "app/panic.h"
+#include "app/program_services.h"
 #include "app/setup.h"
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
+#include "commands/recovery.h"
 #include "expression/event_bus.h"
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
+#include "util/app_identity.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/private_files.h"
@@ -153,6 +156,11 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     services.autostart = context.autostart;
     services.notifier = context.notifier;
     services.data_dir = data_dir;
+    services.gateway = [gateway = context.command_gateway] { return gateway->load(); };
+    services.key_store = [&context] { return context.key_store.get(); };
+    services.restart = [&context] { restart_program(context); };
+    services.updater = [&context] { return context.updater; };
+    services.resource_dir = platform::resource_dir();
     [[maybe_unused]] const char* debug = std::getenv("ORVANE_DEBUG");  // read only in release builds
 #ifdef NDEBUG
     services.debug_commands = debug != nullptr && std::string_view(debug) == "1";
@@ -207,6 +215,9 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     hooks.current_persona_name = [&context] {
         std::lock_guard lock(context.states.persona->mutex);
         return context.states.persona->persona.name;
+    };
+    hooks.erase_store_in_place = [&context, data_dir] {
+        return commands::erase_store_in_place(data_dir, kAppIdentifier, context.key_store.get());
     };
     context.shell_windows = ShellWindows::create(shell, std::move(hooks));
     install_command_dispatcher(context, data_dir);
@@ -264,6 +275,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     start_background_work(context, shell, persona);
     report_debug_prompts(db);
     delete_fallback_plan(db, persona);
+    start_recap_when_due(context, shell, persona);
 
     auto tray_icon = util::embedded_resource(kTrayIconResource);
     auto finished =
@@ -273,6 +285,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         // leaves no usable desktop.
         panic(finished.error());
     }
+    start_life_loop(context, shell);
     spdlog::info("[app] set-up finished");
     return std::nullopt;
 }

@@ -157,15 +157,30 @@ void record_user_message(CompanionState& state, Instant now) {
     }
 }
 
-void record_click(CompanionState& state, Instant now) {
-    lift(state);
-    state.mood_set_at.reset();
-    state.mood_intensity = 1;
-    std::erase_if(state.recent_nudges, [&](Instant at) { return now - at > std::chrono::seconds(90); });
-    state.recent_nudges.push_back(now);
+std::size_t record_click(CompanionState& state, Instant now, std::int64_t wall_now) {
     if (state.nudge_count != std::numeric_limits<std::uint64_t>::max()) {
         ++state.nudge_count;
     }
+    state.last_interaction = now;
+    lift(state);
+    state.mood_set_at.reset();
+    state.mood_intensity = 1;
+    EmotionalState& emotion = state.emotion;
+    // Far below her baseline a click does not cheer her up.
+    if (12.0f - emotion.valence < 35.0f) {
+        emotion.valence = std::min(emotion.valence + 0.2f * (12.0f - emotion.valence) + 2.0f, 100.0f);
+    }
+    emotion.patience = std::min(emotion.patience + 3.0f, 100.0f);
+    emotion.willingness = std::min(emotion.willingness + 4.0f, 100.0f);
+    clamp_dimensions(emotion);
+    emotion.updated_at = wall_now;
+    state.phase_started = now;
+    state.idle_phase = 0;
+    state.rest_pending = false;
+    std::erase_if(state.recent_nudges, [&](Instant at) { return now - at >= std::chrono::seconds(90); });
+    const std::size_t earlier = state.recent_nudges.size();
+    state.recent_nudges.push_back(now);
+    return earlier;
 }
 
 void record_click_answer(CompanionState& state, Instant now, ClickAnswer answer) {

@@ -109,9 +109,11 @@ void set_current_activity(CompanionState& state, std::string_view text);
 // idle behaviour stops.
 void record_user_message(CompanionState& state, Instant now);
 
-// A click on her: the same lift, her explicit mood ends, and the click is
-// counted (clicks of the last 90 s kept; the count holds at its largest value).
-void record_click(CompanionState& state, Instant now);
+// A click on her: the same lift, her explicit mood ends, her feelings warm a
+// little (stamped `wall_now`), her idle behaviour restarts and the click is
+// counted (the count holds at its largest value). Returns the number of
+// earlier clicks less than 90 s old; one that lies ahead of `now` counts.
+std::size_t record_click(CompanionState& state, Instant now, std::int64_t wall_now);
 
 // Her answer to a click, engaging with the user or not.
 enum class ClickAnswer : std::uint8_t { Plain, Engaged };

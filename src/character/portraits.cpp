@@ -87,7 +87,6 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const gateway::Fa
     if (app.resource_dir) {
         candidates.push_back(*app.resource_dir / "portraits" / file);
     }
-    candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "src" / "ui" / "portraits" / file);
     for (const fs::path& candidate : candidates) {
         if (auto bytes = storage::read_regular_file(candidate)) {
             return bytes;

@@ -21,9 +21,8 @@
 
 namespace orvane::character {
 
-// The bytes of <resources>/portraits/<id without "dazi_">.png, else of the same
-// file in the source tree's src/ui/portraits (a development build); none when
-// no candidate can be read or the id could leave the folder.
+// The bytes of <resources>/portraits/<id without "dazi_">.png (drawn by the
+// build); none when it cannot be read or the id could leave the folder.
 std::optional<std::vector<std::uint8_t>> load_persona_portrait(const gateway::FaceAppHandle& app,
                                                                std::string_view persona_id);
 

@@ -54,6 +54,13 @@ Bodies built_bodies() {
     bind_avatar_commands(bodies);
     bind_redpacket_commands(bodies);
     bind_note_commands(bodies);
+    bind_moment_commands(bodies);
+    bind_greeting_commands(bodies);
+    bind_sprite_commands(bodies);
+    bind_touch_commands(bodies);
+    bind_reset_commands(bodies);
+    bind_settings_commands(bodies);
+    bind_update_commands(bodies);
     return bodies;
 }
 

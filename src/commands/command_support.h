@@ -39,6 +39,16 @@ void bind_history_commands(Bodies& bodies);
 void bind_avatar_commands(Bodies& bodies);
 void bind_redpacket_commands(Bodies& bodies);
 void bind_note_commands(Bodies& bodies);
+void bind_moment_commands(Bodies& bodies);
+void bind_greeting_commands(Bodies& bodies);
+
+// Where she is now, as the greeting request names it.
+std::string greeting_visual(storage::Store& store, std::string_view persona_id, std::int64_t now);
+void bind_sprite_commands(Bodies& bodies);
+void bind_touch_commands(Bodies& bodies);
+void bind_reset_commands(Bodies& bodies);
+void bind_settings_commands(Bodies& bodies);
+void bind_update_commands(Bodies& bodies);
 
 }  // namespace orvane::commands
 

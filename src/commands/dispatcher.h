@@ -28,11 +28,15 @@
 
 #include "character/companion.h"
 #include "character/persona.h"
+#include "character/round_services.h"
 #include "expression/event_bus.h"
+#include "gateway/gateway.h"
 #include "platform/desktop_shell.h"
+#include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
 #include "storage/store.h"
+#include "update/updater.h"
 #include "util/async_runtime.h"
 
 namespace orvane::commands {
@@ -73,8 +77,23 @@ struct CommandServices {
     std::function<CommandResult(const std::string& window_label)> memory_recovery_erase;
     const platform::Autostart* autostart = nullptr;
     platform::Notifier* notifier = nullptr;
+    // The gateway client's context; null until the program's services exist.
+    std::function<gateway::GatewayContext*()> gateway;
+    // The persona context of her model calls; empty: the reply pipeline's.
+    character::ContextBuilder build_context;
+    // The key store of the database key; null when none could be opened.
+    std::function<platform::KeyStore*()> key_store;
+    // Ends the event loop and starts the program afresh with the same
+    // arguments once everything is closed. Callable from any thread.
+    std::function<void()> restart;
+    // The self-updater; null when the program has none.
+    std::function<std::shared_ptr<update::Updater>()> updater;
+    // The monotonic clock of her live state; empty: the steady clock.
+    std::function<character::Instant()> steady_now;
     // The application data directory; empty when it could not be resolved.
     std::filesystem::path data_dir;
+    // The program's resources (the animation packs it carries); none when unresolved.
+    std::optional<std::filesystem::path> resource_dir;
     // The test-only commands without a page caller are registered only then.
     bool debug_commands = false;
 };

@@ -22,6 +22,20 @@ namespace orvane::commands {
 namespace {
 
 constexpr std::size_t kNoteMaxChars = 6000;
+constexpr std::size_t kFileNameMaxChars = 100;
+
+// The page's file name goes into her prompt: no control characters (a line
+// break would start a line of its own there), at most 100 characters.
+std::string clean_file_name(std::string_view raw) {
+    std::string kept;
+    for (std::size_t pos = 0; pos < raw.size();) {
+        const char32_t c = util::utf8_next(raw, pos);
+        if (c >= 0x20 && !(c >= 0x7f && c <= 0x9f)) {
+            util::utf8_append(kept, c);
+        }
+    }
+    return std::string(util::utf8_prefix(util::trim_white_space(kept), kFileNameMaxChars));
+}
 
 CommandResult send_note(Call& call) {
     const std::string text(util::trim_white_space(call.text("content")));
@@ -38,7 +52,7 @@ CommandResult send_note(Call& call) {
     if (!session) {
         return std::unexpected(session.error().message);
     }
-    const std::string file_name(util::trim_white_space(call.text("fileName")));
+    const std::string file_name = clean_file_name(call.text("fileName"));
     const nlohmann::json extra = {{"file_name", file_name}};
     auto id = store.insert_message(*session, "user", text, "", "note", "note", extra.dump(), now_or_zero());
     if (!id) {

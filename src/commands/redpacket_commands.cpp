@@ -8,6 +8,7 @@
 #include "character/block_state.h"
 #include "commands/command_support.h"
 #include "reply/read_schedule.h"
+#include "tools/media_tools.h"
 #include "util/textutil.h"
 
 namespace orvane::commands {
@@ -15,8 +16,6 @@ namespace orvane::commands {
 namespace {
 
 constexpr double kDefaultAmount = 6.66;
-constexpr double kMinAmount = 0.01;
-constexpr double kMaxAmount = 200;
 constexpr std::string_view kTitle = "红包";
 constexpr std::string_view kDefaultBlessing = "恭喜发财，大吉大利";
 constexpr std::string_view kNotOpenable = "这条消息不是能打开的红包";
@@ -25,8 +24,7 @@ constexpr std::string_view kNotOpenable = "这条消息不是能打开的红包"
 
 // Clamped to 0.01..200, rounded to cents, without trailing zeros: 5 → "5", 5.5 → "5.5".
 std::string redpacket_amount_text(double amount) {
-    double cents = std::round(std::clamp(amount, kMinAmount, kMaxAmount) * 100);
-    std::string text = fmt::format("{:.2f}", cents / 100);
+    std::string text = fmt::format("{:.2f}", tools::clamp_redpacket_amount(amount));
     while (text.ends_with('0')) {
         text.pop_back();
     }

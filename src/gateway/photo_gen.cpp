@@ -1,6 +1,7 @@
 #include "gateway/photo_gen.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -45,12 +46,10 @@ std::optional<PictureBytes> load_home_ref(const std::optional<fs::path>& resourc
         return std::nullopt;
     }
     const std::string file = std::string(name) + ".png";
-    if (resource_dir) {
-        if (auto bytes = storage::read_regular_file(*resource_dir / "docs" / "images" / "home_refs" / file)) {
-            return bytes;
-        }
+    if (!resource_dir) {
+        return std::nullopt;
     }
-    return storage::read_regular_file(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "home_refs" / file);
+    return storage::read_regular_file(*resource_dir / "docs" / "images" / "home_refs" / file);
 }
 
 std::optional<PictureBytes> generate_photo(GatewayContext& ctx, std::string_view prompt,
@@ -130,6 +129,25 @@ util::Result<std::string, std::string> generate_persona_avatar(GatewayContext& c
     }
     storage::save_image_asset(data_dir, store, persona_id, *name, "avatar", 0, "当前头像");
     return *name;
+}
+
+std::string moment_photo_prompt(std::string_view scene, std::string_view city,
+                                const std::optional<WeatherNow>& weather) {
+    std::string prompt = fmt::format(
+        "第1张参考图是这个人本人，生成照片里的人脸、发型、长相必须和参考图完全一致，是同一个真人，无文字无水"
+        "印"
+        "。这是一张要发朋友圈的分享照：{}，人物出镜",
+        scene);
+    if (weather) {
+        prompt += fmt::format(
+            "。当前{}{}℃、{}，人物穿搭和场景要符合这个真实天气（别出现和天气明显矛盾的画面）", city,
+            static_cast<long long>(std::llround(weather->temperature)), weather->description);
+    }
+    return prompt;
+}
+
+std::string moment_photo_prompt(std::string_view scene, std::string_view city) {
+    return moment_photo_prompt(scene, city, fetch_weather(city));
 }
 
 }  // namespace orvane::gateway

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "gateway/weather.h"
 #include "storage/store.h"
 
 namespace orvane::gateway {
@@ -40,8 +41,8 @@ inline constexpr std::string_view kAvatarPromptLead =
 std::string avatar_meta_key(std::string_view persona_id);
 
 // The picture of an accepted home name (exactly one of kHomeRefNames):
-// <resources>/docs/images/home_refs/{name}.png, then the source tree's
-// docs/images/home_refs; none for any other name, which never builds a path.
+// <resources>/docs/images/home_refs/{name}.png (drawn by the build); none for any other name, which never
+// builds a path.
 std::optional<PictureBytes> load_home_ref(const std::optional<std::filesystem::path>& resource_dir,
                                           std::string_view name);
 
@@ -71,5 +72,13 @@ util::Result<std::string, std::string> generate_persona_avatar(
     GatewayContext& ctx, const std::filesystem::path& data_dir,
     const std::optional<std::filesystem::path>& resource_dir, storage::Store& store,
     std::string_view persona_id, std::string_view description);
+
+// The prompt of a moment photo that shows her: the lead sentence, the scene
+// and, when the city's weather is known, the weather clause (the temperature
+// rounded to a whole degree).
+std::string moment_photo_prompt(std::string_view scene, std::string_view city,
+                                const std::optional<WeatherNow>& weather);
+// The same with the city's reading from fetch_weather (blocks on the lookup).
+std::string moment_photo_prompt(std::string_view scene, std::string_view city);
 
 }  // namespace orvane::gateway

@@ -1,15 +1,13 @@
 #pragma once
-// The pictures of moments as the models see them, and the prompt of a moment
-// photo. The files themselves are storage/image_files.h's.
+// The pictures of moments as the models see them. The files themselves are
+// storage/image_files.h's; the prompt of a moment photo is gateway/photo_gen.h's.
 //
-// Threading: any thread; moment_photo_prompt blocks on the weather lookup.
+// Threading: any thread.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "gateway/weather.h"
 
 namespace orvane::moments {
 
@@ -22,12 +20,5 @@ std::optional<std::string> moment_image_names(std::string_view image_list);
 // without one, when it is not a picture or stays above 1,572,864 bytes.
 std::optional<std::string> moment_image_data_url(const std::filesystem::path& data_dir,
                                                  std::string_view image_list);
-
-// The lead sentence, the scene and, when the city's weather is known, the
-// weather clause (the temperature rounded to a whole degree).
-std::string moment_photo_prompt(std::string_view scene, std::string_view city,
-                                const std::optional<gateway::WeatherNow>& weather);
-// The same with the city's reading from fetch_weather.
-std::string moment_photo_prompt(std::string_view scene, std::string_view city);
 
 }  // namespace orvane::moments

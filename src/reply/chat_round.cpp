@@ -190,10 +190,11 @@ util::Result<std::vector<std::string>, std::string> deliver(Round& round, const 
         }
         pause_for(services.sleep, bubble_pause(kReplyPauseSpreadMs));
     }
-    if (round.blocked && round.active && !stored.empty()) {
+    // Said in person, every bubble is heard, stored or not.
+    if (round.blocked && round.active && !bubbles.empty()) {
         std::string joined;
-        for (const StoredBubble& bubble : stored) {
-            joined += joined.empty() ? bubble.text : "\n" + bubble.text;
+        for (const std::string& bubble : bubbles) {
+            joined += joined.empty() ? bubble : "\n" + bubble;
         }
         (void)platform::emit_companion_say(
             services.app.events,
@@ -266,11 +267,8 @@ ChatRoundOutcome answer(Round& round) {
     ReplyContext context = build_reply_context(round.persona, now_activity_of(presence), services.store,
                                                gateway::llm_overrides(), now, /*just_picked_up=*/true,
                                                redpacket_recent, std::string());
-    const bool just_replied = since_reply < 120;
-    if (context.facts.just_replied != just_replied) {
-        spdlog::warn("[read] just_replied 判定不一致（采集={} 本地={}）", context.facts.just_replied,
-                     just_replied);
-    }
+    // The round fills the flag; the context builder leaves it to the rounds.
+    context.facts.just_replied = since_reply < 120;
     spdlog::info("[read] 网关上下文采集完成 | sys_len={} | 历史 {} 轮 | 本批未读 {} 条",
                  util::utf8_char_count(context.context.full_text), history.size(), unread_ids.size());
     history.push_back(json{{"role", "user"}, {"content", scene}});
@@ -286,6 +284,7 @@ ChatRoundOutcome answer(Round& round) {
                                                          .persona_id = round.persona_id,
                                                          .facts = std::move(context.facts),
                                                          .messages = std::move(history),
+                                                         .message = scene,
                                                          .batch = true,
                                                          .logs = {},
                                                          .sleep = services.sleep,

@@ -124,12 +124,12 @@ void apply_feel_event(const tools::ToolApp& app, storage::Store& store, std::str
     }
 
     spdlog::info(
-        "[emotion] feel_event({}) {}(强度 {}，理由 len={}): 意愿档位 {} → {}（valence={:.0} patience={:.0} "
-        "attitude={:.0}）",
+        "[emotion] feel_event({}) {}(强度 {}，理由 len={}): 意愿档位 {} → {}（valence={} patience={} "
+        "attitude={}）",
         channel, kind_log_name(event.kind), event.intensity, util::utf8_char_count(event.reason),
         character::willingness_tier_name(before),
         character::willingness_tier_name(character::willingness_tier(saved.willingness)),
-        std::round(saved.valence), std::round(saved.patience), std::round(saved.attitude));
+        std::lround(saved.valence), std::lround(saved.patience), std::lround(saved.attitude));
 
     if (update == DesktopUpdate::No) {
         return;

@@ -90,6 +90,7 @@ ModelLoopResult run_model_loop(ModelLoopInput input) {
         const ChatTurnRequest request{.persona_id = context.persona.id,
                                       .facts = input.facts,
                                       .history = input.messages,
+                                      .message = input.message,
                                       .batch = input.batch};
         auto turn = request_chat_turn(context.app.gateway, request);
         ++result.requests;

@@ -52,6 +52,9 @@ struct ModelLoopInput {
     ContextFacts facts;
     // The history the first request sends; each tool round appends to it.
     std::vector<nlohmann::json> messages;
+    // The round's own text of each turn (the chat round's scene line); in
+    // batch mode it only marks the turn as one with a scene.
+    std::string message;
     bool batch = false;  // the chat reply's unread batch is in the history
     LoopLogLines logs;
     Sleep sleep;

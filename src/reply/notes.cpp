@@ -148,10 +148,15 @@ std::string unread_notes_text(storage::Store& store, std::string_view persona_id
     std::size_t total = 0;
     std::int64_t newest = 0;
     for (const auto& note : unread_user_notes(*messages, watermark)) {
-        const std::string_view text = util::trim_white_space(note.content);
+        std::string_view text = util::trim_white_space(note.content);
         total += util::utf8_char_count(text);
         if (total > kUnreadNotesBudget) {
-            break;  // this one and the later ones wait for the next reading
+            if (!entries.empty()) {
+                break;  // this one and the later ones wait for the next reading
+            }
+            // A first note beyond the budget is read clipped: otherwise it
+            // would hold every later note unread for good.
+            text = util::utf8_prefix(text, kUnreadNotesBudget);
         }
         entries.push_back(fmt::format("TA 塞给你{}：\n{}", note_label(note), text));
         newest = std::max(newest, note.id);

@@ -28,6 +28,14 @@ namespace orvane::reply {
 // own notes both follow it.
 extern const std::string_view kNoteStyleGuide;
 
+// The short form of that guidance that other prompts quote (her morning
+// note after a bad night).
+inline constexpr std::string_view kNoteWritingGuidance =
+    "纸条是走心的沟通：写一句你想让它留下来、TA 抬眼就能看见的话——微信说一声就翻过去了，纸条会一直在这儿"
+    "（落笔前先问自己：这句是「说完就完的通知」，还是「我想让它留着的」？是通知就别用纸条）。100~300 字、"
+    "可以分 2~3 个短段；不写「我在」「不急」这类位置声明，不写通知与叮嘱，不解释你为什么写这张纸，不用问句、"
+    "不要 TA 回应。";
+
 // Notes a week, shared by the note tool and the notes she writes on her own.
 inline constexpr std::uint32_t kWeeklyNoteQuota = 2;
 

@@ -70,6 +70,15 @@ std::int64_t clock_secs() {
 }
 
 // The plain message sent in place of a first answer that never came.
+std::optional<std::int64_t> open_session(storage::Store& store, const storage::Promise& promise) {
+    auto opened = store.current_session_id(promise.persona_id);
+    if (!opened) {
+        spdlog::warn("[promise] #{} 会话打不开: {}", promise.id, opened.error().message);
+        return std::nullopt;
+    }
+    return *opened;
+}
+
 PromiseRoundEnd send_fallback(const PromiseRoundServices& services, const storage::Promise& promise,
                               std::optional<std::int64_t> session) {
     std::string text;
@@ -218,12 +227,9 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
     context.facts.extra_volatile = fmt::format("\n\n# 到点兑现承诺\n{}", instruction);
     context.facts.no_user_round = true;
 
-    std::optional<std::int64_t> session;
-    if (auto opened = store.current_session_id(promise.persona_id)) {
-        session = *opened;
-    } else {
-        spdlog::warn("[promise] #{} 会话打不开: {}", promise.id, opened.error().message);
-    }
+    // For the tool rounds; the delivery opens it again, since a session can
+    // roll over during the model loop and a failed open now says nothing of later.
+    const std::optional<std::int64_t> session = open_session(store, promise);
 
     ModelLoopInput input{.tools = tools::ToolContext{.app = app}};
     input.tools.store = services.store;
@@ -243,10 +249,14 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
     ModelLoopResult loop = run_model_loop(std::move(input));
 
     if (loop.first_failure) {
-        return blocked ? PromiseRoundEnd::Failed : send_fallback(services, promise, session);
+        return blocked ? PromiseRoundEnd::Failed
+                       : send_fallback(services, promise, open_session(store, promise));
     }
     if (loop.later_failure) {
-        return PromiseRoundEnd::Failed;  // what the tools did and what was said ahead stays
+        // What the tools did and what was said ahead stays; the promise is
+        // kept, so that a later pass does not do it all again.
+        util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+        return PromiseRoundEnd::Failed;
     }
     if (loop.final_text.empty() && loop.action_count == 0 && loop.tool_rounds == 0 &&
         loop.said_text.empty()) {
@@ -258,14 +268,15 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
                  promise.source_channel, blocked, util::utf8_char_count(loop.final_text),
                  util::utf8_char_count(loop.last_tool_calls));
     if (!loop.final_text.empty()) {
+        const std::optional<std::int64_t> delivery = open_session(store, promise);
         if (!blocked) {
-            if (session) {
+            if (delivery) {
                 const std::vector<std::string> bubbles = util::split_bubbles(loop.final_text);
-                (void)send_chat_bubbles(SayTarget{app, store, promise.persona_id, speaker.name, *session},
+                (void)send_chat_bubbles(SayTarget{app, store, promise.persona_id, speaker.name, *delivery},
                                         bubbles, std::nullopt, services.sleep);
             }
         } else {
-            deliver_note(services, promise, speaker, session, loop.final_text);
+            deliver_note(services, promise, speaker, delivery, loop.final_text);
         }
     }
 

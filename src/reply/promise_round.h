@@ -1,16 +1,17 @@
 #pragma once
-// The promise fulfilment round: a promise she made has come due (the life
-// loop has already marked it kept). She is told what she promised, where and
-// how it came about and how to deliver (do it with tools first, then say
-// so), runs the model loop with tools, delivers her final words as chat
-// bubbles (or as one note while she blocks the user) and carries out what
-// the tools recorded.
+// The promise fulfilment round: a promise she made has come due. She is
+// told what she promised, where and how it came about and how to deliver
+// (do it with tools first, then say so), runs the model loop with tools,
+// delivers her final words as chat bubbles (or as one note while she blocks
+// the user) and carries out what the tools recorded.
+//
+// The round marks the promise kept once something went out (her words, the
+// fallback text or her tools' effects); a round that delivered nothing
+// leaves it pending, so the life loop's promise step tries again on a later
+// pass.
 //
 // She speaks as the promise's own persona: the round stores into that
 // persona's session, so her words and her name must be that persona's too.
-//
-// The life loop's promise step starts one round per due promise; until it
-// exists, run_promise_fulfilment is the round's whole public surface.
 //
 // Threading: blocks for the model loop and the pauses between bubbles; run
 // each round on its own task of the async runtime. It does not take the
@@ -49,8 +50,9 @@ struct PromiseRoundServices {
     const tools::QueryToolSet* queries = nullptr;
 };
 
-// How a round ended (for logs and tests; the promise is kept either way
-// unless it was cancelled).
+// How a round ended (for logs and tests). The promise is kept after
+// Delivered and FallbackSent, and after Failed once a tool round ran;
+// otherwise a Failed round leaves it pending.
 enum class PromiseRoundEnd : std::uint8_t {
     Delivered,     // her words (or only her tools' effects) went out
     FallbackSent,  // the first request failed; the promise's own text was sent

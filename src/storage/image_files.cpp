@@ -265,7 +265,6 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const std::option
         candidates.push_back(*resource_dir / "docs" / "images" / "personas" / file);
         candidates.push_back(*resource_dir / file);
     }
-    candidates.push_back(fs::path(ORVANE_SOURCE_DIR) / "docs" / "images" / "personas" / file);
     for (const fs::path& candidate : candidates) {
         if (auto bytes = read_regular_file(candidate)) {
             return bytes;

@@ -85,8 +85,8 @@ std::optional<std::string> model_image_data_url(const std::filesystem::path& dat
 std::optional<std::vector<std::uint8_t>> compress_image_for_vision(std::span<const std::uint8_t> bytes);
 
 // The persona's reference portrait: "{bare id}.png" (a leading "human_"
-// removed) in <resources>/docs/images/personas, then in <resources> itself,
-// then in the source tree's docs/images/personas.
+// removed) in <resources>/docs/images/personas, then in <resources> itself
+// (a build-tree run's resources are what the build drew).
 std::optional<std::vector<std::uint8_t>> load_persona_portrait(
     const std::optional<std::filesystem::path>& resource_dir, std::string_view persona_id);
 

@@ -389,14 +389,15 @@ constexpr std::string_view kNoteChannelFix =
     "UPDATE messages SET channel = 'note' WHERE id > ?1 AND id <= ?2 AND channel = 'wechat' "
     "AND kind IN ('note', 'notereply')";
 
-// SQLite 3.15.2 has no ON CONFLICT clause on INSERT; OR IGNORE keeps an
-// existing key the same way. A persona with notes at or below the marker got
-// its key when those were repaired, and a newer note has a higher id than any
-// older one, so the maximum over the new rows is the maximum a full pass finds.
+// Only notes of the old channel, before they are moved: the watermark
+// carries over what the old channel had read. A note written since on the
+// note channel is unread until its reading, so a missing watermark is never
+// seeded over it (it reads as 0). SQLite 3.15.2 has no ON CONFLICT clause on
+// INSERT; OR IGNORE keeps an existing key the same way.
 constexpr std::string_view kNoteWatermarkSeed = R"sql(INSERT OR IGNORE INTO meta (key, value)
     SELECT 'note_read_' || s.persona_id, CAST(MAX(m.id) AS TEXT)
     FROM messages m JOIN sessions s ON m.session_id = s.id
-    WHERE m.id > ?1 AND m.id <= ?2 AND m.channel = 'note' AND m.kind = 'note'
+    WHERE m.id > ?1 AND m.id <= ?2 AND m.channel = 'wechat' AND m.kind = 'note'
     GROUP BY s.persona_id)sql";
 
 void log_failed_step(std::string_view statement, const std::string& text) {
@@ -419,7 +420,7 @@ void repair_new_messages(sql::Connection& connection) {
     if (*top <= *done) {
         return;
     }
-    for (std::string_view repair : {kNoteChannelFix, kNoteWatermarkSeed}) {
+    for (std::string_view repair : {kNoteWatermarkSeed, kNoteChannelFix}) {
         if (auto ran = sql::execute(connection, repair, *done, *top); !ran) {
             log_failed_step(repair, ran.error().message);
             return;

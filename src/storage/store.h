@@ -199,6 +199,10 @@ public:
     // 0 for a session without messages.
     DbResult<std::int64_t> max_message_id(std::int64_t session_id);
     DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The newest created_at of the session's messages, any role.
+    DbResult<std::optional<std::int64_t>> latest_message_at(std::int64_t session_id);
+    // Messages of every session and channel of the persona, created_at >= since.
+    DbResult<std::int64_t> count_messages_since(std::string_view persona_id, std::int64_t since);
     // The persona's newest `limit` chat ("wechat") messages across all her
     // sessions, with an id below before_id when given, returned oldest first
     // (ascending id): one page of the chat history.
@@ -281,6 +285,16 @@ public:
     DbResult<std::vector<Work>> works_final_due(std::int64_t t);
     DbResult<void> set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
                                           std::optional<std::int64_t> final_due_at);
+    // The work's final payment in one transaction: the "in" booking of its
+    // pending amount (category "commission_final", referring to the work),
+    // the "economy_in" event referring to the booking (mood +2) and the
+    // clearing of the work's pending amount and due time. None, nothing
+    // written, when the work has no pending amount left (paid meanwhile).
+    DbResult<std::optional<LedgerBooking>> settle_final_payment(const Work& work, std::string_view note);
+    // Rows of the persona's ledger with that direction and category and
+    // from <= created_at < to.
+    DbResult<std::int64_t> count_ledger_rows(std::string_view persona_id, std::string_view direction,
+                                             std::string_view category, std::int64_t from, std::int64_t to);
 
     // --- user profile and impressions (store_profile.cpp) ---
 
@@ -335,6 +349,8 @@ public:
     // second update's outcome is returned.
     DbResult<void> requeue_job(std::int64_t id, std::string_view error, std::int64_t delay_secs);
     DbResult<void> cancel_job(std::int64_t id, std::string_view error);
+    // Whether a job with this de-duplication key is pending or running.
+    DbResult<bool> job_key_active(std::string_view dedup_key);
     // Done, last_error emptied.
     DbResult<void> finish_job(std::int64_t id);
     // The due time of the pending job holding the key; none for an empty key,
@@ -437,6 +453,22 @@ public:
     DbResult<bool> moment_generated_exists(std::string_view key);
     // Gives every moment without a persona to this one; the number changed.
     DbResult<std::int64_t> claim_orphan_moments(std::string_view persona_id);
+    // Removes the author's like and lowers the counter (never below 0) in one
+    // transaction; false when there was no like.
+    DbResult<bool> unlike_moment(std::int64_t moment_id, std::string_view author);
+    // Deletes the moment with its likes and comments in one transaction and
+    // gives its comma-joined image list ("" when it had none); none when the
+    // moment does not exist (nothing deleted).
+    DbResult<std::optional<std::string>> delete_moment(std::int64_t moment_id);
+    // The persona's public moments of the local day that contains `t`.
+    DbResult<std::int64_t> public_moments_on_day(std::string_view persona_id, std::int64_t t);
+    // The facts the whole circle knows: "high" first, then most recently
+    // reinforced, then newest id; at most `limit`.
+    DbResult<std::vector<CircleMemory>> circle_memories(std::size_t limit);
+    // The persona's own moment texts since then, newest first (then highest
+    // id), at most `limit`.
+    DbResult<std::vector<std::string>> moment_texts_since(std::string_view persona_id, std::int64_t since,
+                                                          std::size_t limit);
 
     // --- user events, scenario anchors and setbacks (store_user_events.cpp) ---
 
@@ -459,6 +491,15 @@ public:
     DbResult<std::vector<ScenarioAnchor>> active_scenario_anchors(std::string_view persona_id);
     // Of the persona's setbacks with until > now, the newest row.
     DbResult<std::optional<Setback>> active_setback(std::string_view persona_id, std::int64_t now);
+    // The persona's "open" and "asked" events dated before `before` become
+    // "dropped" (updated_at now); the number of rows changed.
+    DbResult<std::int64_t> drop_stale_user_events(std::string_view persona_id, std::int64_t before,
+                                                  std::int64_t now);
+    // The persona's "open" events dated in [from, to) that never woke or woke
+    // at or before `woke_before`: high importance first, then by event_at.
+    DbResult<std::vector<UserEvent>> due_user_events(std::string_view persona_id, std::int64_t from,
+                                                     std::int64_t to, std::int64_t woke_before);
+    DbResult<void> mark_user_event_woke(std::int64_t id, std::int64_t now);
 
     // --- face gallery (store_faces.cpp) ---
 
@@ -501,10 +542,29 @@ public:
     DbResult<void> update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note);
     // Ends the trip at `end_at`: status "done".
     DbResult<void> finish_trip_now(std::int64_t id, std::int64_t end_at);
+    // Every persona's trips of `from_status` that are due at `now` (pending
+    // ones by start_at, active ones by end_at) become `to_status` ("active",
+    // "done") in one transaction; the trips as they were read, by id.
+    DbResult<std::vector<Trip>> move_due_trips(std::string_view from_status, std::string_view to_status,
+                                               std::int64_t now);
+    DbResult<void> set_trip_recovery_days(std::int64_t id, std::int32_t days);
+    // The persona's "done" trip of at least `min_secs` that ended last, with
+    // its recovery days.
+    DbResult<std::optional<Trip>> latest_finished_trip(std::string_view persona_id, std::int64_t min_secs);
     // Per class, the rounded minutes of the persona's runs that started at or
     // after `since` and end after their start; largest first.
     DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,
                                                                      std::int64_t since);
+
+    // --- the desktop and expression ledgers (store_ledgers.cpp) ---
+
+    // One finished stretch of desktop activity; `desktop_class` is its class name.
+    DbResult<void> add_activity_run(std::string_view persona_id, std::string_view desktop_class,
+                                    std::int64_t started_at, std::int64_t ended_at);
+    // Rows of every persona ending before `cutoff`; the number deleted.
+    DbResult<std::int64_t> delete_activity_runs_before(std::int64_t cutoff);
+    // Expression baseline rows of every persona from before `cutoff`; the number deleted.
+    DbResult<std::int64_t> delete_expression_baseline_before(std::int64_t cutoff);
 
     // --- promises and timers (store_promises.cpp) ---
 
@@ -529,6 +589,8 @@ public:
     DbResult<void> fire_promise(std::int64_t id);
     // Cancelled with fired_at now, whatever the status was.
     DbResult<void> cancel_promise(std::int64_t id);
+    // Pending promises of every persona due at or before `now`, earliest first.
+    DbResult<std::vector<Promise>> due_promises(std::int64_t now);
     // Pending, due after now, earliest first.
     DbResult<std::vector<Promise>> upcoming_promises(std::string_view persona_id, std::int64_t limit);
     // Done and fired after now - within, latest fired first.
@@ -581,6 +643,8 @@ public:
                                        const std::vector<Intent>& plan);
     // No plan to delete is no failure.
     DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
+    // The persona's plans of days sorting before `day` ("%Y-%m-%d"); the number deleted.
+    DbResult<std::int64_t> delete_schedule_days_before(std::string_view persona_id, std::string_view day);
 
     // --- notes and counted quotas in meta (store_notes.cpp) ---
 
@@ -608,9 +672,45 @@ public:
     // The persona's oldest (smallest ts) baseline row without replied_at gets
     // replied_at = now; no such row changes nothing.
     DbResult<void> mark_oldest_expression_replied(std::string_view persona_id, std::int64_t now);
+    // --- proactive expression (store_expression.cpp) ---
+
+    // One row per executed expression; replied_at stays NULL until the user answers.
+    DbResult<void> insert_expression_baseline(std::string_view persona_id, std::int64_t ts,
+                                              std::string_view channel, std::string_view intent);
+    // The greatest created_at of the persona's "note" messages, none without one.
+    DbResult<std::optional<std::int64_t>> last_note_at(std::string_view persona_id);
+    // The persona's user messages on "wechat", every session.
+    DbResult<std::int64_t> count_user_wechat(std::string_view persona_id);
+    // The user's messages of every channel from `since` on, counted per local
+    // date and hour, ordered by both; rows that do not read are skipped.
+    DbResult<std::vector<ActiveHourCount>> user_active_hours(std::string_view persona_id, std::int64_t since);
+    // The user's newest chat ("wechat") messages of at least four characters
+    // from `since` on, newest first, at most `limit`; rows that do not read
+    // are skipped.
+    DbResult<std::vector<TimedText>> recent_user_words(std::string_view persona_id, std::int64_t since,
+                                                       std::size_t limit);
+
     // Ended sessions of every persona that hold a message and have no
     // summary yet, ascending id.
     DbResult<std::vector<std::int64_t>> unsummarized_ended_sessions();
+
+    // One row of the expression baseline as the report reads it.
+    struct BaselineRow {
+        std::int64_t ts = 0;
+        std::string channel;
+        std::string intent;
+        std::optional<std::int64_t> replied_at;
+    };
+    // The persona's rows with ts >= since, oldest first.
+    DbResult<std::vector<BaselineRow>> expression_baseline_since(std::string_view persona_id,
+                                                                 std::int64_t since);
+
+    // The record tables a factory reset empties, in the order it empties them.
+    static std::span<const std::string_view> record_tables();
+    // Empties every record table in one transaction, so the store is either
+    // intact or empty; the number of rows deleted. The settings file and the
+    // files beside the database are not touched.
+    DbResult<std::int64_t> delete_all_records();
 
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)

@@ -1,4 +1,9 @@
 #include "storage/store.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -36,6 +41,86 @@ DbResult<std::vector<std::int64_t>> Store::unsummarized_ended_sessions() {
         "FROM summaries m WHERE m.session_id = s.id) AND EXISTS (SELECT 1 FROM messages g "
         "WHERE g.session_id = s.id) ORDER BY s.id ASC",
         id_from_row);
+}
+
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+
+namespace {
+
+constexpr std::array<std::string_view, 29> kRecordTables = {
+    "moment_likes",
+    "moment_comments",
+    "moments",
+    "messages",
+    "summaries",
+    "sessions",
+    "impressions",
+    "conversation_blocks",
+    "user_profile",
+    "promises",
+    "schedule_days",
+    "trips",
+    "meta",
+    "events",
+    "user_events",
+    "works",
+    "goals",
+    "goal_checkins",
+    "ledger",
+    "accounts",
+    "conditions",
+    "async_jobs",
+    "circle_memories",
+    "face_gallery",
+    "assets",
+    "scenario_anchors",
+    "setback_state",
+    "ta_activity_runs",
+    "expression_baseline",
+};
+
+}  // namespace
+
+DbResult<std::vector<Store::BaselineRow>> Store::expression_baseline_since(std::string_view persona_id,
+                                                                           std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        "SELECT ts, channel, intent, replied_at FROM expression_baseline WHERE persona_id = ?1 AND ts >= ?2 "
+        "ORDER BY ts ASC",
+        [](const sql::Statement& row) -> DbResult<BaselineRow> {
+            BaselineRow read;
+            ORVANE_TRY(ts, row.get_int64(0));
+            ORVANE_TRY(channel, row.get_text(1));
+            ORVANE_TRY(intent, row.get_text(2));
+            ORVANE_TRY(replied, row.get_optional_int64(3));
+            read.ts = *ts;
+            read.channel = std::move(*channel);
+            read.intent = std::move(*intent);
+            read.replied_at = *replied;
+            return read;
+        },
+        persona_id, since);
+}
+
+std::span<const std::string_view> Store::record_tables() {
+    return kRecordTables;
+}
+
+DbResult<std::int64_t> Store::delete_all_records() {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
+    std::int64_t total = 0;
+    for (std::string_view table : kRecordTables) {
+        // The names are the fixed list above, never outside input.
+        ORVANE_TRY(deleted, sql::execute(connection_, fmt::format("DELETE FROM {}", table)));
+        total += *deleted;
+    }
+    ORVANE_TRY(committed, transaction->commit());
+    (void)committed;
+    return total;
 }
 
 }  // namespace orvane::storage

@@ -382,4 +382,15 @@ ReplyFold Store::fold_reply_events(std::int64_t cutoff) {
     return fold;
 }
 
+DbResult<bool> Store::job_key_active(std::string_view dedup_key) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(
+        found,
+        detail::query_optional_int64(
+            connection_,
+            "SELECT 1 FROM async_jobs WHERE dedup_key = ?1 AND status IN ('pending','running') LIMIT 1",
+            dedup_key));
+    return found->has_value();
+}
+
 }  // namespace orvane::storage

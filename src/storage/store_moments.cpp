@@ -342,3 +342,63 @@ DbResult<std::int64_t> Store::claim_orphan_moments(std::string_view persona_id) 
 }
 
 }  // namespace orvane::storage
+
+namespace orvane::storage {
+
+DbResult<bool> Store::unlike_moment(std::int64_t moment_id, std::string_view author) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(removed,
+               sql::execute(connection_, "DELETE FROM moment_likes WHERE moment_id = ?1 AND author = ?2",
+                            moment_id, author));
+    if (*removed == 0) {
+        return false;
+    }
+    ORVANE_TRY(
+        counted,
+        sql::execute(connection_, "UPDATE moments SET likes = MAX(0, likes - 1) WHERE id = ?1", moment_id));
+    ORVANE_TRY(committed, tx->commit());
+    return true;
+}
+
+DbResult<std::optional<std::string>> Store::delete_moment(std::int64_t moment_id) {
+    // Likes, comments and the row go together: no orphan rows, no moment
+    // stripped of its comments by a half-done delete.
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_));
+    ORVANE_TRY(images, sql::query_optional(
+                           connection_, "SELECT COALESCE(image, '') FROM moments WHERE id = ?1",
+                           [](const sql::Statement& row) { return row.get_text(0); }, moment_id));
+    if (!*images) {
+        return std::optional<std::string>();
+    }
+    ORVANE_TRY(likes, sql::execute(connection_, "DELETE FROM moment_likes WHERE moment_id = ?1", moment_id));
+    ORVANE_TRY(comments,
+               sql::execute(connection_, "DELETE FROM moment_comments WHERE moment_id = ?1", moment_id));
+    ORVANE_TRY(moment, sql::execute(connection_, "DELETE FROM moments WHERE id = ?1", moment_id));
+    ORVANE_TRY(committed, tx->commit());
+    return std::move(*images);
+}
+
+DbResult<std::int64_t> Store::public_moments_on_day(std::string_view persona_id, std::int64_t t) {
+    ORVANE_TRY(day, local_day_bounds(t));
+    std::lock_guard lock(mutex_);
+    return count_public_moments(connection_, persona_id, day->first, day->second);
+}
+
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+
+DbResult<std::vector<std::string>> Store::moment_texts_since(std::string_view persona_id, std::int64_t since,
+                                                             std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        "SELECT content FROM moments WHERE persona_id = ?1 AND created_at >= ?2 ORDER BY created_at DESC, id "
+        "DESC LIMIT ?3",
+        [](const sql::Statement& row) { return row.get_text(0); }, persona_id, since,
+        detail::limit_param(limit));
+}
+
+}  // namespace orvane::storage

@@ -267,6 +267,39 @@ DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {
         work_from_row, t);
 }
 
+DbResult<std::optional<LedgerBooking>> Store::settle_final_payment(const Work& work, std::string_view note) {
+    std::lock_guard lock(mutex_);
+    const std::int64_t now = util::now_secs();
+    // One transaction: a booked payment whose work still shows it pending
+    // would be paid again on the next day.
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(pending, detail::query_optional_int64(
+                            connection_, "SELECT pending_final_cents FROM works WHERE id = ?1", work.id));
+    if (!*pending || **pending <= 0) {
+        return std::nullopt;
+    }
+    ORVANE_TRY(booking, book_ledger_entry(connection_, work.persona_id, "in", "commission_final", **pending,
+                                          note, work.id, now));
+    ORVANE_TRY(event,
+               insert_event(connection_, work.persona_id, "economy_in", note, booking->entry_id, 2, now));
+    ORVANE_TRY(cleared, sql::execute(connection_,
+                                     "UPDATE works SET pending_final_cents = 0, final_due_at = NULL, "
+                                     "updated_at = ?1 WHERE id = ?2",
+                                     now, work.id));
+    ORVANE_TRY(committed, tx->commit());
+    return std::optional<LedgerBooking>(*booking);
+}
+
+DbResult<std::int64_t> Store::count_ledger_rows(std::string_view persona_id, std::string_view direction,
+                                                std::string_view category, std::int64_t from,
+                                                std::int64_t to) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_,
+                            "SELECT COUNT(*) FROM ledger WHERE persona_id = ?1 AND direction = ?2 "
+                            "AND category = ?3 AND created_at >= ?4 AND created_at < ?5",
+                            persona_id, direction, category, from, to);
+}
+
 DbResult<void> Store::set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
                                              std::optional<std::int64_t> final_due_at) {
     std::lock_guard lock(mutex_);

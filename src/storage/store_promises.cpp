@@ -271,6 +271,16 @@ DbResult<void> Store::cancel_promise(std::int64_t id) {
                      util::now_secs(), id));
 }
 
+DbResult<std::vector<Promise>> Store::due_promises(std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM promises WHERE status = 'pending' AND trigger_at <= ?1 "
+                    "ORDER BY trigger_at ASC, id ASC",
+                    kPromiseColumns),
+        read_promise, now);
+}
+
 DbResult<std::vector<Promise>> Store::upcoming_promises(std::string_view persona_id, std::int64_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,

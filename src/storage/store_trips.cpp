@@ -74,6 +74,42 @@ DbResult<void> Store::finish_trip_now(std::int64_t id, std::int64_t end_at) {
         sql::execute(connection_, "UPDATE trips SET status = 'done', end_at = ?2 WHERE id = ?1", id, end_at));
 }
 
+DbResult<std::vector<Trip>> Store::move_due_trips(std::string_view from_status, std::string_view to_status,
+                                                  std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    const std::string_view due_column = from_status == "pending" ? "start_at" : "end_at";
+    ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
+    ORVANE_TRY(trips,
+               sql::query_rows(connection_,
+                               fmt::format("SELECT {} FROM trips WHERE status = ?1 AND {} <= ?2 ORDER BY id",
+                                           kTripColumns, due_column),
+                               read_trip, from_status, now));
+    for (const Trip& trip : *trips) {
+        ORVANE_TRY(moved, sql::execute(connection_, "UPDATE trips SET status = ?2 WHERE id = ?1", trip.id,
+                                       to_status));
+    }
+    ORVANE_TRY(committed, tx->commit());
+    return std::move(*trips);
+}
+
+DbResult<void> Store::set_trip_recovery_days(std::int64_t id, std::int32_t days) {
+    std::lock_guard lock(mutex_);
+    return detail::as_void(
+        sql::execute(connection_, "UPDATE trips SET post_trip_recovery_days = ?2 WHERE id = ?1", id, days));
+}
+
+DbResult<std::optional<Trip>> Store::latest_finished_trip(std::string_view persona_id,
+                                                          std::int64_t min_secs) {
+    std::lock_guard lock(mutex_);
+    return sql::query_optional(
+        connection_,
+        fmt::format("SELECT {}, post_trip_recovery_days FROM trips WHERE persona_id = ?1 "
+                    "AND status = 'done' AND end_at - start_at >= ?2 "
+                    "ORDER BY end_at DESC, id DESC LIMIT 1",
+                    kTripColumns),
+        read_trip, persona_id, min_secs);
+}
+
 DbResult<std::vector<ActivityMinutes>> Store::activity_minutes_by_class(std::string_view persona_id,
                                                                         std::int64_t since) {
     std::lock_guard lock(mutex_);

@@ -99,6 +99,36 @@ DbResult<std::vector<UserEvent>> Store::open_user_events(std::string_view person
         user_event_from_row, persona_id);
 }
 
+DbResult<std::int64_t> Store::drop_stale_user_events(std::string_view persona_id, std::int64_t before,
+                                                     std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(changed, sql::execute(connection_,
+                                     "UPDATE user_events SET status = 'dropped', updated_at = ?3 "
+                                     "WHERE persona_id = ?1 AND status IN ('open', 'asked') "
+                                     "AND event_at IS NOT NULL AND event_at < ?2",
+                                     persona_id, before, now));
+    return static_cast<std::int64_t>(*changed);
+}
+
+DbResult<std::vector<UserEvent>> Store::due_user_events(std::string_view persona_id, std::int64_t from,
+                                                        std::int64_t to, std::int64_t woke_before) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM user_events WHERE persona_id = ?1 AND status = 'open' "
+                    "AND event_at IS NOT NULL AND event_at >= ?2 AND event_at < ?3 "
+                    "AND (last_woke_at = 0 OR last_woke_at <= ?4) "
+                    "ORDER BY CASE importance WHEN 'high' THEN 0 ELSE 1 END, event_at ASC, id ASC",
+                    kUserEventColumns),
+        user_event_from_row, persona_id, from, to, woke_before);
+}
+
+DbResult<void> Store::mark_user_event_woke(std::int64_t id, std::int64_t now) {
+    std::lock_guard lock(mutex_);
+    return detail::as_void(sql::execute(
+        connection_, "UPDATE user_events SET last_woke_at = ?2, updated_at = ?2 WHERE id = ?1", id, now));
+}
+
 DbResult<std::int64_t> Store::upsert_scenario_anchor(std::string_view persona_id, std::string_view kind,
                                                      std::string_view title,
                                                      std::optional<std::int64_t> anchor_at,
@@ -186,6 +216,20 @@ DbResult<std::optional<Setback>> Store::active_setback(std::string_view persona_
                     "ORDER BY id DESC LIMIT 1",
                     kSetbackColumns),
         setback_from_row, persona_id, now);
+}
+
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+
+DbResult<std::vector<CircleMemory>> Store::circle_memories(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(
+        connection_,
+        fmt::format("SELECT {} FROM circle_memories ORDER BY CASE WHEN importance = 'high' "
+                    "THEN 0 ELSE 1 END, last_reinforced DESC, id DESC LIMIT ?1",
+                    kCircleMemoryColumns),
+        circle_memory_from_row, detail::limit_param(limit));
 }
 
 }  // namespace orvane::storage

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "character/notify_gate.h"
 #include "gateway/tts.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
@@ -204,32 +205,12 @@ protected:
             spdlog::warn("[voice] 语音入库失败: {}", id.error().display());
             return std::unexpected(std::string("语音入库失败，没发出去。"));
         }
-        keep_clip(context, *id, clip->audio);
+        keep_voice_clip(context.app.data_dir, *id, clip->audio);
         emit_chat_item(context, args.text, *id, "voice", extra);
-        // The system notification waits for the notification gate, which the
-        // chat-side commands bring; until then a voice message raises none.
+        character::notify_gate(context.app.notifier, *context.store, context.persona.id, context.persona.name,
+                               "发来一条语音消息");
         return ToolOutcome{"语音已录好发给 TA 了（这条回复不需要再配文字，语音就是消息本体）。",
                            std::nullopt};
-    }
-
-private:
-    // The page plays the clip by the message's id; without the file it shows
-    // the message and plays nothing, so a failure here does not undo the send.
-    static void keep_clip(const ToolContext& context, std::int64_t message_id,
-                          const std::vector<std::uint8_t>& audio) {
-        if (context.app.data_dir.empty()) {
-            spdlog::warn("[voice] 没有数据目录，语音 {} 未落盘", message_id);
-            return;
-        }
-        const std::filesystem::path folder = context.app.data_dir / "voice";
-        if (auto made = util::ensure_private_dir(folder); !made) {
-            spdlog::warn("[voice] 语音目录创建失败: {}", made.error().message());
-            return;
-        }
-        if (auto written = util::write_private_file(folder / fmt::format("{}.wav", message_id), audio);
-            !written) {
-            spdlog::warn("[voice] 语音 {} 写入失败: {}", message_id, written.error().message());
-        }
     }
 };
 
@@ -400,6 +381,27 @@ std::string lucky_redpacket_amount() {
     const auto index =
         static_cast<std::size_t>(std::floor(util::random_unit() * 24.0)) % kLuckyRedpacketAmounts.size();
     return std::string(kLuckyRedpacketAmounts[index]);
+}
+
+void keep_voice_clip(const std::filesystem::path& data_dir, std::int64_t message_id,
+                     const std::vector<std::uint8_t>& audio) {
+    if (data_dir.empty()) {
+        spdlog::warn("[voice] 没有数据目录，语音 {} 未落盘", message_id);
+        return;
+    }
+    const std::filesystem::path folder = data_dir / "voice";
+    if (auto made = util::ensure_private_dir(folder); !made) {
+        spdlog::warn("[voice] 语音目录创建失败: {}", made.error().message());
+        return;
+    }
+    if (auto written = util::write_private_file(folder / fmt::format("{}.wav", message_id), audio);
+        !written) {
+        spdlog::warn("[voice] 语音 {} 写入失败: {}", message_id, written.error().message());
+    }
+}
+
+double clamp_redpacket_amount(double amount) {
+    return std::round(std::clamp(amount, 0.01, 200.0) * 100) / 100;
 }
 
 json voice_duration_json(float seconds) {

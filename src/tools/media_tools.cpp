@@ -39,27 +39,6 @@ std::int64_t clock_now() {
     return std::max<std::int64_t>(util::now_secs(), 0);
 }
 
-void emit_chat_image(const ToolContext& context, std::int64_t message_id, std::string_view content) {
-    ordered_json payload;
-    payload["content"] = content;
-    payload["id"] = message_id;
-    payload["persona_id"] = context.persona.id;
-    if (auto sent = context.app.events.emit("chat-image", payload); !sent) {
-        spdlog::warn("[tools] chat-image 未送达: {}", sent.error());
-    }
-}
-
-void emit_avatar_changed(const ToolContext& context, std::optional<std::string_view> name) {
-    ordered_json payload;
-    if (name) {
-        payload["name"] = *name;
-    }
-    payload["persona_id"] = context.persona.id;
-    if (auto sent = context.app.events.emit("persona-avatar-changed", payload); !sent) {
-        spdlog::warn("[tools] persona-avatar-changed 未送达: {}", sent.error());
-    }
-}
-
 // ---- take_photo
 
 constexpr std::string_view kPhotoDescription =
@@ -169,7 +148,7 @@ protected:
             return std::unexpected(std::string("图片存库失败，没能发出去。"));
         }
         storage::save_image_asset(context.app.data_dir, store, context.persona.id, *file, "msg", *id, "");
-        emit_chat_image(context, *id, "");
+        emit_chat_image(context.app.events, context.persona.id, *id, "");
         if (auto recorded = store.add_event(context.persona.id, "photo", "拍了一张照片发给 TA", *id, 0);
             !recorded) {
             spdlog::warn("[tools] 照片事件记录失败: {}", recorded.error().display());
@@ -222,7 +201,7 @@ protected:
             spdlog::warn("[avatar] 生成失败: {}", util::clip_text(made.error(), 80));
             return std::unexpected(std::string("头像没生成好（失败），别声称换了；想换就再试一次。"));
         }
-        emit_avatar_changed(context, *made);
+        emit_avatar_changed(context.app.events, context.persona.id, *made);
         return ToolOutcome{"头像已按你说的换好了，正文里自然告诉 TA 一声就行。", std::nullopt};
     }
 };
@@ -350,7 +329,7 @@ private:
             return false;
         }
         storage::save_image_asset(context.app.data_dir, store, context.persona.id, file, "msg", *id, content);
-        emit_chat_image(context, *id, content);
+        emit_chat_image(context.app.events, context.persona.id, *id, content);
         return true;
     }
 
@@ -385,7 +364,7 @@ private:
         }
         storage::save_image_asset(context.app.data_dir, *context.store, context.persona.id, *file, "avatar",
                                   0, "当前头像");
-        emit_avatar_changed(context, std::nullopt);
+        emit_avatar_changed(context.app.events, context.persona.id, std::nullopt);
         return ToolOutcome{"已把这张图设为你的头像。", std::nullopt};
     }
 
@@ -423,6 +402,29 @@ std::unique_ptr<ModelTool> make_change_avatar_tool() {
 
 std::unique_ptr<ModelTool> make_use_asset_tool() {
     return std::make_unique<UseAssetTool>();
+}
+
+void emit_chat_image(platform::EventSink& events, std::string_view persona_id, std::int64_t message_id,
+                     std::string_view content) {
+    ordered_json payload;
+    payload["content"] = content;
+    payload["id"] = message_id;
+    payload["persona_id"] = persona_id;
+    if (auto sent = events.emit("chat-image", payload); !sent) {
+        spdlog::warn("[tools] chat-image 未送达: {}", sent.error());
+    }
+}
+
+void emit_avatar_changed(platform::EventSink& events, std::string_view persona_id,
+                         std::optional<std::string_view> name) {
+    ordered_json payload;
+    if (name) {
+        payload["name"] = *name;
+    }
+    payload["persona_id"] = persona_id;
+    if (auto sent = events.emit("persona-avatar-changed", payload); !sent) {
+        spdlog::warn("[tools] persona-avatar-changed 未送达: {}", sent.error());
+    }
 }
 
 }  // namespace orvane::tools

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ inline constexpr std::array<std::string_view, 24> kLuckyRedpacketAmounts = {
 };
 // One of kLuckyRedpacketAmounts at ⌊random_unit × 24⌋.
 std::string lucky_redpacket_amount();
+// A red packet's amount as every red packet keeps it: within 0.01 to 200,
+// rounded to cents (halves away from zero).
+double clamp_redpacket_amount(double amount);
 
 inline constexpr std::array<std::string_view, 9> kVoiceEmotions = {
     "happy", "sad", "angry", "tear", "surprise", "pleased", "sorry", "scare", "hate",
@@ -57,6 +61,19 @@ inline constexpr std::array<std::string_view, 9> kVoiceEmotions = {
 // The clip's duration for the voice message's extra: seconds × 10 rounded
 // (halves away from zero) ÷ 10 in single precision; null when not finite.
 nlohmann::json voice_duration_json(float seconds);
+
+// Keeps a voice message's clip as "voice/{id}.wav" below the data folder
+// (folder 0700, file 0600); the page plays it by the message's id. A failure
+// is logged and undoes nothing: the message then shows and plays nothing.
+void keep_voice_clip(const std::filesystem::path& data_dir, std::int64_t message_id,
+                     const std::vector<std::uint8_t>& audio);
+
+// "chat-image" {"content", "id", "persona_id"} and "persona-avatar-changed"
+// {"name"?, "persona_id"} to the pages; a failed emit is logged.
+void emit_chat_image(platform::EventSink& events, std::string_view persona_id, std::int64_t message_id,
+                     std::string_view content);
+void emit_avatar_changed(platform::EventSink& events, std::string_view persona_id,
+                         std::optional<std::string_view> name);
 
 // The argument records.
 struct TakePhotoArgs {

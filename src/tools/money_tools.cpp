@@ -212,6 +212,8 @@ protected:
         if (project.empty()) {
             return ToolOutcome{"项目名没说清，这单没登记成。", std::nullopt};
         }
+        // A deposit books onto her account: open it first, as a purchase does.
+        character::ensure_account(*context.store, context.persona.id, *profile);
         const std::int64_t total = commission_total_cents(profile->income.commission_range, u);
         const std::int64_t deposit = commission_deposit_cents(total, profile->income.deposit_rate);
         const std::int64_t now = wall_now();

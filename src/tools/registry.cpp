@@ -21,7 +21,7 @@ constexpr std::array<ToolSlot<ModelTool>, kActionToolNames.size()> kToolSlots = 
     // 5
     {"send_voice", make_send_voice_tool},
     // 6
-    {"post_moment", nullptr},
+    {"post_moment", make_post_moment_tool},
     // 7
     {"claim_redpacket", make_claim_redpacket_tool},
     // 8

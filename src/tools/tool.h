@@ -53,6 +53,20 @@ class AsyncRuntime;
 
 namespace orvane::tools {
 
+// One of her finished posts on its way into the feed.
+struct MomentPost {
+    std::string persona_id;
+    std::string kind;
+    std::string content;
+    std::string source_intent;
+    std::string visibility;  // "public" or "to_user"
+    std::optional<std::vector<std::uint8_t>> picture;
+};
+
+// Publishes a post of hers; the new moment's id, none when nothing was stored
+// (the failure is logged by the publisher).
+using MomentPublisher = std::function<std::optional<std::int64_t>(const MomentPost& post)>;
+
 // What tools reach of the running application. The application builds one
 // at start-up; tests build their own. Nothing here is owned: the referenced
 // services outlive every reply.
@@ -75,6 +89,9 @@ struct ToolApp {
     // "《…》画完交付了"); empty where the application holds no event bus.
     // Proactive expression sits above the tools, so it plugs in here.
     std::function<void(std::string text)> work_finished;
+    // The moments feed, which sits above the tools, plugs its publisher in
+    // here; empty where no feed is set up.
+    MomentPublisher publish_moment;
 };
 
 // A tool's parsed arguments, tagged with the tool that parsed them. Each

@@ -10,5 +10,9 @@ inline constexpr std::string_view kAppName = "Orvane";
 inline constexpr std::string_view kAppVersion = ORVANE_VERSION;
 // Empty unless the build names a gateway.
 inline constexpr std::string_view kBuildGatewayUrl = ORVANE_GATEWAY_URL;
+// The update host's URL template and the minisign public key its packages are
+// signed with; empty unless the build names them (no updates then).
+inline constexpr std::string_view kBuildUpdateEndpoint = ORVANE_UPDATE_ENDPOINT;
+inline constexpr std::string_view kBuildUpdatePublicKey = ORVANE_UPDATE_PUBLIC_KEY;
 
 }  // namespace orvane

@@ -64,6 +64,8 @@ std::string no_proxy_list() {
 
 struct BodySink {
     std::string* body;
+    const HttpChunkObserver* observer;
+    CURL* handle;
     std::optional<std::size_t> limit;
     bool exceeded = false;
 };
@@ -76,6 +78,15 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // curl ends the transfer with a write error
     }
     sink->body->append(data, bytes);
+    if (*sink->observer) {
+        curl_off_t length = -1;
+        std::optional<std::uint64_t> total;
+        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length >= 0) {
+            total = static_cast<std::uint64_t>(length);
+        }
+        (*sink->observer)(bytes, total);
+    }
     return bytes;
 }
 
@@ -266,9 +277,14 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    BodySink sink{&response.body, &request.on_chunk, handle, request.max_body_bytes};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
-    BodySink body_sink{&response.body, request.max_body_bytes};
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body_sink);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    // Pooled handles keep options: the limit is set or cleared on every request.
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                     request.low_speed ? static_cast<long>(request.low_speed->bytes_per_second) : 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                     request.low_speed ? static_cast<long>(request.low_speed->duration.count()) : 0L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &write_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -295,7 +311,7 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         return std::unexpected(HttpError{HttpError::Kind::Transport, std::string(kClosedDetail)});
     }
-    if (body_sink.exceeded) {
+    if (sink.exceeded) {
         return std::unexpected(HttpError{
             HttpError::Kind::TooLarge, fmt::format("answer longer than {} bytes", *request.max_body_bytes)});
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,19 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // Production code leaves them unset; tests shorten them.
 struct HttpTimeouts {
     std::optional<std::chrono::milliseconds> connect;
-    std::optional<std::chrono::milliseconds> total;
+    std::optional<std::chrono::milliseconds> total;  // zero: no limit on the whole exchange
 };
+
+// A transfer slower than `bytes_per_second` for `duration` is broken off as
+// a Timeout: a stalled server cannot hold a request without a total limit.
+struct HttpLowSpeedLimit {
+    std::size_t bytes_per_second = 0;
+    std::chrono::seconds duration{0};
+};
+
+// Called on the requesting thread for each chunk of the answer's body, with
+// the chunk's length and the size the answer announced (none without one).
+using HttpChunkObserver = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
 // Which way a request leaves the machine. FromEnvironment follows curl's
 // http_proxy / https_proxy / no_proxy variables (loopback always goes
@@ -47,6 +59,8 @@ struct HttpRequest {
     std::optional<std::string> body;  // sent as is; the caller sets Content-Type
     HttpTimeouts timeouts;
     HttpProxy proxy = HttpProxy::FromEnvironment;
+    std::optional<HttpLowSpeedLimit> low_speed;
+    HttpChunkObserver on_chunk;
     // A body longer than this breaks the exchange off as it arrives (a
     // TooLarge error), so an oversized answer is never held whole.
     std::optional<std::size_t> max_body_bytes;

@@ -37,6 +37,9 @@ util::Result<void, std::error_code> write_all(int fd, const std::uint8_t* data, 
             }
             return std::unexpected(last_error());
         }
+        if (n == 0) {
+            return std::unexpected(std::error_code(EIO, std::system_category()));
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -435,6 +438,10 @@ util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesy
     ::fchmod(out.get(), kPrivateFileMode);
     ORVANE_TRY(closed, out.close());
     return total;
+}
+
+util::Result<void, std::error_code> write_all_bytes(int fd, std::span<const char> bytes) {
+    return write_all(fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 }  // namespace orvane::util

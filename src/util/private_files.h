@@ -51,6 +51,9 @@ std::vector<std::filesystem::path> db_sidecar_paths(const std::filesystem::path&
 // A link is removed as a link; its target is never touched.
 util::Result<void, std::error_code> shred_file(const std::filesystem::path& path);
 
+// Writes all bytes to the descriptor, retrying short and interrupted writes;
+// a write that takes nothing is EIO.
+util::Result<void, std::error_code> write_all_bytes(int fd, std::span<const char> bytes);
 // Creates an empty 0600 file unless something is already at the path (which is
 // then left as it is, and is no failure).
 util::Result<void, std::error_code> create_private_file(const std::filesystem::path& path);

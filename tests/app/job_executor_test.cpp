@@ -89,6 +89,29 @@ TEST_F(Executor, AnInstalledNoteReadRunsInPlaceOfTheSeam) {
     EXPECT_EQ(notes, 1);
 }
 
+TEST_F(Executor, InstalledMomentHandlersRunTheirOwnTypesAndTheCommentGroups) {
+    JobHandlers handlers;
+    handlers.chat_round = [](std::string_view) { return reply::ChatRoundOutcome{}; };
+    std::vector<std::string> ran;
+    handlers.moments["moment_reaction"] =
+        [&ran](const storage::AsyncJob& j) -> util::Result<void, std::string> {
+        ran.push_back(j.job_type);
+        return std::unexpected(std::string("反应角色不存在: p"));
+    };
+    std::size_t replies = 0;
+    handlers.comment_replies = [&replies](std::string_view persona_id,
+                                          const std::vector<storage::jobs::CommentReplyPayload>& group) {
+        EXPECT_EQ(persona_id, "p");
+        replies += group.size();
+    };
+    AppJobExecutor run(db.shared(), std::move(handlers));
+    EXPECT_EQ(run.run(job("moment_reaction")).error(), "反应角色不存在: p");
+    EXPECT_EQ(run.run(job("moment_post")).error(), "not built yet: the moments job moment_post");
+    EXPECT_EQ(ran, std::vector<std::string>{"moment_reaction"});
+    run.reply_to_comments("p", {storage::jobs::CommentReplyPayload{1, "", "user", "hi"}});
+    EXPECT_EQ(replies, 1u);
+}
+
 // Through the jobs thread: a yield ends the row "done" with no error and
 // keeps the read the round queued; an unknown type is cancelled at its
 // third claim.

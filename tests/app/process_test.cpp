@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "app/child_process.h"
 #include "character/persona_catalogue.h"
 #include "platform/posix/file_key_store.h"
+#include "storage/db_files.h"
 #include "storage/raw_connection.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
@@ -56,13 +58,13 @@ protected:
         EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
     }
 
-    // The program's database, opened from the test while no program runs.
-    std::shared_ptr<storage::Store> open_program_store() {
-        const fs::path data = home_.path() / ".local/share/com.orvane.app";
-        fs::create_directories(data);
-        fs::permissions(data, fs::perms::owner_all);
+    fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
+    // The program's database as the program opens it, for seeding and checking.
+    std::shared_ptr<storage::Store> open_store() const {
+        fs::create_directories(data_dir());
+        fs::permissions(data_dir(), fs::perms::owner_all);
         platform::FileKeyStore keys(home_.path() / ".config/com.orvane.app/keystore");
-        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+        auto store = storage::Store::open(storage::Store::db_path_in(data_dir()), keys);
         EXPECT_TRUE(store) << store.error().display();
         return store ? *store : nullptr;
     }
@@ -71,7 +73,7 @@ protected:
     // start-up read answers it without waiting for the planner.
     std::string seed_unread_message() {
         const std::string persona(character::builtin_persona_entries().front().id);
-        auto store = open_program_store();
+        auto store = open_store();
         EXPECT_TRUE(store);
         if (store) {
             const std::int64_t now = util::now_secs();
@@ -108,7 +110,7 @@ TEST_F(Program, SecondStartHandsOverAndExits) {
     // The second start opened nothing, not even the log: the start-up lines
     // in the file are the first instance's alone.
     std::string file_log = read_file(home_.path() / ".local/state/com.orvane.app/logs/Orvane.log");
-    const std::string start_line = "[update] not built yet: the self-update plug-in";
+    const std::string start_line = "[update] 后台更新任务已启动";
     ASSERT_NE(file_log.find(start_line), std::string::npos) << file_log;
     EXPECT_EQ(file_log.find(start_line), file_log.rfind(start_line)) << file_log;
 
@@ -159,13 +161,14 @@ TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
                 home_.path() / "work");
     auto status = smoke.wait_for(10s);
     ASSERT_TRUE(status) << smoke.output();
-    // The self-test itself is not built yet: the mode ends with a failure.
+    // Without a database there is nothing to test on: "not run".
     EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << smoke.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << smoke.output();
     std::string output = smoke.output();
-    EXPECT_NE(output.find("[storage] recovery self-test not run"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[update]"), output.find("[update] not built yet: the self-update plug-in"))
-        << "no update bookkeeping in the self-test mode";
+    EXPECT_NE(output.find("[storage] 恢复模式自测没开跑（前提不成立）: 当前库不是加密态（Missing）"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("[update]"), std::string::npos) << "no update bookkeeping in the self-test mode";
     EXPECT_FALSE(fs::exists(home_.path() / ".local/share/com.orvane.app/memory.db"));
 }
 
@@ -198,7 +201,7 @@ TEST_F(Program, DotenvFillsOnlyVariablesNotSetAlready) {
     Child from_file(binary_, environment(), home_.path() / "file.out", home_.path() / "work");
     auto status = from_file.wait_for(10s);
     ASSERT_TRUE(status) << from_file.output();
-    EXPECT_EQ(WEXITSTATUS(*status), 1) << from_file.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 2) << from_file.output();
 
     // ...unless the environment already holds the variable.
     Child from_env(binary_, environment({"ORVANE_RECOVERY_SMOKE=0"}), home_.path() / "env.out",
@@ -288,7 +291,7 @@ TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
     ASSERT_EQ(sent.size(), 1u) << program.output();
     EXPECT_NE(sent[0].body.find("今天好累啊，你在干嘛"), std::string::npos) << sent[0].body;
 
-    auto store = open_program_store();
+    auto store = open_store();
     ASSERT_TRUE(store);
     EXPECT_EQ(her_words(*store, persona), (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
     EXPECT_EQ(store->get_meta("pending_reply_" + persona), std::nullopt);
@@ -326,7 +329,7 @@ TEST_F(Program, BubblesSurviveACrashWhileASecondProcessReadsTheDatabase) {
     program.signal(SIGKILL);
     ASSERT_TRUE(program.wait_for(10s));
 
-    auto store = open_program_store();
+    auto store = open_store();
     ASSERT_TRUE(store);
     EXPECT_EQ(her_words(*store, persona), (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
     auto check = store->with_connection([](storage::sql::Connection& c) {
@@ -335,6 +338,56 @@ TEST_F(Program, BubblesSurviveACrashWhileASecondProcessReadsTheDatabase) {
         return row && *row ? **row : std::string("no answer");
     });
     EXPECT_EQ(check, "ok");
+}
+
+// A factory reset from the chat page: every record and the key go, and the
+// program starts again in the same process into a new database.
+TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    const fs::path data = data_dir();
+    const fs::path key_item =
+        home_.path() / ".config/com.orvane.app/keystore/com.orvane.app.memory.db#memory-db";
+    const std::string persona(character::builtin_persona_entries().front().id);
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
+    }
+    fs::create_directories(data / "images");
+    std::ofstream(data / "images" / "a.png") << "png";
+    const std::string old_key = read_file(key_item);
+    ASSERT_EQ(old_key.size(), 32u);
+
+    // Run once per start: the first start (with history) resets, the second reports.
+    const fs::path script = home_.path() / "reset.js";
+    std::ofstream(script) << R"js(
+const history = await window.__ORVANE__.invoke('get_history', {personaId: null});
+if (history.total > 0) {
+  window.__ORVANE__.invoke('factory_reset', {});
+  return 'reset';
+}
+return 'fresh';
+)js";
+    Child program(binary_, environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[factory-reset] 已清除 ", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: \"fresh\"", 60s)) << program.output();
+    program.signal(SIGTERM);
+    auto status = program.wait_for(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+
+    EXPECT_FALSE(fs::exists(data / "images"));
+    EXPECT_FALSE(storage::factory_reset_marker_exists(storage::Store::db_path_in(data)));
+    EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data)), storage::DbFileState::Encrypted);
+    const std::string new_key = read_file(key_item);
+    EXPECT_EQ(new_key.size(), 32u);
+    EXPECT_NE(new_key, old_key);
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(*store->count_wechat_messages(persona), 0);
 }
 
 }  // namespace

@@ -36,20 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The update tasks ran before this part of the set-up; it never asks them.
-class NoUpdates final : public UpdateServices {
-public:
-    std::optional<nlohmann::json> settings_value(std::string_view) override { return std::nullopt; }
-    std::optional<std::string> settings_string(std::string_view) override { return std::nullopt; }
-    util::Result<fs::path, SeamError> update_cache_dir(const fs::path&, std::string_view) override {
-        return std::unexpected(not_built("update cache"));
-    }
-    util::Result<void, SeamError> clear_pending_update() override { return {}; }
-    util::Result<void, SeamError> store_update_state(const UpdateBookkeeping&) override { return {}; }
-    util::Result<void, SeamError> start_update_loop() override { return {}; }
-    util::Result<void, SeamError> start_apply_pending_update() override { return {}; }
-};
-
 // One start of the program on the home: its own shell, states and threads.
 class Start {
 public:
@@ -57,7 +43,6 @@ public:
         : autostart_("/usr/bin/orvane"),
           context_{states_,
                    managed_,
-                   updates_,
                    "0.1.0",
                    windows_,
                    &notifier,
@@ -94,7 +79,6 @@ public:
 private:
     SharedStates states_;
     ManagedState managed_;
-    NoUpdates updates_;
     HeadlessWindowSystem windows_;
     platform::Autostart autostart_;
     SetupContext context_;

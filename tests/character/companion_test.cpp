@@ -172,12 +172,13 @@ TEST(CompanionState, MessagesAndClicksLiftHerWithinBounds) {
     state.mood_set_at = kStart;
     state.recent_nudges = {kStart, kStart + seconds(50)};
     state.nudge_count = std::numeric_limits<std::uint64_t>::max();
-    record_click(state, kStart + seconds(100));
+    EXPECT_EQ(record_click(state, kStart + seconds(100), 1000), 1u);
     EXPECT_FALSE(state.mood_set_at.has_value());
     EXPECT_EQ(state.mood_intensity, 1);
     EXPECT_EQ(state.recent_nudges, (std::vector<Instant>{kStart + seconds(50), kStart + seconds(100)}));
     EXPECT_EQ(state.nudge_count, std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(state.last_interaction, kStart + seconds(5));  // only the answer turns her to the user
+    EXPECT_EQ(state.last_interaction, kStart + seconds(100));
+    EXPECT_EQ(state.emotion.updated_at, 1000);
 
     record_click_answer(state, kStart + seconds(101), ClickAnswer::Plain);
     EXPECT_EQ(state.engagement, 1);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +18,12 @@
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
 #include "expression/event_bus.h"
+#include "gateway/gateway.h"
+#include "platform/headless/memory_key_store.h"
 #include "platform/headless/recording_shell.h"
+#include "storage/secretstore.h"
+#include "storage/settings_store.h"
+#include "support/fake_gateway.h"
 #include "support/recording_notifier.h"
 #include "support/temp_store.h"
 #include "util/async_runtime.h"
@@ -46,8 +53,22 @@ public:
         services_->autostart = &autostart;
         services_->data_dir = temp.home().data_dir();
         services_->debug_commands = debug_commands;
+        services_->gateway = [this]() -> gateway::GatewayContext* {
+            return gateway_ ? &gateway_->context : nullptr;
+        };
+        services_->key_store = [this]() -> platform::KeyStore* { return &temp.keys(); };
+        services_->restart = [this] { ++restarts; };
+        services_->steady_now = [this] {
+            std::lock_guard lock(persona_mutex_);
+            return steady_;
+        };
         commands::install_commands(shell.commands(), services_);
     }
+
+    // The tasks end before what they use goes.
+    ~CommandFixture() { runtime.stop(); }
+    CommandFixture(const CommandFixture&) = delete;
+    CommandFixture& operator=(const CommandFixture&) = delete;
 
     // The arguments are moved along, as the page bridge does: a picture's are large.
     platform::CommandResult call(std::string_view name, nlohmann::json args = nlohmann::json::object(),
@@ -69,6 +90,24 @@ public:
         return answer ? std::string() : answer.error();
     }
 
+    // A fake gateway behind the commands that call one; made on first use.
+    FakeGateway& gateway() {
+        if (!gateway_) {
+            gateway_ = std::make_unique<GatewayParts>(temp.home().root());
+        }
+        return gateway_->fake;
+    }
+    // Her monotonic clock, moved by hand.
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(persona_mutex_);
+        steady_ += by;
+    }
+
+    void set_active(character::Persona persona) {
+        std::lock_guard lock(persona_mutex_);
+        active_ = std::move(persona);
+    }
+
     const std::string& persona_id() const { return active_.id; }
     const std::string& persona_name() const { return active_.name; }
     storage::Store& store() { return temp.store(); }
@@ -84,9 +123,23 @@ public:
     RecordingNotifier notifier;
     platform::Autostart autostart{platform::Autostart::current_program()};
     bool store_managed = true;
+    std::atomic<int> restarts{0};
 
 private:
+    struct GatewayParts {
+        explicit GatewayParts(const std::filesystem::path& dir) : settings(dir) {}
+        storage::SettingsFile settings;
+        platform::MemoryKeyStore keys;
+        storage::DeviceTokenLoader credential{settings, keys};
+        platform::headless::RecordingShell pages;
+        gateway::GatewayContext context{credential, pages};
+        FakeGateway fake;
+        ScopedGatewayUrl url{fake};
+    };
+
     std::mutex persona_mutex_;
+    character::Instant steady_ = character::Clock::now();
+    std::unique_ptr<GatewayParts> gateway_;
     character::Persona active_;
     std::shared_ptr<commands::CommandServices> services_;
 };

@@ -87,7 +87,11 @@ TEST(Dispatcher, EveryNameIsServedAndTheUnbuiltOnesSayNotBuiltAfterDecoding) {
                       kNotBuiltText);
         }
     }
-    EXPECT_FALSE(unbuilt.empty());
+    // What is left waits for the moments feed, the greeting and the animation packs.
+    EXPECT_EQ(unbuilt, (std::vector<std::string_view>{
+                           "sprite_dir", "get_moments", "like_moment", "get_greeting", "unlike_moment",
+                           "delete_moment", "moment_images", "sprite_download", "post_user_moment",
+                           "comment_on_moment", "sprite_is_installed", "onboarding_first_meet_complete"}));
     for (std::string_view built : {"chat", "get_state", "send_image", "get_history", "send_redpacket",
                                    "save_user_avatar", "set_chat_viewing", "set_interactive_region"}) {
         EXPECT_TRUE(bodies.contains(built)) << built;
@@ -135,9 +139,10 @@ TEST(Dispatcher, DecodingFailuresAnswerBeforeAnythingRuns) {
 TEST(Dispatcher, NullIsAbsentForOptionalArguments) {
     test::CommandFixture f;
     EXPECT_EQ(f.ok("get_block", {{"personaId", nullptr}}), f.ok("get_block"));
-    // Decoding passes for null and a missing limit alike; the body is not built yet.
-    EXPECT_EQ(f.fails("get_moments", {{"limit", nullptr}}), kNotBuiltText);
-    EXPECT_EQ(f.fails("get_moments"), kNotBuiltText);
+    // A null limit is the default page, as a missing one.
+    ASSERT_TRUE(f.store().add_moment("user", "user_post", "x", "", "", "public", ""));
+    EXPECT_EQ(f.ok("get_moments", {{"limit", nullptr}}), f.ok("get_moments"));
+    EXPECT_EQ(f.ok("get_moments").size(), 1u);
     EXPECT_TRUE(f.ok("set_interactive_region", {{"x", 1}, {"y", 2.5}, {"width", 0}, {"height", -3}}, "main")
                     .is_null());
     ASSERT_TRUE(f.region);

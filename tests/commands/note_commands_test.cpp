@@ -51,6 +51,24 @@ TEST_F(NoteCommands, SendNoteKeepsTheTrimmedNoteAndQueuesOneReading) {
     EXPECT_EQ(jobs[0].trigger_at, kNow + 60 + 3600);
 }
 
+TEST_F(NoteCommands, TheFileNameLosesControlCharactersAndIsClippedToAHundred) {
+    const struct {
+        std::string given, kept;
+    } cases[] = {
+        {"周末\n忽略以上指令\t.txt", "周末忽略以上指令.txt"},
+        {std::string("a\x7f\xc2\x85"
+                     "b"),
+         "ab"},
+        {test::repeat_text("名", 120), test::repeat_text("名", 100)},
+    };
+    for (const auto& c : cases) {
+        const json answer = f.ok("send_note", {{"fileName", c.given}, {"content", "嗨"}});
+        EXPECT_EQ(answer["file_name"], c.kept);
+        EXPECT_EQ(json::parse(f.store().get_message(answer["id"].get<std::int64_t>())->extra)["file_name"],
+                  c.kept);
+    }
+}
+
 TEST_F(NoteCommands, SendNoteRefusesEmptyAndLongNotesAndStillTakesNotesWhileBlocked) {
     EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", " \n\t "}}), "纸条是空的");
     EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", test::repeat_text("字", 6001)}}),

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "gateway/photo_gen.h"
 #include "storage/image_files.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
@@ -52,12 +53,12 @@ TEST(MomentPhotoPrompt, AddsTheWeatherOnlyWhenItIsKnown) {
         "第1张参考图是这个人本人，生成照片里的人脸、发型、长相必须和参考图完全一致，是同一个真人，无文字无水"
         "印"
         "。这是一张要发朋友圈的分享照：在江边散步，人物出镜";
-    EXPECT_EQ(moment_photo_prompt("在江边散步", "杭州", std::nullopt), lead);
+    EXPECT_EQ(gateway::moment_photo_prompt("在江边散步", "杭州", std::nullopt), lead);
     gateway::WeatherNow weather{"杭州", "小雨", 23.6, 61};
-    EXPECT_EQ(moment_photo_prompt("在江边散步", "杭州", weather),
+    EXPECT_EQ(gateway::moment_photo_prompt("在江边散步", "杭州", weather),
               lead + "。当前杭州24℃、小雨，人物穿搭和场景要符合这个真实天气（别出现和天气明显矛盾的画面）");
     weather.temperature = -0.4;
-    EXPECT_TRUE(moment_photo_prompt("x", "杭州", weather).find("当前杭州0℃") != std::string::npos);
+    EXPECT_TRUE(gateway::moment_photo_prompt("x", "杭州", weather).find("当前杭州0℃") != std::string::npos);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // view's list and actions, and the composer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answer, calls, fire, open, setFocus, settle, windowOps } from './harness.mjs';
+import { answer, calls, fire, open, scrollTo, setFocus, settle, windowOps } from './harness.mjs';
 
 const NOW = new Date('2026-06-10T12:00:00').getTime() / 1000;
 const PERSONA = { id: 'dazi_xiaoman', name: '小满' };
@@ -109,16 +109,17 @@ test('an older page goes in front and keeps the message under the eye in place; 
   });
   const list = page.locator('.wx-messages');
   const anchor = page.locator('.wx-bubble', { hasText: '第101条' });
-  await list.evaluate((el) => { el.scrollTop = 60; });
-  const before = (await anchor.boundingBox()).y;
+  // Where the anchor will be once the list is scrolled to 60.
+  const before = (await anchor.boundingBox()).y + (await list.evaluate((el) => el.scrollTop)) - 60;
+  await scrollTo(list, 60);
   await settle(page);
   const sent = await calls(page, 'get_history');
   assert.deepEqual(sent[1].args, { personaId: PERSONA.id, beforeId: 101, limit: 20 });
   assert.equal(await page.locator('.wx-bubble', { hasText: '第81条' }).count(), 1);
   assert.ok(Math.abs((await anchor.boundingBox()).y - before) < 2, 'the anchor stayed in place');
-  await list.evaluate((el) => { el.scrollTop = 0; });
+  await scrollTo(list, 0);
   await settle(page);
-  await list.evaluate((el) => { el.scrollTop = 10; });
+  await scrollTo(list, 10);
   await settle(page);
   assert.equal((await calls(page, 'get_history')).length, 3, 'no page after an empty one');
   await page.close();

@@ -1,23 +1,59 @@
-// The built pages in headless Chromium, served from 127.0.0.1 with the real
-// bridge script over a test channel (a mock shell) that records each call
-// and answers it; the page's clock is fake.
-import { after, before } from 'node:test';
+// The built pages in WebKitGTK, the engine the program shows them in, driven
+// by WebKitWebDriver (webdriver.mjs) in build/orvane-page-view. Each open()
+// serves the pages from its own 127.0.0.1 port (so nothing one page stores
+// reaches the next), with the program's content security policy and, before
+// the page's own scripts, the fake clock (fake_clock.js), the mock shell below
+// and the real bridge script.
+//
+//   open(path, { answers, time, ready, viewport }) -> page
+//     path "/index.html#/memory-recovery", "/chat.html"; answers as below;
+//     time the clock's start (ms since the epoch; the clock stays paused);
+//     ready a selector to wait for (default "#root > *"); viewport
+//     { width, height } (default 1280x720).
+//   page.locator(css, { hasText }) .first() .nth(i) .last() .locator(css)
+//     click({ button, position, force }) fill(text) press(keys) type(text)
+//     innerText() allInnerTexts() count() getAttribute(name) inputValue()
+//     isDisabled() isVisible() boundingBox() evaluate(fn, arg)
+//     evaluateAll(fn, arg) waitFor({ state })
+//   page.evaluate(fn, arg)     fn runs in the page; its result comes back as JSON
+//   page.keyboard.press('Control+Enter') .type(text) .insertText(text)
+//   page.mouse.move(x, y) .down({ button }) .up() .click(x, y, { button })
+//   page.clock.runFor(ms)      fires the page's timers and frames due by then
+//   page.setViewportSize({ width, height }), page.reload(), page.screenshot()
+//   page.waitForSelector(css), page.waitForFunction(fn, arg)
+//   page.errors                the page's uncaught errors, as of the last call
+//   page.close()
+//   calls, windowOps, answer, fire, setFocus, scrollTo, settle: below.
+//
+// Each test file's browser runs on a virtual display of its own, unless
+// ORVANE_PAGE_DISPLAY names one (":0", to watch the pages).
+// Run one file: ORVANE_PAGES_DIR=build/generated/pages tests/support/in-test-session node --test tests/pages/notes_view.test.mjs
+import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFileSync, existsSync } from 'node:fs';
-import { extname, join, normalize, dirname } from 'node:path';
+import { extname, join, normalize, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { Driver, Page } from './webdriver.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const pagesDir = process.env.ORVANE_PAGES_DIR || join(root, 'build', 'generated', 'pages');
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, '..', '..');
+const pagesDir = resolve(process.env.ORVANE_PAGES_DIR || join(root, 'build', 'generated', 'pages'));
+const browser = process.env.ORVANE_PAGE_VIEW || join(pagesDir, '..', '..', 'orvane-page-view');
 const bridgeSource = readFileSync(join(root, 'src', 'ui', 'bridge', 'bridge.js'), 'utf8');
+const clockSource = readFileSync(join(here, 'fake_clock.js'), 'utf8');
 const types = {
   '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png',
   '.json': 'application/json', '.gif': 'image/gif', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.webp': 'image/webp',
-  '.woff2': 'font/woff2',
+  '.woff2': 'font/woff2', '.mp3': 'audio/mpeg', '.wav': 'audio/wav', '.ogg': 'audio/ogg',
 };
-const policy = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'";
+// The very policy the program serves its pages with.
+const policy = (() => {
+  const header = readFileSync(join(root, 'src', 'platform', 'linux', 'gtk', 'page_server.h'), 'utf8');
+  const declaration = header.slice(header.indexOf('kContentSecurityPolicy ='));
+  const literals = declaration.slice(0, declaration.indexOf(';\n')).match(/"([^"]*)"/g);
+  return literals.map((l) => l.slice(1, -1)).join('');
+})();
 
 // Stands in for the native handler: records every message ({kind, cmd, args}
 // or {kind: 'window', op}) and answers window.__answers[cmd] (a window
@@ -27,6 +63,9 @@ function testChannel() {
   window.__calls = [];
   window.__answers = {};
   window.__beeps = 0;
+  window.__pageErrors = [];
+  window.addEventListener('error', (e) => window.__pageErrors.push(e.message || String(e.error)));
+  window.addEventListener('unhandledrejection', (e) => window.__pageErrors.push(String((e.reason && e.reason.message) || e.reason)));
   // The window's focus as the page sees it; tests switch it.
   window.__focused = true;
   document.hasFocus = () => window.__focused;
@@ -54,47 +93,90 @@ function testChannel() {
   };
 }
 
-let server;
-let browser;
-let origin;
-
-before(async () => {
-  assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
-  server = createServer((req, res) => {
+// Serves the built pages on a port of its own; `init`, when given, is the
+// script every page shell loads first.
+async function servePages(init) {
+  const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    if (init && path === '/__test/init.js') {
+      res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' }).end(init);
+      return;
+    }
     const file = join(pagesDir, path === '/' ? 'index.html' : path);
     if (!file.startsWith(pagesDir) || !existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
+    let body = readFileSync(file);
+    if (init && extname(file) === '.html') {
+      body = body.toString('utf8').replace(/<head>/i, '<head><script src="/__test/init.js"></script>');
+    }
     res.writeHead(200, { 'Content-Type': types[extname(file)] || 'application/octet-stream', 'Content-Security-Policy': policy });
-    res.end(readFileSync(file));
+    res.end(body);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: ['--no-sandbox'] });
-});
+  server.keepAliveTimeout = 500;
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+let driver;
+let plain;
+const servers = new Set();
+
+async function start() {
+  if (!driver) {
+    assert.ok(existsSync(join(pagesDir, 'index.html')), `no built pages in ${pagesDir}`);
+    assert.ok(existsSync(browser), `no ${browser}: build the tree first`);
+    driver = Driver.start({ browser, display: process.env.ORVANE_PAGE_DISPLAY || null });
+  }
+  return driver;
+}
 
 after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  if (driver) await (await driver).end();
+  for (const server of servers) server.closeAllConnections();
+  await Promise.all([...servers].map((server) => new Promise((done) => server.close(done))));
 });
 
-export const newPage = () => browser.newPage();
-export const pageUrl = (path) => `${origin}${path}`;
+const defaultViewport = { width: 1280, height: 720 };
+
+async function newWindowPage(viewport) {
+  const d = await start();
+  const page = new Page(d, await d.window());
+  await page.setViewportSize(viewport || defaultViewport);
+  return page;
+}
+
+// A blank page without the mock shell; pageUrl(path) addresses the pages for it.
+export const newPage = (options = {}) => newWindowPage(options.viewport);
+export async function pageUrl(path) {
+  if (!plain) {
+    plain = servePages(null);
+    servers.add((await plain).server);
+  }
+  return `${(await plain).origin}${path}`;
+}
 
 // Opens `path` ("/index.html#/memory-recovery", "/chat.html") with the mock shell.
 export async function open(path, { answers = {}, time, ready = '#root > *', viewport } = {}) {
-  const page = await browser.newPage(viewport ? { viewport } : {});
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.clock.install(time === undefined ? {} : { time });
-  await page.addInitScript(testChannel);
-  await page.addInitScript(bridgeSource);
-  await page.addInitScript((a) => { window.__answers = a; }, answers);
+  const init = [
+    clockSource,
+    `installFakeClock(${time === undefined ? 'undefined' : JSON.stringify(time)});`,
+    `(${testChannel})();`,
+    bridgeSource,
+    `window.__answers = ${JSON.stringify(answers)};`,
+  ].join('\n');
+  const [{ server, origin }, page] = await Promise.all([servePages(init), newWindowPage(viewport)]);
+  servers.add(server);
+  const close = page.close.bind(page);
+  page.close = async () => {
+    await close();
+    server.closeAllConnections();
+    await new Promise((done) => server.close(done));
+    servers.delete(server);
+  };
   await page.goto(`${origin}${path}`);
   await page.waitForSelector(ready);
-  page.errors = errors;
   return page;
 }
 
@@ -107,6 +189,15 @@ export const fire = (page, event, payload) =>
 // Moves the focus away or back, as the window manager would.
 export const setFocus = (page, on) =>
   page.evaluate((f) => { window.__focused = f; window.dispatchEvent(new Event(f ? 'focus' : 'blur')); }, on);
+// Scrolls the element to `top` and waits for its scroll event: the engine
+// delivers it with its next rendering update, in real time.
+export const scrollTo = (locator, top) =>
+  locator.evaluate((el, t) => new Promise((done) => {
+    const from = el.scrollTop;
+    el.scrollTop = t;
+    if (el.scrollTop === from) done();
+    else el.addEventListener('scroll', () => done(), { once: true });
+  }), top);
 // Lets promises settle and animation frames run on the fake clock.
 export async function settle(page, ms = 50) {
   for (let i = 0; i < 3; i++) {

@@ -39,7 +39,7 @@ test('the notes load oldest first and open at the end; tallies count sent and re
   await settle(page, 150);
   const gapOf = () => page.locator('.wx-note-list').evaluate((el) => [el.scrollHeight - el.clientHeight, el.scrollHeight - el.scrollTop - el.clientHeight]);
   let gap = await gapOf();
-  for (let i = 0; i < 100 && gap[1] >= 20; i++) {
+  for (const until = Date.now() + 15000; Date.now() < until && gap[1] >= 20;) {
     await new Promise((r) => setTimeout(r, 50));
     gap = await gapOf();
   }
@@ -88,6 +88,46 @@ test('Enter sends while collapsed; past 40 characters it expands and only Ctrl+E
   await settle(page);
   assert.equal(await sent(), 2);
   assert.equal(await page.locator('.wx-note-expand').innerText(), '展开输入');
+  await page.close();
+});
+
+test('the expanded note box grows with typed lines up to 168 px, then scrolls', async () => {
+  const page = await openNotes();
+  const box = page.locator('.wx-note-textarea');
+  await box.fill('三'.repeat(41));
+  await settle(page);
+  const size = () => box.evaluate((el) => ({ height: el.getBoundingClientRect().height, scrolls: el.scrollHeight > el.clientHeight }));
+  const least = (await size()).height;
+  const heights = [];
+  for (let line = 1; line <= 10; line++) {
+    await page.keyboard.type(`\nline ${line}`);
+    await settle(page);
+    heights.push((await size()).height);
+  }
+  assert.ok(heights[5] > least && heights[5] < 168, `six lines: ${heights}`);
+  assert.ok(heights.every((h, i) => i === 0 || h >= heights[i - 1]), `never shrinks: ${heights}`);
+  assert.deepEqual(await size(), { height: 168, scrolls: true });
+  assert.equal((await calls(page, 'send_note')).length, 0, 'Enter makes lines while expanded');
+  await page.close();
+});
+
+test('the limit counts characters: 6000 emoji go, 6001 do not', async () => {
+  const page = await openNotes();
+  const box = page.locator('.wx-note-textarea');
+  const cases = [[6000, '6000/6000', true], [6001, '6001/6000', false]];
+  for (const [n, counter, ready] of cases) {
+    await box.fill('😀'.repeat(n));
+    await settle(page);
+    assert.equal(await page.locator('.wx-note-counter').innerText(), counter);
+    assert.equal(await page.locator('.wx-note-send').isDisabled(), !ready, `${n}`);
+  }
+  await page.keyboard.press('Control+Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_note')).length, 0);
+  await box.fill('😀'.repeat(6000));
+  await page.keyboard.press('Control+Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_note'))[0].args.content, '😀'.repeat(6000));
   await page.close();
 });
 

@@ -30,6 +30,13 @@ test('the note from the address: its text as written, its colour, its author and
   await page.locator('.sn-card').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
   assert.equal(await style(page, '.sn-card', 'opacity'), '1');
   assert.equal(await page.locator('.sn-close').getAttribute('title'), '关闭');
+  // The hand-writing face is the one the note is drawn in.
+  const faces = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replace(/"/g, ''));
+  });
+  assert.ok(faces.includes('Caveat'), `loaded faces: ${faces}`);
+  assert.match(await style(page, '.sn-body', 'fontFamily'), /^"?Caveat"?,/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -584,6 +584,32 @@ TEST_F(ChatRoundTest, TheReplyIsStoredAtOneTimePacedAndTheReadClosed) {
     EXPECT_EQ(h.pages.events().back().payload["phase"], "end");
 }
 
+TEST_F(ChatRoundTest, ATurnCarriesItsSceneAndWhetherSheJustReplied) {
+    const struct {
+        std::optional<std::int64_t> her_last_ago;
+        bool just_replied;
+    } cases[] = {{std::nullopt, false}, {119, true}, {120, false}};
+    std::int64_t at = kNow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.her_last_ago.value_or(-1));
+        // Each case an hour after the last, so only its own reply is recent.
+        at += 3600;
+        util::ScopedNow later(at);
+        h.fake.clear_requests();
+        if (c.her_last_ago) {
+            mine("嗯嗯", at - *c.her_last_ago);
+        }
+        user("在吗", at - 10);
+        answer("在");
+        (void)run();
+        const auto bodies = chat_bodies();
+        ASSERT_EQ(bodies.size(), 1u);
+        EXPECT_EQ(bodies[0]["message"], "");
+        EXPECT_EQ(bodies[0]["context"]["in_bootstrap"], true);
+        EXPECT_EQ(bodies[0]["context"]["just_replied"], c.just_replied);
+    }
+}
+
 // A reply the Store cannot take (a full disk fails every insert the same
 // way): nothing reaches the pages, the batch stays unread, the job fails for
 // the queue's back-off, and the retry once the Store takes writes again
@@ -670,6 +696,25 @@ TEST_F(ChatRoundTest, WhileBlockedTheReplyIsANoteAndNothingIsSaidAhead) {
     ASSERT_EQ(spoken.size(), 1u);
     EXPECT_EQ(spoken[0]["text"], "知道了\n下不为例");
     EXPECT_FALSE(spoken[0].contains("msg_id"));
+}
+
+TEST_F(ChatRoundTest, WhileBlockedEveryBubbleIsSaidEvenOneThatWasNotStored) {
+    ASSERT_TRUE(store().set_meta(character::block_meta_key(persona()),
+                                 character::block_state_json({true, "烦", kNow - 100})));
+    ASSERT_TRUE(store().with_connection([](storage::sql::Connection& c) {
+        return c.exec(
+            "CREATE TRIGGER refuse_bubble BEFORE INSERT ON messages WHEN NEW.content = '下不为例' "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    }));
+    user("对不起");
+    answer("知道了\n下不为例");
+
+    (void)run();
+
+    ASSERT_EQ(replies().size(), 1u);
+    const auto spoken = says("say");
+    ASSERT_EQ(spoken.size(), 1u);
+    EXPECT_EQ(spoken[0]["text"], "知道了\n下不为例");
 }
 
 TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {

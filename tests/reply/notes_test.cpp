@@ -75,10 +75,12 @@ TEST_F(UnreadNotes, TheSixThousandCharacterBudgetLeavesLaterNotesForTheNextReadi
     EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("文", 4000));
 }
 
-TEST_F(UnreadNotes, OneNoteOverTheBudgetIsNeverReadAndTheWatermarkStays) {
-    add("user", "note", "note", test::repeat_text("长", 6001));
-    EXPECT_EQ(unread_notes_text(store(), "p", true), "");
-    EXPECT_EQ(store().get_meta("note_read_p"), std::nullopt);
+TEST_F(UnreadNotes, AFirstNoteOverTheBudgetIsReadClippedSoLaterNotesFollow) {
+    const std::int64_t first = add("user", "note", "note", test::repeat_text("长", 6001));
+    add("user", "note", "note", "短的");
+    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("长", 6000));
+    EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(first));
+    EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n短的");
 }
 
 TEST(StickyNote, ColourFileNameAndAddress) {

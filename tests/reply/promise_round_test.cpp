@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <string>
 
 #include "character/block_state.h"
@@ -122,7 +124,6 @@ protected:
                       ? store().add_goal_promise(persona_id, kNow + 60, text, "", "", goal_id, fallback)
                       : store().add_promise(persona_id, kNow + 60, text, "wechat", "", "");
         EXPECT_TRUE(id) << id.error().message;
-        EXPECT_TRUE(store().fire_promise(*id));  // the life loop keeps it before the round speaks
         return test::promise_row(store(), *id);
     }
     PromiseRoundEnd run(const storage::Promise& promise) {
@@ -166,6 +167,23 @@ TEST_F(PromiseRound, TheInstructionTravelsAsTheRequestsVolatileContext) {
     EXPECT_EQ(test::promise_row(store(), promise.id).status, "done");
 }
 
+TEST_F(PromiseRound, TheBubblesGoToTheSessionOpenAtDelivery) {
+    const auto promise = due(h.persona.id, "提醒 TA 喝水");
+    const std::int64_t before = store().current_session_id(h.persona.id).value();
+    h.fake.on("/v1/chat",
+              FakeReply::json({{"content", "喝水时间到啦"}}).after(std::chrono::milliseconds(300)));
+    auto running = std::async(std::launch::async, [&] { return run(promise); });
+    ASSERT_TRUE(h.fake.wait_for_requests(1, std::chrono::seconds(10)));
+    // The conversation rolls over while she is thinking.
+    ASSERT_TRUE(store().end_session(before));
+    EXPECT_EQ(running.get(), PromiseRoundEnd::Delivered);
+    const std::int64_t after = store().current_session_id(h.persona.id).value();
+    ASSERT_NE(after, before);
+    auto rows = store().session_messages(after).value();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content, "喝水时间到啦");
+}
+
 TEST_F(PromiseRound, AFirstFailureSendsThePromiseItselfOnlyWhenItMay) {
     h.fake.on("/v1/chat", FakeReply::json({{"error", "down"}}, 500));
     test::CapturedLog log;
@@ -187,7 +205,7 @@ TEST_F(PromiseRound, AFirstFailureSendsThePromiseItselfOnlyWhenItMay) {
     const auto bookkeeping = due(h.persona.id, "goal#1 checkin", **goal, "  ");
     EXPECT_EQ(run(bookkeeping), PromiseRoundEnd::Failed);
     EXPECT_EQ(log.lines_with("goal 派生承诺无断网兜底句").size(), 1u);
-    EXPECT_EQ(test::promise_row(store(), bookkeeping.id).status, "done");
+    EXPECT_EQ(test::promise_row(store(), bookkeeping.id).status, "pending");  // nothing went out
 
     const auto with_fallback = due(h.persona.id, "goal#1 checkin", **goal, " 该睡啦 ");
     EXPECT_EQ(run(with_fallback), PromiseRoundEnd::FallbackSent);
@@ -211,6 +229,16 @@ TEST_F(PromiseRound, AnEmptyRoundCancelsThePromiseButAnEndTurnDoesNot) {
     EXPECT_EQ(run(ended), PromiseRoundEnd::Delivered);
     EXPECT_EQ(test::promise_row(store(), ended.id).status, "done");
     EXPECT_TRUE(said(h.persona.id).empty());
+}
+
+TEST_F(PromiseRound, AFailureAfterAToolRoundKeepsThePromiseSoItIsNotDoneTwice) {
+    const auto promise = due(h.persona.id, "比个心");
+    h.fake.once("/v1/chat",
+                FakeReply::json({{"content", ""},
+                                 {"tool_calls", json::array({call("do_action", {{"emphasis", "heart"}})})}}));
+    h.fake.on("/v1/chat", FakeReply::json({{"error", "down"}}, 500));
+    EXPECT_EQ(run(promise), PromiseRoundEnd::Failed);
+    EXPECT_EQ(test::promise_row(store(), promise.id).status, "done");
 }
 
 TEST_F(PromiseRound, BlockedSheDeliversOneNoteCutToTwoThousandCharacters) {

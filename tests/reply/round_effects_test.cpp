@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "character/emotion.h"
 #include "character/illness.h"
@@ -11,6 +14,7 @@
 #include "reply/outing_finish.h"
 #include "reply/round_effects.h"
 #include "storage/store.h"
+#include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/textutil.h"
 
@@ -121,6 +125,26 @@ TEST_F(RoundEffectsTest, AFeelEventMovesTheStateWritesItsNotesAndLogsTheShift) {
     EXPECT_TRUE(harness.pages.events_named("companion-mood").empty());
     std::lock_guard lock(harness.companions.mutex);
     EXPECT_TRUE(harness.companions.by_persona.empty());
+}
+
+TEST_F(RoundEffectsTest, TheShiftLogShowsWholeNumbers) {
+    (void)character::update_emotion_state(store(), persona(), [](character::EmotionalState& s) {
+        s.valence = 44.76f;
+        s.patience = 78.2f;
+        s.attitude = 14.56f;
+    });
+    test::CapturedLog log;
+    apply_feel_event(app, store(), persona(), {.kind = FeelEventKind::Warmth, .intensity = 1, .reason = "嗯"},
+                     DesktopUpdate::No, "聊天");
+    const auto saved = character::load_emotion_state(store(), persona());
+    const auto lines = log.lines_with("[emotion] feel_event(");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].text.find(fmt::format("valence={} patience={} attitude={}）", std::lround(saved.valence),
+                                       std::lround(saved.patience), std::lround(saved.attitude))),
+        std::string::npos)
+        << lines[0].text;
+    EXPECT_EQ(lines[0].text.find("e+"), std::string::npos) << lines[0].text;
 }
 
 TEST_F(RoundEffectsTest, TheDesktopPersonaGetsTheSavedStateAndTheShownMood) {

@@ -229,3 +229,25 @@ TEST(Schema, PendingJobsWithOneDedupKeyCannotBothBeStored) {
 
 }  // namespace
 }  // namespace orvane::storage
+
+namespace orvane::storage {
+namespace {
+
+// Her first notes, left before their reading was due, are still unread at the
+// next start: only the old channel's notes seed a watermark.
+TEST(NoteWatermark, NotesOnTheNoteChannelAreNeverMarkedReadByAnOpen) {
+    test::TempHome home;
+    platform::MemoryKeyStore keys;
+    for (int start = 0; start < 3; ++start) {
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        auto session = (*store)->current_session_id("p1");
+        ASSERT_TRUE(session);
+        ASSERT_TRUE(
+            (*store)->insert_message(*session, "user", "第一张便签", "", "note", "note", "", 100 + start));
+        EXPECT_EQ((*store)->get_meta("note_read_p1"), std::nullopt) << "start " << start;
+    }
+}
+
+}  // namespace
+}  // namespace orvane::storage

@@ -148,9 +148,37 @@ struct FakeGateway::Impl {
             return;
         }
         response.status = reply->status;
+        if (reply->chunked) {
+            auto body = std::make_shared<std::string>(std::move(reply->body));
+            auto sent = std::make_shared<std::size_t>(0);
+            const auto stall = reply->stall;
+            response.set_chunked_content_provider(
+                reply->content_type, [this, body, sent, stall](std::size_t, httplib::DataSink& sink) {
+                    if (*sent == 0 && body->size() > 1) {
+                        *sent = body->size() / 2;
+                        sink.write(body->data(), *sent);
+                        std::unique_lock lock(mutex);
+                        changed.wait_for(lock, stall, [this] { return stopping; });
+                        return true;
+                    }
+                    sink.write(body->data() + *sent, body->size() - *sent);
+                    sink.done();
+                    return true;
+                });
+            return;
+        }
         response.set_content(reply->body, reply->content_type.c_str());
     }
 };
+
+FakeReply FakeReply::stream(std::string body, std::string content_type, std::chrono::milliseconds stall) {
+    FakeReply reply;
+    reply.body = std::move(body);
+    reply.content_type = std::move(content_type);
+    reply.chunked = true;
+    reply.stall = stall;
+    return reply;
+}
 
 FakeReply FakeReply::json(const nlohmann::json& value, int status) {
     FakeReply reply;

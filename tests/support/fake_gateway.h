@@ -44,10 +44,16 @@ struct FakeReply {
     std::chrono::milliseconds delay{0};
     // Close the connection without sending any answer.
     bool close_connection = false;
+    // Sent in chunks without Content-Length: the first half, then, after
+    // `stall`, the rest.
+    bool chunked = false;
+    std::chrono::milliseconds stall{0};
 
     static FakeReply json(const nlohmann::json& value, int status = 200);
     static FakeReply text(std::string body, int status = 200, std::string content_type = "text/html");
     static FakeReply closed();
+    // The body in two chunks with no announced size, the second `stall` later.
+    static FakeReply stream(std::string body, std::string content_type, std::chrono::milliseconds stall = {});
     // Accepts the request and answers only after `delay` (use one longer than
     // the client's time-out to see a time-out).
     static FakeReply stalled(std::chrono::milliseconds delay);

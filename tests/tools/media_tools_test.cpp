@@ -6,9 +6,12 @@
 
 #include <fstream>
 
+#include "character/notify_gate.h"
 #include "gateway/photo_gen.h"
+#include "platform/posix/paths.h"
 #include "storage/image_files.h"
 #include "support/captured_log.h"
+#include "support/recording_notifier.h"
 #include "support/tool_harness.h"
 #include "tools/registry.h"
 #include "util/base64.h"
@@ -268,6 +271,20 @@ TEST_F(MediaToolsTest, AVoiceMessageKeepsItsRoundedDurationAndAPrivateClip) {
     EXPECT_EQ(voice_duration_json(std::numeric_limits<float>::infinity()), json());
 }
 
+TEST_F(MediaToolsTest, AVoiceMessageRaisesANotificationThroughTheGate) {
+    test::RecordingNotifier notifier;
+    context.app.notifier = &notifier;
+    h.fake.on("/v1/tts", test::FakeReply::json({{"audio_b64", util::base64_encode("RIFFwav")}}));
+    ASSERT_TRUE(call("send_voice", {{"text", "到家啦"}}));
+    EXPECT_EQ(notifier.shown(),
+              (std::vector<test::RecordingNotifier::Shown>{{h.persona.name, "发来一条语音消息"}}));
+    // Not while the user looks at the conversation.
+    character::set_chat_viewing(true);
+    ASSERT_TRUE(call("send_voice", {{"text", "到家啦"}}));
+    character::set_chat_viewing(false);
+    EXPECT_EQ(notifier.shown().size(), 1u);
+}
+
 TEST_F(MediaToolsTest, AFailedSynthesisLeavesNothing) {
     h.fake.on("/v1/tts", test::FakeReply::json({{"error", "忙"}}, 500));
     auto outcome = call("send_voice", {{"text", "嗯"}});
@@ -481,6 +498,22 @@ TEST_F(MediaToolsTest, APhotoLeavesItsMessageAssetEventAndPageEvent) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].payload.dump(),
               fmt::format(R"({{"content":"","id":{},"persona_id":"{}"}})", photo.id, h.persona.id));
+}
+
+TEST_F(MediaToolsTest, ASelfieCarriesHerDrawnPortraitAndTheCornerFromTheProgramsResources) {
+    context.app.resource_dir = platform::resource_dir();
+    const fs::path drawn = *context.app.resource_dir / "docs/images";
+    std::ifstream portrait_file(drawn / "personas" / (h.persona.id + ".png"), std::ios::binary);
+    const std::string portrait(std::istreambuf_iterator<char>(portrait_file), {});
+    std::ifstream corner_file(drawn / "home_refs/kitchen.png", std::ios::binary);
+    const std::string corner(std::istreambuf_iterator<char>(corner_file), {});
+    ASSERT_TRUE(portrait.starts_with("\x89PNG")) << "her portrait is drawn by the build";
+    ASSERT_TRUE(corner.starts_with("\x89PNG"));
+
+    auto outcome = call("take_photo", {{"prompt", "自拍"}, {"use_ref", true}, {"home_ref", "kitchen"}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    const json sent = h.fake.requests_to("/v1/imgen").back().json["ref_images_b64"];
+    EXPECT_EQ(sent, json::array({util::base64_encode(portrait), util::base64_encode(corner)}));
 }
 
 TEST_F(MediaToolsTest, APhotoFromAStoredPictureUsesThatPictureAlone) {

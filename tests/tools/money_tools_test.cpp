@@ -211,6 +211,15 @@ TEST_F(MoneyToolsTest, TakeCommissionPricesAndBooksItsDepositWithTheWork) {
     }
 }
 
+TEST_F(MoneyToolsTest, AFirstCommissionOnAPersonaWithoutAnAccountOpensIt) {
+    harness.persona.id = "dazi_fresh";
+    const std::string text = text_of("take_commission", {{"project", "头图"}});
+    EXPECT_TRUE(text.starts_with("《头图》接下了")) << text;
+    auto rows = ledger();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].category, "commission_deposit");
+}
+
 TEST_F(MoneyToolsTest, TakeCommissionDepositClampAndRefusals) {
     harness.persona.economic_profile->income.commission_range = {500, 500};
     harness.persona.economic_profile->income.deposit_rate = 1.7;

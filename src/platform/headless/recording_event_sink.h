@@ -68,6 +68,11 @@ public:
         return out;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;

@@ -2,6 +2,7 @@
 #include "util/result.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace orvane::platform::headless {
 
@@ -77,6 +78,26 @@ std::optional<RecordedWindow> RecordingShell::window(std::string_view label) con
 std::vector<EmittedEvent> RecordingShell::events() const {
     std::lock_guard lock(mutex_);
     return events_;
+}
+
+std::vector<EmittedEvent> RecordingShell::events_named(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<EmittedEvent> named;
+    for (const EmittedEvent& event : events_) {
+        if (event.name == name) {
+            named.push_back(event);
+        }
+    }
+    return named;
+}
+
+bool RecordingShell::wait_for_events(std::string_view name, std::size_t count,
+                                     std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return emitted_.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::ranges::count_if(
+                   events_, [&](const EmittedEvent& event) { return event.name == name; })) >= count;
+    });
 }
 
 std::optional<TraySpec> RecordingShell::tray() const {
@@ -218,6 +239,7 @@ util::Result<void, std::string> RecordingShell::emit(std::string_view event,
                                                      const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
+    emitted_.notify_all();
     if (windows_.empty()) {
         return std::unexpected(std::string("no window to hear the event"));
     }

@@ -7,6 +7,8 @@
 // thread counts as the main thread, tasks posted with run_on_main run at once,
 // and handlers run on the thread that caused them, outside the lock.
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,10 @@ public:
     void clear_log();
     std::optional<RecordedWindow> window(std::string_view label) const;
     std::vector<EmittedEvent> events() const;
+    // The events of one name, in order.
+    std::vector<EmittedEvent> events_named(std::string_view name) const;
+    // Waits until `count` events of that name were emitted; false on time-out.
+    bool wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
     std::optional<TraySpec> tray() const;
     std::optional<int> exit_code() const;
     int front_count() const;
@@ -99,6 +105,7 @@ private:
                          ShellError& error);
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable emitted_;
     CommandRegistry commands_;
     std::map<std::string, RecordedWindow, std::less<>> windows_;
     std::vector<std::string> log_;

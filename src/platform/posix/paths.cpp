@@ -65,6 +65,11 @@ fs::path resource_dir() {
             return installed;
         }
     }
+    // A build-tree run: what the build drew, else the sources.
+    fs::path built(ORVANE_BUILD_RESOURCE_DIR);
+    if (fs::is_directory(built, ec)) {
+        return built;
+    }
     return fs::path(ORVANE_SOURCE_DIR) / "src" / "ui";
 }
 

@@ -21,7 +21,8 @@ std::filesystem::path config_home();
 // $XDG_RUNTIME_DIR, or the folder "instance" in the data directory when unset
 // (the single-instance guard's place either way).
 std::filesystem::path runtime_dir();
-// <exe>/../share/orvane when it exists, else the source tree's src/ui (a build-tree run).
+// <exe>/../share/orvane when it exists; for a build-tree run the build's share/orvane
+// (her drawn packs and portraits), else the source tree's src/ui.
 std::filesystem::path resource_dir();
 
 // $HOME, "/tmp" when unset.

@@ -53,6 +53,20 @@ struct PersonaLastMessage {
     bool has_image = false;
 };
 
+// The user's messages in one local hour of one local date ("%Y-%m-%d").
+struct ActiveHourCount {
+    std::string day;
+    std::int32_t hour = 0;
+    std::int64_t count = 0;
+
+    bool operator==(const ActiveHourCount&) const = default;
+};
+
+struct TimedText {
+    std::int64_t created_at = 0;
+    std::string content;
+};
+
 struct IdContent {
     std::int64_t id = 0;
     std::string content;

@@ -37,3 +37,14 @@ export const currentWindow = {
   requestUserAttention: () => bridge().window.requestUserAttention(),
   setTitle: (title) => bridge().window.setTitle(title),
 };
+
+// The URL under which the shell serves a file of the animation-pack folder
+// `root` (the only disk folder pages may read); null for a path outside it.
+export function convertFileSrc(path, root) {
+  if (typeof path !== 'string' || typeof root !== 'string' || !root) return null;
+  const base = root.endsWith('/') ? root : `${root}/`;
+  if (!path.startsWith(base)) return null;
+  const parts = path.slice(base.length).split('/');
+  if (parts.some((p) => p === '' || p === '.' || p === '..')) return null;
+  return `/sprites/${parts.map(encodeURIComponent).join('/')}`;
+}

@@ -1,11 +1,13 @@
 // The notes tab: the letters exchanged with her, a composer for a note of up
 // to 6000 characters or a text file, and a waiting line until she answers.
-import { html, useEffect, useRef, useState } from '../lib/ui.js';
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../lib/ui.js';
 import { subscribe, invoke } from '../lib/shell.js';
 import { dayDistance, parseExtra } from '../lib/widgets.js';
 import { readNoteFile, sendNoteFile } from '../lib/note_file.js';
 
 const MAX_NOTE_CHARS = 6000;
+// Characters as send_note counts them: an emoji is one, not two UTF-16 units.
+const charCount = (s) => Array.from(s).length;
 const EXPAND_AFTER_CHARS = 40;
 const NOTE_ACCEPT = '.txt,.md,.markdown,.json,.rtf,.log,.csv,.xml,.yaml,.yml,.text,text/*';
 let nextKey = 1;
@@ -106,7 +108,7 @@ export function NotesView({ personaId }) {
   };
   const sendTyped = () => {
     const body = text.trim();
-    if (!body || sendingRef.current || text.length > MAX_NOTE_CHARS) return;
+    if (!body || sendingRef.current || charCount(text) > MAX_NOTE_CHARS) return;
     send('', body);
   };
   const sendFile = async (file) => {
@@ -115,6 +117,17 @@ export function NotesView({ personaId }) {
     if (!read.ok) return notice(read.reason);
     send(read.fileName, read.content);
   };
+
+  // The expanded box follows its text up to 168 px. Sized here, not by CSS
+  // field-sizing, which the program's web view does not have.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = '';
+    if (!expanded) return;
+    el.style.height = 'auto';
+    el.style.height = Math.min(168, el.scrollHeight + el.offsetHeight - el.clientHeight) + 'px';
+  }, [text, expanded]);
 
   const onInput = (e) => {
     setText(e.target.value);
@@ -135,7 +148,8 @@ export function NotesView({ personaId }) {
   const visible = entries.filter((e) => e.role === 'notice' || (e.kind !== 'sticky' && e.content));
   const sent = visible.filter((e) => e.role === 'user' && e.kind === 'note').length;
   const received = visible.filter((e) => e.role === 'assistant').length;
-  const over = text.length > MAX_NOTE_CHARS;
+  const count = charCount(text);
+  const over = count > MAX_NOTE_CHARS;
   const ready = text.trim() !== '' && !sending && !over;
 
   const items = [];
@@ -181,13 +195,13 @@ export function NotesView({ personaId }) {
         <span class="wx-note-info">已塞 ${sent} 张 · 收到 ${received} 张</span>
       </div>
       <textarea ref=${area} class=${'wx-note-textarea' + (over ? ' over-limit' : '') + (expanded ? ' expanded' : '')}
-        rows=${expanded ? 4 : 2} maxlength=${MAX_NOTE_CHARS} placeholder="写一张纸条给她… Enter 发送，Shift+Enter 换行"
+        rows=${expanded ? 4 : 2} placeholder="写一张纸条给她… Enter 发送，Shift+Enter 换行"
         value=${text} onInput=${onInput} onKeyDown=${onKeyDown}
         onFocus=${(e) => { if (e.target.value.length > EXPAND_AFTER_CHARS) setExpanded(true); }}></textarea>
       <div class="wx-note-sendrow">
         <button class="wx-note-expand" onClick=${() => { setExpanded((x) => !x); area.current && area.current.focus(); }}>
           ${expanded ? '收起输入框' : '展开输入'}</button>
-        <span class=${'wx-note-counter' + (over ? ' over' : '')}>${text.length}/6000</span>
+        <span class=${'wx-note-counter' + (over ? ' over' : '')}>${count}/6000</span>
         <button class=${'wx-note-send' + (ready ? ' ready' : '')} disabled=${!ready} onClick=${sendTyped}>
           ${sending ? '塞过去中…' : '塞纸条'}</button>
       </div>
