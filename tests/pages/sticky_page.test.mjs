@@ -64,11 +64,9 @@ test('a long note scrolls inside the body while the header and footer stay', asy
 
 test('the close button fades the card and closes the window 160 ms later, without starting a drag', async () => {
   const page = await open(address({ text: '晚安', author: '小满' }));
-  // The page's time stands still from here on: on a loaded machine the real
-  // time between two steps would otherwise run its 160 ms out early. The click
-  // is forced because its stability check waits for frames of that clock.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
-  await page.locator('.sn-close').click({ force: true });
+  // The page's clock stands still between steps (only runFor moves it), so a
+  // loaded machine cannot run the 160 ms out early.
+  await page.locator('.sn-close').click();
   assert.match(await page.locator('.sn-card').getAttribute('class'), /leaving/);
   await page.clock.runFor(150);
   assert.equal((await windowOps(page, 'close')).length, 0);
