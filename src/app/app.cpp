@@ -87,6 +87,7 @@ int run(AppPlatform platform) {
         states,    managed, updates, kAppVersion, *windows, platform.notifier.get(), platform.open_key_store,
         &autostart};
     setup.settings = &settings;
+    setup.desktop_probe = platform.desktop_probe;
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
 
@@ -108,6 +109,13 @@ int run(AppPlatform platform) {
         util::shared_http_client().close();
     } catch (const std::exception&) {
         // No client was ever built, so no request is in flight.
+    }
+    // Her life ends before the services its tasks use; a pass under way may
+    // wait for a window call, so the main loop turns until it is done.
+    if (setup.life_loop) {
+        setup.life_loop->request_stop();
+        windows->settle([&] { return setup.life_loop->finished(); }, std::chrono::seconds(5));
+        setup.life_loop.reset();
     }
     setup.services.reset();
     // The background threads end before what they use: the shell's threads

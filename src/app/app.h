@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/window_system.h"
+#include "platform/desktop_probe.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "util/result.h"
@@ -24,6 +25,8 @@ struct AppPlatform {
     std::function<util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError>(
         const std::filesystem::path& data_dir)>
         open_key_store;
+    // What the user has in front on the desktop; none where it cannot be read.
+    std::shared_ptr<platform::DesktopProbe> desktop_probe;
 };
 
 // Returns the exit code when the event loop ends, or at once (0) when another

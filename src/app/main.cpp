@@ -20,6 +20,7 @@
 #include "platform/key_store_select.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "platform/linux/x11/x11_desktop_probe.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ int main() {
         [](const std::filesystem::path& data_dir) {
             return orvane::platform::open_default_key_store(data_dir);
         },
+        orvane::platform::linux_x11::create_x11_desktop_probe(),
     };
     return orvane::app::run(std::move(platform));
 }

@@ -9,19 +9,6 @@
 
 namespace orvane::app {
 
-void InterruptibleSleep::sleep(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, duration, [this] { return interrupted_; });
-}
-
-void InterruptibleSleep::interrupt() {
-    {
-        std::lock_guard lock(mutex_);
-        interrupted_ = true;
-    }
-    wake_.notify_all();
-}
-
 ProgramServices::ProgramServices(storage::SettingsFile& settings, platform::KeyStore& keys,
                                  platform::EventSink& events, std::shared_ptr<util::AsyncRuntime> runtime)
     : credential(settings, keys), gateway(credential, events), runtime(std::move(runtime)) {}

@@ -9,9 +9,7 @@
 // flight is waited for), before the Store and the key store go.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "app/job_executor.h"
 #include "character/companion.h"
@@ -26,21 +24,11 @@
 #include "storage/settings_store.h"
 #include "tools/tool.h"
 #include "util/async_runtime.h"
+#include "util/interruptible_sleep.h"
 
 namespace orvane::app {
 
-// Waits that the end of the program cuts short. Any thread.
-class InterruptibleSleep {
-public:
-    void sleep(std::chrono::milliseconds duration);
-    // Every wait under way and every later one returns at once.
-    void interrupt();
-
-private:
-    std::mutex mutex_;  // guards interrupted_
-    std::condition_variable wake_;
-    bool interrupted_ = false;
-};
+using InterruptibleSleep = util::InterruptibleSleep;
 
 struct ProgramServices {
     // `runtime` is the program's one runtime, shared with the commands.

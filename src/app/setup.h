@@ -20,6 +20,7 @@
 #include "app/window_system.h"
 #include "expression/event_bus.h"
 #include "gateway/geo_city.h"
+#include "life/life_loop.h"
 #include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
@@ -46,6 +47,7 @@ struct SetupContext {
     platform::Notifier* notifier = nullptr;
     KeyStoreOpener open_key_store;
     const platform::Autostart* autostart = nullptr;
+    std::shared_ptr<platform::DesktopProbe> desktop_probe;
 
     // Filled by the routine; they live as long as the event loop.
     std::unique_ptr<platform::KeyStore> key_store;
@@ -66,6 +68,8 @@ struct SetupContext {
     // The runtime, gateway, reading lock and jobs thread. Declared last, so
     // it goes first, before the Store and the key store it uses.
     std::unique_ptr<ProgramServices> services;
+    // Her life loop; stopped before the services it posts its tasks to.
+    std::unique_ptr<life::LifeLoop> life_loop;
 };
 
 // The steps from the data directory on: private directories, the Store (or
@@ -81,6 +85,10 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
 // thread, the start-up reads and the replan after a chat.
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
                            const character::Persona& persona);
+
+// Starts the life loop on its own thread (its first pass 30 s later) with
+// the shared states, the Store and the program's services.
+void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
 
 // Runs the routine. A value is the exit code of a process that must end now
 // (the recovery self-test); none means the application goes on.

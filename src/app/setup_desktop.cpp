@@ -263,6 +263,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         // leaves no usable desktop.
         panic(finished.error());
     }
+    start_life_loop(context, shell);
     spdlog::info("[app] set-up finished");
     return std::nullopt;
 }

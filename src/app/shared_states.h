@@ -9,14 +9,11 @@
 
 #include "character/companion.h"
 #include "character/persona.h"
+#include "character/persona_state.h"
 
 namespace orvane::app {
 
-struct PersonaState {
-    std::mutex mutex;
-    // The active persona: the built-in default persona at start.
-    character::Persona persona;
-};
+using PersonaState = character::PersonaState;
 
 // Persona id -> companion state, empty at start (it carries its own mutex).
 using CompanionMap = character::CompanionStates;

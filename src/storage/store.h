@@ -152,6 +152,10 @@ public:
     // 0 for a session without messages.
     DbResult<std::int64_t> max_message_id(std::int64_t session_id);
     DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
+    // The newest created_at of the session's messages, any role.
+    DbResult<std::optional<std::int64_t>> latest_message_at(std::int64_t session_id);
+    // Messages of every session and channel of the persona, created_at >= since.
+    DbResult<std::int64_t> count_messages_since(std::string_view persona_id, std::int64_t since);
     // The persona's newest `limit` chat ("wechat") messages across all her
     // sessions, with an id below before_id when given, returned oldest first
     // (ascending id): one page of the chat history.
@@ -479,6 +483,16 @@ public:
     DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,
                                                                      std::int64_t since);
 
+    // --- the desktop and expression ledgers (store_ledgers.cpp) ---
+
+    // One finished stretch of desktop activity; `desktop_class` is its class name.
+    DbResult<void> add_activity_run(std::string_view persona_id, std::string_view desktop_class,
+                                    std::int64_t started_at, std::int64_t ended_at);
+    // Rows of every persona ending before `cutoff`; the number deleted.
+    DbResult<std::int64_t> delete_activity_runs_before(std::int64_t cutoff);
+    // Expression baseline rows of every persona from before `cutoff`; the number deleted.
+    DbResult<std::int64_t> delete_expression_baseline_before(std::int64_t cutoff);
+
     // --- promises and timers (store_promises.cpp) ---
 
     // Books a promise due within the window (now, now + 730 days]; refuses a
@@ -554,6 +568,8 @@ public:
                                        const std::vector<Intent>& plan);
     // No plan to delete is no failure.
     DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
+    // The persona's plans of days sorting before `day` ("%Y-%m-%d"); the number deleted.
+    DbResult<std::int64_t> delete_schedule_days_before(std::string_view persona_id, std::string_view day);
 
     // --- notes and counted quotas in meta (store_notes.cpp) ---
 

@@ -289,6 +289,20 @@ DbResult<std::optional<std::int64_t>> Store::last_message_at(std::int64_t sessio
         role);
 }
 
+DbResult<std::optional<std::int64_t>> Store::latest_message_at(std::int64_t session_id) {
+    std::lock_guard lock(mutex_);
+    return detail::query_optional_int64(
+        connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1", session_id);
+}
+
+DbResult<std::int64_t> Store::count_messages_since(std::string_view persona_id, std::int64_t since) {
+    std::lock_guard lock(mutex_);
+    return sql::query_int64(connection_,
+                            "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
+                            "WHERE s.persona_id = ?1 AND m.created_at >= ?2",
+                            persona_id, since);
+}
+
 DbResult<std::optional<std::int64_t>> Store::first_chat_message_at(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(

@@ -427,4 +427,12 @@ DbResult<void> Store::delete_schedule_day(std::string_view persona_id, std::stri
         connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day = ?2", persona_id, day));
 }
 
+DbResult<std::int64_t> Store::delete_schedule_days_before(std::string_view persona_id, std::string_view day) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(deleted,
+               sql::execute(connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day < ?2",
+                            persona_id, day));
+    return *deleted;
+}
+
 }  // namespace orvane::storage
