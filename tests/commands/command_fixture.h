@@ -42,6 +42,9 @@ public:
             chat_titles.push_back(title);
             return {};
         };
+        services_->summarize_sessions = [this](std::vector<std::int64_t> ids) {
+            summarized.push_back(std::move(ids));
+        };
         services_->notifier = &notifier;
         services_->autostart = &autostart;
         services_->data_dir = temp.home().data_dir();
@@ -84,6 +87,8 @@ public:
     RecordingNotifier notifier;
     platform::Autostart autostart{platform::Autostart::current_program()};
     bool store_managed = true;
+    // What reset_chat handed to the summary task, call by call.
+    std::vector<std::vector<std::int64_t>> summarized;
 
 private:
     std::mutex persona_mutex_;
