@@ -90,7 +90,8 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 60s))
         << program.output();
     EXPECT_LT(std::chrono::steady_clock::now() - set_up, 100s);
-    ASSERT_TRUE(program.wait_for_output(R"([debug] 页面脚本结果: "away {\"away\":false,\"note\":\"\"}")", 30s))
+    ASSERT_TRUE(
+        program.wait_for_output(R"([debug] 页面脚本结果: "away {\"away\":false,\"note\":\"\"}")", 30s))
         << program.output();
 
     program.signal(SIGTERM);
