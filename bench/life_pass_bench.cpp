@@ -79,6 +79,7 @@ struct World {
     }
     ~World() {
         services.runtime->stop();
+        services = {};
         store.reset();
         std::error_code ignored;
         fs::remove_all(dir, ignored);

@@ -14,6 +14,7 @@
 #include "expression/event_bus.h"
 #include "memory/embed.h"
 #include "memory/legacy_import.h"
+#include "memory/maintenance.h"
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
 #include "util/app_identity.h"
@@ -153,6 +154,16 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     };
     services.companions = context.states.companions;
     services.expression = [&managed = context.managed] { return managed.get<expression::ExpressionHub>(); };
+    services.summarize_sessions = [&context](std::vector<std::int64_t> session_ids) {
+        if (!context.services || !context.store) {
+            return;
+        }
+        ProgramServices& program = *context.services;
+        program.runtime->post(
+            [&gateway = program.gateway, store = context.store, ids = std::move(session_ids)] {
+                memory::summarize_sessions(gateway, *store, ids);
+            });
+    };
     services.autostart = context.autostart;
     services.notifier = context.notifier;
     services.data_dir = data_dir;

@@ -69,6 +69,9 @@ struct CommandServices {
     std::shared_ptr<character::CompanionStates> companions;
     // The expression event bus; optional for `chat`.
     std::function<std::shared_ptr<expression::ExpressionHub>()> expression;
+    // Summarises ended sessions as a background task (memory maintenance);
+    // empty where no gateway is wired, and then nothing is summarised.
+    std::function<void(std::vector<std::int64_t> session_ids)> summarize_sessions;
     // `region`: stores the rectangle.
     std::function<void(const InteractiveRegion&)> store_region;
     // Shows the chat window, creating it with the title when there is none.

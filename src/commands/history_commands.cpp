@@ -93,9 +93,8 @@ CommandResult reset_chat(Call& call) {
     if (open && *open) {
         (void)store.end_session(**open);
         auto pending = store.unsummarized_ended_sessions();
-        if (pending && !pending->empty()) {
-            // The session summaries belong to the memory subsystem, which is not built yet.
-            spdlog::info("[memory] {} 段会话待总结（总结还没做好）", pending->size());
+        if (pending && !pending->empty() && call.services().summarize_sessions) {
+            call.services().summarize_sessions(std::move(*pending));
         }
     }
     (void)store.current_session_id(persona_id);

@@ -23,34 +23,21 @@ namespace {
 
 using nlohmann::json;
 
-std::string ascii_lower(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return lowered;
-}
-
-bool hits(std::string_view text, std::initializer_list<std::string_view> words) {
-    const std::string lowered = ascii_lower(text);
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
-}
-
 bool is_routine_text(std::string_view text) {
-    return hits(
+    return contains_any_word(
         text, {"吃饭",   "早饭", "午饭", "晚饭", "睡觉", "睡个", "午睡",     "午休", "洗漱", "洗澡", "通勤",
                "出门买", "买菜", "做饭", "打扫", "拖地", "收拾", "整理房间", "喝水", "散步", "发呆", "休息"});
 }
 
 bool is_passive_pastime(std::string_view text) {
-    return hits(text, {"电影", "看剧", "追剧", "电视剧", "综艺",   "刷手机", "手机",
-                       "上网", "听歌", "音乐", "打游戏", "玩游戏", "游戏",   "躺着",
-                       "沙发", "发呆", "打盹", "小憩",   "短视频", "视频",   "看片"});
+    return contains_any_word(text, {"电影", "看剧", "追剧", "电视剧", "综艺",   "刷手机", "手机",
+                                    "上网", "听歌", "音乐", "打游戏", "玩游戏", "游戏",   "躺着",
+                                    "沙发", "发呆", "打盹", "小憩",   "短视频", "视频",   "看片"});
 }
 
 bool is_outdoor_errand(std::string_view text) {
-    return hits(text, {"散步", "遛弯", "走走", "逛", "出门", "买菜", "买东西", "取快递", "拿快递", "快递",
-                       "取件", "取外卖", "倒垃圾", "扔垃圾", "遛狗"});
+    return contains_any_word(text, {"散步", "遛弯", "走走", "逛", "出门", "买菜", "买东西", "取快递",
+                                    "拿快递", "快递", "取件", "取外卖", "倒垃圾", "扔垃圾", "遛狗"});
 }
 
 std::string text_field(const std::optional<json>& answer, std::string_view key) {
@@ -149,7 +136,9 @@ RoundAnswer parse_round_answer(std::string_view text) {
     RoundAnswer parsed;
     parsed.detail = text_field(answer, "detail");
     parsed.noteworthy = bool_field(answer, "noteworthy");
-    const std::string word = ascii_lower(text_field(answer, "outcome"));
+    std::string word = text_field(answer, "outcome");
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (word == "blocker" || word == "stuck") {
         parsed.outcome = ActivityOutcome::Blocker;
     } else if (word == "progress" || word == "doing") {
@@ -183,10 +172,8 @@ void run_activity_start(const ActivityServices& services, const character::Perso
         eager = false;
     }
     if (bool_field(answer, "ate") && out) {
-        const double u = std::min(util::random_unit(), 1.0);
-        const auto cost = static_cast<std::int64_t>(std::round((u * 3000 + 1500) / 10)) * 10;
         const std::string eaten =
-            character::eat_meal(*services.store, persona, eating_out_text(started_at), cost);
+            character::eat_meal(*services.store, persona, eating_out_text(started_at), meal_cost_cents());
         spdlog::info("[activity] 外出就餐结算（LLM 判 ate）len={}", util::utf8_char_count(eaten));
     }
     std::string detail = text_field(answer, "detail");

@@ -232,19 +232,6 @@ void spawn_round(const ActivityServices& services, std::string_view persona_id, 
     services.rounds->runtime.post([claim, body = std::move(body)] { body(); });
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return std::any_of(words.begin(), words.end(),
-                       [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
-}
-
-std::int64_t meal_cost_cents() {
-    const double u = std::min(util::random_unit(), 1.0);
-    return static_cast<std::int64_t>(std::round((u * 3000 + 1500) / 10)) * 10;
-}
-
 int local_hour_or_noon(std::int64_t t) {
     auto tm = util::local_tm(t);
     return tm ? tm->tm_hour : 12;
@@ -254,7 +241,7 @@ int local_hour_or_noon(std::int64_t t) {
 
 void meal_invitation(const ActivityServices& services, const character::Persona& persona,
                      std::string_view day, const storage::Intent& slot, std::int64_t now) {
-    if (!contains_any(slot.text, {"午饭", "晚饭", "吃饭", "用餐", "做饭", "做菜", "下厨", "做顿"}) ||
+    if (!contains_any_word(slot.text, {"午饭", "晚饭", "吃饭", "用餐", "做饭", "做菜", "下厨", "做顿"}) ||
         slot.status == "with_friend") {
         return;
     }
@@ -329,6 +316,19 @@ void spawn_end(const ActivityServices& services, const character::Persona& perso
 }
 
 }  // namespace
+
+bool contains_any_word(std::string_view text, std::initializer_list<std::string_view> words) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+}
+
+std::int64_t meal_cost_cents() {
+    const double u = std::min(util::random_unit(), 1.0);
+    return static_cast<std::int64_t>(std::round((u * 3000 + 1500) / 10)) * 10;
+}
 
 std::string scheduled_meal_text(std::string_view clip, int hour) {
     const bool late = hour < 6 || hour >= 21;

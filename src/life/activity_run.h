@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,11 @@ void commit_run_start(storage::Store& store, std::string_view persona_id, Activi
 // Her mood after a round's outcome (Progress leaves it).
 void settle_activity_mood(storage::Store& store, std::string_view persona_id, ActivityOutcome outcome,
                           std::string_view text);
+
+// Whether the text, its ASCII letters lower-cased, contains one of the words.
+bool contains_any_word(std::string_view text, std::initializer_list<std::string_view> words);
+// A meal's price in cents: 1,500 to 4,500 in steps of 10, from one draw.
+std::int64_t meal_cost_cents();
 
 // What she eats in a "kitchen_cook" or "dining_eat" slot at the local hour.
 std::string scheduled_meal_text(std::string_view clip, int hour);

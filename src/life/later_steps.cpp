@@ -15,6 +15,11 @@
 #include "platform/posix/paths.h"
 #include "storage/store.h"
 
+#include <mutex>
+
+#include "character/companion.h"
+#include "memory/maintenance.h"
+
 namespace orvane::life {
 
 namespace {
@@ -169,6 +174,27 @@ void check_trip_proposal(LifePass& pass) {
 }
 
 // step 25: memory maintenance scheduling and profile decay
-void memory_maintenance_step(LifePass& /*pass*/) {}
+void memory_maintenance_step(LifePass& pass) {
+    const LifeServices& services = pass.services;
+    double idle_secs = 0;
+    if (pass.presence) {
+        idle_secs = pass.presence->idle_secs;
+    } else if (services.companions) {
+        std::lock_guard lock(services.companions->mutex);
+        idle_secs = character::presence_snapshot(services.companions->state_for(pass.persona.id)).idle_secs;
+    }
+    memory::schedule_memory_maintenance(
+        *services.store, pass.persona, idle_secs, [&services](memory::DistillBatch batch) {
+            if (!services.rounds) {
+                // No gateway in this program: the batch is dropped and its marks stay.
+                memory::maintenance_in_flight().store(false, std::memory_order_release);
+                return;
+            }
+            spawn_detached(services,
+                           [rounds = services.rounds, store = services.store, batch = std::move(batch)] {
+                               memory::run_memory_maintenance(rounds->gateway, *store, batch);
+                           });
+        });
+}
 
 }  // namespace orvane::life

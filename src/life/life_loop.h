@@ -92,8 +92,6 @@ struct LifeServices {
     // due promises wait. The rounds under way, so a slow one is not joined.
     std::shared_ptr<const reply::PromiseRoundServices> promise_rounds;
     std::shared_ptr<PromiseRoundsInFlight> promises_in_flight;  // made by the first promise step when none
-    // System notifications; none where the program has no notification service.
-    platform::Notifier* notifier = nullptr;
     // Her trip posts go to her feed through this; empty until the moments
     // feed plugs in (the posts are then left out with a log line).
     std::function<util::Result<void, std::string>(const TripMoment&)> publish_trip_moment;

@@ -60,10 +60,11 @@ DbResult<std::vector<ActiveHourCount>> Store::user_active_hours(std::string_view
                              auto day = row.get_text(0);
                              auto hour = row.get_int64(1);
                              auto count = row.get_int64(2);
-                             if (!day || !hour || !count) {
-                                 return std::optional<ActiveHourCount>();
+                             std::optional<ActiveHourCount> out;
+                             if (day && hour && count) {
+                                 out.emplace(ActiveHourCount{*day, static_cast<std::int32_t>(*hour), *count});
                              }
-                             return ActiveHourCount{*day, static_cast<std::int32_t>(*hour), *count};
+                             return out;
                          },
                          persona_id, since));
     return readable(std::move(*rows));
@@ -82,10 +83,11 @@ DbResult<std::vector<TimedText>> Store::recent_user_words(std::string_view perso
                    [](const sql::Statement& row) -> DbResult<std::optional<TimedText>> {
                        auto at = row.get_int64(0);
                        auto content = row.get_text(1);
-                       if (!at || !content) {
-                           return std::optional<TimedText>();
+                       std::optional<TimedText> out;
+                       if (at && content) {
+                           out.emplace(TimedText{*at, *content});
                        }
-                       return TimedText{*at, *content};
+                       return out;
                    },
                    persona_id, since, detail::limit_param(limit)));
     return readable(std::move(*rows));

@@ -79,7 +79,8 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
     const auto set_up = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE(program.wait_for_output("[startup] 投递 Startup 事件给表达引擎", 60s)) << program.output();
+    // The user wrote today: step 6 leaves the greeting to the chat.
+    ASSERT_TRUE(program.wait_for_output("[startup] 气泡让位（今天已聊过天）", 60s)) << program.output();
     // No pass before its 30 s.
     EXPECT_GE(std::chrono::steady_clock::now() - set_up, 25s);
     const std::string first = program.output();
@@ -89,7 +90,8 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 60s))
         << program.output();
     EXPECT_LT(std::chrono::steady_clock::now() - set_up, 100s);
-    ASSERT_TRUE(program.wait_for_output(R"([debug] 页面脚本结果: away {"away":false,"note":""})", 30s))
+    ASSERT_TRUE(
+        program.wait_for_output(R"([debug] 页面脚本结果: "away {\"away\":false,\"note\":\"\"}")", 30s))
         << program.output();
 
     program.signal(SIGTERM);

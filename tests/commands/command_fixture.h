@@ -49,6 +49,9 @@ public:
             chat_titles.push_back(title);
             return {};
         };
+        services_->summarize_sessions = [this](std::vector<std::int64_t> ids) {
+            summarized.push_back(std::move(ids));
+        };
         services_->notifier = &notifier;
         services_->autostart = &autostart;
         services_->data_dir = temp.home().data_dir();
@@ -124,6 +127,8 @@ public:
     platform::Autostart autostart{platform::Autostart::current_program()};
     bool store_managed = true;
     std::atomic<int> restarts{0};
+    // What reset_chat handed to the summary task, call by call.
+    std::vector<std::vector<std::int64_t>> summarized;
 
 private:
     struct GatewayParts {

@@ -109,6 +109,7 @@ TEST_F(HistoryCommands, ResetEndsTheOpenSessionKeepsTheMessagesAndOpensANewOne) 
     EXPECT_NE(**after, **before);
     EXPECT_EQ(f.ok("get_history")["total"], 3);
     EXPECT_EQ(*f.store().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});
+    EXPECT_EQ(f.summarized, std::vector<std::vector<std::int64_t>>{{**before}});
     // The second reset ends an empty session, which needs no summary.
     f.ok("reset_chat");
     EXPECT_EQ(*f.store().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "character/notify_gate.h"
+#include "gateway/imgen.h"
 #include "gateway/photo_gen.h"
 #include "platform/posix/paths.h"
 #include "storage/image_files.h"
@@ -513,7 +514,14 @@ TEST_F(MediaToolsTest, ASelfieCarriesHerDrawnPortraitAndTheCornerFromThePrograms
     auto outcome = call("take_photo", {{"prompt", "自拍"}, {"use_ref", true}, {"home_ref", "kitchen"}});
     ASSERT_TRUE(outcome) << outcome.error();
     const json sent = h.fake.requests_to("/v1/imgen").back().json["ref_images_b64"];
-    EXPECT_EQ(sent, json::array({util::base64_encode(portrait), util::base64_encode(corner)}));
+    // Each goes as the gateway prepares a reference (a JPEG of the picture).
+    auto prepared = [](const std::string& png) {
+        auto bytes = gateway::prepare_reference(
+                         std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()))
+                         .bytes;
+        return util::base64_encode(std::string(bytes.begin(), bytes.end()));
+    };
+    EXPECT_EQ(sent, json::array({prepared(portrait), prepared(corner)}));
 }
 
 TEST_F(MediaToolsTest, APhotoFromAStoredPictureUsesThatPictureAlone) {

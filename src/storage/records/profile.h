@@ -34,6 +34,28 @@ struct UserProfileItem {
     std::int64_t last_reinforced = 0;
 };
 
+// One write of a profile merge (the memory maintenance decides them; the
+// Store runs a whole list in one transaction).
+struct ProfileWrite {
+    enum class Kind : std::uint8_t {
+        Reinforce,  // an upsert that matched: tier rises with the mentions, or to 3 at level 3
+        Episode,    // an episode that matched: tier becomes the level, also downwards
+        Insert,
+        Delete,
+    };
+    Kind kind = Kind::Insert;
+    std::int64_t id = 0;  // Reinforce, Episode, Delete
+    // Insert: the new row's; Reinforce and Episode: the new content, and the
+    // topic key when not empty.
+    std::string persona_id;
+    std::string owner;
+    std::string category;
+    std::string content;
+    std::string topic_key;
+    std::int64_t level = 1;  // 1 low, 2 medium, 3 critical
+    float valence = 0;
+};
+
 // One impressions row; an empty persona_id belongs to no persona yet.
 struct Impression {
     std::int64_t id = 0;

@@ -126,8 +126,9 @@ def portrait(bare_id, size=512):
     ctx = cairo.Context(surface)
     ctx.set_source_rgba(*light(rgb(persona['accent'] if persona['accent'] != '#ffffff' else persona['bottom']), 0.7))
     ctx.paint()
-    ctx.scale(size / 200, size / 200)
-    ctx.translate(100 - W / 2, 10)
+    # head and shoulders: the 210 x 210 square of the layout around her face
+    ctx.scale(size / 210, size / 210)
+    ctx.translate(-(W / 2 - 105), -44)
     figure.draw(ctx, dict(mouth='smile', blush=0.4, arms='down'))
     return surface
 
