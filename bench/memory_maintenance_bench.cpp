@@ -116,10 +116,11 @@ void BM_CutBatchAndFade(benchmark::State& state) {
     for (auto _ : state) {
         // The interval is never met: only the backlog of a hundred starts a batch.
         (void)chat.store()->set_meta(memory::distill_last_at_key(kPersona), std::to_string(util::now_secs()));
-        memory::schedule_memory_maintenance(*chat.store(), persona, 120, [&](memory::DistillBatch batch) {
-            cut += batch.batch->transcript.size();
-            memory::maintenance_in_flight().store(false);
-        });
+        memory::schedule_memory_maintenance(*chat.store(), persona, 120,
+                                            [&](const memory::DistillBatch& batch) {
+                                                cut += batch.batch ? batch.batch->transcript.size() : 0;
+                                                memory::maintenance_in_flight().store(false);
+                                            });
     }
     benchmark::DoNotOptimize(cut);
 }
@@ -136,8 +137,11 @@ void BM_ApplyResult(benchmark::State& state) {
         result.profile_ops.push_back(memory::ProfileOp{
             "upsert", "喜好与习惯", fmt::format("新的第{}条：最近在学做菜", i), "", "low", 0});
     }
-    const memory::DistillBatch batch{std::string(kPersona), "",
-                                     memory::DistillBatchProper{"t", "", 100, std::nullopt}};
+    memory::DistillBatch batch;
+    batch.persona_id = kPersona;
+    batch.batch.emplace();
+    batch.batch->transcript = "t";
+    batch.batch->chat_until = 100;
     for (auto _ : state) {
         memory::run_distill_step(*chat.store(), batch, result);
     }
