@@ -87,11 +87,8 @@ TEST(Dispatcher, EveryNameIsServedAndTheUnbuiltOnesSayNotBuiltAfterDecoding) {
                       kNotBuiltText);
         }
     }
-    // What is left waits for the moments feed, the greeting and the animation packs.
-    EXPECT_EQ(unbuilt, (std::vector<std::string_view>{
-                           "sprite_dir", "get_moments", "like_moment", "get_greeting", "unlike_moment",
-                           "delete_moment", "moment_images", "sprite_download", "post_user_moment",
-                           "comment_on_moment", "sprite_is_installed", "onboarding_first_meet_complete"}));
+    // Every command of the table has its body.
+    EXPECT_EQ(unbuilt, std::vector<std::string_view>{});
     for (std::string_view built : {"chat", "get_state", "send_image", "get_history", "send_redpacket",
                                    "save_user_avatar", "set_chat_viewing", "set_interactive_region"}) {
         EXPECT_TRUE(bodies.contains(built)) << built;

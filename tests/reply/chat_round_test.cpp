@@ -698,7 +698,9 @@ TEST_F(ChatRoundTest, WhileBlockedTheReplyIsANoteAndNothingIsSaidAhead) {
     EXPECT_FALSE(spoken[0].contains("msg_id"));
 }
 
-TEST_F(ChatRoundTest, WhileBlockedEveryBubbleIsSaidEvenOneThatWasNotStored) {
+// Her bubbles are stored together or not at all: while she blocks, a bubble
+// the Store refuses leaves nothing said and the batch unread for the retry.
+TEST_F(ChatRoundTest, WhileBlockedABubbleTheStoreRefusesLeavesNothingSaid) {
     ASSERT_TRUE(store().set_meta(character::block_meta_key(persona()),
                                  character::block_state_json({true, "烦", kNow - 100})));
     ASSERT_TRUE(store().with_connection([](storage::sql::Connection& c) {
@@ -709,12 +711,13 @@ TEST_F(ChatRoundTest, WhileBlockedEveryBubbleIsSaidEvenOneThatWasNotStored) {
     user("对不起");
     answer("知道了\n下不为例");
 
-    (void)run();
+    const ChatRoundOutcome outcome = run();
 
-    ASSERT_EQ(replies().size(), 1u);
-    const auto spoken = says("say");
-    ASSERT_EQ(spoken.size(), 1u);
-    EXPECT_EQ(spoken[0]["text"], "知道了\n下不为例");
+    EXPECT_EQ(outcome.end, ChatRoundEnd::NotStored);
+    EXPECT_TRUE(replies().empty());
+    EXPECT_TRUE(says("say").empty());
+    EXPECT_TRUE(h.pages.events_named("companion-note-reply").empty());
+    EXPECT_EQ(watermark(), "0") << "the batch is unread";
 }
 
 TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {

@@ -458,8 +458,7 @@ TEST_F(ProgramTest, DamagedDatabaseOpensTheRecoveryWindowAndIsNeverWritten) {
         auto recovery = wait_for_window(*program, is_recovery, 15s);
         ASSERT_TRUE(recovery) << describe_windows(*program) << "\n" << program->output();
         std::string output = program->output();
-        EXPECT_NE(output.find("[storage] 恢复模式（sqlite）: [storage/sqlite] SQLite 错误: "),
-                  std::string::npos)
+        EXPECT_NE(output.find("[storage] 恢复模式（damaged）: [storage/damaged] "), std::string::npos)
             << output;
         EXPECT_EQ(output.find("key-rejected"), std::string::npos) << output;
         EXPECT_EQ(output.find(kSetUpFinished), std::string::npos) << output;
