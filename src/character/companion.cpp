@@ -14,6 +14,9 @@ constexpr std::array<std::string_view, 8> kMoodNames{"idle",  "happy",  "thinkin
                                                      "bored", "lonely", "angry",    "sad"};
 constexpr std::array<std::string_view, 8> kMoodLogNames{"Idle",  "Happy",  "Thinking", "Sleepy",
                                                         "Bored", "Lonely", "Angry",    "Sad"};
+constexpr std::array<std::string_view, 8> kMoodFeelings{
+    "平静、放松",         "开心、有点小兴奋",       "在想事情",           "困困的、没什么精神",
+    "很无聊、想找点乐子", "有点孤单、想找人说说话", "有点生气、不太高兴", "有点难过、委屈"};
 
 double seconds_between(Instant from, Instant to) {
     if (to <= from) {
@@ -44,6 +47,9 @@ std::string_view mood_name(Mood mood) {
 }
 std::string_view mood_log_name(Mood mood) {
     return kMoodLogNames.at(static_cast<std::size_t>(mood));
+}
+std::string_view mood_feeling(Mood mood) {
+    return kMoodFeelings.at(static_cast<std::size_t>(mood));
 }
 
 std::uint32_t current_local_hour() {

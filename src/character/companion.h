@@ -33,6 +33,8 @@ enum class Mood : std::uint8_t { Idle, Happy, Thinking, Sleepy, Bored, Lonely, A
 std::string_view mood_name(Mood mood);
 // "Idle" ... "Sad".
 std::string_view mood_log_name(Mood mood);
+// How she feels in that mood, as the model is told ("平静、放松" ...).
+std::string_view mood_feeling(Mood mood);
 
 struct CompanionState {
     // A fresh state with the initial values; `local_hour` goes into `hour`,

@@ -113,7 +113,7 @@ void run_nudge_reply(const NudgeReplyInput& in) {
         {"persona_id", reply::gateway_persona_id(in.persona.id)},
         {"scene", "decision"},
         {"activity", in.activity},
-        {"mood_label", std::string(nudge_mood_label(in.mood))},
+        {"mood_label", std::string(character::mood_feeling(in.mood))},
         {"level", in.level},
         {"hour", in.hour},
         {"time_anchor", context.time_anchor},
@@ -360,28 +360,6 @@ CommandResult pat_persona(Call& call) {
 }
 
 }  // namespace
-
-std::string_view nudge_mood_label(Mood mood) {
-    switch (mood) {
-        case Mood::Idle:
-            return "平静、放松";
-        case Mood::Happy:
-            return "开心、有点小兴奋";
-        case Mood::Thinking:
-            return "在想事情";
-        case Mood::Sleepy:
-            return "困困的、没什么精神";
-        case Mood::Bored:
-            return "很无聊、想找点乐子";
-        case Mood::Lonely:
-            return "有点孤单、想找人说说话";
-        case Mood::Angry:
-            return "有点生气、不太高兴";
-        case Mood::Sad:
-            return "有点难过、委屈";
-    }
-    return "平静、放松";
-}
 
 std::optional<NudgeDecision> read_nudge_decision(const nlohmann::json& answer) {
     if (!answer.is_object()) {

@@ -15,9 +15,6 @@
 
 namespace orvane::commands {
 
-// The "mood_label" of a nudge request.
-std::string_view nudge_mood_label(character::Mood mood);
-
 struct NudgeDecision {
     std::string reaction;  // "engage", "refuse" or "continue"
     std::string say;       // trimmed, without surrounding double quotes; may be empty

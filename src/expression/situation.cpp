@@ -87,29 +87,6 @@ void add_cooldown(ChannelStatus& status, const ExpressionLedger& ledger, std::in
 
 }  // namespace
 
-std::string_view mood_label(character::Mood mood) {
-    using character::Mood;
-    switch (mood) {
-        case Mood::Idle:
-            return "平静、放松";
-        case Mood::Happy:
-            return "开心、有点小兴奋";
-        case Mood::Thinking:
-            return "在想事情";
-        case Mood::Sleepy:
-            return "困困的、没什么精神";
-        case Mood::Bored:
-            return "很无聊、想找点乐子";
-        case Mood::Lonely:
-            return "有点孤单、想找人说说话";
-        case Mood::Angry:
-            return "有点生气、不太高兴";
-        case Mood::Sad:
-            return "有点难过、委屈";
-    }
-    return "";
-}
-
 character::Presence presence_for_persona(character::CompanionStates& companions,
                                          const std::string& persona_id) {
     std::lock_guard lock(companions.mutex);
@@ -120,7 +97,7 @@ ExpressionSnapshot expression_snapshot(storage::Store& store, std::string_view p
                                        const character::Presence& presence, bool away, bool dnd,
                                        bool user_present) {
     ExpressionSnapshot snapshot;
-    snapshot.mood = std::string(mood_label(presence.mood));
+    snapshot.mood = std::string(character::mood_feeling(presence.mood));
     const float willingness = character::load_emotion_state(store, persona_id).willingness;
     snapshot.stance = willingness >= 70   ? "normal"
                       : willingness >= 50 ? "tight"

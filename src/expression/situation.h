@@ -39,9 +39,6 @@ struct ExpressionSnapshot {
     bool dnd = false;
 };
 
-// The label of the mood as the model reads it.
-std::string_view mood_label(character::Mood mood);
-
 // The persona's presence from the map, or a fresh state's when it holds none.
 character::Presence presence_for_persona(character::CompanionStates& companions,
                                          const std::string& persona_id);
