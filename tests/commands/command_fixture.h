@@ -116,8 +116,9 @@ public:
     storage::Store& store() { return temp.store(); }
 
     TempStore temp;
-    platform::headless::RecordingShell shell;
+    // Before the shell: the commands' strand must go before the runtime does.
     util::AsyncRuntime runtime{2};
+    platform::headless::RecordingShell shell;
     std::shared_ptr<character::CompanionStates> companions = std::make_shared<character::CompanionStates>();
     std::shared_ptr<expression::ExpressionHub> hub =
         std::make_shared<expression::ExpressionHub>(expression::kDefaultEventMaxAge);
