@@ -74,6 +74,11 @@ TEST_F(KilledWriter, AcknowledgedRecordsAreThereAtTheNextStart) {
 // the program runs: its close must not find the program's connection gone (a
 // lost lock), fold the log back and remove it under the writer.
 TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
+#ifdef __SANITIZE_ADDRESS__
+    // A grandchild forked from a forked child hangs under AddressSanitizer;
+    // the full build runs this test.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     auto key = keys.read("com.orvane.app.memory.db", "memory-db");
     ASSERT_TRUE(key && *key);
     ASSERT_EQ((*key)->size(), kDbKeyLength);
