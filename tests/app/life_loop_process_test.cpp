@@ -111,5 +111,44 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     EXPECT_GE(std::stoll(*last_seen), now);
 }
 
+// A plan with a slot in force: the first pass's mood step tells the
+// companion page what she is doing, and says so in the log.
+TEST_F(LifeLoopProgram, TheFirstPassTellsTheCompanionPageHerActivity) {
+    const std::string persona(character::builtin_persona_entries().front().id);
+    const std::int64_t now = util::now_secs();
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        storage::Intent slot = storage::new_planned_intent(0, "在桌前画稿");
+        slot.clip = "desk_work";
+        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now), {slot}));
+    }
+    FakeGateway gateway;
+    const fs::path script = home_.path() / "activity.js";
+    std::ofstream(script) << "return await new Promise((resolve) => {"
+                             " window.__ORVANE__.listen('companion-activity', (e) => resolve('activity ' +"
+                             " JSON.stringify(e.payload))); });";
+    Child program(
+        binary_,
+        program_environment(home_.path(), {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                                           "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+        home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output(
+        R"([activity] 状态切换 → direct|desk_work（clip="desk_work" semantic=true）当前="在桌前画稿")", 60s))
+        << program.output();
+    ASSERT_TRUE(program.wait_for_output(
+        R"([debug] 页面脚本结果: "activity {\"clip\":\"desk_work\",\"semantic\":true,\"persona_id\":\")" +
+            persona + R"(\"}")",
+        30s))
+        << program.output();
+    EXPECT_NE(program.output().find("[mood] 切换 → "), std::string::npos) << program.output();
+
+    program.signal(SIGTERM);
+    auto status = program.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -109,6 +109,8 @@ test('an older page goes in front and keeps the message under the eye in place; 
   });
   const list = page.locator('.wx-messages');
   const anchor = page.locator('.wx-bubble', { hasText: '第101条' });
+  // A face that arrives late would move every line between the two readings.
+  await page.evaluate(() => document.fonts.ready.then(() => true));
   // Where the anchor will be once the list is scrolled to 60.
   const before = (await anchor.boundingBox()).y + (await list.evaluate((el) => el.scrollTop)) - 60;
   await scrollTo(list, 60);
@@ -116,7 +118,8 @@ test('an older page goes in front and keeps the message under the eye in place; 
   const sent = await calls(page, 'get_history');
   assert.deepEqual(sent[1].args, { personaId: PERSONA.id, beforeId: 101, limit: 20 });
   assert.equal(await page.locator('.wx-bubble', { hasText: '第81条' }).count(), 1);
-  assert.ok(Math.abs((await anchor.boundingBox()).y - before) < 2, 'the anchor stayed in place');
+  const after = (await anchor.boundingBox()).y;
+  assert.ok(Math.abs(after - before) < 2, `the anchor stayed in place (${before} → ${after})`);
   await scrollTo(list, 0);
   await settle(page);
   await scrollTo(list, 10);

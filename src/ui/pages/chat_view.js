@@ -92,7 +92,7 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   const input = useRef(null);
   const state = useRef({});
   state.current = { records, hasMore, loadingOlder };
-  const flags = useRef({ prepending: false, firstScroll: true, ready: false, live: true });
+  const flags = useRef({ prepending: false, firstScroll: true, ready: false, live: true, restore: null });
   const audio = useRef(null);
 
   const ops = useMemo(() => ({
@@ -181,6 +181,11 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     const f = flags.current;
     if (!list.current || records.length === 0) return;
     if (f.prepending) {
+      // Put back in the same layout what the older page pushed down: a
+      // later frame would let the user's own scrolling in between.
+      const restore = f.restore;
+      f.restore = null;
+      if (restore) list.current.scrollTop = restore.top + (list.current.scrollHeight - restore.height);
       requestAnimationFrame(() => { f.prepending = false; });
       return;
     }
@@ -211,8 +216,6 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     const oldest = rs.find((r) => r.id !== null && r.id !== undefined);
     if (!oldest) return;
     const el = list.current;
-    const height = el.scrollHeight;
-    const top = el.scrollTop;
     flags.current.prepending = true;
     setLoadingOlder(true);
     invoke('get_history', { personaId, beforeId: oldest.id, limit: 20 })
@@ -223,12 +226,12 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
           flags.current.prepending = false;
           return;
         }
+        flags.current.restore = { top: el.scrollTop, height: el.scrollHeight };
         setRecords((cur) => {
           const ids = new Set(cur.map((r) => r.id).filter((id) => id !== null && id !== undefined));
           return [...got.filter((r) => r.id === null || r.id === undefined || !ids.has(r.id)), ...cur];
         });
         setHasMore(!!answer.has_more);
-        requestAnimationFrame(() => { el.scrollTop = top + (el.scrollHeight - height); });
       })
       .catch(() => { flags.current.prepending = false; })
       .finally(() => setLoadingOlder(false));
