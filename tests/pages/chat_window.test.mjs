@@ -76,7 +76,7 @@ test('a tab switch reports set_chat_viewing false once, and true once on coming 
   assert.deepEqual(await viewing(), [true, false]);
   await page.locator('button[title="朋友圈"]').click();
   await settle(page);
-  assert.match(await page.locator('.wx-body').innerText(), /朋友圈还没做好/);
+  assert.match(await page.locator('.wx-body').innerText(), /我的朋友圈/);
   await page.locator('button[title="聊天"]').click();
   await settle(page);
   assert.deepEqual(await viewing(), [true, false, true]);
