@@ -189,7 +189,7 @@ function AboutPage({ version, u }) {
   const phase = phaseOf(status);
   const enabled = !!(status && status.enabled);
   return html`<div class="st-about">
-    <img class="st-about-icon" src="/favicon.png" alt="" draggable="false" />
+    <img class="st-about-icon" src="/favicon.svg" alt="" draggable="false" />
     <div class="st-about-name">Orvane</div>
     <div class="st-about-en">Orvane</div>
     <div class="st-about-ver">版本 ${version}</div>
