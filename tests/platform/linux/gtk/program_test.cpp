@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,8 @@
 
 #include "app/child_process.h"
 #include "support/pointer_lock.h"
+#include "util/image.h"
+#include "util/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
@@ -528,10 +533,8 @@ TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
     EXPECT_NE(jobs.find("\tpending\n"), std::string::npos) << jobs;
 }
 
-// What a user does in the chat window: types into the composer and presses
-// Enter. The events are the ones the browser sends for typing (input, then a
-// keydown with no composition going on); the page's own handlers do the rest.
-constexpr const char* kTypeAndPressEnter = R"js(
+// The page scripts' wait for a state of the page, polled every 50 ms for 15 s.
+constexpr const char* kUntil = R"js(
 const until = async (done, what) => {
   for (let i = 0; i < 300; i++) {
     const value = done();
@@ -540,6 +543,12 @@ const until = async (done, what) => {
   }
   throw new Error('timed out waiting for ' + what);
 };
+)js";
+
+// What a user does in the chat window: types into the composer and presses
+// Enter. The events are the ones the browser sends for typing (input, then a
+// keydown with no composition going on); the page's own handlers do the rest.
+constexpr const char* kTypeAndPressEnter = R"js(
 const box = await until(() => document.querySelector('.wx-textarea'), 'the composer');
 const button = document.querySelector('.wx-send');
 const idle = button.disabled;
@@ -563,7 +572,7 @@ return { idle, enterPrevented: !taken, recallable, failed: !!document.querySelec
 )js";
 
 TEST_F(ProgramTest, AMessageTypedIntoTheComposerAndSentWithEnterIsStored) {
-    auto program = launch_with_page_script("program", kTypeAndPressEnter);
+    auto program = launch_with_page_script("program", std::string(kUntil) + kTypeAndPressEnter);
     ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 40s)) << program->output();
     std::string output = program->output();
     constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
@@ -584,6 +593,140 @@ TEST_F(ProgramTest, AMessageTypedIntoTheComposerAndSentWithEnterIsStored) {
         query("messages", "SELECT role, content, channel, kind FROM messages WHERE role = 'user'");
     EXPECT_TRUE(messages.ends_with("\nuser\t在吗\twechat\ttext\n")) << messages;
     EXPECT_EQ(count_lines(messages, "user\t"), 1u) << messages;
+}
+
+// Opens a view of the chat window and reports where its Chinese labels are
+// drawn, in the window's pixels, once the view has painted.
+constexpr const char* kShowView = R"js(
+const [button, ready, labels] = VIEW;
+(await until(() => document.querySelector(button), 'the button')).click();
+await until(() => document.querySelector(ready), 'the view');
+await document.fonts.ready;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return labels.map((selector) => {
+  const el = document.querySelector(selector);
+  const range = document.createRange();
+  range.selectNodeContents(el.lastChild);
+  const r = range.getBoundingClientRect();
+  const s = devicePixelRatio;
+  return { text: el.lastChild.textContent, x: Math.round(r.x * s), y: Math.round(r.y * s),
+    width: Math.round(r.width * s), height: Math.round(r.height * s) };
+});
+)js";
+
+// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
+std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
+    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        return std::nullopt;
+    }
+    util::Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
+    image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x_at = 0; x_at < width; ++x_at) {
+            const unsigned long pixel = XGetPixel(shot, x_at, y);
+            image.rgba.insert(image.rgba.end(),
+                              {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                               static_cast<std::uint8_t>(pixel), 255});
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
+
+// Inked pixels per character cell of a one-line label of full-width
+// characters: a pixel is ink when it stands far from the cell's commonest colour.
+std::vector<int> ink_per_character(const util::Image& image, const nlohmann::json& label) {
+    const auto text = label["text"].get<std::string>();
+    const std::size_t characters = util::utf8_char_count(text);
+    const int x0 = label["x"];
+    const int y0 = label["y"];
+    const int width = label["width"];
+    const int height = label["height"];
+    std::vector<int> ink;
+    for (std::size_t c = 0; c < characters; ++c) {
+        const int from = x0 + static_cast<int>(width * c / characters);
+        const int to = x0 + static_cast<int>(width * (c + 1) / characters);
+        std::map<std::uint32_t, int> colours;
+        auto at = [&](int x, int y) {
+            const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
+            return std::array<int, 3>{image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]};
+        };
+        for (int y = y0; y < y0 + height; ++y) {
+            for (int x = from; x < to; ++x) {
+                auto [r, g, b] = at(x, y);
+                ++colours[(r << 16) | (g << 8) | b];
+            }
+        }
+        const std::uint32_t ground = std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) {
+                                         return a.second < b.second;
+                                     })->first;
+        int count = 0;
+        for (int y = y0; y < y0 + height; ++y) {
+            for (int x = from; x < to; ++x) {
+                auto [r, g, b] = at(x, y);
+                const int distance = std::abs(r - static_cast<int>(ground >> 16)) +
+                                     std::abs(g - static_cast<int>((ground >> 8) & 255)) +
+                                     std::abs(b - static_cast<int>(ground & 255));
+                count += distance > 90 ? 1 : 0;
+            }
+        }
+        ink.push_back(count);
+    }
+    return ink;
+}
+
+// Each view as the program's own web view draws it, kept as a screenshot
+// (screenshots/ beside the test's working folder). Missing glyphs would be
+// drawn as one and the same box for every character: the characters of each
+// label must be inked, and inked differently.
+TEST_F(ProgramTest, TheMomentsAndSettingsViewsDrawTheirChineseText) {
+    struct View {
+        std::string name;
+        std::string setup;
+    };
+    const std::vector<View> views = {
+        {"moments",
+         R"(['button[title="朋友圈"]', '.mo-empty, .mo-item', ['.mo-cover-sub', '.mo-empty > div']])"},
+        {"settings", R"(['button[title="设置"]', '.st-cell-label', ['.st-cell-label', '.st-main-header']])"},
+    };
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    for (const View& view : views) {
+        SCOPED_TRACE(view.name);
+        std::string script = std::string(kUntil) + kShowView;
+        script.replace(script.find("VIEW"), 4, view.setup);
+        auto program = launch_with_page_script(view.name, script);
+        ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 40s)) << program->output();
+        const std::string output = program->output();
+        constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
+        const std::size_t at = output.find(kResult) + kResult.size();
+        const auto labels =
+            nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr, false);
+        ASSERT_TRUE(labels.is_array()) << output;
+        auto chat = wait_for_window(*program, is_chat);
+        ASSERT_TRUE(chat) << describe_windows(*program);
+        XRaiseWindow(x_, chat->id);
+        XSync(x_, False);
+        std::this_thread::sleep_for(300ms);
+        auto image = grab(x_, chat->id, chat->width, chat->height);
+        ASSERT_TRUE(image);
+        auto png = util::encode_png(*image);
+        ASSERT_TRUE(png);
+        std::ofstream(shots / (view.name + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        for (const auto& label : labels) {
+            SCOPED_TRACE(label.dump());
+            ASSERT_LE(label["x"].get<int>() + label["width"].get<int>(), chat->width);
+            ASSERT_LE(label["y"].get<int>() + label["height"].get<int>(), chat->height);
+            const std::vector<int> ink = ink_per_character(*image, label);
+            const std::set<int> distinct(ink.begin(), ink.end());
+            EXPECT_GT(*std::min_element(ink.begin(), ink.end()), 8) << fmt::format("{}", ink);
+            EXPECT_GE(distinct.size(), ink.size() - 1) << fmt::format("{}", ink);
+        }
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+    }
 }
 
 }  // namespace
