@@ -231,24 +231,32 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     if (!oldest) return;
     const el = list.current;
     flags.current.prepending = true;
+    // The height before the loading line shows: the older page then puts
+    // back what it and the line pushed down, with the user's own scrolling
+    // of the meantime kept.
+    const height = el.scrollHeight;
     setLoadingOlder(true);
     invoke('get_history', { personaId, beforeId: oldest.id, limit: 20 })
       .then((answer) => {
         const got = historyRecords(answer);
+        setLoadingOlder(false);
         if (!got.length) {
           setHasMore(false);
           flags.current.prepending = false;
           return;
         }
-        flags.current.restore = { top: el.scrollTop, height: el.scrollHeight };
+        // The older page and the loading line's removal land in one render.
+        flags.current.restore = { top: el.scrollTop, height };
         setRecords((cur) => {
           const ids = new Set(cur.map((r) => r.id).filter((id) => id !== null && id !== undefined));
           return [...got.filter((r) => r.id === null || r.id === undefined || !ids.has(r.id)), ...cur];
         });
         setHasMore(!!answer.has_more);
       })
-      .catch(() => { flags.current.prepending = false; })
-      .finally(() => setLoadingOlder(false));
+      .catch(() => {
+        flags.current.prepending = false;
+        setLoadingOlder(false);
+      });
   };
   const onScroll = (e) => {
     const el = e.currentTarget;

@@ -46,9 +46,9 @@ export function NotesView({ personaId }) {
   const live = useRef(true);
   const sendingRef = useRef(false);
 
-  const scrollToEnd = (forced) => {
+  const scrollToEnd = (forced, behavior = 'smooth') => {
     requestAnimationFrame(() => {
-      if ((forced || stick.current) && endRef.current) endRef.current.scrollIntoView({ behavior: 'smooth', block: 'end' });
+      if ((forced || stick.current) && endRef.current) endRef.current.scrollIntoView({ behavior, block: 'end' });
     });
   };
   const append = (entry) => setEntries((es) => [...es, { k: nextKey++, ts: now(), ...entry }]);
@@ -61,7 +61,10 @@ export function NotesView({ personaId }) {
         setEntries(rows.filter((r) => r.kind !== 'sticky').map((r) => ({
           k: nextKey++, id: r.id, role: r.role, content: r.content, ts: r.ts, kind: r.kind || 'text', extra: parseExtra(r.extra),
         })));
-        scrollToEnd(true);
+        // Opened at the end at once, and kept there when a late face
+        // makes the notes taller.
+        scrollToEnd(true, 'auto');
+        document.fonts.ready.then(() => live.current && scrollToEnd(false, 'auto'));
       })
       .catch(() => {});
     const ours = (p) => p && (!p.persona_id || p.persona_id === personaId) && p.text;
