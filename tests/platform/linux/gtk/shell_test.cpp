@@ -143,7 +143,7 @@ protected:
 
     int input_rectangles(Window window) { return test::input_rectangles(x, window); }
 
-    void warp(int to_x, int to_y) { test::warp_pointer(x, to_x, to_y); }
+    void warp(int to_x, int to_y) { test::move_pointer(x, to_x, to_y); }
 
     std::shared_ptr<ShellWindows> make_windows(ShellHooks hooks) {
         behaviours.push_back(ShellWindows::create(*shell, std::move(hooks)));
