@@ -54,4 +54,11 @@ inline void move_pointer(Display* x, int to_x, int to_y) {
     XFlush(x);
 }
 
+// A press and release of the mouse button where the pointer is.
+inline void click_pointer(Display* x, unsigned int button) {
+    XTestFakeButtonEvent(x, button, True, CurrentTime);
+    XTestFakeButtonEvent(x, button, False, CurrentTime);
+    XFlush(x);
+}
+
 }  // namespace orvane::test

@@ -98,6 +98,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The pages' own menus come from their contextmenu handlers; the web view's
+// (Back, Forward, Stop, Reload) would only offer to lose the page's state.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
 // The web process serves a few windows of our own pages; left to its
 // defaults it measures itself against all of the machine's memory and keeps
 // what it has freed for later.
@@ -269,6 +275,7 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                      "user-content-manager", w->content, nullptr));
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
         // No page is ever gone back to: a kept one would only hold its memory.
         webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
         GtkWindow* window = GTK_WINDOW(w->window);
