@@ -188,9 +188,13 @@ int main(int argc, char** argv) {
     const auto idle_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + 5s).count() + idle_seconds * 1000;
     std::ofstream(home / "soak.js") << soak_script(static_cast<int>(idle_ms), messages, images);
-    auto environment =
-        orvane::test::program_environment(home, {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
-                                                 "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()});
+    std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                                   "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
+    // WebKit's own logs (WEBKIT_DEBUG=MemoryPressure) go to the program's output.
+    if (const char* webkit_debug = std::getenv("WEBKIT_DEBUG")) {
+        extra.push_back(std::string("WEBKIT_DEBUG=") + webkit_debug);
+    }
+    auto environment = orvane::test::program_environment(home, extra);
     Child program(binary, environment, home / "program.out", home / "work");
     if (!program.wait_for_output("[app] set-up finished", 60s)) {
         std::fprintf(stderr, "the program did not start:\n%s\n", program.output().c_str());
@@ -234,6 +238,9 @@ int main(int argc, char** argv) {
 
     program.signal(SIGTERM);
     (void)program.wait_for(20s);
+    if (const char* keep = std::getenv("ORVANE_SOAK_OUTPUT")) {
+        std::ofstream(keep) << program.output();
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

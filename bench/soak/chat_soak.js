@@ -3,7 +3,7 @@
 const IDLE_MS = @IDLE_MS@;
 const MESSAGES = @MESSAGES@;
 const IMAGES = @IMAGES@;
-const REPLY_WAIT_MS = 20000;
+const REPLY_WAIT_MS = 4000;  // she may answer several at once: the next one goes after a short wait
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
