@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
 #include <string>
@@ -46,8 +47,17 @@ inline int input_rectangles(Display* x, Window window) {
     return count;
 }
 
-inline void warp_pointer(Display* x, int to_x, int to_y) {
-    XWarpPointer(x, 0, DefaultRootWindow(x), 0, 0, 0, 0, to_x, to_y);
+// As a mouse moves it: the server reports the motion to whoever listens for
+// it (a warp would move the pointer without a word).
+inline void move_pointer(Display* x, int to_x, int to_y) {
+    XTestFakeMotionEvent(x, -1, to_x, to_y, CurrentTime);
+    XFlush(x);
+}
+
+// A press and release of the mouse button where the pointer is.
+inline void click_pointer(Display* x, unsigned int button) {
+    XTestFakeButtonEvent(x, button, True, CurrentTime);
+    XTestFakeButtonEvent(x, button, False, CurrentTime);
     XFlush(x);
 }
 

@@ -1,10 +1,15 @@
 #include "platform/linux/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 
 #include "platform/linux/gtk/gtk_shell_impl.h"
+
+// After every other header: Xlib's macros would break them.
+#include <X11/extensions/XInput2.h>
 
 namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
@@ -35,7 +40,13 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
         w->last_size = size;
         w->impl->deliver(*w, {WindowEventKind::Resized, position, size});
     }
+    w->impl->note_watched(*w);
     return FALSE;
+}
+
+void on_visibility(GtkWidget*, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    w->impl->note_watched(*w);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -87,6 +98,29 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The pages' own menus come from their contextmenu handlers; the web view's
+// (Back, Forward, Stop, Reload) would only offer to lose the page's state.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// The web process serves a few windows of our own pages; left to its
+// defaults it measures itself against all of the machine's memory and keeps
+// what it has freed for later.
+constexpr guint kWebMemoryLimitMb = 320;
+constexpr double kWebConservativeShare = 0.4;
+constexpr double kWebStrictShare = 0.6;
+constexpr double kWebPressurePollSeconds = 20;
+
+WebKitMemoryPressureSettings* small_app_memory_pressure() {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMb);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, kWebConservativeShare);
+    webkit_memory_pressure_settings_set_strict_threshold(settings, kWebStrictShare);
+    webkit_memory_pressure_settings_set_poll_interval(settings, kWebPressurePollSeconds);
+    return settings;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     GtkShell::Impl* impl = w->impl;
@@ -94,6 +128,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (it != impl->windows.end() && it->second.get() == w) {
         std::unique_ptr<ShellWindow> owned = std::move(it->second);
         impl->windows.erase(it);
+        impl->forget_watched(owned->label);
         g_signal_handlers_disconnect_by_data(owned->content, owned.get());
         g_object_unref(owned->content);
     }
@@ -125,8 +160,14 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     std::string cache = options.web_cache_dir.string();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    impl->context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitMemoryPressureSettings* pressure = small_app_memory_pressure();
+    impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                    "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(manager);
+    // The pages come from memory through our own scheme: the resource cache
+    // only holds copies of what is at hand anyway.
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());
@@ -154,9 +195,11 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
     impl_->owner = this;
     webkit_web_context_register_uri_scheme(impl_->context, kPageScheme.data(), on_scheme_request, impl_.get(),
                                            nullptr);
+    start_pointer_feed(*impl_);
 }
 
 GtkShell::~GtkShell() {
+    stop_pointer_feed(*impl_);
     while (!impl_->windows.empty()) {
         gtk_widget_destroy(impl_->windows.begin()->second->window);
     }
@@ -232,6 +275,9 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
                                                      "user-content-manager", w->content, nullptr));
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+        // No page is ever gone back to: a kept one would only hold its memory.
+        webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, declared.title.c_str());
         gtk_window_set_default_size(window, declared.width, declared.height);
@@ -262,12 +308,15 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+        g_signal_connect_after(w->window, "show", G_CALLBACK(on_visibility), w.get());
+        g_signal_connect_after(w->window, "hide", G_CALLBACK(on_visibility), w.get());
         gtk_widget_show(GTK_WIDGET(w->view));
         gtk_widget_realize(w->window);
         std::string uri = fmt::format("{}/{}", kPageOrigin, declared.page);
         webkit_web_view_load_uri(w->view, uri.c_str());
         ShellWindow* raw = w.get();
         impl_->windows.emplace(declared.label, std::move(w));
+        impl_->note_watched(*raw);
         if (declared.visible) {
             gtk_widget_show(raw->window);
         }
@@ -382,7 +431,7 @@ void GtkShell::on_window_event(std::string_view label, std::function<void(const 
 }
 
 namespace {
-// On the main thread.
+// On the main thread. A round trip to the X server.
 ShellResult<PointerPoint> read_pointer() {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
@@ -402,17 +451,133 @@ ShellResult<PointerPoint> GtkShell::pointer_position() {
 }
 
 ShellResult<PointerWatch> GtkShell::watch_pointer(std::string_view label) {
-    return ask<PointerWatch>(*this, *impl_, label, [this](ShellWindow& w) {
-        PointerWatch watch{gtk_widget_get_visible(w.window) != FALSE, {}, {}, {}};
-        if (watch.visible) {
-            if (auto pointer = read_pointer()) {
-                watch.pointer = *pointer;
-            }
-            watch.position = impl_->position_of(w);
-            watch.scale = static_cast<double>(impl_->scale_of(w));
+    std::optional<PointerPoint> pointer;
+    if (!impl_->pointer_fed.load()) {
+        // No motion feed: the pointer is asked for on each watch.
+        if (auto read = pointer_position()) {
+            pointer = *read;
         }
-        return watch;
-    });
+    }
+    std::lock_guard lock(impl_->watch_mutex);
+    auto it = impl_->watched.find(label);
+    if (it == impl_->watched.end()) {
+        return std::unexpected(missing_window(label));
+    }
+    const WatchedWindow& seen = it->second;
+    PointerWatch watch{seen.visible, {}, {}, {}};
+    if (watch.visible) {
+        watch.pointer = impl_->pointer_fed.load() ? impl_->pointer_seen : pointer;
+        watch.position = seen.position;
+        watch.scale = seen.scale;
+    }
+    return watch;
+}
+
+namespace {
+
+// Long enough to take a burst of moves as one, short enough that her
+// rectangle answers the pointer before a click lands.
+constexpr guint kPointerReadDelayMs = 20;
+
+void read_fed_pointer(GtkShell::Impl& impl) {
+    PointerFeed& feed = impl.pointer_feed;
+    Window root = DefaultRootWindow(feed.display);
+    Window root_back = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned int buttons = 0;
+    std::optional<PointerPoint> point;
+    // False: on another screen, nowhere near her.
+    if (XQueryPointer(feed.display, root, &root_back, &child, &root_x, &root_y, &window_x, &window_y,
+                      &buttons) != False) {
+        point =
+            PointerPoint{static_cast<double>(root_x) / feed.scale, static_cast<double>(root_y) / feed.scale};
+    }
+    std::lock_guard lock(impl.watch_mutex);
+    impl.pointer_seen = point;
+}
+
+gboolean on_pointer_read_due(gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    impl->pointer_feed.read_source = 0;
+    read_fed_pointer(*impl);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_pointer_feed(gint, GIOCondition condition, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    PointerFeed& feed = impl->pointer_feed;
+    bool moved = false;
+    while (XPending(feed.display) > 0) {
+        XEvent event;
+        XNextEvent(feed.display, &event);
+        moved = moved || (event.type == GenericEvent && event.xcookie.extension == feed.xi_opcode &&
+                          event.xcookie.evtype == XI_RawMotion);
+    }
+    if (moved && feed.read_source == 0) {
+        feed.read_source = g_timeout_add(kPointerReadDelayMs, on_pointer_read_due, impl);
+    }
+    if ((condition & (G_IO_HUP | G_IO_ERR)) != 0) {
+        // The server went away; GDK's own connection ends the program.
+        feed.fd_source = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void start_pointer_feed(GtkShell::Impl& impl) {
+    GdkDisplay* gdk_display = gdk_display_get_default();
+    if (gdk_display == nullptr || !GDK_IS_X11_DISPLAY(gdk_display)) {
+        return;
+    }
+    PointerFeed& feed = impl.pointer_feed;
+    feed.display = XOpenDisplay(gdk_display_get_name(gdk_display));
+    if (feed.display == nullptr) {
+        spdlog::warn("[window] 无法另开 X 连接读鼠标移动，改为每次询问鼠标位置");
+        return;
+    }
+    int event_base = 0;
+    int error_base = 0;
+    // Raw motion reaches the root whatever window is under the pointer from 2.1 on.
+    int major = 2;
+    int minor = 2;
+    if (!XQueryExtension(feed.display, "XInputExtension", &feed.xi_opcode, &event_base, &error_base) ||
+        XIQueryVersion(feed.display, &major, &minor) != Success || (major == 2 && minor < 1)) {
+        spdlog::warn("[window] X 服务器没有 XInput 2.1，改为每次询问鼠标位置");
+        XCloseDisplay(feed.display);
+        feed.display = nullptr;
+        return;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(feed.display, DefaultRootWindow(feed.display), &mask, 1);
+    feed.scale = std::max(1, gdk_window_get_scale_factor(gdk_get_default_root_window()));
+    read_fed_pointer(impl);
+    feed.fd_source =
+        g_unix_fd_add(ConnectionNumber(feed.display),
+                      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_pointer_feed, &impl);
+    impl.pointer_fed.store(true);
+}
+
+void stop_pointer_feed(GtkShell::Impl& impl) {
+    PointerFeed& feed = impl.pointer_feed;
+    if (feed.read_source != 0) {
+        g_source_remove(feed.read_source);
+    }
+    if (feed.fd_source != 0) {
+        g_source_remove(feed.fd_source);
+    }
+    if (feed.display != nullptr) {
+        XCloseDisplay(feed.display);
+    }
+    feed = {};
+    impl.pointer_fed.store(false);
 }
 
 namespace {

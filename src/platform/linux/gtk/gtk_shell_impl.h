@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -55,6 +56,26 @@ struct ShellWindow {
     std::optional<PhysicalSize> last_size;
 };
 
+// What the click-through watcher asks of a window, kept as the window system
+// reports it so that reading it costs no trip to the main thread.
+struct WatchedWindow {
+    bool visible = false;
+    std::optional<PhysicalPosition> position;
+    double scale = 1;
+};
+
+// The pointer as the X server reports its motion, on a connection of our own
+// (GDK's own selections on the root would replace ours). The server only says
+// that the pointer moved; one read a little later, however many moves came
+// in between, tells where it is. Nothing moves: nothing is asked.
+struct PointerFeed {
+    Display* display = nullptr;
+    int xi_opcode = -1;
+    guint fd_source = 0;
+    guint read_source = 0;
+    int scale = 1;  // GDK's window scale: the pointer is kept in points
+};
+
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
     std::thread::id main_thread;
@@ -70,6 +91,26 @@ struct GtkShell::Impl {
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
+    PointerFeed pointer_feed;  // main thread
+
+    // Any thread, under watch_mutex.
+    std::mutex watch_mutex;
+    std::map<std::string, WatchedWindow, std::less<>> watched;
+    std::optional<PointerPoint> pointer_seen;
+    std::atomic<bool> pointer_fed{false};  // false: the pointer is read on each watch
+
+    void note_watched(const ShellWindow& w) {
+        WatchedWindow seen{gtk_widget_get_visible(w.window) != FALSE, w.last_position,
+                           static_cast<double>(scale_of(w))};
+        std::lock_guard lock(watch_mutex);
+        watched[w.label] = seen;
+    }
+    void forget_watched(std::string_view label) {
+        std::lock_guard lock(watch_mutex);
+        if (auto it = watched.find(label); it != watched.end()) {
+            watched.erase(it);
+        }
+    }
 
     ShellWindow* find(std::string_view label) {
         auto it = windows.find(label);
@@ -144,6 +185,10 @@ struct GtkShell::Impl {
     std::optional<nlohmann::json> handle_message(ShellWindow& w, const std::string& text,
                                                  const PageAnswer& answer);
 };
+
+// The pointer feed's life (gtk_shell.cpp); without one the pointer is read on each watch.
+void start_pointer_feed(GtkShell::Impl& impl);
+void stop_pointer_feed(GtkShell::Impl& impl);
 
 // Signal handlers the windows connect to (gtk_web_bridge.cpp).
 inline constexpr const char* kMessageHandler = "orvane";

@@ -219,7 +219,7 @@ protected:
 
     bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
 
-    void warp(int to_x, int to_y) { warp_pointer(x_, to_x, to_y); }
+    void warp(int to_x, int to_y) { move_pointer(x_, to_x, to_y); }
 
     fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
 

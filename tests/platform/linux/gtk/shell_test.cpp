@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,7 +144,7 @@ protected:
 
     int input_rectangles(Window window) { return test::input_rectangles(x, window); }
 
-    void warp(int to_x, int to_y) { test::warp_pointer(x, to_x, to_y); }
+    void warp(int to_x, int to_y) { test::move_pointer(x, to_x, to_y); }
 
     std::shared_ptr<ShellWindows> make_windows(ShellHooks hooks) {
         behaviours.push_back(ShellWindows::create(*shell, std::move(hooks)));
@@ -324,6 +325,54 @@ TEST_F(ShellTest, APageCannotBeNavigatedAwayFromTheAppsPages) {
         auto where = shell->evaluate_in_page("chat", "return location.href;");
         return where && *where == R"("orvane://app/index.html")";
     }));
+}
+
+// A right click the page leaves alone shows no menu of the web view's own
+// (Back, Forward, Stop, Reload): the page still hears it.
+TEST_F(ShellTest, ARightClickOnAPageOpensNoMenuOfTheWebViews) {
+    test::PointerLock pointer;
+    ASSERT_TRUE(shell->create_window({.label = "chat",
+                                      .page = "chat.html",
+                                      .title = "c",
+                                      .width = 400,
+                                      .height = 300,
+                                      .position = LogicalPosition{100, 100}}));
+    wait_for_page("chat");
+    // Over whatever the page draws, an element that takes the click and keeps no menu of its own.
+    eval("chat",
+         "const cover = document.createElement('div');"
+         "cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647';"
+         "document.body.appendChild(cover); window.heard = 0;"
+         "document.addEventListener('contextmenu', () => { window.heard += 1; }); return 1;");
+    auto xid = shell->x11_window("chat");
+    ASSERT_TRUE(xid);
+    int root_x = 0;
+    int root_y = 0;
+    ASSERT_TRUE(pump_until([&] {
+        Window child;
+        XTranslateCoordinates(x, *xid, DefaultRootWindow(x), 200, 150, &root_x, &root_y, &child);
+        return root_x > 0 && root_y > 0;
+    }));
+    auto menu_shown = [] {
+        bool shown = false;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            auto* window = GTK_WIDGET(item->data);
+            GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+            shown = shown || (gtk_widget_get_visible(window) && child != nullptr && GTK_IS_MENU(child));
+        }
+        g_list_free(toplevels);
+        return shown;
+    };
+
+    warp(root_x, root_y);
+    pump_for(100ms);
+    test::click_pointer(x, 3);
+    // The web process asks for its menu before it answers a later script.
+    ASSERT_TRUE(pump_until([&] { return eval("chat", "return window.heard;") == "1"; }));
+    EXPECT_EQ(eval("chat", "return window.heard;"), "1");
+    EXPECT_FALSE(menu_shown());
+    EXPECT_EQ(eval("chat", "return location.href;"), R"("orvane://app/chat.html")");
 }
 
 // Without a CJK font every Chinese character is drawn as the same empty box.

@@ -1,0 +1,247 @@
+// The running program's idle cost and memory, over a scripted session in the
+// chat window against a local fake gateway. Not run by CI; inside the test
+// session's display:
+//
+//   tests/support/in-test-session build/bench/idle_soak [idle seconds] [messages] [images]
+//
+// Reports CPU of orvane and its web process over the idle stretch (both
+// windows open, nothing happening), wake-ups of orvane's main thread, and PSS
+// summed over orvane and its WebKit processes at start and after the session.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.h"
+#include "support/fake_gateway.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvane::test::Child;
+using orvane::test::FakeGateway;
+using orvane::test::FakeReply;
+
+namespace {
+
+constexpr auto kSettle = 20s;  // start-up work (the first life round, page loads) done
+
+struct ProcessTimes {
+    std::string name;
+    double cpu_seconds = 0;
+};
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream file(path);
+    if (!file) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The fields of /proc/<pid>/stat after the command name.
+std::vector<std::string> stat_fields(pid_t pid) {
+    auto text = read_text(fmt::format("/proc/{}/stat", pid));
+    std::vector<std::string> fields;
+    if (!text) {
+        return fields;
+    }
+    auto close = text->rfind(')');
+    std::istringstream rest(text->substr(close + 2));
+    for (std::string field; rest >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+std::string command_name(pid_t pid) {
+    auto text = read_text(fmt::format("/proc/{}/comm", pid));
+    return text ? text->substr(0, text->find('\n')) : std::string();
+}
+
+// The program and every process below it (the WebKit ones, through any sandbox launcher).
+std::vector<pid_t> family(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        pid_t pid = std::stoi(name);
+        auto fields = stat_fields(pid);
+        if (fields.size() > 1) {
+            parent[pid] = std::stoi(fields[1]);
+        }
+    }
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        for (const auto& [pid, ppid] : parent) {
+            if (ppid == found[i]) {
+                found.push_back(pid);
+            }
+        }
+    }
+    return found;
+}
+
+double cpu_seconds(pid_t pid) {
+    auto fields = stat_fields(pid);
+    if (fields.size() < 13) {
+        return 0;
+    }
+    // utime and stime, the 14th and 15th fields of the whole line.
+    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long status_value(const fs::path& path, const std::string& key) {
+    auto text = read_text(path);
+    if (!text) {
+        return 0;
+    }
+    auto at = text->find(key + ":");
+    return at == std::string::npos ? 0 : std::stol(text->substr(at + key.size() + 1));
+}
+
+long main_thread_switches(pid_t pid) {
+    fs::path status = fmt::format("/proc/{}/task/{}/status", pid, pid);
+    return status_value(status, "voluntary_ctxt_switches") +
+           status_value(status, "nonvoluntary_ctxt_switches");
+}
+
+struct Memory {
+    long total_kb = 0;
+    std::string detail;
+};
+
+Memory pss(pid_t root) {
+    Memory memory;
+    for (pid_t pid : family(root)) {
+        long kb = status_value(fmt::format("/proc/{}/smaps_rollup", pid), "Pss");
+        if (kb == 0) {
+            continue;
+        }
+        long anon = status_value(fmt::format("/proc/{}/smaps_rollup", pid), "Pss_Anon");
+        memory.total_kb += kb;
+        memory.detail += fmt::format("  {} ({}): {:.1f} MB, anonymous {:.1f} MB\n", command_name(pid), pid,
+                                     kb / 1024.0, anon / 1024.0);
+    }
+    return memory;
+}
+
+void report_memory(const char* when, const Memory& memory) {
+    fmt::print("PSS {}: {:.1f} MB\n{}", when, memory.total_kb / 1024.0, memory.detail);
+}
+
+std::string soak_script(int idle_ms, int messages, int images) {
+    std::string script = read_text(ORVANE_SOAK_SCRIPT).value_or("");
+    auto fill = [&](const std::string& name, int value) {
+        const std::string mark = "@" + name + "@";
+        for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark)) {
+            script.replace(at, mark.size(), std::to_string(value));
+        }
+    };
+    fill("IDLE_MS", idle_ms);
+    fill("MESSAGES", messages);
+    fill("IMAGES", images);
+    return script;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int messages = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int images = argc > 3 ? std::atoi(argv[3]) : 20;
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr, "needs an X display: tests/support/in-test-session %s\n", argv[0]);
+        return 2;
+    }
+    const fs::path binary = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "orvane";
+    if (!fs::exists(binary)) {
+        std::fprintf(stderr, "no program at %s\n", binary.c_str());
+        return 2;
+    }
+    char pattern[] = "/tmp/orvane-soak-XXXXXX";
+    const fs::path home = mkdtemp(pattern);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    fs::create_directories(home / "work");
+
+    FakeGateway gateway;
+    gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
+    // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
+    const auto idle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + 5s).count() + idle_seconds * 1000;
+    std::ofstream(home / "soak.js") << soak_script(static_cast<int>(idle_ms), messages, images);
+    std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                                   "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
+    // WebKit's own logs (WEBKIT_DEBUG=MemoryPressure) go to the program's output.
+    if (const char* webkit_debug = std::getenv("WEBKIT_DEBUG")) {
+        extra.push_back(std::string("WEBKIT_DEBUG=") + webkit_debug);
+    }
+    auto environment = orvane::test::program_environment(home, extra);
+    Child program(binary, environment, home / "program.out", home / "work");
+    if (!program.wait_for_output("[app] set-up finished", 60s)) {
+        std::fprintf(stderr, "the program did not start:\n%s\n", program.output().c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const pid_t pid = program.pid();
+    report_memory("at start", pss(pid));
+
+    std::map<pid_t, ProcessTimes> before;
+    for (pid_t member : family(pid)) {
+        before[member] = {command_name(member), cpu_seconds(member)};
+    }
+    const long switches_before = main_thread_switches(pid);
+    const auto idle_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    const long switches = main_thread_switches(pid) - switches_before;
+    fmt::print("idle {:.0f} s, both windows open:\n", elapsed);
+    for (const auto& [member, times] : before) {
+        double used = cpu_seconds(member) - times.cpu_seconds;
+        fmt::print("  CPU {} ({}): {:.2f} % of a core\n", times.name, member, 100.0 * used / elapsed);
+    }
+    fmt::print("  main thread wake-ups: {:.1f} a second\n", switches / elapsed);
+
+    const auto soak_start = std::chrono::steady_clock::now();
+    if (!program.wait_for_output("[debug] 页面脚本结果", 4h)) {
+        std::fprintf(stderr, "the session did not finish\n");
+        return 1;
+    }
+    auto output = program.output();
+    auto at = output.find("[debug] 页面脚本结果");
+    fmt::print("session ({:.0f} s): {}\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
+               output.substr(at, output.find('\n', at) - at));
+    fmt::print("gateway chat requests: {}\n", gateway.requests_to("/v1/chat").size());
+    report_memory("right after the session", pss(pid));
+    std::this_thread::sleep_for(kSettle + 20s);
+    report_memory("after the session, settled", pss(pid));
+
+    program.signal(SIGTERM);
+    (void)program.wait_for(20s);
+    if (const char* keep = std::getenv("ORVANE_SOAK_OUTPUT")) {
+        std::ofstream(keep) << program.output();
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+}
