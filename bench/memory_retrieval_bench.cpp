@@ -311,17 +311,20 @@ void BM_MemoryFirstQueryEmbeddingEveryFact(benchmark::State& state) {
     }
     orvane::memory::set_encoder_threads(1);
     for (auto _ : state) {
-        state.PauseTiming();
         FactStore facts(static_cast<std::size_t>(state.range(0)));
         orvane::memory::clear_fact_mirrors();
-        state.ResumeTiming();
+        const auto start = Clock::now();
         auto ranked = orvane::memory::retrieve_memories(*facts.store(), kPersona, kQuery,
                                                         orvane::util::now_secs(), 30, 0.15);
+        state.SetIterationTime(millis(Clock::now() - start) / 1000.0);
         benchmark::DoNotOptimize(ranked);
-        state.PauseTiming();
     }
 }
-BENCHMARK(BM_MemoryFirstQueryEmbeddingEveryFact)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryFirstQueryEmbeddingEveryFact)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The part of every query that embeds nothing: ranking the mirror's facts
 // (an empty query gives every fact the neutral similarity). Runs without a

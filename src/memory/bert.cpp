@@ -456,6 +456,10 @@ void set_encoder_threads(int threads) {
     work_pool().resize(static_cast<std::size_t>(std::max(threads, 1)));
 }
 
+void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+    work_pool().run(count, task);
+}
+
 util::Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
     nlohmann::json root;
     try {

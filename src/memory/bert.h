@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,11 @@ struct BertConfig {
 // thread included). Workers sleep between passes; small products stay on
 // the calling thread.
 void set_encoder_threads(int threads);
+
+// Runs task(i) for every i below `count` on the encoder's threads and this
+// one, or on this one alone while a forward pass holds them. Returns when
+// every task has run.
+void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task);
 
 class BertEncoder {
 public:

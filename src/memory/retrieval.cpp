@@ -170,6 +170,9 @@ std::size_t FactMirror::memory_bytes() const {
 
 namespace {
 
+// Rows of the fact matrix one thread scans at a time.
+constexpr std::size_t kScanBlockRows = 2500;
+
 // Mirrors of the stores and personas met lately; a store that went away
 // leaves its mirrors to be pushed out by newer ones.
 constexpr std::size_t kKeptMirrors = 16;
@@ -308,9 +311,16 @@ std::vector<double> mirror_similarities(const FactMirror& mirror, std::string_vi
     std::vector<float> unit(mirror.dimension, 0.0F);
     put_unit_row(*vector, unit);
     std::vector<float> dots(count);
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(count), static_cast<int>(mirror.dimension),
-                1.0F, mirror.rows.data(), static_cast<int>(mirror.dimension), unit.data(), 1, 0.0F,
-                dots.data(), 1);
+    // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
+    // on the encoder's threads, which one core's memory bandwidth limits.
+    const std::size_t blocks = (count + kScanBlockRows - 1) / kScanBlockRows;
+    run_on_encoder_threads(blocks, [&](std::size_t block) {
+        const std::size_t first = block * kScanBlockRows;
+        const std::size_t rows = std::min(kScanBlockRows, count - first);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(mirror.dimension),
+                    1.0F, mirror.rows.data() + first * mirror.dimension, static_cast<int>(mirror.dimension),
+                    unit.data(), 1, 0.0F, dots.data() + first, 1);
+    });
     return std::vector<double>(dots.begin(), dots.end());
 }
 

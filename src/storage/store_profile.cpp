@@ -166,8 +166,10 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-    ORVANE_TRY(stmt, sql::prepare_bound(connection_, "SELECT text, vector FROM fact_vectors WHERE model = ?1",
-                                        model));
+    // In table order: through the key's index every row would be a seek of its own.
+    ORVANE_TRY(stmt,
+               sql::prepare_bound(
+                   connection_, "SELECT text, vector FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
     for (;;) {
         ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
