@@ -300,7 +300,7 @@ private:
         for (;;) {
             // Within a forward pass its products follow each other closely:
             // spin briefly then. Between passes a worker only sleeps.
-            for (int spin = 0; spin < 4000 && passes_.load(std::memory_order_relaxed) > 0 &&
+            for (int spin = 0; spin < 20000 && passes_.load(std::memory_order_relaxed) > 0 &&
                                generation_.load(std::memory_order_acquire) == seen;
                  ++spin) {
                 __builtin_ia32_pause();
