@@ -150,17 +150,27 @@ def main():
     print(f"{'row':>16} {'thr':>3} | {'sentences/s: ours':>17} {'torch':>8} {'ORT':>8} | "
           f"{'ours/torch':>10} {'ours/ORT':>8} {'ORT/torch':>9} | {'GFLOP/s ours':>12} {'torch':>6} {'ORT':>6} | "
           f"{'of sgemm: ours':>14} {'torch':>6} {'ORT':>6} {'ours executed':>13}")
+    goals = []
     for threads in THREADS:
         for batch, length in ROWS:
             row = samples[(batch, length, threads)]
             ours, pt, ort_rate = (statistics.median(row[k]) for k in ("ours", "torch", "ort"))
             flops = flops_per_sentence(config, length) / 1e9
+            name = f"{batch}x{length}, {threads} thread{'s' if threads > 1 else ''}"
+            goals.append((f"{name}: ours >= ORT", ours / ort_rate, 1.0))
+            if batch == 1 and threads == 1:
+                goals.append((f"{name}: ours >= 1.5x PyTorch", ours / pt, 1.5))
+            if (batch, length, threads) == (32, 64, 1):
+                goals.append((f"{name}: ours >= 75 % of sgemm", ours * flops / yardstick, 0.75))
             print(f"{batch:>4} x {length:>3} tok {threads:>3} | {ours:>17.1f} {pt:>8.1f} {ort_rate:>8.1f} | "
                   f"{ours / pt:>10.2f} {ours / ort_rate:>8.2f} {ort_rate / pt:>9.2f} | "
                   f"{ours * flops:>12.1f} {pt * flops:>6.1f} {ort_rate * flops:>6.1f} | "
                   f"{ours * flops / yardstick:>14.2f} {pt * flops / yardstick:>6.2f} "
                   f"{ort_rate * flops / yardstick:>6.2f} "
                   f"{ours * executed_flops(config, length) / 1e9 / yardstick:>13.2f}")
+    print("goals (ratio, needed):")
+    for name, ratio, needed in goals:
+        print(f"  {'met ' if ratio >= needed else 'MISS'} {name}: {ratio:.2f} (>= {needed})")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,11 @@
 // Ranking remembered facts against a query, as each prompt's memory section
-// and the recall tool do, over 1,000 and 10,000 facts on one thread.
-//
-// The yardstick, measured in the same run: a cold query, which embeds every
-// fact (what each query cost before fact vectors were kept in memory). The
-// timed loop is the warm query (the query's own embedding plus scoring);
-// counters give its p50 and p99 and the cold / warm ratio. Two parts of a
-// query are measured apart and need no model: reading and scoring the facts
-// from the store (an empty query), and scoring alone.
+// and the recall tool do, over 1,000 and 10,000 facts, from the persona's
+// mirror of facts and vectors in memory. BM_MemoryRetrieval's counters say
+// what each figure is; its yardstick, measured in the same run, is the query
+// read from the database (facts and stored vectors) as before the mirror.
+// The first query with no vector stored yet, which embeds every fact, is
+// measured at 1,000 facts. Two parts of a query are measured apart and need
+// no model: ranking from the mirror (an empty query), and scoring alone.
 //
 // Needs an embedding model directory: --model-dir=DIR, or the environment
 // variable ORVANE_BENCH_MODEL_DIR; without one only the two parts run.
@@ -17,12 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "memory/embed.h"
@@ -34,6 +35,7 @@
 #include "storage/store.h"
 #include "util/clock.h"
 #include "util/textutil.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -137,7 +139,167 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
+// Plants a stored vector for every fact of the bench store, as if each had
+// been embedded when it was written: pseudo-random unit vectors (the cost of
+// a query does not depend on what the vectors hold), so building a store of
+// 10,000 facts does not take minutes of embedding.
+bool plant_fact_vectors(orvane::storage::Store& store, const orvane::memory::Embedder& model) {
+    auto mirror = orvane::memory::fact_mirror(store, kPersona, nullptr);
+    std::vector<orvane::storage::StoredFactVector> vectors;
+    std::uint32_t state = 12345;
+    for (const std::string& text : mirror->texts) {
+        std::vector<float> v(model.dimension());
+        double squares = 0.0;
+        for (float& x : v) {
+            state = state * 1664525u + 1013904223u;
+            x = static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+            squares += static_cast<double>(x) * x;
+        }
+        for (float& x : v) {
+            x = static_cast<float>(x / std::sqrt(squares));
+        }
+        vectors.push_back(orvane::storage::StoredFactVector{text, std::move(v)});
+    }
+    return store.store_fact_vectors(model.model_key(), vectors).has_value();
+}
+
+// What a query cost before the mirror, on the same stored vectors: the facts
+// and their vectors read from the database, a cosine per fact, a full sort.
+double query_from_the_database_ms(orvane::storage::Store& store,
+                                  const std::shared_ptr<const orvane::memory::Embedder>& model,
+                                  const std::string& query, std::int64_t now) {
+    const auto start = Clock::now();
+    auto facts = orvane::memory::memory_facts(store, kPersona);
+    std::vector<std::string> texts;
+    for (const auto& candidate : facts.candidates) {
+        texts.emplace_back(orvane::util::utf8_prefix(std::visit(
+                                                         [](const auto& fact) -> const std::string& {
+                                                             if constexpr (requires { fact.content; }) {
+                                                                 return fact.content;
+                                                             } else {
+                                                                 return fact.text;
+                                                             }
+                                                         },
+                                                         candidate),
+                                                     orvane::memory::kEmbeddedFactChars));
+    }
+    auto vectors = orvane::memory::fact_vectors(store, model, texts);
+    auto q = orvane::memory::embed_text(*model, query);
+    std::vector<double> similarities;
+    for (const auto& v : vectors ? *vectors : std::vector<std::vector<float>>{}) {
+        similarities.push_back(orvane::memory::cosine_similarity(*q, v));
+    }
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t i = 0; i < similarities.size(); ++i) {
+        order.emplace_back(orvane::memory::memory_score(facts.candidates[i], similarities[i], 0.0, now, 0.15),
+                           i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    benchmark::DoNotOptimize(order);
+    return millis(Clock::now() - start);
+}
+
+// Args: facts, encoder threads. The timed loop is the warm query with a
+// fresh query text each time (its embedding included). Counters: its p50 and
+// p99; the same for a repeated query text (its vector kept); the first query
+// after a start with the vectors stored (the mirror's build included); the
+// next query after one fact was written, with the 16 MiB page cache and with
+// SQLite's 2 MiB; the mirror's memory; and the yardstick of the same run,
+// the query read from the database, with its ratio to the warm p50.
 void BM_MemoryRetrieval(benchmark::State& state) {
+    if (!model_dir()) {
+        state.SkipWithError("no model directory: pass --model-dir=DIR or set ORVANE_BENCH_MODEL_DIR");
+        return;
+    }
+    orvane::memory::set_embed_model_dir(*model_dir());
+    const auto model = orvane::memory::embedder();
+    if (!model) {
+        state.SkipWithError("the embedding model did not load");
+        return;
+    }
+    FactStore facts(static_cast<std::size_t>(state.range(0)));
+    if (facts.store() == nullptr || !plant_fact_vectors(*facts.store(), *model)) {
+        state.SkipWithError("the fact store could not be built");
+        return;
+    }
+    orvane::memory::set_encoder_threads(static_cast<int>(state.range(1)));
+    auto& store = *facts.store();
+    const std::int64_t now = orvane::util::now_secs();
+    std::size_t fresh = 0;
+    auto next_query = [&] { return fmt::format("{}{}", kQuery, fresh++); };
+    auto time_query = [&](const std::string& query) {
+        const auto start = Clock::now();
+        auto ranked = orvane::memory::retrieve_memories(store, kPersona, query, now, 30, 0.15);
+        benchmark::DoNotOptimize(ranked);
+        return millis(Clock::now() - start);
+    };
+
+    orvane::memory::clear_fact_mirrors();
+    const double first_ms = time_query(next_query());
+    const double mirror_mib =
+        static_cast<double>(orvane::memory::fact_mirror(store, kPersona, nullptr)->memory_bytes()) /
+        1048576.0;
+
+    std::vector<double> yardstick;
+    for (int i = 0; i < 5; ++i) {
+        yardstick.push_back(query_from_the_database_ms(store, model, next_query(), now));
+    }
+    std::vector<double> repeated;
+    const std::string same = next_query();
+    (void)time_query(same);
+    for (int i = 0; i < 200; ++i) {
+        repeated.push_back(time_query(same));
+    }
+    auto after_a_write = [&] {
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            (void)store.reinforce_user_profile(kPersona, "喜好与习惯",
+                                               fmt::format("新写下的第{}件事", fresh++), false);
+            times.push_back(time_query(same));
+        }
+        return percentile(times, 0.5);
+    };
+    const double rebuild_ms = after_a_write();
+    store.with_connection(
+        [](orvane::storage::sql::Connection& c) { (void)c.exec("PRAGMA cache_size = -2000"); });
+    const double rebuild_small_cache_ms = after_a_write();
+    store.with_connection(
+        [](orvane::storage::sql::Connection& c) { (void)c.exec("PRAGMA cache_size = -16384"); });
+    (void)time_query(same);
+
+    std::vector<double> warm;
+    for (auto _ : state) {
+        const std::string query = next_query();
+        const double ms = time_query(query);
+        warm.push_back(ms);
+        state.SetIterationTime(ms / 1000.0);
+    }
+    const double p50 = percentile(warm, 0.50);
+    const double yard = percentile(yardstick, 0.50);
+    state.counters["warm_p50_ms"] = p50;
+    state.counters["warm_p99_ms"] = percentile(warm, 0.99);
+    state.counters["repeat_p50_ms"] = percentile(repeated, 0.50);
+    state.counters["repeat_p99_ms"] = percentile(repeated, 0.99);
+    state.counters["first_after_start_ms"] = first_ms;
+    state.counters["after_write_ms"] = rebuild_ms;
+    state.counters["after_write_2MiB_cache_ms"] = rebuild_small_cache_ms;
+    state.counters["mirror_MiB"] = mirror_mib;
+    state.counters["from_db_p50_ms"] = yard;
+    state.counters["from_db_over_warm"] = p50 > 0.0 ? yard / p50 : 0.0;
+    state.SetLabel(fmt::format("{} facts, query embedded on {} thread{}", state.range(0), state.range(1),
+                               state.range(1) == 1 ? "" : "s"));
+}
+BENCHMARK(BM_MemoryRetrieval)
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({10000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The first query after a start when no vector was stored yet: every fact
+// is embedded (and stored). At 1,000 facts only: 10,000 take minutes.
+void BM_MemoryFirstQueryEmbeddingEveryFact(benchmark::State& state) {
     if (!model_dir()) {
         state.SkipWithError("no model directory: pass --model-dir=DIR or set ORVANE_BENCH_MODEL_DIR");
         return;
@@ -147,42 +309,26 @@ void BM_MemoryRetrieval(benchmark::State& state) {
         state.SkipWithError("the embedding model did not load");
         return;
     }
-    FactStore facts(static_cast<std::size_t>(state.range(0)));
-    if (facts.store() == nullptr) {
-        state.SkipWithError("the fact store could not be built");
-        return;
-    }
-    auto& store = *facts.store();
-    const std::int64_t now = orvane::util::now_secs();
-
-    orvane::memory::clear_fact_vector_cache();
-    const auto cold_start = Clock::now();
-    auto cold = orvane::memory::retrieve_memories(store, kPersona, kQuery, now, 30, 0.15);
-    const double cold_ms = millis(Clock::now() - cold_start);
-    benchmark::DoNotOptimize(cold);
-    if (orvane::memory::fact_vector_cache_size() == 0) {
-        state.SkipWithError("the facts were not embedded");
-        return;
-    }
-
-    std::vector<double> warm;
+    orvane::memory::set_encoder_threads(1);
     for (auto _ : state) {
+        FactStore facts(static_cast<std::size_t>(state.range(0)));
+        orvane::memory::clear_fact_mirrors();
         const auto start = Clock::now();
-        auto ranked = orvane::memory::retrieve_memories(store, kPersona, kQuery, now, 30, 0.15);
-        warm.push_back(millis(Clock::now() - start));
+        auto ranked = orvane::memory::retrieve_memories(*facts.store(), kPersona, kQuery,
+                                                        orvane::util::now_secs(), 30, 0.15);
+        state.SetIterationTime(millis(Clock::now() - start) / 1000.0);
         benchmark::DoNotOptimize(ranked);
     }
-    const double p50 = percentile(warm, 0.50);
-    state.counters["cold_ms"] = cold_ms;
-    state.counters["warm_p50_ms"] = p50;
-    state.counters["warm_p99_ms"] = percentile(warm, 0.99);
-    state.counters["cold_over_warm"] = p50 > 0.0 ? cold_ms / p50 : 0.0;
 }
-BENCHMARK(BM_MemoryRetrieval)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryFirstQueryEmbeddingEveryFact)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
-// The part of every query that embeds nothing: reading the facts and
-// scoring them (an empty query gives every fact the neutral similarity).
-// Runs without a model.
+// The part of every query that embeds nothing: ranking the mirror's facts
+// (an empty query gives every fact the neutral similarity). Runs without a
+// model.
 void BM_MemoryRankingOnly(benchmark::State& state) {
     FactStore facts(static_cast<std::size_t>(state.range(0)));
     if (facts.store() == nullptr) {

@@ -1,4 +1,5 @@
 #include "memory/bert.h"
+#include "memory/packed_gemm.h"
 #include "util/result.h"
 
 #include <cblas.h>
@@ -241,6 +242,18 @@ public:
 
     std::size_t threads() const { return workers_.size() + 1; }
 
+    // Marks a forward pass under way for as long as it lives.
+    class Pass {
+    public:
+        explicit Pass(WorkPool& pool) : pool_(pool) { pool_.passes_.fetch_add(1); }
+        ~Pass() { pool_.passes_.fetch_sub(1); }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+
+    private:
+        WorkPool& pool_;
+    };
+
     // Runs task(i) for every i below count, on the pool and this thread
     // (on this thread alone when `in_parallel` is false).
     template <class Task>
@@ -285,9 +298,11 @@ private:
     void work() {
         std::uint64_t seen = generation_.load();
         for (;;) {
-            // Passes of one forward pass follow each other closely: spin a
-            // little before sleeping.
-            for (int spin = 0; spin < 20000 && generation_.load(std::memory_order_acquire) == seen; ++spin) {
+            // Within a forward pass its products follow each other closely:
+            // spin briefly then. Between passes a worker only sleeps.
+            for (int spin = 0; spin < 20000 && passes_.load(std::memory_order_relaxed) > 0 &&
+                               generation_.load(std::memory_order_acquire) == seen;
+                 ++spin) {
                 __builtin_ia32_pause();
             }
             const std::function<void(std::size_t)>* job = nullptr;
@@ -325,6 +340,16 @@ private:
     bool stopping_ = false;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::size_t> next_{0};
+    std::atomic<int> passes_{0};  // forward passes under way
+};
+
+// What a product reads of a dense layer (BertEncoder::Linear's fields).
+struct BertLinearView {
+    const float* weight;
+    std::size_t in;
+    std::size_t out;
+    std::array<const float*, 3> parts;
+    std::size_t part_count;
 };
 
 // Multiply-adds below which a piece of work is not handed to another thread:
@@ -336,40 +361,52 @@ WorkPool& work_pool() {
     return pool;
 }
 
-// out[rows × N] = in[rows × K] · W, W laid out [K × N], in column blocks over the pool.
-void linear(const float* in, std::size_t rows, std::size_t in_stride, const float* weight, std::size_t k,
-            std::size_t n, float* out, std::size_t out_stride) {
+// Rows from which a product runs in OpenBLAS on the file's weights: its
+// per-call packing is then spread over enough rows, and its kernel is the
+// faster one for large blocks (measured with bench/embedding_bench).
+constexpr std::size_t kBlasRows = 192;
+
+// out[rows × N] = in[rows × K] · W, in column blocks over the pool.
+void linear(const float* in, std::size_t rows, std::size_t in_stride, const BertLinearView& layer, float* out,
+            std::size_t out_stride) {
+    static const GemmKernel kernel = best_gemm_kernel();
     WorkPool& pool = work_pool();
-    // Blocks of whole 32-column panels, one per thread, each worth waking a
-    // thread for.
-    const std::size_t panels = (n + 31) / 32;
+    const std::size_t k = layer.in;
+    if (rows >= kBlasRows) {
+        const std::size_t each = layer.out / layer.part_count;
+        for (std::size_t index = 0; index < layer.part_count; ++index) {
+            const float* weight = layer.parts[index];
+            float* target = out + index * each;
+            const std::size_t panels = (each + 31) / 32;
+            const std::size_t worth = std::max<std::size_t>(1, rows * each * k / kMinParallelWork);
+            const std::size_t blocks = std::min({pool.threads(), panels, worth});
+            const std::size_t per_block = (panels + blocks - 1) / blocks * 32;
+            pool.run(blocks, [&](std::size_t block) {
+                const std::size_t first = block * per_block;
+                if (first >= each) {
+                    return;
+                }
+                const std::size_t width = std::min(per_block, each - first);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                            static_cast<int>(width), static_cast<int>(k), 1.0f, in,
+                            static_cast<int>(in_stride), weight + first * k, static_cast<int>(k), 0.0f,
+                            target + first, static_cast<int>(out_stride));
+            });
+        }
+        return;
+    }
+    const std::size_t n = layer.out;
+    const std::size_t panels = (n + kGemmPanel - 1) / kGemmPanel;
     const std::size_t worth = std::max<std::size_t>(1, rows * n * k / kMinParallelWork);
     const std::size_t parts = std::min({pool.threads(), panels, worth});
-    const std::size_t per_part = (panels + parts - 1) / parts * 32;
+    const std::size_t per_part = (panels + parts - 1) / parts;
     pool.run(parts, [&](std::size_t part) {
         const std::size_t first = part * per_part;
-        if (first >= n) {
-            return;
+        if (first < panels) {
+            packed_product(kernel, in, rows, in_stride, layer.weight, k, n, first,
+                           std::min(panels, first + per_part), out, out_stride);
         }
-        const std::size_t width = std::min(per_part, n - first);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                    static_cast<int>(width), static_cast<int>(k), 1.0f, in, static_cast<int>(in_stride),
-                    weight + first, static_cast<int>(n), 0.0f, out + first, static_cast<int>(out_stride));
     });
-}
-
-// dst [K × N] (row stride dst_stride) from src [N × K].
-void transpose_into(const float* src, std::size_t n, std::size_t k, float* dst, std::size_t dst_stride) {
-    constexpr std::size_t kBlock = 32;
-    for (std::size_t n0 = 0; n0 < n; n0 += kBlock) {
-        for (std::size_t k0 = 0; k0 < k; k0 += kBlock) {
-            for (std::size_t i = n0; i < std::min(n, n0 + kBlock); ++i) {
-                for (std::size_t j = k0; j < std::min(k, k0 + kBlock); ++j) {
-                    dst[j * dst_stride + i] = src[i * k + j];
-                }
-            }
-        }
-    }
 }
 
 struct Scratch {
@@ -417,6 +454,10 @@ void set_encoder_threads(int threads) {
     // The pool splits the products; each BLAS call stays on its own thread.
     openblas_set_num_threads(1);
     work_pool().resize(static_cast<std::size_t>(std::max(threads, 1)));
+}
+
+void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
+    work_pool().run(count, task);
 }
 
 util::Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
@@ -513,19 +554,24 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         ORVANE_TRY(bias, tensor(base + ".bias", {out}));
         return Raw{*weight, *bias};
     };
-    // Joins the parts' weights, transposed, side by side, and their biases.
+    // Joins the parts side by side, packed into column panels, then their biases.
     auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
         const std::size_t out = out_each * parts.size();
-        std::vector<float> block(in * out + out);
+        const std::size_t packed = packed_weight_size(in, out);
+        std::vector<float> block(packed + out, 0.0f);
         std::size_t column = 0;
         for (const Raw& part : parts) {
-            transpose_into(part.weight, out_each, in, block.data() + column, out);
-            std::copy(part.bias, part.bias + out_each, block.data() + in * out + column);
+            pack_weight_rows(part.weight, out_each, in, column, block.data());
+            std::copy(part.bias, part.bias + out_each, block.data() + packed + column);
             column += out_each;
         }
         encoder.layouts_.push_back(std::move(block));
         const float* base = encoder.layouts_.back().data();
-        return Linear{base, base + in * out, in, out};
+        Linear linear{base, base + packed, in, out, {}, 0};
+        for (const Raw& part : parts) {
+            linear.parts[linear.part_count++] = part.weight;
+        }
+        return linear;
     };
 #define BERT_TRY(var, expr)                             \
     auto var = (expr);                                  \
@@ -591,6 +637,10 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         }
     }
 
+    const WorkPool::Pass pass(work_pool());
+    const auto view = [](const Linear& l) {
+        return BertLinearView{l.weight, l.in, l.out, l.parts, l.part_count};
+    };
     Scratch& s = thread_scratch();
     Scratch::fit(s.hidden, tokens * h);
     Scratch::fit(s.qkv, tokens * 3 * h);
@@ -624,7 +674,7 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         const bool last = index + 1 == layers_.size();
         const std::size_t queries = last ? 1 : length;
         float* qkv = s.qkv.data();
-        linear(hidden, tokens, h, layer.qkv.weight, h, qkv_stride, qkv, qkv_stride);
+        linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride);
         add_bias_rows(qkv, tokens, qkv_stride, layer.qkv.bias, qkv_stride);
 
         float* context = last ? s.first.data() : s.context.data();
@@ -663,11 +713,11 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
                 std::copy(hidden + b * length * h, hidden + b * length * h + h, state + b * h);
             }
         }
-        linear(context, rows, h, layer.attention_output.weight, h, h, s.projected.data(), h);
+        linear(context, rows, h, view(layer.attention_output), s.projected.data(), h);
         residual_layer_norm_rows(state, s.projected.data(), layer.attention_output.bias,
                                  layer.attention_norm.gamma, layer.attention_norm.beta, rows, h,
                                  config_.layer_norm_eps);
-        linear(state, rows, h, layer.intermediate.weight, h, inner, s.inner.data(), inner);
+        linear(state, rows, h, view(layer.intermediate), s.inner.data(), inner);
         {
             const std::size_t parts =
                 std::min({work_pool().threads(), rows,
@@ -682,7 +732,7 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
                 }
             });
         }
-        linear(s.inner.data(), rows, inner, layer.output.weight, inner, h, s.projected.data(), h);
+        linear(s.inner.data(), rows, inner, view(layer.output), s.projected.data(), h);
         residual_layer_norm_rows(state, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
                                  layer.output_norm.beta, rows, h, config_.layer_norm_eps);
         if (last) {

@@ -1,9 +1,10 @@
 #pragma once
 // The BERT encoder of the embedding model: embeddings with their LayerNorm,
 // then per layer self-attention under the key mask, exact (erf) GELU and the
-// two LayerNorms, computed on the CPU with BLAS. Embedding tables and
-// LayerNorm parameters are read from the safetensors mapping; the dense
-// weights are laid out for the products once at load. The last layer runs
+// two LayerNorms, computed on the CPU. Embedding tables and LayerNorm
+// parameters are read from the safetensors mapping; the dense weights are
+// packed once at load into the column panels our micro-kernels read
+// (AVX-512, AVX2 or plain, chosen by the CPU), so no product repacks them. The last layer runs
 // only for the first position of each text, the one the pooling reads.
 //
 // Threading: immutable after create(); any number of threads may run
@@ -11,9 +12,11 @@
 // from call to call, so a pass allocates only when a batch is larger than
 // any before it on that thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,8 +43,15 @@ struct BertConfig {
     static util::Result<BertConfig, std::string> from_json(std::string_view text);
 };
 
-// The number of threads each BLAS product may use, process-wide.
+// The number of threads a forward pass may use, process-wide (the calling
+// thread included). Workers sleep between passes; small products stay on
+// the calling thread.
 void set_encoder_threads(int threads);
+
+// Runs task(i) for every i below `count` on the encoder's threads and this
+// one, or on this one alone while a forward pass holds them. Returns when
+// every task has run.
+void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task);
 
 class BertEncoder {
 public:
@@ -59,13 +69,17 @@ public:
                                                        std::size_t length, std::span<float> out) const;
 
 private:
-    // A dense layer as the forward pass reads it: the weight transposed to
-    // [in × out] once at load, so every product runs without a transpose.
+    // A dense layer as the forward pass reads it: the weight [in × out] in
+    // panels of 32 columns, each panel `in` rows of 32 contiguous floats;
+    // and the parts it joins as the file holds them ([out/parts × in] each,
+    // in the mapping), which the products of many rows read instead.
     struct Linear {
         const float* weight = nullptr;
         const float* bias = nullptr;
         std::size_t in = 0;
         std::size_t out = 0;
+        std::array<const float*, 3> parts{};
+        std::size_t part_count = 0;
     };
     struct Norm {
         const float* gamma = nullptr;
@@ -84,8 +98,7 @@ private:
     const float* token_type_embeddings_ = nullptr;
     Norm embedding_norm_;
     std::vector<Layer> layers_;
-    std::vector<std::vector<float>>
-        layouts_;  // the transposed weights and joined biases the layers point into
+    std::vector<std::vector<float>> layouts_;  // the packed weights and joined biases the layers point into
 };
 
 }  // namespace orvane::memory

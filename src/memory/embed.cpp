@@ -1,6 +1,7 @@
 #include "memory/embed.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "storage/store.h"
 #include "util/async_runtime.h"
+#include "util/redact.h"
 #include "util/result.h"
 
 namespace orvane::memory {
@@ -31,6 +33,27 @@ util::Result<std::string, std::string> read_file(const fs::path& path) {
         return std::unexpected(fmt::format("cannot read {}", path.string()));
     }
     return text.str();
+}
+
+// The configuration, the vocabulary and a sample of every tensor (64 values
+// spread over each, in name order) through SHA-256: a changed weight file
+// gets another key without hashing its whole 100 MB at every start.
+std::string model_key_of(std::string_view config, std::string_view tokenizer,
+                         const SafetensorsFile& weights) {
+    std::string sample;
+    for (const auto& [name, tensor] : weights.tensors()) {
+        sample += name;
+        sample += '\0';
+        sample += fmt::format("{}[{}]", tensor.dtype, fmt::join(tensor.shape, ","));
+        const std::size_t count = tensor.values.size();
+        for (std::size_t i = 0; i < 64 && count > 0; ++i) {
+            const float value = tensor.values[i * (count - 1) / 63];
+            sample.append(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+    }
+    return fmt::format("{}-{}-{}", util::sha256_fingerprint("embed-model-config", config),
+                       util::sha256_fingerprint("embed-model-vocabulary", tokenizer),
+                       util::sha256_fingerprint("embed-model-weights", sample));
 }
 
 bool has_weights(const fs::path& dir) {
@@ -90,6 +113,7 @@ util::Result<std::shared_ptr<const Embedder>, std::string> Embedder::load(const 
     if (!weights) {
         return std::unexpected("safetensors 加载: " + weights.error());
     }
+    const std::shared_ptr<const SafetensorsFile> mapped = *weights;
     auto encoder = BertEncoder::create(*config, std::move(*weights));
     if (!encoder) {
         return std::unexpected("模型加载: " + encoder.error());
@@ -102,7 +126,9 @@ util::Result<std::shared_ptr<const Embedder>, std::string> Embedder::load(const 
     if (!tokenizer) {
         return std::unexpected("tokenizer 加载: " + tokenizer.error());
     }
-    return std::shared_ptr<const Embedder>(new Embedder(std::move(*tokenizer), std::move(*encoder)));
+    std::string key = model_key_of(*config_text, *tokenizer_text, *mapped);
+    return std::shared_ptr<const Embedder>(
+        new Embedder(std::move(*tokenizer), std::move(*encoder), std::move(key)));
 }
 
 util::Result<Encoding, std::string> Embedder::encode(std::string_view text) const {

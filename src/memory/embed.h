@@ -47,6 +47,9 @@ public:
     const Tokenizer& tokenizer() const { return tokenizer_; }
     const BertEncoder& encoder() const { return encoder_; }
     std::size_t dimension() const { return encoder_.config().hidden_size; }
+    // Names these weights and this vocabulary: stored vectors made under
+    // another key are another model's.
+    const std::string& model_key() const { return model_key_; }
 
     // The encoding embed_batch feeds the encoder: special tokens added, the
     // declared truncation and padding applied, and, when tokenizer.json
@@ -54,10 +57,11 @@ public:
     util::Result<Encoding, std::string> encode(std::string_view text) const;
 
 private:
-    Embedder(Tokenizer tokenizer, BertEncoder encoder)
-        : tokenizer_(std::move(tokenizer)), encoder_(std::move(encoder)) {}
+    Embedder(Tokenizer tokenizer, BertEncoder encoder, std::string model_key)
+        : tokenizer_(std::move(tokenizer)), encoder_(std::move(encoder)), model_key_(std::move(model_key)) {}
     Tokenizer tokenizer_;
     BertEncoder encoder_;
+    std::string model_key_;
 };
 
 // The model directory slot and the one-time load behind `embedder()`. The

@@ -1,5 +1,7 @@
 #include "memory/fact_vectors.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -7,6 +9,8 @@
 #include <utility>
 
 #include "memory/embed.h"
+#include "storage/store.h"
+#include "util/textutil.h"
 
 namespace orvane::memory {
 
@@ -17,48 +21,34 @@ namespace {
 // not depend on its batch beyond float rounding.
 constexpr std::size_t kFactEmbedBatch = 64;
 
-class FactVectorCache {
+class QueryVectorCache {
 public:
-    std::optional<std::vector<SharedVector>> vectors(const std::shared_ptr<const Embedder>& embedder,
-                                                     std::span<const std::string> texts) {
-        std::vector<SharedVector> found(texts.size());
-        std::vector<std::string> missing;
-        std::unordered_map<std::string, std::size_t> missing_index;
-        {
-            std::lock_guard lock(mutex_);
-            adopt(embedder);
-            for (std::size_t i = 0; i < texts.size(); ++i) {
-                auto hit = entries_.find(texts[i]);
-                if (hit != entries_.end()) {
-                    recency_.splice(recency_.begin(), recency_, hit->second.position);
-                    found[i] = hit->second.vector;
-                } else if (missing_index.emplace(texts[i], missing.size()).second) {
-                    missing.push_back(texts[i]);
-                }
-            }
+    std::optional<std::vector<float>> find(const std::shared_ptr<const Embedder>& embedder,
+                                           std::string_view text) {
+        std::lock_guard lock(mutex_);
+        adopt(embedder);
+        auto hit = entries_.find(std::string(text));
+        if (hit == entries_.end()) {
+            return std::nullopt;
         }
-        std::vector<SharedVector> fresh;
-        fresh.reserve(missing.size());
-        for (std::size_t start = 0; start < missing.size(); start += kFactEmbedBatch) {
-            const std::size_t count = std::min(kFactEmbedBatch, missing.size() - start);
-            std::span<const std::string> chunk(missing.data() + start, count);
-            auto embedded = embed_batch(*embedder, chunk);
-            if (!embedded || embedded->size() != count) {
-                return std::nullopt;
-            }
-            std::lock_guard lock(mutex_);
-            adopt(embedder);
-            for (std::size_t i = 0; i < count; ++i) {
-                fresh.push_back(std::make_shared<const std::vector<float>>(std::move((*embedded)[i])));
-                remember(chunk[i], fresh.back());
-            }
+        recency_.splice(recency_.begin(), recency_, hit->second.position);
+        return hit->second.vector;
+    }
+
+    void remember(const std::shared_ptr<const Embedder>& embedder, std::string_view text,
+                  std::vector<float> vector) {
+        std::lock_guard lock(mutex_);
+        adopt(embedder);
+        auto [slot, inserted] = entries_.try_emplace(std::string(text));
+        if (!inserted) {
+            return;
         }
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (!found[i]) {
-                found[i] = fresh[missing_index.at(texts[i])];
-            }
+        recency_.push_front(&slot->first);
+        slot->second = Entry{std::move(vector), recency_.begin()};
+        while (entries_.size() > kQueryVectorCacheEntries) {
+            entries_.erase(*recency_.back());
+            recency_.pop_back();
         }
-        return found;
     }
 
     void clear() {
@@ -67,14 +57,9 @@ public:
         recency_.clear();
     }
 
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return entries_.size();
-    }
-
 private:
     struct Entry {
-        SharedVector vector;
+        std::vector<float> vector;
         std::list<const std::string*>::iterator position;
     };
 
@@ -89,46 +74,99 @@ private:
         owner_ = embedder;
     }
 
-    void remember(const std::string& text, SharedVector vector) {
-        auto [slot, inserted] = entries_.try_emplace(text);
-        if (!inserted) {
-            return;
-        }
-        recency_.push_front(&slot->first);
-        slot->second = Entry{std::move(vector), recency_.begin()};
-        while (entries_.size() > kFactVectorCacheEntries) {
-            entries_.erase(*recency_.back());
-            recency_.pop_back();
-        }
-    }
-
     std::mutex mutex_;  // guards everything below
     std::weak_ptr<const Embedder> owner_;
     std::unordered_map<std::string, Entry> entries_;
     std::list<const std::string*> recency_;  // most recently used first; keys of entries_
 };
 
-FactVectorCache& cache() {
-    static FactVectorCache instance;
+QueryVectorCache& query_cache() {
+    static QueryVectorCache instance;
     return instance;
 }
 
 }  // namespace
 
-std::optional<std::vector<SharedVector>> fact_vectors(const std::shared_ptr<const Embedder>& embedder,
-                                                      std::span<const std::string> texts) {
+std::optional<std::vector<std::vector<float>>> fact_vectors(storage::Store& store,
+                                                            const std::shared_ptr<const Embedder>& embedder,
+                                                            std::span<const std::string> texts) {
     if (!embedder) {
         return std::nullopt;
     }
-    return cache().vectors(embedder, texts);
+    const std::string& model = embedder->model_key();
+    std::unordered_map<std::string_view, std::size_t> slot_of;  // first index of each distinct text
+    std::vector<std::string> distinct;
+    for (const std::string& text : texts) {
+        if (slot_of.emplace(text, distinct.size()).second) {
+            distinct.push_back(text);
+        }
+    }
+    std::vector<std::optional<std::vector<float>>> found(distinct.size());
+    if (auto stored = store.fact_vectors_of(model, distinct)) {
+        for (auto& entry : *stored) {
+            auto slot = slot_of.find(entry.text);
+            // A vector of another width is not this model's, whatever its key says.
+            if (slot != slot_of.end() && entry.vector.size() == embedder->dimension()) {
+                found[slot->second] = std::move(entry.vector);
+            }
+        }
+    } else {
+        spdlog::warn("[memory] 读取已存事实向量失败（重新编码）: {}",
+                     util::clip_text(stored.error().display(), 120));
+    }
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        if (!found[i]) {
+            missing.push_back(i);
+        }
+    }
+    for (std::size_t start = 0; start < missing.size(); start += kFactEmbedBatch) {
+        const std::size_t count = std::min(kFactEmbedBatch, missing.size() - start);
+        std::vector<std::string> chunk;
+        chunk.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            chunk.push_back(distinct[missing[start + i]]);
+        }
+        auto embedded = embed_batch(*embedder, chunk);
+        if (!embedded || embedded->size() != count) {
+            return std::nullopt;
+        }
+        std::vector<storage::StoredFactVector> fresh;
+        fresh.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            fresh.push_back(storage::StoredFactVector{std::move(chunk[i]), (*embedded)[i]});
+            found[missing[start + i]] = std::move((*embedded)[i]);
+        }
+        if (auto written = store.store_fact_vectors(model, fresh); !written) {
+            spdlog::warn("[memory] 事实向量落库失败（下次重新编码）: {}",
+                         util::clip_text(written.error().display(), 120));
+        }
+    }
+    std::vector<std::vector<float>> vectors;
+    vectors.reserve(texts.size());
+    for (const std::string& text : texts) {
+        vectors.push_back(*found[slot_of.at(text)]);
+    }
+    return vectors;
 }
 
-void clear_fact_vector_cache() {
-    cache().clear();
+std::optional<std::vector<float>> query_vector(const std::shared_ptr<const Embedder>& embedder,
+                                               std::string_view text) {
+    if (!embedder) {
+        return std::nullopt;
+    }
+    if (auto kept = query_cache().find(embedder, text)) {
+        return kept;
+    }
+    auto vector = embed_text(*embedder, text);
+    if (vector) {
+        query_cache().remember(embedder, text, *vector);
+    }
+    return vector;
 }
 
-std::size_t fact_vector_cache_size() {
-    return cache().size();
+void clear_query_vector_cache() {
+    query_cache().clear();
 }
 
 }  // namespace orvane::memory

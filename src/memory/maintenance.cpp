@@ -242,8 +242,14 @@ storage::ProfileWrite insert_of(std::string_view persona_id, std::string_view ow
     return write;
 }
 
-// Keeps retrieval warm: the vectors of the texts it will rank next.
-void warm_fact_vectors(const std::vector<std::string>& texts) {
+// Stores the vectors of the facts just written, so retrieval finds them, and
+// drops the vectors of texts no fact has any more.
+void store_fact_vectors(storage::Store& store, const std::vector<std::string>& texts, bool removed_any) {
+    if (removed_any) {
+        if (auto pruned = store.prune_fact_vectors(kEmbeddedFactChars); !pruned) {
+            spdlog::warn("[memory] 清理事实向量失败: {}", util::clip_text(pruned.error().display(), 120));
+        }
+    }
     if (texts.empty()) {
         return;
     }
@@ -253,7 +259,7 @@ void warm_fact_vectors(const std::vector<std::string>& texts) {
             cut.emplace_back(util::utf8_prefix(text, kEmbeddedFactChars));
         }
         // A failed batch only leaves those texts to be embedded at the next query.
-        (void)fact_vectors(model, cut);
+        (void)fact_vectors(store, model, cut);
     }
 }
 
@@ -656,7 +662,10 @@ void merge_user_profile(storage::Store& store, std::string_view persona_id, std:
         return;
     }
     spdlog::info("[memory] {} 增量：新增 {} 更新 {} 删除(旧状态替换) {}", owner, inserted, updated, replaced);
-    warm_fact_vectors(warmed);
+    const bool removed_any =
+        std::any_of(writes.begin(), writes.end(),
+                    [](const storage::ProfileWrite& write) { return write.kind != Kind::Insert; });
+    store_fact_vectors(store, warmed, removed_any);
 }
 
 void run_distill_step(storage::Store& store, const DistillBatch& batch, const DistillResult& result) {
@@ -796,7 +805,9 @@ void decay_user_profile(storage::Store& store, std::string_view persona_id, std:
     }
     if (!faded.empty()) {
         // A failed delete ends the step; the next pass finds the same facts again.
-        (void)store.delete_user_profile_items(faded);
+        if (store.delete_user_profile_items(faded)) {
+            store_fact_vectors(store, {}, true);
+        }
     }
 }
 

@@ -1,11 +1,14 @@
 #include "memory/retrieval.h"
 
+#include <cblas.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "character/emotion.h"
 #include "memory/embed.h"
@@ -141,6 +144,218 @@ MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
     return facts;
 }
 
+std::size_t FactMirror::memory_bytes() const {
+    std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(float) +
+                        texts.capacity() * sizeof(std::string) +
+                        facts.candidates.capacity() * sizeof(MemoryCandidate) + model_key.capacity();
+    for (const std::string& text : texts) {
+        bytes += text.capacity() + 1;
+    }
+    for (const auto& candidate : facts.candidates) {
+        bytes += std::visit(
+            Overloaded{[](const storage::UserProfileItem& item) {
+                           return item.persona_id.capacity() + item.owner.capacity() +
+                                  item.category.capacity() + item.content.capacity() +
+                                  item.topic_key.capacity() + 5;
+                       },
+                       [](const storage::Impression& impression) { return impression.text.capacity() + 1; }},
+            candidate);
+    }
+    // A node of the valence table: its pair, the next pointer and the hash.
+    bytes +=
+        facts.profile_valences.size() * (sizeof(std::pair<const std::int64_t, double>) + 2 * sizeof(void*)) +
+        facts.profile_valences.bucket_count() * sizeof(void*);
+    return bytes;
+}
+
+namespace {
+
+// Rows of the fact matrix one thread scans at a time.
+constexpr std::size_t kScanBlockRows = 2500;
+
+// Mirrors of the stores and personas met lately; a store that went away
+// leaves its mirrors to be pushed out by newer ones.
+constexpr std::size_t kKeptMirrors = 16;
+
+class FactMirrors {
+public:
+    std::shared_ptr<const FactMirror> find(const storage::Store* store, std::string_view persona_id,
+                                           std::uint64_t version) {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(Key{store, std::string(persona_id)});
+        if (found == entries_.end() || found->second.version != version) {
+            return nullptr;
+        }
+        found->second.used = ++clock_;
+        return found->second.mirror;
+    }
+
+    // The kept mirror whatever its version, for the vectors of unchanged texts.
+    std::shared_ptr<const FactMirror> previous(const storage::Store* store, std::string_view persona_id) {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(Key{store, std::string(persona_id)});
+        return found != entries_.end() ? found->second.mirror : nullptr;
+    }
+
+    void keep(const storage::Store* store, std::string_view persona_id, std::uint64_t version,
+              std::shared_ptr<const FactMirror> mirror) {
+        std::lock_guard lock(mutex_);
+        entries_[Key{store, std::string(persona_id)}] = Entry{version, std::move(mirror), ++clock_};
+        while (entries_.size() > kKeptMirrors) {
+            auto oldest =
+                std::min_element(entries_.begin(), entries_.end(),
+                                 [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            entries_.erase(oldest);
+        }
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
+
+private:
+    using Key = std::pair<const storage::Store*, std::string>;
+    struct Entry {
+        std::uint64_t version = 0;
+        std::shared_ptr<const FactMirror> mirror;
+        std::uint64_t used = 0;
+    };
+    std::mutex mutex_;  // guards everything below
+    std::map<Key, Entry> entries_;
+    std::uint64_t clock_ = 0;
+};
+
+FactMirrors& mirrors() {
+    static FactMirrors instance;
+    return instance;
+}
+
+// Row i of the matrix: the vector divided by its length, or zeros for a
+// vector of another width, too short or not finite (it matches nothing).
+void put_unit_row(std::span<const float> vector, std::span<float> row) {
+    if (vector.size() != row.size()) {
+        return;
+    }
+    double squares = 0.0;
+    for (float x : vector) {
+        squares += static_cast<double>(x) * x;
+    }
+    const double length = std::sqrt(squares);
+    if (!std::isfinite(length) || !(length > std::ldexp(1.0, -23))) {
+        return;
+    }
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        row[i] = static_cast<float>(vector[i] / length);
+    }
+}
+
+// The mirror's rows from the previous mirror's vectors of the same texts,
+// then the stored or freshly embedded ones; false when embedding failed.
+bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_ptr<const Embedder>& model,
+                  const FactMirror* previous) {
+    const std::size_t dimension = model->dimension();
+    mirror.rows.assign(mirror.texts.size() * dimension, 0.0F);
+    std::vector<bool> filled(mirror.texts.size(), false);
+    if (previous != nullptr && previous->dimension == dimension &&
+        previous->model_key == model->model_key()) {
+        std::unordered_map<std::string_view, std::size_t> old_rows;
+        for (std::size_t i = 0; i < previous->texts.size(); ++i) {
+            old_rows.emplace(previous->texts[i], i);
+        }
+        for (std::size_t i = 0; i < mirror.texts.size(); ++i) {
+            if (auto found = old_rows.find(mirror.texts[i]); found != old_rows.end()) {
+                const float* source = previous->rows.data() + found->second * dimension;
+                std::copy(source, source + dimension, mirror.rows.data() + i * dimension);
+                filled[i] = true;
+            }
+        }
+    }
+    std::vector<std::string> missing;
+    std::vector<std::size_t> missing_rows;
+    for (std::size_t i = 0; i < mirror.texts.size(); ++i) {
+        if (!filled[i]) {
+            missing.push_back(mirror.texts[i]);
+            missing_rows.push_back(i);
+        }
+    }
+    if (!missing.empty()) {
+        auto vectors = fact_vectors(store, model, missing);
+        if (!vectors || vectors->size() != missing.size()) {
+            return false;
+        }
+        for (std::size_t j = 0; j < missing.size(); ++j) {
+            put_unit_row((*vectors)[j],
+                         std::span<float>(mirror.rows).subspan(missing_rows[j] * dimension, dimension));
+        }
+    }
+    mirror.dimension = dimension;
+    mirror.model_key = model->model_key();
+    return true;
+}
+
+// One similarity per candidate of the mirror; the neutral one for all
+// without a query, a model, the mirror's vectors or the query's vector.
+std::vector<double> mirror_similarities(const FactMirror& mirror, std::string_view query,
+                                        const std::shared_ptr<const Embedder>& model) {
+    const std::size_t count = mirror.facts.candidates.size();
+    std::vector<double> neutral(count, kNeutralSimilarity);
+    if (count == 0 || !model || mirror.dimension == 0 || mirror.model_key != model->model_key() ||
+        util::trim_white_space(query).empty()) {
+        return neutral;
+    }
+    auto vector = query_vector(model, query);
+    if (!vector || vector->size() != mirror.dimension) {
+        return neutral;
+    }
+    std::vector<float> unit(mirror.dimension, 0.0F);
+    put_unit_row(*vector, unit);
+    std::vector<float> dots(count);
+    // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
+    // on the encoder's threads, which one core's memory bandwidth limits.
+    const std::size_t blocks = (count + kScanBlockRows - 1) / kScanBlockRows;
+    run_on_encoder_threads(blocks, [&](std::size_t block) {
+        const std::size_t first = block * kScanBlockRows;
+        const std::size_t rows = std::min(kScanBlockRows, count - first);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(mirror.dimension),
+                    1.0F, mirror.rows.data() + first * mirror.dimension, static_cast<int>(mirror.dimension),
+                    unit.data(), 1, 0.0F, dots.data() + first, 1);
+    });
+    return std::vector<double>(dots.begin(), dots.end());
+}
+
+}  // namespace
+
+std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string_view persona_id,
+                                              const std::shared_ptr<const Embedder>& model) {
+    // Read before the rows: a write after this read moves the version, so
+    // the mirror built below is read again next time.
+    const std::uint64_t version = store.profile_version();
+    auto kept = mirrors().find(&store, persona_id, version);
+    if (kept && (!model || (kept->dimension != 0 && kept->model_key == model->model_key()))) {
+        return kept;
+    }
+    auto mirror = std::make_shared<FactMirror>();
+    mirror->facts = memory_facts(store, persona_id);
+    mirror->texts.reserve(mirror->facts.candidates.size());
+    for (const auto& candidate : mirror->facts.candidates) {
+        mirror->texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
+    }
+    if (model) {
+        const auto previous = kept ? kept : mirrors().previous(&store, persona_id);
+        if (!fill_vectors(*mirror, store, model, previous.get())) {
+            mirror->rows.clear();
+            return mirror;  // not kept: the next query tries again
+        }
+    }
+    mirrors().keep(&store, persona_id, version, mirror);
+    return mirror;
+}
+
+void clear_fact_mirrors() {
+    mirrors().clear();
+}
+
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size()) {
         return 0.0F;
@@ -205,14 +420,14 @@ std::vector<double> candidate_similarities(std::string_view query,
     for (const auto& candidate : candidates) {
         texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
     }
-    auto vectors = fact_vectors(model, texts);
+    auto vectors = embed_batch(*model, texts);
     if (!vectors || vectors->size() != candidates.size()) {
         return neutral;
     }
     std::vector<double> similarities;
     similarities.reserve(candidates.size());
     for (const auto& vector : *vectors) {
-        similarities.push_back(cosine_similarity(*query_vector, *vector));
+        similarities.push_back(cosine_similarity(*query_vector, vector));
     }
     return similarities;
 }
@@ -255,14 +470,33 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
         }
         order.emplace_back(memory_score(candidate, similarity, valence, now, target_valence), i);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // Best first, ties in candidate order: the order of a stable sort, found
+    // by partial selection. The entries at or above the sure-keep score come
+    // first in that order and need no draw.
+    const auto better = [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    };
+    const auto below = std::partition(order.begin(), order.end(),
+                                      [](const auto& entry) { return entry.first >= kSureKeepScore; });
+    const auto sure = static_cast<std::size_t>(below - order.begin());
+    const auto taken = order.begin() + static_cast<std::ptrdiff_t>(std::min(k, sure));
+    std::partial_sort(order.begin(), taken, below, better);
     std::vector<ScoredMemory> ranked;
-    for (const auto& [score, index] : order) {
-        // Every entry under the sure-keep score draws, even once k are kept.
-        const bool kept = score >= kSureKeepScore || util::random_unit() < 4.0 * score;
+    auto keep = [&](std::size_t index, double score) {
+        ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
+    };
+    for (auto it = order.begin(); it != taken; ++it) {
+        keep(it->second, it->first);
+    }
+    // Every entry under the sure-keep score draws, even once k are kept; the
+    // draws go to them best first.
+    if (ranked.size() < k) {
+        std::sort(below, order.end(), better);
+    }
+    for (auto it = below; it != order.end(); ++it) {
+        const bool kept = util::random_unit() < 4.0 * it->first;
         if (kept && ranked.size() < k) {
-            ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
+            keep(it->second, it->first);
         }
     }
     return ranked;
@@ -271,14 +505,25 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
 std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
                                             std::string_view query, std::int64_t now, std::size_t k,
                                             double target_valence) {
+    // The model is not loaded for what needs no embedding.
+    const bool wants_vectors = k > 0 && !util::trim_white_space(query).empty();
+    return retrieve_memories(store, persona_id, query, now, k, target_valence,
+                             wants_vectors ? embedder() : nullptr);
+}
+
+std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
+                                            std::string_view query, std::int64_t now, std::size_t k,
+                                            double target_valence,
+                                            const std::shared_ptr<const Embedder>& model) {
     if (k == 0) {
         return {};
     }
-    const MemoryFacts facts = memory_facts(store, persona_id);
+    const auto mirror = fact_mirror(store, persona_id, model);
+    const MemoryFacts& facts = mirror->facts;
     if (facts.candidates.empty()) {
         return {};
     }
-    const auto similarities = candidate_similarities(query, facts.candidates);
+    const auto similarities = mirror_similarities(*mirror, query, model);
     auto ranked =
         rank_memories(facts.candidates, similarities, facts.profile_valences, now, k, target_valence);
     log_top(persona_id, ranked);

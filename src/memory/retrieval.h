@@ -75,9 +75,37 @@ struct MemoryFacts {
 
 MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id);
 
+// A persona's memory_facts with the unit vector of each candidate's first
+// 200 characters, one row each of a contiguous matrix (a damaged vector is a
+// row of zeros). Immutable once built.
+struct FactMirror {
+    MemoryFacts facts;
+    std::vector<std::string> texts;  // the embedded text of each candidate
+    std::vector<float> rows;         // candidates × dimension
+    std::size_t dimension = 0;       // 0: no vectors
+    std::string model_key;           // of the model that made them; empty with none
+
+    // What the mirror holds in memory, in bytes (strings and tables included).
+    std::size_t memory_bytes() const;
+};
+
+// The persona's mirror, current with the store: kept in memory per store
+// and persona, and read again from the store when its profile_version() has
+// moved since (vectors of unchanged texts are kept; new texts' come from the
+// stored vectors or are embedded and stored). With a model the mirror has its
+// vectors, unless embedding failed (then it has none and is not kept);
+// without one any kept mirror serves. Any thread; the store's lock is held
+// only inside its calls.
+std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string_view persona_id,
+                                              const std::shared_ptr<const Embedder>& model);
+
+// For tests and benchmarks: forget every mirror.
+void clear_fact_mirrors();
+
 // One similarity per candidate: the cosine of the query's vector and that of
 // the candidate's first 200 characters; 0.15 for all when the trimmed query
-// is empty, there is no embedder or an embedding fails.
+// is empty, there is no embedder or an embedding fails. Embeds every
+// candidate: for a few candidates outside any store.
 std::vector<double> candidate_similarities(std::string_view query,
                                            std::span<const MemoryCandidate> candidates);
 // The same with a given embedder; none gives the neutral similarity.
@@ -106,10 +134,17 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
                                         const std::unordered_map<std::int64_t, double>& profile_valences,
                                         std::int64_t now, std::size_t k, double target_valence);
 
-// The persona's best k memories for the query, best first.
+// The persona's best k memories for the query, best first, from her mirror:
+// one matrix-vector product of the fact vectors and the query's vector (the
+// vectors of recent query texts are kept), then the ranking.
 std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
                                             std::string_view query, std::int64_t now, std::size_t k,
                                             double target_valence);
+// The same with a given embedder; none gives the neutral similarity.
+std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
+                                            std::string_view query, std::int64_t now, std::size_t k,
+                                            double target_valence,
+                                            const std::shared_ptr<const Embedder>& model);
 
 // retrieve_memories with k = 30, impressions turned into user facts under
 // "基本情况".

@@ -108,6 +108,12 @@ CREATE TABLE IF NOT EXISTS user_profile (
     valence REAL,
     UNIQUE(persona_id, owner, category, content)
 );
+CREATE TABLE IF NOT EXISTS fact_vectors (
+    model TEXT NOT NULL,
+    text TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    PRIMARY KEY (model, text)
+);
 CREATE TABLE IF NOT EXISTS trips (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     persona_id TEXT NOT NULL,
@@ -432,9 +438,13 @@ void repair_new_messages(sql::Connection& connection) {
 }
 
 // Indexes of the hot readers, beyond the schema's own: a session's messages
-// (and its newest), a persona's newest events, a persona's moments. As
-// migration steps they reach existing databases too, once.
-constexpr std::array<std::string_view, 3> kReadIndexes = {
+// (and its newest), a persona's newest events, a persona's moments, a
+// persona's profile items and impressions in id order (the reads that build
+// retrieval's copy; the unique indexes would sort them). As migration steps
+// they reach existing databases too, once.
+constexpr std::array<std::string_view, 5> kReadIndexes = {
+    "CREATE INDEX IF NOT EXISTS idx_user_profile_persona_id ON user_profile(persona_id, id)",
+    "CREATE INDEX IF NOT EXISTS idx_impressions_persona_id ON impressions(persona_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_messages_session ON messages(session_id, created_at)",
     "CREATE INDEX IF NOT EXISTS idx_events_persona_id ON events(persona_id, id)",
     "CREATE INDEX IF NOT EXISTS idx_moments_persona_created ON moments(persona_id, created_at)",

@@ -116,6 +116,12 @@ void log_versions(sql::Connection& connection, const std::string& cipher_version
 constexpr std::string_view kJournalPragmas =
     "PRAGMA synchronous = FULL; PRAGMA wal_autocheckpoint = 1000; PRAGMA journal_size_limit = 4194304;";
 
+// 16 MiB of decrypted pages instead of SQLite's 2 MiB: the tables a chat
+// turn reads (the persona's messages, profile items and impressions; at
+// 10,000 remembered facts the profile alone is about 3 MiB) stay decrypted
+// between queries. Pages are only allocated as they are read.
+constexpr std::string_view kPageCachePragma = "PRAGMA cache_size = -16384";
+
 void log_check_passed(std::chrono::steady_clock::time_point began) {
     spdlog::debug(
         "[storage] integrity check passed in {} ms",
@@ -491,6 +497,10 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
     }
 
     use_write_ahead_log(connection);
+    if (auto set = connection.exec(std::string(kPageCachePragma)); !set) {
+        // Only speed is lost.
+        spdlog::warn("[storage] 页缓存设置失败: {}", set.error().message);
+    }
 
     // 8. After the journal mode, so the log files are there to be restricted;
     // by path only, never through a descriptor of the open files.

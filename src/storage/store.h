@@ -321,6 +321,26 @@ public:
     // returns the number moved.
     DbResult<std::int64_t> migrate_impressions_to_profile(std::string_view persona_id);
 
+    // Changes with every write to user_profile or impressions through this
+    // Store (raw connection calls count as writes), and no other Store of the
+    // process ever answers the same number: a copy of those tables read at
+    // this number is current while the Store still answers it. Any thread.
+    std::uint64_t profile_version() const { return profile_version_.load(std::memory_order_acquire); }
+
+    // --- vectors of remembered facts (store_profile.cpp) ---
+    // Keyed by the exact text embedded and the model that made them.
+
+    // The stored vectors among these texts' (in no particular order); a
+    // damaged blob counts as none.
+    DbResult<std::vector<StoredFactVector>> fact_vectors_of(std::string_view model,
+                                                            std::span<const std::string> texts);
+    // Stores these vectors in one transaction, replacing any of the same key.
+    DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
+    // Deletes the stored vectors whose text is no longer the embedded text
+    // (the first `embedded_chars` characters) of any profile item or
+    // impression; the number deleted.
+    DbResult<std::int64_t> prune_fact_vectors(std::size_t embedded_chars);
+
     // Runs `fn(sql::Connection&)` with the connection locked for the whole
     // call; for developer tools and tests that need raw SQL. It compiles only
     // where storage/raw_connection.h is included, which only tests and
@@ -329,6 +349,7 @@ public:
     auto with_connection(Fn&& fn) {
         static_assert(sizeof(Key) > 0);
         std::lock_guard lock(mutex_);
+        note_profile_write();
         return fn(connection_);
     }
 
@@ -753,7 +774,12 @@ public:
 
 private:
     Store(std::filesystem::path db_path, sql::Connection connection)
-        : db_path_(std::move(db_path)), connection_(std::move(connection)) {}
+        : db_path_(std::move(db_path)), connection_(std::move(connection)) {
+        note_profile_write();
+    }
+
+    // Moves profile_version() to a number no Store of the process had.
+    void note_profile_write();
 
     void start_integrity_check(sql::Connection check);
     void run_integrity_check(sql::Connection check);
@@ -764,6 +790,7 @@ private:
     sql::Connection connection_;
     bool opened_ = false;  // Store::open finished; set once, before the Store is shared
     std::atomic<bool> damaged_{false};
+    std::atomic<std::uint64_t> profile_version_{0};
 
     // Lock order: mutex_, then check_mutex_.
     std::mutex check_mutex_;  // guards the five below

@@ -49,7 +49,7 @@ namespace orvane::storage {
 
 namespace {
 
-constexpr std::array<std::string_view, 29> kRecordTables = {
+constexpr std::array<std::string_view, 30> kRecordTables = {
     "moment_likes",
     "moment_comments",
     "moments",
@@ -79,6 +79,7 @@ constexpr std::array<std::string_view, 29> kRecordTables = {
     "setback_state",
     "ta_activity_runs",
     "expression_baseline",
+    "fact_vectors",
 };
 
 }  // namespace
@@ -111,6 +112,7 @@ std::span<const std::string_view> Store::record_tables() {
 
 DbResult<std::int64_t> Store::delete_all_records() {
     std::lock_guard lock(mutex_);
+    note_profile_write();
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     std::int64_t total = 0;
     for (std::string_view table : kRecordTables) {

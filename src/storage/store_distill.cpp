@@ -85,6 +85,7 @@ DbResult<std::vector<Moment>> Store::user_moments_after(std::int64_t after_id, s
 
 DbResult<void> Store::apply_profile_writes(std::span<const ProfileWrite> writes, std::int64_t now) {
     std::lock_guard lock(mutex_);
+    note_profile_write();
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     for (const ProfileWrite& write : writes) {
         ORVANE_TRY(applied, apply_profile_write(connection_, write, now));
@@ -95,6 +96,7 @@ DbResult<void> Store::apply_profile_writes(std::span<const ProfileWrite> writes,
 
 DbResult<void> Store::delete_user_profile_items(std::span<const std::int64_t> ids) {
     std::lock_guard lock(mutex_);
+    note_profile_write();
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     for (std::int64_t id : ids) {
         ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM user_profile WHERE id = ?1", id));

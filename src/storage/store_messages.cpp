@@ -352,6 +352,7 @@ DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
         return TranscriptImport::NothingToImport;
     }
     std::lock_guard lock(mutex_);
+    note_profile_write();
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
     ORVANE_TRY(marker, sql::query_optional(
                            connection_, "SELECT value FROM meta WHERE key = ?1",

@@ -1,12 +1,16 @@
+#include <atomic>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
 
 #include "storage/profile_text.h"
 #include "storage/store.h"
 #include "storage/store_support.h"
+#include "storage/vector_blob.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/textutil.h"
+#include "util/utf8.h"
 
 namespace orvane::storage {
 
@@ -122,7 +126,106 @@ double decayed_weight(const Impression& impression, std::int64_t now) {
     return impression.strength * std::exp2(-days / half_life);
 }
 
+// Above this many texts one pass over the model's vectors beats a lookup per text.
+constexpr std::size_t kFactVectorLookups = 64;
+
+std::atomic<std::uint64_t> g_profile_versions{0};
+
 }  // namespace
+
+void Store::note_profile_write() {
+    profile_version_.store(g_profile_versions.fetch_add(1) + 1, std::memory_order_release);
+}
+
+DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view model,
+                                                               std::span<const std::string> texts) {
+    std::vector<StoredFactVector> found;
+    if (texts.empty()) {
+        return found;
+    }
+    auto keep = [&found](std::string text, std::span<const std::uint8_t> blob) {
+        if (auto vector = blob_to_f32s(blob)) {
+            found.push_back(StoredFactVector{std::move(text), std::move(*vector)});
+        }
+    };
+    std::lock_guard lock(mutex_);
+    if (texts.size() <= kFactVectorLookups) {
+        std::unordered_set<std::string_view> asked;
+        for (const std::string& text : texts) {
+            if (!asked.insert(text).second) {
+                continue;
+            }
+            ORVANE_TRY(blob,
+                       sql::query_optional(
+                           connection_, "SELECT vector FROM fact_vectors WHERE model = ?1 AND text = ?2",
+                           [](const sql::Statement& row) { return row.get_blob(0); }, model, text));
+            if (*blob) {
+                keep(text, **blob);
+            }
+        }
+        return found;
+    }
+    const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
+    // In table order: through the key's index every row would be a seek of its own.
+    ORVANE_TRY(stmt,
+               sql::prepare_bound(
+                   connection_, "SELECT text, vector FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
+    for (;;) {
+        ORVANE_TRY(has_row, stmt->step());
+        if (!*has_row) {
+            return found;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+        const std::string_view key(text != nullptr ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+        if (!wanted.contains(key)) {
+            continue;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
+        keep(std::string(key), std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0));
+    }
+}
+
+DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors) {
+    if (vectors.empty()) {
+        return {};
+    }
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
+    for (const StoredFactVector& entry : vectors) {
+        // The row has nothing but its key and the vector: replacing it loses nothing.
+        ORVANE_TRY(stored, sql::execute(connection_,
+                                        "INSERT OR REPLACE INTO fact_vectors (model, text, vector) "
+                                        "VALUES (?1, ?2, ?3)",
+                                        model, entry.text, f32s_to_blob(entry.vector)));
+    }
+    return transaction->commit();
+}
+
+DbResult<std::int64_t> Store::prune_fact_vectors(std::size_t embedded_chars) {
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
+    auto text_of = [](const sql::Statement& row) { return row.get_text(0); };
+    ORVANE_TRY(contents, sql::query_rows(connection_, "SELECT content FROM user_profile", text_of));
+    ORVANE_TRY(impressions, sql::query_rows(connection_, "SELECT text FROM impressions", text_of));
+    std::unordered_set<std::string> live;
+    for (const auto* texts : {&*contents, &*impressions}) {
+        for (const std::string& text : *texts) {
+            live.emplace(util::utf8_prefix(text, embedded_chars));
+        }
+    }
+    ORVANE_TRY(stored, sql::query_rows(connection_, "SELECT DISTINCT text FROM fact_vectors", text_of));
+    std::int64_t deleted = 0;
+    for (const std::string& text : *stored) {
+        if (!live.contains(text)) {
+            ORVANE_TRY(gone, sql::execute(connection_, "DELETE FROM fact_vectors WHERE text = ?1", text));
+            deleted += *gone;
+        }
+    }
+    ORVANE_TRY(committed, transaction->commit());
+    return deleted;
+}
 
 DbResult<std::vector<UserProfileItem>> Store::list_user_profile(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
@@ -144,6 +247,7 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
                                              std::string_view content, bool core) {
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
+    note_profile_write();
     return reinforce_in(connection_, persona_id, category, content, core, now);
 }
 
@@ -187,6 +291,7 @@ DbResult<std::vector<Impression>> Store::list_impressions(std::string_view perso
 
 DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
+    note_profile_write();
     // OR IGNORE: an orphan whose text the persona already holds stays an
     // orphan instead of failing the claim at every start.
     ORVANE_TRY(changed, sql::execute(connection_,
@@ -198,6 +303,7 @@ DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_
 DbResult<std::int64_t> Store::migrate_impressions_to_profile(std::string_view persona_id) {
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
+    note_profile_write();
     ORVANE_TRY(all, impressions_in(connection_, persona_id));
     for (const auto& impression : *all) {
         if (decayed_weight(impression, now) < 0.05) {

@@ -130,6 +130,72 @@ TEST(RankMemories, BestFirstTiesKeepCandidateOrderAndKCuts) {
     EXPECT_TRUE(rank_memories(candidates, similarities, {}, kNow, 0, 0.0).empty());
 }
 
+// The ranking as a whole stable sort would give it, drawing for each entry
+// below the sure-keep score in that order: the selection must match it draw
+// for draw.
+std::vector<std::pair<std::size_t, double>> reference_ranking(std::span<const double> scores, std::size_t k) {
+    std::vector<std::pair<double, std::size_t>> order;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        order.emplace_back(scores[i], i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::pair<std::size_t, double>> kept;
+    for (const auto& [score, index] : order) {
+        const bool keep = score >= kSureKeepScore || util::random_unit() < 4.0 * score;
+        if (keep && kept.size() < k) {
+            kept.emplace_back(index, score);
+        }
+    }
+    return kept;
+}
+
+TEST(RankMemories, PartialSelectionMatchesAFullStableSortDrawForDraw) {
+    // Many ties (similarities on a coarse grid) and entries on both sides of
+    // the sure-keep score; k below, at and above the number of sure entries.
+    std::mt19937_64 engine(7);
+    std::vector<MemoryCandidate> candidates;
+    std::vector<double> similarities;
+    for (std::int64_t i = 0; i < 400; ++i) {
+        const auto age = static_cast<std::int64_t>(engine() % 4) * 30;
+        const std::string text = std::to_string(i);
+        candidates.push_back(i % 5 == 0
+                                 ? MemoryCandidate(impression(i, text, 0.2, 1, age, 0.0F))
+                                 : MemoryCandidate(item(i, "user", "x", text,
+                                                        0.1 * static_cast<double>(engine() % 4), 1, age)));
+        similarities.push_back(0.25 * static_cast<double>(engine() % 5) - 0.25);
+    }
+    std::vector<double> scores;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        scores.push_back(memory_score(candidates[i], similarities[i], 0.0, kNow, 0.0));
+    }
+    for (std::size_t k : {1U, 30U, 150U, 400U}) {
+        std::uint64_t seed = 11 * k;
+        std::vector<std::pair<std::size_t, double>> expected;
+        {
+            std::mt19937_64 draws(seed);
+            util::ScopedRandom random(
+                [&] { return std::uniform_real_distribution<double>(0.0, 1.0)(draws); });
+            expected = reference_ranking(scores, k);
+        }
+        std::mt19937_64 draws(seed);
+        util::ScopedRandom random([&] { return std::uniform_real_distribution<double>(0.0, 1.0)(draws); });
+        auto ranked = rank_memories(candidates, similarities, {}, kNow, k, 0.0);
+        ASSERT_EQ(ranked.size(), expected.size()) << k;
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            EXPECT_EQ(ranked[i].text, std::to_string(expected[i].first)) << k << " " << i;
+            EXPECT_EQ(ranked[i].score, expected[i].second);
+        }
+        std::mt19937_64 replay(seed);
+        std::size_t below = 0;
+        for (double score : scores) {
+            below += score < kSureKeepScore ? 1 : 0;
+        }
+        replay.discard(below);
+        EXPECT_EQ(draws(), replay()) << "every entry below the sure-keep score draws once";
+    }
+}
+
 TEST(CosineSimilarity, LengthsAndDegenerateVectors) {
     const std::vector<float> a = {1, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     const std::vector<float> b = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -157,7 +157,7 @@ TEST_P(CrashDuringMove, TheNextOpenLosesNothingAndLeavesNoPlaintext) {
         EXPECT_EQ(
             count_of(**store,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-            30);
+            31);
     }
     EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
     expect_nothing_in_transit();

@@ -148,16 +148,17 @@ INSERT INTO messages (session_id, role, content, created_at) VALUES (1, 'user', 
 )sql");
     const std::string kReadIndexes =
         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-        "('idx_messages_session', 'idx_events_persona_id', 'idx_moments_persona_created')";
+        "('idx_messages_session', 'idx_events_persona_id', 'idx_moments_persona_created', "
+        "'idx_user_profile_persona_id', 'idx_impressions_persona_id')";
     for (int start = 0; start < 2; ++start) {
         LogCapture logs;
         auto store = open();
         ASSERT_TRUE(store);
-        EXPECT_EQ(count_of(*store, kReadIndexes), 3) << "start " << start;
+        EXPECT_EQ(count_of(*store, kReadIndexes), 5) << "start " << start;
         EXPECT_EQ(
             count_of(*store,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-            17 + 3);
+            17 + 5);
         EXPECT_EQ(store->session_messages(1)->size(), 2u);
         EXPECT_FALSE(logs.contains("迁移步骤失败")) << "start " << start;
     }
@@ -179,6 +180,10 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         {"recent_events", [&] { (void)store.recent_events("p1", 40); }, "idx_events_persona_id"},
         {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},
+        // The reads retrieval builds its copy of the facts from, in id order without a sort.
+        {"list_user_profile_valenced", [&] { (void)store.list_user_profile_valenced("p1"); },
+         "idx_user_profile_persona_id"},
+        {"list_impressions", [&] { (void)store.list_impressions("p1"); }, "idx_impressions_persona_id"},
     };
     for (const Case& c : cases) {
         auto texts = statements_of(store, c.run);
@@ -186,6 +191,7 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         const std::string plan = query_plan(store, texts.front());
         EXPECT_NE(plan.find(c.index), std::string::npos) << c.call << ": " << plan;
         EXPECT_EQ(plan.find("SCAN TABLE"), std::string::npos) << c.call << ": " << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.call << ": " << plan;
     }
 
     // The newest page walks the ids down from the top and looks each session up.

@@ -54,11 +54,11 @@ TEST(StoreOpen, FirstOpenCreatesKeyEncryptedFileAndFullSchema) {
     EXPECT_EQ(
         count_of(**store,
                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"),
-        29);
+        30);
     EXPECT_EQ(
         count_of(**store,
                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
-        17 + 3);  // the schema's own and the indexes of the hot readers
+        17 + 5);  // the schema's own and the indexes of the hot readers
     EXPECT_EQ(mode_of(home.db_path()), 0600u);
     EXPECT_EQ(mode_of(home.data_dir()), 0700u);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：本机暂无钥匙串条目（首次启动路径）"));

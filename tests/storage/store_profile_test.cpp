@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
 
 #include "family_test_util.h"
 #include "storage/profile_text.h"
@@ -213,6 +217,105 @@ TEST(StoreImpressions, MoveReinforcesAnExistingItem) {
     auto items = *store.list_user_profile("p1");
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].mentions, 2);
+}
+
+}  // namespace
+}  // namespace orvane::storage
+
+namespace orvane::storage {
+namespace {
+
+using namespace testing;
+
+TEST(StoreProfileVersion, EveryWriteToTheProfileTablesMovesIt) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    util::ScopedNow now(kNow);
+    const ProfileWrite insert{.kind = ProfileWrite::Kind::Insert,
+                              .persona_id = "p1",
+                              .owner = "user",
+                              .category = "基本情况",
+                              .content = "住在杭州"};
+    const std::int64_t first_id = 1;
+    const std::string fact = "喜欢下雨天";
+    const struct {
+        const char* name;
+        std::function<bool()> write;
+    } writes[] = {
+        {"reinforce",
+         [&] { return store.reinforce_user_profile("p1", "喜好与习惯", "喜欢猫", false).has_value(); }},
+        {"apply writes", [&] { return store.apply_profile_writes(std::span(&insert, 1), kNow).has_value(); }},
+        {"delete items",
+         [&] { return store.delete_user_profile_items(std::span(&first_id, 1)).has_value(); }},
+        {"import", [&] { return store.import_transcript("p1", {}, std::span(&fact, 1), "fp").has_value(); }},
+        {"claim orphans", [&] { return store.claim_orphan_impressions("p1").has_value(); }},
+        {"move impressions", [&] { return store.migrate_impressions_to_profile("p1").has_value(); }},
+        {"raw connection",
+         [&] {
+             exec(store, "DELETE FROM impressions");
+             return true;
+         }},
+        {"delete all", [&] { return store.delete_all_records().has_value(); }},
+    };
+    for (const auto& w : writes) {
+        const std::uint64_t before = store.profile_version();
+        ASSERT_TRUE(w.write()) << w.name;
+        EXPECT_NE(store.profile_version(), before) << w.name;
+    }
+    // Reads leave it; another Store never answers a number this one had.
+    const std::uint64_t settled = store.profile_version();
+    ASSERT_TRUE(store.list_user_profile("p1"));
+    ASSERT_TRUE(store.list_impressions("p1"));
+    EXPECT_EQ(store.profile_version(), settled);
+    test::TempStore other;
+    EXPECT_GT(other.store().profile_version(), settled);
+}
+
+TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    std::vector<StoredFactVector> vectors;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i) {
+        texts.push_back(fmt::format("事实{}", i));
+        vectors.push_back(StoredFactVector{texts.back(), {static_cast<float>(i), 0.5F}});
+    }
+    ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
+    ASSERT_TRUE(store.store_fact_vectors("m2", std::vector<StoredFactVector>{{"事实1", {9.0F}}}));
+    // Replacing keeps one row per key.
+    ASSERT_TRUE(store.store_fact_vectors("m1", std::vector<StoredFactVector>{{"事实2", {7.0F, 7.0F}}}));
+
+    // A few texts are looked up one by one, many by one pass; both answer the same.
+    for (std::size_t count : {std::size_t{3}, std::size_t{100}}) {
+        std::vector<std::string> wanted(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
+        wanted.push_back("没有的");
+        auto found = store.fact_vectors_of("m1", wanted);
+        ASSERT_TRUE(found) << count;
+        ASSERT_EQ(found->size(), count);
+        std::map<std::string, std::vector<float>> by_text;
+        for (auto& entry : *found) {
+            by_text[entry.text] = entry.vector;
+        }
+        EXPECT_EQ(by_text["事实1"], (std::vector<float>{1.0F, 0.5F})) << count << ": not m2's";
+        EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
+    }
+    exec(store, "UPDATE fact_vectors SET vector = x'0102' WHERE text = '事实0'");
+    EXPECT_EQ(store.fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U) << "damaged";
+
+    // Pruning keeps the texts that are a fact's embedded text (its first characters).
+    exec(store,
+         "INSERT INTO user_profile (persona_id, content, strength, mentions, created_at, last_reinforced) "
+         "VALUES ('p1', '事实1后面还有很多字', 0.3, 1, 1, 1);"
+         "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) "
+         "VALUES ('p2', '事实5', 0.3, 1, 1, 1)");
+    auto pruned = store.prune_fact_vectors(3);
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(*pruned, 100 - 2);  // of m1's 100, 事实1 and 事实5 stay; m2's 事实1 too
+    auto left = store.with_connection([](sql::Connection& c) {
+        return *sql::query_rows(c, "SELECT model || ':' || text FROM fact_vectors ORDER BY 1",
+                                [](const sql::Statement& row) { return row.get_text(0); });
+    });
+    EXPECT_EQ(left, (std::vector<std::string>{"m1:事实1", "m1:事实5", "m2:事实1"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::storage {
 
@@ -71,6 +72,12 @@ struct Impression {
 struct ValencedProfileItem {
     UserProfileItem item;
     std::optional<double> valence;
+};
+
+// The stored vector of a remembered fact's embedded text, made by one model.
+struct StoredFactVector {
+    std::string text;
+    std::vector<float> vector;
 };
 
 }  // namespace orvane::storage

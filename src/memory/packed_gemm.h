@@ -1,0 +1,38 @@
+#pragma once
+// Dense products on weights packed once at load. A weight [K × N] is kept as
+// panels of 32 columns, each panel K rows of 32 contiguous floats (the last
+// panel padded with zeros), so a product streams it without the per-call
+// repacking a general sgemm does. The micro-kernel (AVX-512, AVX2 with FMA,
+// or plain) is the caller's choice, normally best_gemm_kernel().
+//
+// Threading: the functions keep no state; any thread.
+
+#include <cstddef>
+
+namespace orvane::memory {
+
+inline constexpr std::size_t kGemmPanel = 32;
+
+enum class GemmKernel { Avx512, Avx2, Plain };
+
+bool gemm_kernel_supported(GemmKernel kernel);
+// The fastest kernel this CPU runs.
+GemmKernel best_gemm_kernel();
+
+// Floats of a packed [k × n] weight.
+std::size_t packed_weight_size(std::size_t k, std::size_t n);
+
+// Packs `count` output columns given as rows of k weights each (a dense
+// layer's [out × in] layout) into columns first_column.. of a packed
+// [k × n] weight; the padding columns are left as they are (zero them).
+void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::size_t first_column,
+                      float* packed);
+
+// out[rows × n] = in[rows × k] · W for the panels [first, last) of the
+// packed W (columns first·32 up to min(n, last·32)); other columns of out
+// are not touched.
+void packed_product(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
+                    const float* packed, std::size_t k, std::size_t n, std::size_t first, std::size_t last,
+                    float* out, std::size_t out_stride);
+
+}  // namespace orvane::memory
