@@ -5,11 +5,14 @@
 // the page's own scripts, the fake clock (fake_clock.js), the mock shell below
 // and the real bridge script.
 //
-//   open(path, { answers, time, ready, viewport }) -> page
+//   open(path, { answers, time, ready, viewport, init, pages }) -> page
 //     path "/index.html#/memory-recovery", "/chat.html"; answers as below;
 //     time the clock's start (ms since the epoch; the clock stays paused);
 //     ready a selector to wait for (default "#root > *"); viewport
-//     { width, height } (default 1280x720).
+//     { width, height } (default 1280x720); init a script run after the mock
+//     shell and before the bridge and the pages' own scripts; pages a folder
+//     whose files are served in place of the built pages' (the rest still
+//     come from the build).
 //   page.locator(css, { hasText }) .first() .nth(i) .last() .locator(css)
 //     click({ button, position, force }) fill(text) press(keys) type(text)
 //     innerText() allInnerTexts() count() getAttribute(name) inputValue()
@@ -95,15 +98,17 @@ function testChannel() {
 
 // Serves the built pages on a port of its own; `init`, when given, is the
 // script every page shell loads first.
-async function servePages(init) {
+async function servePages(init, overlay = null) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     if (init && path === '/__test/init.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' }).end(init);
       return;
     }
-    const file = join(pagesDir, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(pagesDir) || !existsSync(file)) {
+    const name = path === '/' ? 'index.html' : path;
+    const over = overlay && join(overlay, name);
+    const file = over && over.startsWith(overlay) && existsSync(over) ? over : join(pagesDir, name);
+    if (!(file.startsWith(pagesDir) || file === over) || !existsSync(file)) {
       res.writeHead(404).end();
       return;
     }
@@ -158,15 +163,16 @@ export async function pageUrl(path) {
 }
 
 // Opens `path` ("/index.html#/memory-recovery", "/chat.html") with the mock shell.
-export async function open(path, { answers = {}, time, ready = '#root > *', viewport } = {}) {
+export async function open(path, { answers = {}, time, ready = '#root > *', viewport, init: extra = '', pages = null } = {}) {
   const init = [
     clockSource,
     `installFakeClock(${time === undefined ? 'undefined' : JSON.stringify(time)});`,
     `(${testChannel})();`,
+    extra,
     bridgeSource,
     `window.__answers = ${JSON.stringify(answers)};`,
   ].join('\n');
-  const [{ server, origin }, page] = await Promise.all([servePages(init), newWindowPage(viewport)]);
+  const [{ server, origin }, page] = await Promise.all([servePages(init, pages), newWindowPage(viewport)]);
   servers.add(server);
   const close = page.close.bind(page);
   page.close = async () => {
