@@ -1,38 +1,70 @@
-// The companion window until the character's stage exists: a small card at
-// the bottom that says so, reported as the window's interactive rectangle so
-// clicks pass everywhere else.
-import { html, useLayoutEffect, useRef } from '../lib/ui.js';
+// The companion window: her stage, reported as the window's interactive
+// rectangle (her frame, or the card that stands in for her while her pack is
+// fetched) so clicks pass everywhere else.
+import { html, useEffect, useRef, useState } from '../lib/ui.js';
 import { currentWindow, invoke } from '../lib/shell.js';
+import { DEFAULT_PERSONA_ID } from '../lib/widgets.js';
+import { createStage } from '../lib/stage/index.js';
+
+function reportRegion(container) {
+  const parts = [container.querySelector('.sp-img') || container.querySelector('img'),
+    container.querySelector('.sp-pending-card')].filter(Boolean);
+  const boxes = parts.map((el) => el.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
+  if (!boxes.length) return;
+  const left = Math.min(...boxes.map((r) => r.left));
+  const top = Math.min(...boxes.map((r) => r.top));
+  const right = Math.max(...boxes.map((r) => r.right));
+  const bottom = Math.max(...boxes.map((r) => r.bottom));
+  invoke('set_interactive_region', { x: left, y: top, width: right - left, height: bottom - top }).catch(() => {});
+}
 
 export function Companion() {
-  const card = useRef(null);
-  useLayoutEffect(() => {
-    const report = () => {
-      if (!card.current) return;
-      const r = card.current.getBoundingClientRect();
-      invoke('set_interactive_region', { x: r.left, y: r.top, width: r.width, height: r.height }).catch(() => {});
-    };
-    report();
-    // The style sheet may arrive after the first layout; moves alone fire no resize.
+  const stageBox = useRef(null);
+  const [swapCount, setSwapCount] = useState(0);
+  useEffect(() => {
+    let live = true;
+    let stage = null;
+    let later = 0;
+    const box = stageBox.current;
+    const report = () => reportRegion(box);
+    // Her first frame gives the picture its size; the card gets its own.
     const observer = new ResizeObserver(report);
-    observer.observe(card.current);
+    createStage(document.createElement('div'), DEFAULT_PERSONA_ID, { onSwapNeeded: () => setSwapCount((n) => n + 1) })
+      .then((built) => {
+        if (!live) {
+          built.destroy();
+          return;
+        }
+        stage = built;
+        box.appendChild(stage.rootEl);
+        stage.setMood('idle', 1);
+        invoke('get_state').then((s) => {
+          if (!live || !s) return;
+          if (s.mood) stage.setMood(s.mood, s.mood_intensity);
+          if (stage.setActivity && (s.activity_clip || s.activity_semantic)) {
+            stage.setActivity(s.activity_clip || '', s.activity_semantic);
+          }
+        }).catch(() => {});
+        for (const el of box.querySelectorAll('.sp-img, .sp-pending-card')) observer.observe(el);
+        setTimeout(report, 0);
+        later = setTimeout(report, 1500);
+      })
+      .catch((e) => console.error('[Character] 形象加载失败', e));
     window.addEventListener('resize', report);
-    window.addEventListener('load', report);
     return () => {
+      live = false;
+      clearTimeout(later);
       observer.disconnect();
       window.removeEventListener('resize', report);
-      window.removeEventListener('load', report);
+      if (stage) stage.destroy();
     };
-  }, []);
+  }, [swapCount]);
   const drag = (e) => {
     if (e.button === 0) currentWindow.startDragging().catch(() => {});
   };
   return html`
     <div class="app">
-      <div class="sp-card" ref=${card} onMouseDown=${drag}>
-        <div class="sp-card-title">Orvane</div>
-        <div class="sp-card-text">她的形象还没做好，先在这里陪你。</div>
-      </div>
+      <div class="companion-stage" ref=${stageBox} onMouseDown=${drag}></div>
     </div>
   `;
 }
