@@ -143,10 +143,14 @@ export class SpriteStage {
     if (this.started || this.destroyed) return;
     this.playMood('idle', 1);
     const opening = this.cur;
-    if (opening) await Promise.all(opening.frames.map((f) => f.decode().catch(() => {})));
+    const first = this.scheduleDefaultActivity();
+    // The first frame drawn is the hour's activity: it is decoded too, so
+    // she never appears as an empty picture.
+    const firstFrame = this.isReady(first) ? [this.clip(first).frames[0]] : [];
+    const decoding = [...(opening ? opening.frames : []), ...firstFrame];
+    await Promise.all(decoding.map((f) => f.decode().catch(() => {})));
     if (this.destroyed) return;
     this.started = true;
-    const first = this.scheduleDefaultActivity();
     this.mainActivity = first;
     this.lastContinuous = first;
     document.addEventListener('visibilitychange', this.onVisibility);
