@@ -59,6 +59,8 @@ const result = await esbuild.build({
   entryNames: 'assets/[name]-[hash]',
   chunkNames: 'assets/userGesture-[hash]',
   assetNames: 'assets/[name]-[hash]',
+  // The emotes are small drawings the stage shows as data URLs.
+  loader: { '.svg': 'dataurl' },
   metafile: true,
   logLevel: 'warning',
 });

@@ -283,16 +283,11 @@ test('with her pack missing the rectangle is the pending card and her bubble', a
   assert.deepEqual((await regions(page)).at(-1), CARD);
   await fire(page, 'companion-say', { kind: 'mutter', text: '等一下下' });
   await settle(page);
-  const box = await page.locator('.say-bubble').evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  });
-  // The bubble may still be growing in; once it has, the report covers it whole.
-  await page.locator('.say-bubble').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
-  await page.waitForFunction(() => true);
-  const last = (await regions(page)).at(-1);
-  assert.ok(Math.abs(last.y - box.y) < 0.5, `${last.y} ${box.y}`);
-  assert.ok(Math.abs(last.x - Math.min(CARD.x, box.x)) < 0.5);
+  // It grows in (in real time); once it has, a report covers it whole.
+  const box = await page.locator('.say-bubble').evaluate((el) => ({ x: el.offsetLeft, y: el.offsetTop }));
+  await page.waitForFunction(([b, card]) => window.__calls.some((c) => c.cmd === 'set_interactive_region' &&
+    Math.abs(c.args.y - b.y) < 1 && Math.abs(c.args.x - Math.min(card.x, b.x)) < 1 &&
+    Math.abs(c.args.y + c.args.height - (card.y + card.height)) < 1), [box, CARD]);
   await page.close();
 });
 

@@ -3,7 +3,7 @@
 // audio graph for recording ones (the engine's own need a sound card and run
 // in real time). The bundle is served in place of the built index.html; the
 // built music and sounds are served as they are.
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,7 +24,7 @@ async function build() {
   const swapStage = {
     name: 'fake-stage',
     setup(b) {
-      b.onResolve({ filter: /companion_stage\.js$/ }, (args) =>
+      b.onResolve({ filter: /lib\/stage\/index\.js$/ }, (args) =>
         args.importer.endsWith('companion.js') ? { path: join(here, 'fake_stage.js') } : undefined);
     },
   };
@@ -39,6 +39,7 @@ window.__audio = { foley, music };`;
     format: 'esm',
     target: ['safari15'],
     outfile: join(dir, 'assets', 'main.js'),
+    loader: { '.svg': 'dataurl' },
     plugins: [swapStage],
     logLevel: 'warning',
   });
@@ -48,7 +49,11 @@ window.__audio = { foley, music };`;
 <script type="module" src="/assets/main.js"></script><link rel="stylesheet" href="/assets/main.css">
 </head><body><div id="root"></div></body></html>
 `);
-  return dir;
+  // The bundle's files in place of the built ones; the rest from the build.
+  return (path) => {
+    const file = join(dir, path === '/' ? 'index.html' : path);
+    return file.startsWith(dir) && existsSync(file) ? readFileSync(file) : undefined;
+  };
 }
 
 // Recording media: an audio element whose play() is refused while
@@ -154,7 +159,7 @@ export async function openCompanion({ answers = {}, hash = '', setup = null, rea
     time: NOW,
     ready,
     viewport: viewport || { width: 300, height: 520 },
-    pages: await built,
+    files: await built,
     init,
     answers: { get_state: { value: { away: false } }, get_persona: { value: { id: 'dazi_xiaoman' } }, ...answers },
   });

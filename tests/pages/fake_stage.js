@@ -3,7 +3,7 @@
 //   window.__stages              one record per createStage: {personaId, calls, destroyed}
 //   window.__stageOptions        {pending: true} draws the card; {hold: true}
 //                                keeps each build waiting for __stages[i].release()
-export { isEmoteKey, moodEmote } from '../../src/ui/pages/companion_stage.js';
+export { isEmoteKey, moodEmote, setFoleyPlayer } from '../../src/ui/lib/stage/index.js';
 
 export function createStage(container, personaId, { onSwapNeeded }) {
   const options = window.__stageOptions || {};
@@ -13,7 +13,7 @@ export function createStage(container, personaId, { onSwapNeeded }) {
   window.__swap = onSwapNeeded;
   const draw = options.pending
     ? '<div class="sp-pending"><div class="sp-pending-card" style="position:absolute;left:30px;top:330px;width:218px;height:120px"></div></div>'
-    : '<img class="sp-img" style="position:absolute;left:60px;top:200px;width:180px;height:300px">';
+    : '<img class="sp-img" style="position:absolute;left:60px;top:200px;bottom:auto;width:180px;height:300px;transform:none">';
   const root = document.createElement('div');
   root.className = 'fake-stage';
   root.innerHTML = draw;

@@ -14,9 +14,9 @@ export const ACTIVITY_SOUNDS = {
   idle_study: { accent: '/sfx/sfx_read.mp3', every: [25000, 60000] },
   tidy: { accent: '/sfx/sfx_tidy.mp3', every: [8000, 15000] },
 };
-// The loops that go on while she is on her phone: the pot, the television
-// and the night do not stop because she picked it up.
-export const FOLEY_KEEP_IN_MESSAGE = new Set(['kitchen_cook', 'sofa_tv', 'bed_sleep']);
+// The loops that go on while she is on her phone (the pot, the television,
+// the night); the stage keeps the set, since it decides what she hears.
+export { FOLEY_KEEP_IN_MESSAGE } from './stage/foley.js';
 const CLOSE_SOUND = '/sfx/sfx_close.mp3';
 const KEY = 'foley-config';
 const DEFAULTS = { enabled: true, volume: 0.13 };

@@ -7,8 +7,8 @@ import { currentWindow, invoke, subscribe } from '../lib/shell.js';
 import { DEFAULT_PERSONA_ID } from '../lib/widgets.js';
 import { readNoteFile, sendNoteFile } from '../lib/note_file.js';
 import { initBgm, setBgmSuspended } from '../lib/music.js';
-import { initFoley } from '../lib/foley.js';
-import { createStage, isEmoteKey, moodEmote } from './companion_stage.js';
+import { initFoley, playFoleyClose, setFoleyActivity, stopFoley } from '../lib/foley.js';
+import { createStage, isEmoteKey, moodEmote, setFoleyPlayer } from '../lib/stage/index.js';
 
 const FIRST_MEET_KEY = 'onboarding_first_meet_done';
 const AMBIENT_BUBBLE_MS = 5000;
@@ -327,6 +327,7 @@ export function Companion() {
   useEffect(() => {
     initBgm();
     initFoley();
+    setFoleyPlayer({ setFoleyActivity, stopFoley, playFoleyClose });
     const off = subscribe('companion-away', (p) => {
       const a = !!(p && p.away);
       setAway(a);
