@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "app/child_process.h"
 #include "support/pointer_lock.h"
+#include "util/image.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
@@ -98,10 +100,53 @@ protected:
 
     // The program, with a script run once in its chat page when the page is
     // ready (the debug hook); the script's result is logged.
-    std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script) {
+    std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script,
+                                                   const std::string& window = "chat") {
         const fs::path file = home_.path() / (name + ".js");
         std::ofstream(file) << script;
-        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string()});
+        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
+                             "ORVANE_DEBUG_PAGE_WINDOW=" + window});
+    }
+
+    // The page script's result as the program logged it, parsed; null when it
+    // never came or is no JSON.
+    static nlohmann::json page_script_result(Child& program) {
+        constexpr std::string_view marker = "[debug] 页面脚本结果: ";
+        if (!program.wait_for_output(std::string(marker), 90s)) {
+            return nullptr;
+        }
+        const std::string output = program.output();
+        const std::size_t at = output.find(marker) + marker.size();
+        return nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr, false);
+    }
+
+    // What the window shows, as RGBA (opaque where the window has no alpha).
+    util::Image capture(Window window) {
+        XWindowAttributes attributes;
+        util::Image image;
+        if (XGetWindowAttributes(x_, window, &attributes) == 0) {
+            return image;
+        }
+        XImage* shot = XGetImage(x_, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                 static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (shot == nullptr) {
+            return image;
+        }
+        image.width = static_cast<std::uint32_t>(attributes.width);
+        image.height = static_cast<std::uint32_t>(attributes.height);
+        image.has_alpha = attributes.depth == 32;
+        image.rgba.reserve(std::size_t{image.width} * image.height * 4);
+        for (int y = 0; y < attributes.height; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                image.rgba.push_back(static_cast<std::uint8_t>((pixel >> 16) & 0xff));
+                image.rgba.push_back(static_cast<std::uint8_t>((pixel >> 8) & 0xff));
+                image.rgba.push_back(static_cast<std::uint8_t>(pixel & 0xff));
+                image.rgba.push_back(image.has_alpha ? static_cast<std::uint8_t>((pixel >> 24) & 0xff) : 255);
+            }
+        }
+        XDestroyImage(shot);
+        return image;
     }
 
     // The output of one statement of the database tool on the stopped program's database.
@@ -289,57 +334,144 @@ TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
     EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
 }
 
-TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
+// For page scripts: waits, polling, until `done` holds or `ms` have passed.
+constexpr const char* kUntilScript = R"(
+const until = async (done, ms) => {
+  const end = Date.now() + ms;
+  while (!done()) {
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return true;
+};
+)";
+
+// Waits in the companion page until her frame is drawn and its last report
+// is made, then answers the frame's box in the window.
+constexpr const char* kHerFrameScript = R"(
+const frame = () => document.querySelector('.companion-stage .sp-img');
+if (!(await until(() => frame() && frame().getBoundingClientRect().width > 0, 60000))) return 'not drawn';
+await new Promise((r) => setTimeout(r, 1800));
+const r = frame().getBoundingClientRect();
+return [r.left, r.top, r.width, r.height].map(Math.round);
+)";
+
+TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
     PointerLock pointer;
-    auto program = launch("program");
+    auto program = launch_with_page_script("program", std::string(kUntilScript) + kHerFrameScript, "main");
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
     auto companion = wait_for_window(*program, is_companion);
     ASSERT_TRUE(companion) << describe_windows(*program);
     const Window id = companion->id;
+    // Her pack is unpacked from the resources and she is drawn.
+    const nlohmann::json frame = page_script_result(*program);
+    ASSERT_TRUE(frame.is_array() && frame.size() == 4) << program->output();
+    const int frame_left = frame[0].get<int>();
+    const int frame_top = frame[1].get<int>();
+    const int frame_width = frame[2].get<int>();
+    const int frame_height = frame[3].get<int>();
+    ASSERT_GT(frame_width, 0);
+    ASSERT_GT(frame_height, 0);
     auto [left, top] = screen_position(id);
 
-    // Far from her: once the page has reported its card, clicks pass.
-    warp(5, 5);
+    // Far from her: clicks pass.
+    warp(left + 2, top + 2);
     ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
 
-    // A row through the card, which sits centred at the window's bottom, and a
-    // point in its middle.
-    const int row = top + 520 - 16 - 30;
-    const int middle = left + 150;
+    // A row through the middle of her frame, and its middle point.
+    const int row = top + frame_top + frame_height / 2;
+    const int middle = left + frame_left + frame_width / 2;
+    const int far_x = left + 2;
+    const int far_y = top + 2;
     auto settles_to = [&](bool passing) {
         return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
     };
-    // The state after coming to `at` from far away or from the card's middle;
-    // true when the window takes clicks there.
-    auto takes_after = [&](int at, bool from_card) {
-        warp(from_card ? middle : 5, from_card ? row : 5);
-        EXPECT_TRUE(settles_to(!from_card)) << "no settled state to start from";
+    // The state after coming to `at` from far away or from her middle; true
+    // when the window takes clicks there.
+    auto takes_after = [&](int at, bool from_her) {
+        warp(from_her ? middle : far_x, from_her ? row : far_y);
+        EXPECT_TRUE(settles_to(!from_her)) << "no settled state to start from";
         warp(at, row);
         // Long enough for several rounds of the watcher to change the state.
-        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 500ms);
+        wait_until([&] { return lets_clicks_pass(id) == from_her; }, 500ms);
         return !lets_clicks_pass(id);
     };
     // The leftmost point of the row where the window takes clicks.
-    auto edge = [&](bool from_card) {
-        int outside = left;
+    auto edge = [&](bool from_her) {
+        int outside = left - 40;
         int inside = middle;
-        EXPECT_FALSE(takes_after(outside, from_card));
-        EXPECT_TRUE(takes_after(inside, from_card));
+        EXPECT_FALSE(takes_after(outside, from_her));
+        EXPECT_TRUE(takes_after(inside, from_her));
         while (inside - outside > 1) {
             int mid = (inside + outside) / 2;
-            (takes_after(mid, from_card) ? inside : outside) = mid;
+            (takes_after(mid, from_her) ? inside : outside) = mid;
         }
         return inside;
     };
     const int entering = edge(false);
     const int leaving = edge(true);
-    SCOPED_TRACE(fmt::format("window at {},{}: takes clicks from {} coming in, until {} going out", left, top,
-                             entering, leaving));
-    // Coming in needs 2 points of the card, going out 14 beyond it.
+    SCOPED_TRACE(
+        fmt::format("window at {},{}, her frame at {},{} {}x{}: takes clicks from {} coming in, until {} "
+                    "going out",
+                    left, top, frame_left, frame_top, frame_width, frame_height, entering, leaving));
+    // Coming in needs 2 points of her frame, going out 14 beyond it.
+    EXPECT_NEAR(entering, left + frame_left - 2, 1);
     EXPECT_GE(entering - leaving, 11);
     EXPECT_LE(entering - leaving, 13);
-    EXPECT_GT(leaving, left) << "the card lies inside the window";
-    EXPECT_LT(entering, middle);
+}
+
+TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
+    // The chat window's words reach every window; the companion's shows them.
+    auto program = launch_with_page_script("program", std::string(kUntilScript) + R"(
+if (!(await until(() => document.querySelector('.companion-stage .sp-img, .sp-pending-card'), 60000))) return 'not drawn';
+await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
+if (!(await until(() => document.querySelector('.say-bubble'), 5000))) return 'no bubble';
+const bubble = document.querySelector('.say-bubble');
+await Promise.all(bubble.getAnimations().map((a) => a.finished));
+await new Promise((r) => setTimeout(r, 500));
+const r = bubble.getBoundingClientRect();
+return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height].map(Math.round) };
+)",
+                                           "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const nlohmann::json said = page_script_result(*program);
+    ASSERT_TRUE(said.is_object()) << program->output();
+    EXPECT_EQ(said["text"], "你回来啦，今天也辛苦了");
+    const auto box = said["box"].get<std::vector<int>>();
+    ASSERT_EQ(box.size(), 4u);
+    // Placed at the top, its right edge 16 px right of the window's centre.
+    EXPECT_NEAR(box[1], 14, 1);
+    EXPECT_NEAR(box[0] + box[2], 150 + 16, 1);
+
+    util::Image shot = capture(companion->id);
+    ASSERT_EQ(shot.width, 300u);
+    ASSERT_EQ(shot.height, 520u);
+    const fs::path file = binary_.parent_path() / "companion_bubble.png";
+    if (auto png = util::encode_png(shot)) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+    // The bubble's body is near-white and opaque; the corner above her is not drawn on.
+    auto pixel = [&](int x, int y) {
+        const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
+        return std::vector<int>{shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2], shot.rgba[at + 3]};
+    };
+    int white = 0;
+    int samples = 0;
+    for (int y = box[1] + 3; y < box[1] + box[3] - 3; y += 2) {
+        for (int x = box[0] + 3; x < box[0] + box[2] - 3; x += 2) {
+            auto p = pixel(x, y);
+            ++samples;
+            white += p[0] > 225 && p[1] > 225 && p[2] > 225 && p[3] > 225 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(samples, 0);
+    // Most of it: its text takes the rest.
+    EXPECT_GT(white * 10, samples * 6) << white << " of " << samples << " white; see " << file;
+    EXPECT_NE(pixel(2, 2), pixel(box[0] + 4, box[1] + 4)) << "see " << file;
 }
 
 TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
