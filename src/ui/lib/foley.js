@@ -180,6 +180,14 @@ export function initFoley() {
   if (foley) return;
   const Context = window.AudioContext || window.webkitAudioContext;
   if (!Context) return;
+  let ctx;
+  try {
+    ctx = new Context();
+  } catch (e) {
+    // no audio device the engine can open: silence, and the page goes on
+    console.warn('[Foley] 无法创建音频环境', e);
+    return;
+  }
   const f = {
     config: loadFoleyConfig(),
     ducked: false,
@@ -192,7 +200,7 @@ export function initFoley() {
     buffers: new Map(),
   };
   foley = f;
-  f.ctx = new Context();
+  f.ctx = ctx;
   f.master = f.ctx.createGain();
   f.master.gain.value = f.config.enabled ? target(f) : 0;
   f.master.connect(f.ctx.destination);
