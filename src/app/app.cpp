@@ -27,6 +27,25 @@
 
 namespace orvane::app {
 
+namespace {
+
+// The launcher's actions ("--action=open_chat", "show_companion", "quit"),
+// which a second launch hands to the running program; else a plain "show".
+std::string launch_request() {
+    constexpr std::string_view kFlag = "--action=";
+    for (const std::string& arg : platform::launched_arguments()) {
+        if (arg.starts_with(kFlag)) {
+            const std::string action = arg.substr(kFlag.size());
+            if (action == "open_chat" || action == "show_companion" || action == "quit") {
+                return action;
+            }
+        }
+    }
+    return "show";
+}
+
+}  // namespace
+
 int run(AppPlatform platform) {
     // Until logging is set up (the last plug-in) these wait to be logged.
     std::vector<std::string> early_warnings;
@@ -45,12 +64,20 @@ int run(AppPlatform platform) {
     // second launch hands over before it opens anything.
     WindowSystem* windows = platform.window_system.get();
     std::unique_ptr<platform::SingleInstance> instance_guard;
-    auto instance = platform::SingleInstance::acquire(platform::runtime_dir(), [windows] {
-        windows->post_to_main([windows] { windows->on_second_launch(); });
-    });
+    const std::string request = launch_request();
+    auto instance = platform::SingleInstance::acquire(
+        platform::runtime_dir(),
+        [windows](const std::string& later) {
+            windows->post_to_main([windows, later] { windows->on_second_launch(later); });
+        },
+        request);
     if (instance) {
         if (*instance == nullptr) {
             std::fprintf(stderr, "Orvane is already running; handed over to it.\n");
+            return 0;
+        }
+        if (request == "quit") {
+            std::fprintf(stderr, "Orvane is not running.\n");
             return 0;
         }
         instance_guard = std::move(*instance);
@@ -76,6 +103,10 @@ int run(AppPlatform platform) {
     configure_logging();
     for (const std::string& warning : early_warnings) {
         spdlog::warn("{}", warning);
+    }
+    if (auto installed = autostart.install_menu_entry(); !installed) {
+        spdlog::warn("[app] 应用菜单入口写入失败 {}: {}", installed.error().path.string(),
+                     installed.error().message);
     }
 
     // 4. Managed state: the companion map, then the persona state.

@@ -57,7 +57,11 @@ void HeadlessWindowSystem::quit(int exit_code) {
     wake();
 }
 
-void HeadlessWindowSystem::on_second_launch() {
+void HeadlessWindowSystem::on_second_launch(const std::string& request) {
+    if (request == "quit") {
+        quit(0);
+        return;
+    }
     spdlog::info("[app] second launch handed over; there is no window to bring forward yet");
 }
 

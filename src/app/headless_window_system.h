@@ -19,7 +19,7 @@ public:
     int run_event_loop(std::function<void()> on_ready) override;
     void post_to_main(std::function<void()> task) override;
     void quit(int exit_code) override;
-    void on_second_launch() override;
+    void on_second_launch(const std::string& request) override;
 
 private:
     void wake();

@@ -73,10 +73,10 @@ public:
         }
     }
 
-    void on_second_launch() override {
-        spdlog::info("[app] second launch handed over");
+    void on_second_launch(const std::string& request) override {
+        spdlog::info("[app] second launch handed over ({})", request);
         if (second_launch_) {
-            second_launch_();
+            second_launch_(request);
         } else {
             spdlog::info("[app] second launch handed over before the windows exist");
         }
@@ -84,7 +84,7 @@ public:
 
     orvane::platform::DesktopShell* desktop_shell() override { return shell_.get(); }
 
-    void set_second_launch_handler(std::function<void()> handler) override {
+    void set_second_launch_handler(std::function<void(const std::string&)> handler) override {
         second_launch_ = std::move(handler);
     }
 
@@ -150,7 +150,7 @@ private:
     std::mutex mutex_;  // guards shell_ while it is being set and early_tasks_
     std::unique_ptr<gtk::GtkShell> shell_;
     std::deque<std::function<void()>> early_tasks_;
-    std::function<void()> second_launch_;  // main thread only
+    std::function<void(const std::string&)> second_launch_;  // main thread only
 };
 
 }  // namespace

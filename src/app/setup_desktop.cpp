@@ -233,7 +233,9 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     context.shell_windows = ShellWindows::create(shell, std::move(hooks));
     install_command_dispatcher(context, data_dir);
     context.window_system.set_second_launch_handler(
-        [windows = context.shell_windows] { windows->on_second_launch(); });
+        [windows = context.shell_windows](const std::string& request) {
+            windows->on_second_launch(request);
+        });
     context.shell_windows->start_log_dir_hardening();
     if (auto created = context.shell_windows->create_companion_window(); !created) {
         spdlog::error("[app] companion window not created: {}", created.error().text);

@@ -496,7 +496,12 @@ util::Result<void, std::string> ShellWindows::finish_shell_setup(std::string tra
     return {};
 }
 
-void ShellWindows::on_second_launch() {
+void ShellWindows::on_second_launch(const std::string& request) {
+    // The launcher's actions are the tray's items, for desktops that show no tray.
+    if (request == "quit" || request == "open_chat" || request == "show_companion") {
+        on_tray_menu_event(request);
+        return;
+    }
     const std::string recovery(kRecoveryWindowLabel);
     if (shell_.window_exists(recovery)) {
         (void)shell_.unminimize(recovery);

@@ -161,7 +161,8 @@ public:
     // is the start-up's end: "托盘图标" or "failed to patch webview transparency".
     util::Result<void, std::string> finish_shell_setup(std::string tray_icon_png);
 
-    void on_second_launch();
+    // "show", or a launcher action: a tray item's id.
+    void on_second_launch(const std::string& request);
     void on_tray_menu_event(const std::string& item_id);
     void on_tray_left_click();
     // The tray of three items with its handlers.

@@ -39,13 +39,14 @@ public:
     // false when there was none. Main thread only.
     virtual bool run_pending_main_work() { return false; }
 
-    // A second launch handed over to this instance; runs on the main thread.
-    virtual void on_second_launch() = 0;
+    // A second launch handed over to this instance with its request ("show",
+    // or a launcher action); runs on the main thread.
+    virtual void on_second_launch(const std::string& request) = 0;
 
     // The desktop shell once the event loop runs, null without a display.
     virtual platform::DesktopShell* desktop_shell() { return nullptr; }
     // What a second launch does once the windows exist; main thread only.
-    virtual void set_second_launch_handler(std::function<void()> handler) { (void)handler; }
+    virtual void set_second_launch_handler(std::function<void(const std::string&)> handler) { (void)handler; }
 };
 
 }  // namespace orvane::app

@@ -66,6 +66,9 @@ struct CompanionState {
     std::uint8_t sent_mood = 255;  // 255: none sent yet
     std::uint8_t mood_intensity = 1;
     std::uint8_t sent_intensity = 1;
+    // How full her own life is (0 to 1), set once by the mood upkeep from
+    // her life track; the trip proposal reads it.
+    std::optional<float> life_richness;
 };
 
 struct Presence {

@@ -31,6 +31,7 @@
 #include "character/event_bus.h"
 #include "character/persona.h"
 #include "character/round_services.h"
+#include "storage/records/activity_runs.h"
 #include "storage/records/day_plans.h"
 
 namespace orvane::storage {
@@ -48,43 +49,12 @@ std::string_view activity_outcome_word(ActivityOutcome outcome);
 // "Blocker" ... "Fumble", for logs.
 std::string_view activity_outcome_name(ActivityOutcome outcome);
 
-struct Checkpoint {
-    std::string phase;  // "start", "mid" or "end"
-    std::int64_t at = 0;
-    std::string detail;
-    std::optional<std::string> outcome;
-
-    bool operator==(const Checkpoint&) const = default;
-};
-
-struct ActivityRun {
-    std::string day;
-    std::string intent_text;
-    std::string clip;
-    std::int64_t started_at = 0;
-    std::optional<std::int64_t> ended_at;
-    double mid_point = 0.5;
-    bool did_mid = false;
-    std::vector<Checkpoint> checkpoints;
-    std::optional<std::string> final_outcome;
-    std::string final_detail;
-    bool is_routine = false;
-    bool start_committed = false;
-    std::string pending_start_detail;
-    bool pending_eager = false;
-    bool noteworthy = false;
-
-    bool operator==(const ActivityRun&) const = default;
-};
-
-// Empty for an absent or malformed list (silently).
-std::vector<ActivityRun> load_activity_runs(storage::Store& store, std::string_view persona_id,
-                                            std::string_view day);
-// A failed write is dropped.
-void save_activity_runs(storage::Store& store, std::string_view persona_id, std::string_view day,
-                        const std::vector<ActivityRun>& runs);
-std::optional<std::vector<ActivityRun>> parse_activity_runs(std::string_view text);
-std::string activity_runs_json(const std::vector<ActivityRun>& runs);
+using storage::activity_runs_json;
+using storage::ActivityRun;
+using storage::Checkpoint;
+using storage::load_activity_runs;
+using storage::parse_activity_runs;
+using storage::save_activity_runs;
 
 // Loads the day's list, lets `change` edit it and saves it (only when
 // `change` answers true), all under the persona's state lock.

@@ -10,6 +10,7 @@
 #include "life/drive_steps.h"
 #include "life/economy_day.h"
 #include "life/expression_outlet.h"
+#include "life/mood_upkeep.h"
 #include "life/promise_steps.h"
 #include "life/trips.h"
 #include "platform/posix/paths.h"
@@ -91,7 +92,9 @@ void start_background_scans(LifePass& pass) {
 }
 
 // step 15: mood upkeep, relationship reading, mood and activity switching
-void mood_upkeep_step(LifePass& /*pass*/) {}
+void mood_upkeep_step(LifePass& pass) {
+    run_mood_upkeep(pass);
+}
 
 // step 16: the economy day
 void economy_day_step(LifePass& pass) {
@@ -168,6 +171,9 @@ void check_trip_proposal(LifePass& pass) {
     }
     mood.shown_mood = presence.mood;
     mood.contact_secs = presence.idle_secs;
+    if (pass.life_richness) {
+        mood.life_richness = *pass.life_richness;
+    }
     pass.end_early = !check_trip_proposal(trip_services(pass), *services.rounds, services.companions,
                                           pass.persona, pass.today, pass.active_trip.has_value(),
                                           pass.state.trip_check_day, mood, pass.now);

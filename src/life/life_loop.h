@@ -140,8 +140,10 @@ struct LifePass {
     // Step 13: she is away now, and the trip active now (also read by step 15).
     bool away = false;
     std::optional<storage::Trip> active_trip;
-    // Step 15: her presence snapshot (step 24 reads its idle seconds).
+    // Step 15: her presence snapshot (step 24 reads its idle seconds) and
+    // how full her life is (step 23 reads it).
     std::optional<character::Presence> presence;
+    std::optional<float> life_richness;
     // Step 18: the drive system is on (off: steps 19-21 do not run), her
     // stored hunger and whether she is asleep (read by steps 20 and 21).
     bool drive_system_on = true;

@@ -11,6 +11,7 @@
 #include "character/faceid_gallery.h"
 #include "character/illness.h"
 #include "character/psych_state.h"
+#include "memory/own_life.h"
 #include "memory/retrieval.h"
 #include "memory/transcript.h"
 #include "memory/user_state.h"
@@ -362,6 +363,7 @@ PersonBlocks build_person_blocks(PersonaContextInput& input) {
     if (input.scene == ContextScene::Decision) {
         state = memory::build_memory_context("", store, persona_id, "", input.now);
         state += character::psych_state_block(character::load_emotion_state(store, persona_id));
+        state += memory::own_life_block(store, persona_id, input.now);
         state += money_piece(input);
         state += character::body_state_block(store, persona_id, input.now);
         state += illness_piece(input);
@@ -391,8 +393,8 @@ PersonBlocks build_person_blocks(PersonaContextInput& input) {
 
     const character::EmotionalState emotion = character::load_emotion_state(store, persona_id);
     state += character::psych_state_block(emotion);
-    // Her own-life block ("你这几天的生活") comes with the life loop; until
-    // then the state goes without it and `plan_context` stays empty.
+    const std::string own_life = memory::own_life_block(store, persona_id, input.now);
+    state += own_life;
     const std::string money = money_piece(input);
     state += money;
     const std::string body = character::body_state_block(store, persona_id, input.now);
@@ -413,6 +415,7 @@ PersonBlocks build_person_blocks(PersonaContextInput& input) {
     if (chat) {
         ContextFacts& facts = input.facts;
         facts.emotion_lines = character::psych_state_text(emotion);
+        facts.plan_context = own_life;
         facts.economy_injection = money;
         facts.body_block = body;
         facts.illness_block = illness;

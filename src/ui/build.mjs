@@ -1,7 +1,7 @@
 // Builds the pages into <out>/pages (hashed script and style names, the two
 // page shells) and writes <out>/page_assets.cpp, the table the shell serves.
 // Runs offline from node_modules as `npm ci` installed it.
-//   node src/ui/build.mjs <out-dir>
+//   node src/ui/build.mjs <out-dir> [<application version>]
 import * as esbuild from 'esbuild';
 import { copyFileSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync, renameSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
@@ -14,6 +14,7 @@ if (!out) {
   console.error('usage: node build.mjs <out-dir>');
   process.exit(2);
 }
+const appVersion = process.argv[3] || '';
 const pagesDir = join(out, 'pages');
 rmSync(pagesDir, { recursive: true, force: true });
 mkdirSync(pagesDir, { recursive: true });
@@ -58,6 +59,7 @@ const result = await esbuild.build({
   outdir: pagesDir,
   entryNames: 'assets/[name]-[hash]',
   chunkNames: 'assets/userGesture-[hash]',
+  define: { __ORVANE_VERSION__: JSON.stringify(appVersion) },
   assetNames: 'assets/[name]-[hash]',
   // The emotes are small drawings the stage shows as data URLs.
   loader: { '.svg': 'dataurl' },

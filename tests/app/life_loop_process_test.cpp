@@ -46,6 +46,22 @@ protected:
         return store ? *store : nullptr;
     }
 
+    // The program against the gateway, with a page script that resolves with
+    // "<prefix> <payload>" at the first page event of that name.
+    std::unique_ptr<Child> start_listening(const FakeGateway& gateway, std::string_view event,
+                                           std::string_view prefix) {
+        const fs::path script = home_.path() / "listen.js";
+        std::ofstream(script) << "return await new Promise((resolve) => {"
+                                 " window.__ORVANE__.listen('"
+                              << event << "', (e) => resolve('" << prefix
+                              << " ' + JSON.stringify(e.payload))); });";
+        return std::make_unique<Child>(
+            binary_,
+            program_environment(home_.path(), {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                                               "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+            home_.path() / "program.out", home_.path() / "work");
+    }
+
     fs::path binary_;
     TempDir home_;
 };
@@ -67,15 +83,8 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     FakeGateway gateway;
     gateway.on("/v1/replan", FakeReply::json({{"intents", {{{"start_hour", 0}, {"text", "在家画画"}}}}}));
     gateway.on("/v1/chat", FakeReply::json({{"content", "在画画呢"}}));
-    const fs::path script = home_.path() / "away.js";
-    std::ofstream(script) << "return await new Promise((resolve) => {"
-                             " window.__ORVANE__.listen('companion-away', (e) => resolve('away ' +"
-                             " JSON.stringify(e.payload))); });";
-    Child program(
-        binary_,
-        program_environment(home_.path(), {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
-                                           "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
-        home_.path() / "program.out", home_.path() / "work");
+    auto child = start_listening(gateway, "companion-away", "away");
+    Child& program = *child;
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
     const auto set_up = std::chrono::steady_clock::now();
 
@@ -109,6 +118,38 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     auto last_seen = store->get_meta("last_seen");
     ASSERT_TRUE(last_seen);
     EXPECT_GE(std::stoll(*last_seen), now);
+}
+
+// A plan with a slot in force: the first pass's mood step tells the
+// companion page what she is doing, and says so in the log.
+TEST_F(LifeLoopProgram, TheFirstPassTellsTheCompanionPageHerActivity) {
+    const std::string persona(character::builtin_persona_entries().front().id);
+    const std::int64_t now = util::now_secs();
+    {
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        storage::Intent slot = storage::new_planned_intent(0, "在桌前画稿");
+        slot.clip = "desk_work";
+        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now), {slot}));
+    }
+    FakeGateway gateway;
+    auto child = start_listening(gateway, "companion-activity", "activity");
+    Child& program = *child;
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output(
+        R"([activity] 状态切换 → direct|desk_work（clip="desk_work" semantic=true）当前="在桌前画稿")", 60s))
+        << program.output();
+    ASSERT_TRUE(program.wait_for_output(
+        R"([debug] 页面脚本结果: "activity {\"clip\":\"desk_work\",\"semantic\":true,\"persona_id\":\")" +
+            persona + R"(\"}")",
+        30s))
+        << program.output();
+    EXPECT_NE(program.output().find("[mood] 切换 → "), std::string::npos) << program.output();
+
+    program.signal(SIGTERM);
+    auto status = program.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 }  // namespace

@@ -125,6 +125,32 @@ TEST_F(Program, SecondStartHandsOverAndExits) {
     EXPECT_TRUE(third.wait_for_output("[app] set-up finished", 10s)) << third.output();
 }
 
+// The launcher's actions reach the running program through the same hand-over;
+// with nothing running, "quit" starts nothing.
+TEST_F(Program, TheLaunchersQuitActionEndsTheRunningProgram) {
+    Child first(binary_, environment(), home_.path() / "first.out", home_.path() / "work");
+    ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 10s)) << first.output();
+    const std::string menu = read_file(home_.path() / ".local/share/applications/com.orvane.app.desktop");
+    EXPECT_NE(menu.find("\nActions=open_chat;show_companion;quit;\n"), std::string::npos) << menu;
+    EXPECT_NE(menu.find("\n[Desktop Action quit]\nName=退出\nExec="), std::string::npos) << menu;
+
+    Child quit(binary_, environment(), home_.path() / "quit.out", home_.path() / "work", {"--action=quit"});
+    auto quit_status = quit.wait_for(15s);
+    ASSERT_TRUE(quit_status);
+    EXPECT_TRUE(WIFEXITED(*quit_status) && WEXITSTATUS(*quit_status) == 0) << quit.output();
+    auto first_status = first.wait_for(10s);
+    ASSERT_TRUE(first_status) << first.output();
+    EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << first.output();
+    EXPECT_NE(first.output().find("[app] second launch handed over (quit)"), std::string::npos)
+        << first.output();
+
+    Child alone(binary_, environment(), home_.path() / "alone.out", home_.path() / "work", {"--action=quit"});
+    auto alone_status = alone.wait_for(15s);
+    ASSERT_TRUE(alone_status);
+    EXPECT_TRUE(WIFEXITED(*alone_status) && WEXITSTATUS(*alone_status) == 0) << alone.output();
+    EXPECT_NE(alone.output().find("Orvane is not running."), std::string::npos) << alone.output();
+}
+
 // Without a runtime directory the guard keeps to a private folder of the data
 // directory: still one program per user.
 TEST_F(Program, WithoutARuntimeDirectoryTheSecondStartStillHandsOver) {

@@ -317,18 +317,22 @@ TEST(SecondLaunch, FocusesRecoveryElseTheCompanionUnlessOnATrip) {
     ASSERT_TRUE(f.shell.hide("main"));
     f.trip = true;
     f.shell.clear_log();
-    f.windows->on_second_launch();
+    f.windows->on_second_launch("show");
     EXPECT_TRUE(f.shell.log().empty());
 
     f.trip = false;
-    f.windows->on_second_launch();
+    f.windows->on_second_launch("show");
     EXPECT_EQ(f.shell.log(),
               (std::vector<std::string>{"show main", "unminimize main", "focus main", "bring_app_to_front"}));
     ASSERT_TRUE(f.windows->open_memory_recovery_window("x"));
     f.shell.clear_log();
-    f.windows->on_second_launch();
+    f.windows->on_second_launch("show");
     EXPECT_EQ(f.shell.log(), (std::vector<std::string>{"unminimize memory-recovery", "focus memory-recovery",
                                                        "bring_app_to_front"}));
+    // A launcher action does what the tray's item does.
+    f.shell.clear_log();
+    f.windows->on_second_launch("quit");
+    EXPECT_EQ(f.shell.log(), (std::vector<std::string>{"exit 0"}));
 }
 
 TEST(Tray, MenuItemsAndTheLeftClick) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -255,4 +259,18 @@ TEST(ExecutionTest, AttachmentsOffMessageAndThreeLinesWithTheChatWindowOpen) {
 }
 
 }  // namespace
+TEST_F(PassTest, AMessageStillBeingSaidWhenTheProgramStopsLetsThePassEnd) {
+    answer(json::array({tool_call("express", express_args("message", "第一句。\n第二句。\n第三句。"))}));
+    trip();
+    auto pass = std::async(std::launch::async, [this] { return world.pass(); });
+    for (int i = 0; i < 500 && world.messages().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(world.messages().empty());
+    world.runtime.stop();  // as the program's exit does, between two bubbles
+    ASSERT_EQ(pass.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(world.messages().size(), 3u);
+    EXPECT_EQ(log.lines_with("[expr] 程序退出，主动微信余下的气泡不再发出").size(), 1u);
+}
+
 }  // namespace orvane::expression

@@ -76,7 +76,7 @@ test('a tab switch reports set_chat_viewing false once, and true once on coming 
   assert.deepEqual(await viewing(), [true, false]);
   await page.locator('button[title="朋友圈"]').click();
   await settle(page);
-  assert.match(await page.locator('.wx-body').innerText(), /朋友圈还没做好/);
+  assert.match(await page.locator('.wx-body').innerText(), /我的朋友圈/);
   await page.locator('button[title="聊天"]').click();
   await settle(page);
   assert.deepEqual(await viewing(), [true, false, true]);
@@ -109,6 +109,8 @@ test('an older page goes in front and keeps the message under the eye in place; 
   });
   const list = page.locator('.wx-messages');
   const anchor = page.locator('.wx-bubble', { hasText: '第101条' });
+  // A face that arrives late would move every line between the two readings.
+  await page.evaluate(() => document.fonts.ready.then(() => true));
   // Where the anchor will be once the list is scrolled to 60.
   const before = (await anchor.boundingBox()).y + (await list.evaluate((el) => el.scrollTop)) - 60;
   await scrollTo(list, 60);
@@ -116,7 +118,8 @@ test('an older page goes in front and keeps the message under the eye in place; 
   const sent = await calls(page, 'get_history');
   assert.deepEqual(sent[1].args, { personaId: PERSONA.id, beforeId: 101, limit: 20 });
   assert.equal(await page.locator('.wx-bubble', { hasText: '第81条' }).count(), 1);
-  assert.ok(Math.abs((await anchor.boundingBox()).y - before) < 2, 'the anchor stayed in place');
+  const after = (await anchor.boundingBox()).y;
+  assert.ok(Math.abs(after - before) < 2, `the anchor stayed in place (${before} → ${after})`);
   await scrollTo(list, 0);
   await settle(page);
   await scrollTo(list, 10);
@@ -270,6 +273,60 @@ test('her messages are listed once by msg_id, only for this persona and only of 
   for (const e of events) await say(page, e);
   await settle(page);
   assert.deepEqual(await bubbles(page), ['早呀', '第一句', '没有人设']);
+  await page.close();
+});
+
+test('a live bubble sits under its stored time, as it does after a reload', async () => {
+  const page = await openChat();
+  // Stored a second after the user's message of 11:30, delivered at 12:00.
+  const stored = NOW - 1800 + 1;
+  await page.evaluate((ts) => {
+    window.__answers.get_history = (args) => ({
+      value: { items: args.beforeId === 31 ? [{ id: 30, role: 'assistant', content: '来啦', has_image: false, ts, kind: 'text', extra: null }] : [], has_more: true },
+    });
+  }, stored);
+  await say(page, { msg_id: 30, text: '来啦' });
+  await settle(page);
+  assert.deepEqual((await calls(page, 'get_history')).at(-1).args, { personaId: PERSONA.id, beforeId: 31, limit: 1 });
+  assert.deepEqual(await page.locator('.wx-time').allInnerTexts(), ['11:00', '11:30']);
+  await page.close();
+});
+
+test('the typed draft survives a tab switch and goes once it is sent', async () => {
+  const page = await openChat({ chat: { value: { user_id: 5, pending: true } } });
+  await page.locator('textarea').fill('还没写完的话');
+  for (const tab of ['纸条', '朋友圈']) {
+    await page.locator(`button[title="${tab}"]`).click();
+    await settle(page);
+    await page.locator('button[title="聊天"]').click();
+    await settle(page);
+    assert.equal(await page.locator('textarea').inputValue(), '还没写完的话', tab);
+  }
+  await page.locator('textarea').press('Enter');
+  await settle(page);
+  await page.locator('button[title="纸条"]').click();
+  await page.locator('button[title="聊天"]').click();
+  await settle(page);
+  assert.equal(await page.locator('textarea').inputValue(), '');
+  await page.close();
+});
+
+test('a list that shows its newest message keeps it in view when the window shrinks; one scrolled up stays put', async () => {
+  const items = Array.from({ length: 30 }, (_, i) => item(1 + i, i % 2 ? 'user' : 'assistant', `第${1 + i}条`));
+  const page = await openChat({ get_history: { value: { items, has_more: false } } });
+  const list = page.locator('.wx-messages');
+  const gap = () => list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  assert.ok((await gap()) < 2);
+  await page.setViewportSize({ width: 1280, height: 420 });
+  await page.waitForFunction(() => {
+    const el = document.querySelector('.wx-messages');
+    return el.clientHeight < 300 && el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+  });
+  await scrollTo(list, 300);
+  await page.setViewportSize({ width: 1280, height: 360 });
+  await page.waitForFunction(() => document.querySelector('.wx-messages').clientHeight < 250);
+  await settle(page);
+  assert.equal(await list.evaluate((el) => el.scrollTop), 300);
   await page.close();
 });
 

@@ -62,8 +62,9 @@ const policy = (() => {
 
 // Stands in for the native handler: records every message ({kind, cmd, args}
 // or {kind: 'window', op}) and answers window.__answers[cmd] (a window
-// operation: window.__answers['window:' + op]): {value}, {error}, 'hang', or a
-// list of those taken one per call (the last one stays).
+// operation: window.__answers['window:' + op]): {value}, {error}, 'hang', a
+// list of those taken one per call (the last one stays), or a function of the
+// call's arguments giving one (set from the page, as a native side in small).
 function testChannel() {
   window.__calls = [];
   window.__answers = {};
@@ -82,6 +83,7 @@ function testChannel() {
           window.__calls.push(message);
           let answer = window.__answers[message.kind === 'window' ? `window:${message.op}` : message.cmd];
           if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
+          if (typeof answer === 'function') answer = answer(message.args);
           if (answer === 'hang') return new Promise(() => {});
           if (answer && answer.error) return Promise.resolve(JSON.stringify({ ok: false, error: answer.error }));
           const value = answer && 'value' in answer ? answer.value : null;

@@ -79,8 +79,8 @@ TEST_F(PersonaContextTest, ChatSceneHoldsEveryBlockInOrderAndFillsTheFacts) {
     EXPECT_TRUE(contains(rules_text, "\n【看照片】"));
     EXPECT_TRUE(contains(rules_text, "take_commission"));  // the default income mode is commission
     EXPECT_EQ(block_headers(context.state_text),
-              (Headers{"【你现在的心理状态】", "【TA 近期似乎】", "【约定与承诺】", "【你们的共同目标】",
-                       "【TA 手上的事（你记着的）】"}));
+              (Headers{"【你现在的心理状态】", "【你最近的日子】", "【TA 近期似乎】", "【约定与承诺】",
+                       "【你们的共同目标】", "【TA 手上的事（你记着的）】"}));
     EXPECT_TRUE(contains(context.state_text, "**只有跟当前聊的内容沾边时**"));
     EXPECT_EQ(block_headers(context.situation_text),
               (Headers{"【出门办事中怎么聊】", "【照片】", "【红包】", "【朋友刚换了头像】", "【TA 回来了】",
@@ -95,6 +95,10 @@ TEST_F(PersonaContextTest, ChatSceneHoldsEveryBlockInOrderAndFillsTheFacts) {
     const ContextFacts& facts = context.facts;
     EXPECT_EQ(facts, in.facts);
     EXPECT_EQ(facts.query, "我先去开会了，晚点聊");
+    // Her own life, as the state text holds it: the errand says where she is.
+    EXPECT_TRUE(facts.plan_context.starts_with("\n\n# 你这几天的生活")) << facts.plan_context;
+    EXPECT_TRUE(contains(facts.plan_context, "【现在】你出门去超市办事了"));
+    EXPECT_TRUE(contains(context.state_text, facts.plan_context));
     EXPECT_EQ(facts.trip_mode, "errand");
     EXPECT_EQ(facts.avatar_changed, "TA 2天前换了微信头像");
     EXPECT_TRUE(facts.return_gap.starts_with(
@@ -148,8 +152,8 @@ TEST_F(PersonaContextTest, ProactiveSceneHasItsOwnAdviceAndOnlyTheCallersFacts) 
               concat(kSharedRules, {"【拍照/头像】", "【语音】", "【表情包】", "【红包】", "【钱的事】"}));
     EXPECT_FALSE(contains(context.text_without_state, "take_commission"));
     EXPECT_EQ(block_headers(context.state_text),
-              (Headers{"【你现在的心理状态】", "【TA 近期似乎】", "【约定与承诺】", "【你们的共同目标】",
-                       "【TA 手上的事（你记着的）】"}));
+              (Headers{"【你现在的心理状态】", "【你最近的日子】", "【TA 近期似乎】", "【约定与承诺】",
+                       "【你们的共同目标】", "【TA 手上的事（你记着的）】"}));
     EXPECT_TRUE(contains(context.state_text, "主动开场时，「就是今天/就在明天」的事最值得自然问一句"));
     EXPECT_TRUE(contains(context.state_text, "还没到点的约定不要主动提"));
     EXPECT_EQ(block_headers(context.situation_text), (Headers{"【出门办事中怎么聊】", "【照片】", "【红包】",
@@ -172,7 +176,8 @@ TEST_F(PersonaContextTest, DecisionSceneKeepsStateTripAndActivityOnly) {
     EXPECT_EQ(context.text_without_state, "");
     EXPECT_EQ(context.full_text, context.state_text);
     EXPECT_EQ(block_headers(context.state_text),
-              (Headers{"【你现在的心理状态】", "【TA 近期似乎】", "【约定与承诺】", "【你们的共同目标】"}));
+              (Headers{"【你现在的心理状态】", "【你最近的日子】", "【TA 近期似乎】", "【约定与承诺】",
+                       "【你们的共同目标】"}));
     EXPECT_TRUE(contains(context.state_text, "别把连续天数当 KPI 念。"));
     EXPECT_EQ(block_headers(context.situation_text), Headers{"【出门办事中怎么聊】"});
     EXPECT_TRUE(context.situation_text.ends_with(current_activity_block(*in.now_activity, character::Pad{})));

@@ -48,6 +48,39 @@ util::Result<void, AutostartError> write_entry(const fs::path& path, const std::
     return {};
 }
 
+// The launcher's entry: the program, and the tray's items as actions, which
+// the running program takes from a second launch (for desktops without a tray).
+std::string desktop_entry(const fs::path& program, bool at_login) {
+    const std::string exec = desktop_exec_value(program);
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\n"
+          << "Type=Application\n"
+          << "Version=1.0\n"
+          << "Name=" << kAppName << "\n"
+          << "Exec=" << exec << "\n"
+          << "Terminal=false\n";
+    if (at_login) {
+        entry << "X-GNOME-Autostart-enabled=true\n";
+    }
+    entry << "Actions=open_chat;show_companion;quit;\n";
+    for (const auto& [id, name] : {std::pair{"open_chat", "打开聊天"},
+                                   std::pair{"show_companion", "显示搭子"}, std::pair{"quit", "退出"}}) {
+        entry << "\n[Desktop Action " << id << "]\nName=" << name << "\nExec=" << exec << " --action=" << id
+              << "\n";
+    }
+    return entry.str();
+}
+
+util::Result<void, AutostartError> checked_program(const fs::path& program, const fs::path& entry) {
+    if (program.empty()) {
+        return std::unexpected(AutostartError{entry, "the program path is unknown"});
+    }
+    if (program.native().find_first_of("\n\r") != std::string::npos) {
+        return std::unexpected(AutostartError{entry, "the program path holds a line break"});
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string desktop_exec_value(const fs::path& program) {
@@ -88,6 +121,15 @@ fs::path Autostart::entry_path() {
     return config_home() / "autostart" / (std::string(kAppIdentifier) + ".desktop");
 }
 
+fs::path Autostart::menu_entry_path() {
+    return data_home() / "applications" / (std::string(kAppIdentifier) + ".desktop");
+}
+
+util::Result<void, AutostartError> Autostart::install_menu_entry() const {
+    ORVANE_TRY(checked, checked_program(program_, menu_entry_path()));
+    return write_entry(menu_entry_path(), desktop_entry(program_, false));
+}
+
 fs::path Autostart::current_program() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -95,21 +137,8 @@ fs::path Autostart::current_program() {
 }
 
 util::Result<void, AutostartError> Autostart::enable() const {
-    if (program_.empty()) {
-        return std::unexpected(AutostartError{entry_path(), "the program path is unknown"});
-    }
-    if (program_.native().find_first_of("\n\r") != std::string::npos) {
-        return std::unexpected(AutostartError{entry_path(), "the program path holds a line break"});
-    }
-    std::ostringstream entry;
-    entry << "[Desktop Entry]\n"
-          << "Type=Application\n"
-          << "Version=1.0\n"
-          << "Name=" << kAppName << "\n"
-          << "Exec=" << desktop_exec_value(program_) << "\n"
-          << "Terminal=false\n"
-          << "X-GNOME-Autostart-enabled=true\n";
-    return write_entry(entry_path(), entry.str());
+    ORVANE_TRY(checked, checked_program(program_, entry_path()));
+    return write_entry(entry_path(), desktop_entry(program_, true));
 }
 
 util::Result<void, AutostartError> Autostart::disable() const {

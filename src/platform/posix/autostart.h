@@ -1,7 +1,9 @@
 #pragma once
 // Launch at login as an XDG autostart entry:
 // $XDG_CONFIG_HOME/autostart/com.orvane.app.desktop, starting the program
-// with no arguments.
+// with no arguments; and the application menu's entry
+// $XDG_DATA_HOME/applications/com.orvane.app.desktop. Both offer the tray's
+// items as desktop actions ("--action=open_chat", "show_companion", "quit").
 //
 // Threading: no shared state; concurrent enable/disable calls race only on
 // the file itself (each write is a temp file renamed into place).
@@ -31,6 +33,11 @@ public:
 
     // platform::config_home()/autostart/com.orvane.app.desktop, read afresh.
     static std::filesystem::path entry_path();
+    // platform::data_home()/applications/com.orvane.app.desktop.
+    static std::filesystem::path menu_entry_path();
+    // Writes the menu's entry for the program (again at each start, so it
+    // follows a moved program).
+    util::Result<void, AutostartError> install_menu_entry() const;
     // The running executable (/proc/self/exe).
     static std::filesystem::path current_program();
 

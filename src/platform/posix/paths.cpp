@@ -31,8 +31,12 @@ fs::path home_dir() {
     return (home != nullptr && home[0] != '\0') ? fs::path(home) : fs::path("/tmp");
 }
 
+fs::path data_home() {
+    return xdg_or("XDG_DATA_HOME", home_dir() / ".local/share");
+}
+
 fs::path data_dir() {
-    return app_dir_in(xdg_or("XDG_DATA_HOME", home_dir() / ".local/share"));
+    return app_dir_in(data_home());
 }
 
 fs::path log_dir() {

@@ -16,6 +16,8 @@ std::filesystem::path log_dir();
 std::filesystem::path cache_dir();
 // $XDG_CONFIG_HOME/com.orvane.app (default ~/.config/com.orvane.app).
 std::filesystem::path config_dir();
+// $XDG_DATA_HOME (default ~/.local/share), the base of the menu's entries.
+std::filesystem::path data_home();
 // $XDG_CONFIG_HOME (default ~/.config), the base of autostart entries.
 std::filesystem::path config_home();
 // $XDG_RUNTIME_DIR, or the folder "instance" in the data directory when unset

@@ -34,6 +34,12 @@ void remember_launch(int argc, char** argv) {
     launch_program = read_self_exe();
 }
 
+std::vector<std::string> launched_arguments() {
+    std::lock_guard lock(launch_mutex);
+    return launch_args.empty() ? std::vector<std::string>{}
+                               : std::vector<std::string>(launch_args.begin() + 1, launch_args.end());
+}
+
 fs::path launched_program() {
     std::lock_guard lock(launch_mutex);
     return launch_program.empty() ? read_self_exe() : launch_program;

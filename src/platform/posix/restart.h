@@ -18,6 +18,9 @@ namespace orvane::platform {
 // /proc resolves to " (deleted)" once an update renamed a new file over it).
 void remember_launch(int argc, char** argv);
 
+// The arguments remembered at launch, the program's name left out.
+std::vector<std::string> launched_arguments();
+
 // The path remembered at launch; /proc/self/exe's target read now when
 // remember_launch was not called.
 std::filesystem::path launched_program();

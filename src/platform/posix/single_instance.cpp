@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kLockName = "com.orvane.app.lock";
 constexpr std::string_view kSocketName = "com.orvane.app.sock";
-constexpr std::string_view kShowMessage = "show\n";
+// A request is one word of lower-case letters and underscores and a line
+// break; "show" is the plain second launch.
+constexpr std::size_t kMaxRequest = 32;
 // The first instance may hold the lock a moment before it listens.
 constexpr auto kHandoverPatience = std::chrono::milliseconds(800);
 // A client has this long to say its message; a real second launch says it
@@ -114,10 +116,10 @@ bool send_before(int fd, std::string_view message, std::chrono::steady_clock::ti
     return true;
 }
 
-// Connects and sends "show" within the patience. The socket is non-blocking:
+// Connects and sends the request within the patience. The socket is non-blocking:
 // a listener whose queue is full, or one that never reads, must not hold this
 // launch beyond its deadline.
-util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
+util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path, const std::string& message) {
     util::UniqueFd dir_fd;
     auto address = socket_address(socket_path, dir_fd);
     if (!address) {
@@ -135,7 +137,7 @@ util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path) {
             return failed(errno_text("socket"));
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            bool sent = send_before(fd, kShowMessage, deadline);
+            bool sent = send_before(fd, message, deadline);
             int send_errno = errno;
             ::close(fd);
             if (sent) {
@@ -165,7 +167,7 @@ bool same_user(int fd) {
 }  // namespace
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd, fs::path socket_path,
-                               std::function<void()> on_second_launch)
+                               std::function<void(const std::string&)> on_second_launch)
     : lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       wake_fd_(wake_fd),
@@ -189,7 +191,7 @@ SingleInstance::~SingleInstance() {
 }
 
 util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
-    const fs::path& dir, std::function<void()> on_second_launch) {
+    const fs::path& dir, std::function<void(const std::string&)> on_second_launch, std::string_view request) {
     auto setup_error = [](std::string message) {
         return std::unexpected(
             SingleInstanceError{SingleInstanceError::Kind::setup_failed, std::move(message)});
@@ -215,7 +217,7 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
             errno = lock_errno;
             return setup_error(errno_text("flock " + lock_path.string()));
         }
-        ORVANE_TRY(handed, hand_over(socket_path));
+        ORVANE_TRY(handed, hand_over(socket_path, std::string(request) + "\n"));
         return nullptr;
     }
 
@@ -270,7 +272,7 @@ bool read_available(PendingClient& client) {
         ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             client.message.append(buffer, static_cast<std::size_t>(n));
-            if (client.message.size() >= kShowMessage.size()) {
+            if (client.message.find('\n') != std::string::npos || client.message.size() >= kMaxRequest) {
                 return true;
             }
             continue;
@@ -280,6 +282,18 @@ bool read_available(PendingClient& client) {
         }
         return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
     }
+}
+
+// The word of a complete request; empty for anything else.
+std::string request_of(const PendingClient& client) {
+    const std::string& m = client.message;
+    const std::size_t end = m.find('\n');
+    if (end == std::string::npos || end == 0 || end + 1 != m.size()) {
+        return {};
+    }
+    const bool word = std::all_of(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return word ? m.substr(0, end) : std::string{};
 }
 
 }  // namespace
@@ -307,11 +321,16 @@ void SingleInstance::listen_loop() {
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        bool show = false;
+        std::vector<std::string> requests;
+        auto take = [&requests](const PendingClient& client) {
+            if (std::string request = request_of(client); !request.empty()) {
+                requests.push_back(std::move(request));
+            }
+        };
         for (std::size_t i = 0; i < clients.size(); ++i) {
             PendingClient& client = clients[i];
             if (ready > 0 && waiting[i + 2].revents != 0 && read_available(client)) {
-                show = show || client.message == kShowMessage;
+                take(client);
                 drop(client);
             } else if (now >= client.deadline) {
                 drop(client);
@@ -333,7 +352,7 @@ void SingleInstance::listen_loop() {
                 // is usually there already, before anyone can push it out.
                 PendingClient client{fd, now + kClientDeadline, {}};
                 if (read_available(client)) {
-                    show = show || client.message == kShowMessage;
+                    take(client);
                     drop(client);
                     continue;
                 }
@@ -344,8 +363,10 @@ void SingleInstance::listen_loop() {
                 clients.push_back(std::move(client));
             }
         }
-        if (show && on_second_launch_) {
-            on_second_launch_();
+        for (const std::string& request : requests) {
+            if (on_second_launch_) {
+                on_second_launch_(request);
+            }
         }
     }
     for (PendingClient& client : clients) {

@@ -1,8 +1,9 @@
 #pragma once
 // One running instance per user: a lock file (flock) and a UNIX socket in the
 // runtime directory. The first launch holds the lock and listens; a later
-// launch finds the lock taken, hands over with a "show" message and is told
-// to exit, before it opens anything else.
+// launch finds the lock taken, hands over with its request (a word: "show"
+// for a plain launch, or an action such as "quit") and is told to exit,
+// before it opens anything else.
 //
 // Ownership: the guard of the first instance owns the lock, the socket and
 // the listener thread until it is destroyed. The callback runs on the
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "util/result.h"
@@ -40,20 +42,22 @@ public:
     // In `dir` (created 0700 when missing): takes the lock and starts
     // listening (the guard of the first instance), or hands over to the
     // instance that holds it (a null guard: this launch must exit now).
-    // Connections from another user id are refused.
+    // Connections from another user id are refused; the first instance's
+    // callback gets each later launch's request word.
     static util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(
-        const std::filesystem::path& dir, std::function<void()> on_second_launch);
+        const std::filesystem::path& dir, std::function<void(const std::string&)> on_second_launch,
+        std::string_view request = "show");
 
 private:
     SingleInstance(int lock_fd, int listen_fd, int wake_fd, std::filesystem::path socket_path,
-                   std::function<void()> on_second_launch);
+                   std::function<void(const std::string&)> on_second_launch);
     void listen_loop();
 
     int lock_fd_;
     int listen_fd_;
     int wake_fd_;
     std::filesystem::path socket_path_;
-    std::function<void()> on_second_launch_;
+    std::function<void(const std::string&)> on_second_launch_;
     std::thread listener_;
 };
 

@@ -3,7 +3,8 @@
 // studies or tidies. One audio graph per companion window, its master gain
 // following the settings and the voice-message duck.
 import { listen } from './shell.js';
-import { clamp01, loadVolumeConfig, onFirstPress, saveVolumeConfig, volumeConfig } from './audio_config.js';
+import { onFirstPress } from './first_press.js';
+import { clamp01, loadFoleyConfig, soundConfig } from './sound_config.js';
 
 export const ACTIVITY_SOUNDS = {
   bed_sleep: { loop: '/sfx/sfx_night.mp3' },
@@ -19,15 +20,14 @@ export const ACTIVITY_SOUNDS = {
 export { FOLEY_KEEP_IN_MESSAGE } from './stage/foley.js';
 const CLOSE_SOUND = '/sfx/sfx_close.mp3';
 const KEY = 'foley-config';
-const DEFAULTS = { enabled: true, volume: 0.13 };
 const DUCK_FACTOR = 0.4;
 const DUCK_LONGEST_MS = 60000;
 const MASTER_TC = 0.12;
 const FADE_S = 0.4;
 const FADE_STOP_S = 0.5;
 
-export const loadFoleyConfig = () => loadVolumeConfig(KEY, DEFAULTS);
-export const saveFoleyConfig = (config) => saveVolumeConfig(KEY, config);
+// The settings view keeps them; the page reads and writes them the same way.
+export { loadFoleyConfig, saveFoleyConfig } from './sound_config.js';
 
 let foley = null;
 
@@ -205,7 +205,7 @@ export function initFoley() {
   f.master.gain.value = f.config.enabled ? target(f) : 0;
   f.master.connect(f.ctx.destination);
   listen(KEY, (e) => {
-    f.config = volumeConfig(e.payload, DEFAULTS);
+    f.config = soundConfig(KEY, e.payload);
     apply(f);
   });
   listen('bgm-duck', (e) => duck(f, e.payload === true));

@@ -2,7 +2,7 @@
 // starts audible audio only after a gesture in the window that plays it, and
 // the companion window, which lets clicks through, rarely gets one itself.
 import { emit } from './shell.js';
-import { onFirstPress } from './audio_config.js';
+import { onFirstPress } from './first_press.js';
 
 let started = false;
 

@@ -2,11 +2,11 @@
 // order, faded in and out, held while she is away, lowered while a voice
 // message plays, and nursed back whenever the web view pauses or stalls it.
 import { listen } from './shell.js';
-import { clamp01, loadVolumeConfig, onFirstPress, saveVolumeConfig, volumeConfig } from './audio_config.js';
+import { onFirstPress } from './first_press.js';
+import { clamp01, loadBgmConfig, soundConfig } from './sound_config.js';
 
 export const BGM_PLAYLIST = ['/bgm/chill-lofi.mp3', '/bgm/meditation-impromptu.mp3'];
 const KEY = 'bgm-config';
-const DEFAULTS = { enabled: true, volume: 0.2 };
 const DUCK_FACTOR = 0.4;
 const DUCK_LONGEST_MS = 60000;
 const RAMP_MS = 900;
@@ -17,8 +17,8 @@ const RELOAD_GAP_MS = 5000;
 const RESUME_AFTER_PAUSE_MS = 1500;
 const DRIFT = 0.02;
 
-export const loadBgmConfig = () => loadVolumeConfig(KEY, DEFAULTS);
-export const saveBgmConfig = (config) => saveVolumeConfig(KEY, config);
+// The settings view keeps them; the page reads and writes them the same way.
+export { loadBgmConfig, saveBgmConfig } from './sound_config.js';
 
 export function shuffledIndices(n, random = Math.random) {
   const order = Array.from({ length: n }, (_, i) => i);
@@ -173,7 +173,7 @@ export function initBgm() {
   p.el.addEventListener('error', () => recover(p));
   p.el.addEventListener('webkitendinterrupt', () => resume(p));
   listen(KEY, (e) => {
-    p.config = volumeConfig(e.payload, DEFAULTS);
+    p.config = soundConfig(KEY, e.payload);
     apply(p);
   });
   listen('bgm-duck', (e) => duck(p, e.payload === true));

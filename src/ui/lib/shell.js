@@ -48,3 +48,11 @@ export function convertFileSrc(path, root) {
   if (parts.some((p) => p === '' || p === '.' || p === '..')) return null;
   return `/sprites/${parts.map(encodeURIComponent).join('/')}`;
 }
+
+// The application's version: the pages are built into the program, so the
+// build stamps it (unset when the pages are built without one).
+/* global __ORVANE_VERSION__ */
+export function appVersion() {
+  const version = typeof __ORVANE_VERSION__ === 'string' ? __ORVANE_VERSION__ : '';
+  return version ? Promise.resolve(version) : Promise.reject('no application version');
+}

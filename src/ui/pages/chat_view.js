@@ -92,7 +92,8 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   const input = useRef(null);
   const state = useRef({});
   state.current = { records, hasMore, loadingOlder };
-  const flags = useRef({ prepending: false, firstScroll: true, ready: false, live: true });
+  const flags = useRef({ prepending: false, firstScroll: true, ready: false, live: true, restore: null });
+  const atBottom = useRef(true);
   const audio = useRef(null);
 
   const ops = useMemo(() => ({
@@ -139,6 +140,17 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     };
   }, []);
 
+  // A live bubble sits under the time it was stored with, as it will after a
+  // reload: the stored message is the newest one below the next id.
+  const storedTime = (id, k) => {
+    invoke('get_history', { personaId, beforeId: id + 1, limit: 1 })
+      .then((answer) => {
+        const item = answer && Array.isArray(answer.items) ? answer.items.find((i) => i.id === id) : null;
+        if (flags.current.live && item && item.ts) ops.change(k, { ts: item.ts });
+      })
+      .catch(() => {});
+  };
+
   // Events while the view exists.
   useEffect(() => {
     const ours = (p) => !p.persona_id || p.persona_id === personaId;
@@ -149,8 +161,10 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
         const kind = p.msg_kind || 'text';
         const text = p.text || '';
         if ((kind === 'text' && !text) || listed(p.msg_id)) return;
+        const k = nextKey++;
         setRecords((rs) => (rs.some((r) => r.id === p.msg_id && p.msg_id !== undefined && p.msg_id !== null) ? rs
-          : [...rs, { k: nextKey++, id: p.msg_id, role: 'assistant', content: text, kind, extra: parseExtra(p.extra), ts: now() }]));
+          : [...rs, { k, id: p.msg_id, role: 'assistant', content: text, kind, extra: parseExtra(p.extra), ts: now() }]));
+        if (Number.isInteger(p.msg_id)) storedTime(p.msg_id, k);
       }),
       subscribe('chat-image', (p) => {
         if (!p || !ours(p) || listed(p.id)) return;
@@ -181,6 +195,11 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     const f = flags.current;
     if (!list.current || records.length === 0) return;
     if (f.prepending) {
+      // Put back in the same layout what the older page pushed down: a
+      // later frame would let the user's own scrolling in between.
+      const restore = f.restore;
+      f.restore = null;
+      if (restore) list.current.scrollTop = restore.top + (list.current.scrollHeight - restore.height);
       requestAnimationFrame(() => { f.prepending = false; });
       return;
     }
@@ -211,8 +230,6 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     const oldest = rs.find((r) => r.id !== null && r.id !== undefined);
     if (!oldest) return;
     const el = list.current;
-    const height = el.scrollHeight;
-    const top = el.scrollTop;
     flags.current.prepending = true;
     setLoadingOlder(true);
     invoke('get_history', { personaId, beforeId: oldest.id, limit: 20 })
@@ -223,17 +240,30 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
           flags.current.prepending = false;
           return;
         }
+        flags.current.restore = { top: el.scrollTop, height: el.scrollHeight };
         setRecords((cur) => {
           const ids = new Set(cur.map((r) => r.id).filter((id) => id !== null && id !== undefined));
           return [...got.filter((r) => r.id === null || r.id === undefined || !ids.has(r.id)), ...cur];
         });
         setHasMore(!!answer.has_more);
-        requestAnimationFrame(() => { el.scrollTop = top + (el.scrollHeight - height); });
       })
       .catch(() => { flags.current.prepending = false; })
       .finally(() => setLoadingOlder(false));
   };
-  const onScroll = (e) => { if (e.currentTarget.scrollTop <= 80) loadOlder(); };
+  const onScroll = (e) => {
+    const el = e.currentTarget;
+    atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+    if (el.scrollTop <= 80) loadOlder();
+  };
+  // A list that showed its newest message keeps showing it when the window
+  // shrinks (which moves no scroll position and sends no scroll event).
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === 'undefined') return undefined;
+    const watcher = new ResizeObserver(() => { if (atBottom.current) el.scrollTop = el.scrollHeight; });
+    watcher.observe(el);
+    return () => watcher.disconnect();
+  }, []);
   const imageLoaded = () => {
     const el = list.current;
     if (el && el.scrollHeight - el.scrollTop - el.clientHeight < 80) el.scrollTop = el.scrollHeight;

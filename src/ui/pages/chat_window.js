@@ -6,6 +6,8 @@ import { currentWindow, invoke, subscribe } from '../lib/shell.js';
 import { DEFAULT_PERSONA_ID, UserAvatar, personaPortraitPath } from '../lib/widgets.js';
 import { ChatView } from './chat_view.js';
 import { NotesView } from './notes_view.js';
+import { MomentsView } from './moments_view.js';
+import { SettingsView } from './settings_view.js';
 
 export const MOOD_EMOJI = {
   idle: '🙂', happy: '😄', thinking: '🤔', sleepy: '😪', bored: '😑', lonely: '🥺', angry: '😤', sad: '😢',
@@ -44,10 +46,6 @@ const ICONS = {
   notes: icon(html`<path d="M6 3.5h9l3.5 3.5v13.5H6z" /><path d="M15 3.5V7h3.5M9 11h6M9 15h6" />`),
   settings: icon(html`<circle cx="12" cy="12" r="3" /><path d="M12 2.8v2.4M12 18.8v2.4M2.8 12h2.4M18.8 12h2.4M5.5 5.5l1.7 1.7M16.8 16.8l1.7 1.7M5.5 18.5l1.7-1.7M16.8 7.2l1.7-1.7" />`),
 };
-
-function NotReady({ what }) {
-  return html`<div class="wx-not-ready">${what}还没做好，过一阵再来看看。</div>`;
-}
 
 const focused = () => document.hasFocus();
 const visible = () => document.visibilityState !== 'hidden';
@@ -227,8 +225,7 @@ export function ChatWindow() {
   };
 
   if (mode === 'settings') {
-    return html`<div class="st-app"><${NotReady} what="设置" />
-      <button class="st-back" title="返回" onClick=${() => setMode('main')}>‹</button></div>`;
+    return html`<${SettingsView} onClose=${() => setMode('main')} />`;
   }
   const personaPicture = personaAvatar || personaPortraitPath(personaId);
   const emoji = MOOD_EMOJI[mood] || '';
@@ -256,7 +253,7 @@ export function ChatWindow() {
   } else if (tab === 'notes') {
     body = html`<${NotesView} key=${personaId} personaId=${personaId} />`;
   } else {
-    body = html`<${NotReady} key=${personaId} what="朋友圈" />`;
+    body = html`<${MomentsView} key=${personaId} personaId=${personaId} name=${personaName} userAvatar=${userAvatar} />`;
   }
   return html`<div class="wx-app">
     <div class="wx-rail">

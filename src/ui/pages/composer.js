@@ -90,8 +90,16 @@ function RedPacketDialog({ fields, setFields, onClose, onSend }) {
     </div></div>`;
 }
 
+// Typed text per persona, kept while the chat view is away (another tab).
+const drafts = new Map();
+
 export function Composer({ personaId, personaName, quote, clearQuote, ops, panel, setPanel, inputRef }) {
-  const [text, setText] = useState('');
+  const [text, setTextState] = useState(() => drafts.get(personaId) || '');
+  const setText = (value) => {
+    setTextState(value);
+    if (value) drafts.set(personaId, value);
+    else drafts.delete(personaId);
+  };
   const [emojiTab, setEmojiTab] = useState('emoji');
   const [dialog, setDialog] = useState(false);
   const [packet, setPacket] = useState({ amount: '', blessing: '', error: null });
@@ -103,6 +111,8 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
 
   useEffect(() => {
     let live = true;
+    // A draft kept from the last visit gets its height back.
+    if (text) resize();
     fetch('/stickers/manifest.json')
       .then((r) => (r.ok ? r.json() : []))
       .then((list) => { if (live && Array.isArray(list)) setStickers(list); })
@@ -163,7 +173,7 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
 
   const insertEmoji = (emoji) => {
     const el = inputRef.current;
-    if (!el) return setText((t) => t + emoji);
+    if (!el) return setText(text + emoji);
     const start = el.selectionStart ?? text.length;
     const end = el.selectionEnd ?? text.length;
     const next = text.slice(0, start) + emoji + text.slice(end);

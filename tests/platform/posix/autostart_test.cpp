@@ -50,6 +50,28 @@ TEST_F(AutostartTest, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_TRUE(autostart.disable().has_value()) << "disabling twice is fine";
 }
 
+TEST_F(AutostartTest, BothEntriesOfferTheTraysItemsAsActions) {
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    Autostart autostart("/opt/orvane/bin/orvane");
+    ASSERT_TRUE(autostart.enable().has_value());
+    ASSERT_TRUE(autostart.install_menu_entry().has_value());
+    EXPECT_EQ(Autostart::menu_entry_path(), root_ / "data" / "applications" / "com.orvane.app.desktop");
+    std::ifstream file(Autostart::menu_entry_path());
+    std::ostringstream menu;
+    menu << file.rdbuf();
+    unsetenv("XDG_DATA_HOME");
+    const std::string actions =
+        "Actions=open_chat;show_companion;quit;\n"
+        "\n[Desktop Action open_chat]\nName=打开聊天\nExec=/opt/orvane/bin/orvane --action=open_chat\n"
+        "\n[Desktop Action show_companion]\nName=显示搭子\nExec=/opt/orvane/bin/orvane "
+        "--action=show_companion\n"
+        "\n[Desktop Action quit]\nName=退出\nExec=/opt/orvane/bin/orvane --action=quit\n";
+    EXPECT_TRUE(content().ends_with(actions)) << content();
+    EXPECT_TRUE(menu.str().ends_with(actions)) << menu.str();
+    EXPECT_EQ(menu.str().find("X-GNOME-Autostart"), std::string::npos);
+    EXPECT_EQ(autostart.is_enabled(), true) << "the actions' groups do not hide the entry";
+}
+
 TEST_F(AutostartTest, HiddenOrSwitchedOffEntryCountsAsDisabled) {
     Autostart autostart("/usr/bin/orvane");
     for (const char* line : {"Hidden=true", "X-GNOME-Autostart-enabled=false"}) {

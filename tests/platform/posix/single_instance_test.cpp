@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,7 +36,11 @@ protected:
     }
 
     std::unique_ptr<SingleInstance> primary() {
-        auto outcome = SingleInstance::acquire(dir_, [this] { ++calls_; });
+        auto outcome = SingleInstance::acquire(dir_, [this](const std::string& request) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+            ++calls_;
+        });
         EXPECT_TRUE(outcome.has_value()) << (outcome ? "" : outcome.error().message);
         if (!outcome) {
             return nullptr;
@@ -54,6 +60,8 @@ protected:
     test::TempDir temp_{"orvane-instance"};
     const fs::path dir_ = temp_.path() / "run";
     std::atomic<int> calls_{0};
+    std::mutex mutex_;  // guards requests_
+    std::vector<std::string> requests_;
 };
 
 TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
@@ -64,7 +72,8 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
               fs::perms::owner_read | fs::perms::owner_write);
 
     for (int launch = 1; launch <= 2; ++launch) {
-        auto second = SingleInstance::acquire(dir_, [] { FAIL() << "the second instance got a callback"; });
+        auto second = SingleInstance::acquire(
+            dir_, [](const std::string&) { FAIL() << "the second instance got a callback"; });
         ASSERT_TRUE(second.has_value()) << second.error().message;
         EXPECT_EQ(*second, nullptr) << "a second launch gets no guard";
         EXPECT_TRUE(wait_for_calls(launch));
@@ -74,6 +83,29 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
     EXPECT_FALSE(fs::exists(dir_ / "com.orvane.app.sock"));
     auto next = primary();
     EXPECT_NE(next, nullptr) << "the lock is free again once the first is gone";
+}
+
+TEST_F(SingleInstanceTest, ALaunchCarriesItsRequestWordAndGarbageCarriesNone) {
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    for (const char* word : {"quit", "open_chat"}) {
+        auto second = SingleInstance::acquire(dir_, nullptr, word);
+        ASSERT_TRUE(second.has_value()) << second.error().message;
+    }
+    ASSERT_TRUE(wait_for_calls(2));
+    for (const std::string& raw :
+         {std::string("Quit\n"), std::string("show"), std::string("a b\n"), std::string("x\ny\n")}) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = socket_address();
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
+        ::close(fd);
+    }
+    auto last = SingleInstance::acquire(dir_, nullptr);
+    ASSERT_TRUE(last.has_value());
+    ASSERT_TRUE(wait_for_calls(3));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(requests_, (std::vector<std::string>{"quit", "open_chat", "show"}));
 }
 
 TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
@@ -88,22 +120,6 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
     auto second = SingleInstance::acquire(dir_, nullptr);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     EXPECT_TRUE(wait_for_calls(1));
-}
-
-TEST_F(SingleInstanceTest, OtherMessagesDoNotCountAsALaunch) {
-    auto first = primary();
-    ASSERT_NE(first, nullptr);
-    int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address = socket_address();
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::write(client, "quit\n", 5), 5);
-    ::close(client);
-    // A real hand-over after it still arrives, alone.
-    auto second = SingleInstance::acquire(dir_, nullptr);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(wait_for_calls(1));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(calls_.load(), 1);
 }
 
 TEST_F(SingleInstanceTest, LockHeldWithoutAListenerIsAHandOverError) {
@@ -200,7 +216,7 @@ TEST_F(SingleInstanceTest, ASocketPathTooLongForAnAddressStillHandsOver) {
     }
     fs::create_directories(deep);
     fs::permissions(temp_.path(), fs::perms::owner_all);
-    auto first = SingleInstance::acquire(deep, [this] { ++calls_; });
+    auto first = SingleInstance::acquire(deep, [this](const std::string&) { ++calls_; });
     ASSERT_TRUE(first.has_value()) << first.error().message;
     ASSERT_NE(*first, nullptr);
     auto second = SingleInstance::acquire(deep, nullptr);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "support/dunst_daemon.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -30,13 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kChildVariable = "ORVANE_NOTIFIER_CHILD";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Spawns `argv` with the environment of this process plus `overrides` (an
 // empty value removes the variable); returns the wait status.
@@ -73,19 +67,6 @@ int run_and_wait(std::vector<std::string> argv, const std::map<std::string, std:
     return status;
 }
 
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply == nullptr) {
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
 class NotifierWithDunst : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,57 +76,10 @@ protected:
         if (getenv("DISPLAY") == nullptr || getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
             GTEST_SKIP() << "needs the test session (tests/support/in-test-session)";
         }
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_NE(bus_, nullptr);
-        // Asking for the name does not start a daemon; a notification would.
-        ASSERT_FALSE(name_has_owner(bus_, "org.freedesktop.Notifications"))
-            << "another notification daemon runs on this bus";
-
-        fs::path script = dir_ / "record.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s|%s\\n' \"$2\" \"$3\" >> '"
-                              << (dir_ / "seen.txt").string() << "'\n";
-        fs::permissions(script, fs::perms::owner_all);
-        config_ = dir_ / "dunstrc";
-        std::ofstream(config_) << "[global]\n    monitor = 0\n    follow = none\n"
-                               << "[record]\n    summary = \"*\"\n    script = " << script.string() << "\n";
-
-        std::string program = "dunst";
-        std::string flag = "-config";
-        std::string config = config_.string();
-        char* argv[] = {program.data(), flag.data(), config.data(), nullptr};
-        ASSERT_EQ(posix_spawnp(&dunst_, "dunst", nullptr, nullptr, argv, environ), 0)
-            << "dunst not installed";
-        for (int i = 0; i < 250 && !name_has_owner(bus_, "org.freedesktop.Notifications"); ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(name_has_owner(bus_, "org.freedesktop.Notifications")) << "dunst did not come up";
+        ASSERT_EQ(dunst_.start(), "");
     }
 
-    void TearDown() override {
-        if (dunst_ > 0) {
-            kill(dunst_, SIGTERM);
-            waitpid(dunst_, nullptr, 0);
-        }
-        if (bus_ != nullptr) {
-            g_object_unref(bus_);
-        }
-    }
-
-    bool wait_for_record(const std::string& line) {
-        for (int i = 0; i < 250; ++i) {
-            if (read_text(dir_ / "seen.txt").find(line) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    GDBusConnection* bus_ = nullptr;
-    pid_t dunst_ = -1;
-    test::TempDir temp_{"orvane-notify"};
-    const fs::path dir_ = temp_.path();
-    fs::path config_;
+    test::DunstDaemon dunst_;
 };
 
 TEST_F(NotifierWithDunst, TheDaemonReceivesTitleAndBody) {
@@ -153,7 +87,7 @@ TEST_F(NotifierWithDunst, TheDaemonReceivesTitleAndBody) {
     EXPECT_EQ(notifier.permission_state(), NotificationPermission::granted);
     auto shown = notifier.notify("Orvane没能启动", "记忆库打不开：钥匙串被拒绝");
     ASSERT_TRUE(shown.has_value()) << shown.error().message;
-    EXPECT_TRUE(wait_for_record("Orvane没能启动|记忆库打不开：钥匙串被拒绝")) << read_text(dir_ / "seen.txt");
+    EXPECT_TRUE(dunst_.wait_for("Orvane没能启动|记忆库打不开：钥匙串被拒绝")) << dunst_.seen();
 }
 
 // Run by the test below in a child whose bus has no notification server.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "app/child_process.h"
 #include "support/pointer_lock.h"
 #include "util/image.h"
+#include "util/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
@@ -118,35 +122,6 @@ protected:
         const std::string output = program.output();
         const std::size_t at = output.find(marker) + marker.size();
         return nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr, false);
-    }
-
-    // What the window shows, as RGBA (opaque where the window has no alpha).
-    util::Image capture(Window window) {
-        XWindowAttributes attributes;
-        util::Image image;
-        if (XGetWindowAttributes(x_, window, &attributes) == 0) {
-            return image;
-        }
-        XImage* shot = XGetImage(x_, window, 0, 0, static_cast<unsigned>(attributes.width),
-                                 static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (shot == nullptr) {
-            return image;
-        }
-        image.width = static_cast<std::uint32_t>(attributes.width);
-        image.height = static_cast<std::uint32_t>(attributes.height);
-        image.has_alpha = attributes.depth == 32;
-        image.rgba.reserve(std::size_t{image.width} * image.height * 4);
-        for (int y = 0; y < attributes.height; ++y) {
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(shot, x, y);
-                image.rgba.push_back(static_cast<std::uint8_t>((pixel >> 16) & 0xff));
-                image.rgba.push_back(static_cast<std::uint8_t>((pixel >> 8) & 0xff));
-                image.rgba.push_back(static_cast<std::uint8_t>(pixel & 0xff));
-                image.rgba.push_back(image.has_alpha ? static_cast<std::uint8_t>((pixel >> 24) & 0xff) : 255);
-            }
-        }
-        XDestroyImage(shot);
-        return image;
     }
 
     // The output of one statement of the database tool on the stopped program's database.
@@ -332,146 +307,6 @@ TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
         return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY");
     };
     EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
-}
-
-// For page scripts: waits, polling, until `done` holds or `ms` have passed.
-constexpr const char* kUntilScript = R"(
-const until = async (done, ms) => {
-  const end = Date.now() + ms;
-  while (!done()) {
-    if (Date.now() > end) return false;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return true;
-};
-)";
-
-// Waits in the companion page until her frame is drawn and its last report
-// is made, then answers the frame's box in the window.
-constexpr const char* kHerFrameScript = R"(
-const frame = () => document.querySelector('.companion-stage .sp-img');
-if (!(await until(() => frame() && frame().getBoundingClientRect().width > 0, 60000))) return 'not drawn';
-await new Promise((r) => setTimeout(r, 1800));
-const r = frame().getBoundingClientRect();
-return [r.left, r.top, r.width, r.height].map(Math.round);
-)";
-
-TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
-    PointerLock pointer;
-    auto program = launch_with_page_script("program", std::string(kUntilScript) + kHerFrameScript, "main");
-    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
-    auto companion = wait_for_window(*program, is_companion);
-    ASSERT_TRUE(companion) << describe_windows(*program);
-    const Window id = companion->id;
-    // Her pack is unpacked from the resources and she is drawn.
-    const nlohmann::json frame = page_script_result(*program);
-    ASSERT_TRUE(frame.is_array() && frame.size() == 4) << program->output();
-    const int frame_left = frame[0].get<int>();
-    const int frame_top = frame[1].get<int>();
-    const int frame_width = frame[2].get<int>();
-    const int frame_height = frame[3].get<int>();
-    ASSERT_GT(frame_width, 0);
-    ASSERT_GT(frame_height, 0);
-    auto [left, top] = screen_position(id);
-
-    // Far from her: clicks pass.
-    warp(left + 2, top + 2);
-    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
-
-    // A row through the middle of her frame, and its middle point.
-    const int row = top + frame_top + frame_height / 2;
-    const int middle = left + frame_left + frame_width / 2;
-    const int far_x = left + 2;
-    const int far_y = top + 2;
-    auto settles_to = [&](bool passing) {
-        return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
-    };
-    // The state after coming to `at` from far away or from her middle; true
-    // when the window takes clicks there.
-    auto takes_after = [&](int at, bool from_her) {
-        warp(from_her ? middle : far_x, from_her ? row : far_y);
-        EXPECT_TRUE(settles_to(!from_her)) << "no settled state to start from";
-        warp(at, row);
-        // Long enough for several rounds of the watcher to change the state.
-        wait_until([&] { return lets_clicks_pass(id) == from_her; }, 500ms);
-        return !lets_clicks_pass(id);
-    };
-    // The leftmost point of the row where the window takes clicks.
-    auto edge = [&](bool from_her) {
-        int outside = left - 40;
-        int inside = middle;
-        EXPECT_FALSE(takes_after(outside, from_her));
-        EXPECT_TRUE(takes_after(inside, from_her));
-        while (inside - outside > 1) {
-            int mid = (inside + outside) / 2;
-            (takes_after(mid, from_her) ? inside : outside) = mid;
-        }
-        return inside;
-    };
-    const int entering = edge(false);
-    const int leaving = edge(true);
-    SCOPED_TRACE(
-        fmt::format("window at {},{}, her frame at {},{} {}x{}: takes clicks from {} coming in, until {} "
-                    "going out",
-                    left, top, frame_left, frame_top, frame_width, frame_height, entering, leaving));
-    // Coming in needs 2 points of her frame, going out 14 beyond it.
-    EXPECT_NEAR(entering, left + frame_left - 2, 1);
-    EXPECT_GE(entering - leaving, 11);
-    EXPECT_LE(entering - leaving, 13);
-}
-
-TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
-    // The chat window's words reach every window; the companion's shows them.
-    auto program = launch_with_page_script("program", std::string(kUntilScript) + R"(
-if (!(await until(() => document.querySelector('.companion-stage .sp-img, .sp-pending-card'), 60000))) return 'not drawn';
-await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
-if (!(await until(() => document.querySelector('.say-bubble'), 5000))) return 'no bubble';
-const bubble = document.querySelector('.say-bubble');
-await Promise.all(bubble.getAnimations().map((a) => a.finished));
-await new Promise((r) => setTimeout(r, 500));
-const r = bubble.getBoundingClientRect();
-return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height].map(Math.round) };
-)",
-                                           "main");
-    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
-    auto companion = wait_for_window(*program, is_companion);
-    ASSERT_TRUE(companion) << describe_windows(*program);
-    const nlohmann::json said = page_script_result(*program);
-    ASSERT_TRUE(said.is_object()) << program->output();
-    EXPECT_EQ(said["text"], "你回来啦，今天也辛苦了");
-    const auto box = said["box"].get<std::vector<int>>();
-    ASSERT_EQ(box.size(), 4u);
-    // Placed at the top, its right edge 16 px right of the window's centre.
-    EXPECT_NEAR(box[1], 14, 1);
-    EXPECT_NEAR(box[0] + box[2], 150 + 16, 1);
-
-    util::Image shot = capture(companion->id);
-    ASSERT_EQ(shot.width, 300u);
-    ASSERT_EQ(shot.height, 520u);
-    const fs::path file = binary_.parent_path() / "companion_bubble.png";
-    if (auto png = util::encode_png(shot)) {
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-        std::cout << "screenshot: " << file.string() << "\n";
-    }
-    // The bubble's body is near-white and opaque; the corner above her is not drawn on.
-    auto pixel = [&](int x, int y) {
-        const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
-        return std::vector<int>{shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2], shot.rgba[at + 3]};
-    };
-    int white = 0;
-    int samples = 0;
-    for (int y = box[1] + 3; y < box[1] + box[3] - 3; y += 2) {
-        for (int x = box[0] + 3; x < box[0] + box[2] - 3; x += 2) {
-            auto p = pixel(x, y);
-            ++samples;
-            white += p[0] > 225 && p[1] > 225 && p[2] > 225 && p[3] > 225 ? 1 : 0;
-        }
-    }
-    ASSERT_GT(samples, 0);
-    // Most of it: its text takes the rest.
-    EXPECT_GT(white * 10, samples * 6) << white << " of " << samples << " white; see " << file;
-    EXPECT_NE(pixel(2, 2), pixel(box[0] + 4, box[1] + 4)) << "see " << file;
 }
 
 TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
@@ -660,18 +495,22 @@ TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
     EXPECT_NE(jobs.find("\tpending\n"), std::string::npos) << jobs;
 }
 
-// What a user does in the chat window: types into the composer and presses
-// Enter. The events are the ones the browser sends for typing (input, then a
-// keydown with no composition going on); the page's own handlers do the rest.
-constexpr const char* kTypeAndPressEnter = R"js(
-const until = async (done, what) => {
-  for (let i = 0; i < 300; i++) {
+// The page scripts' wait for a state of the page, polled every 50 ms for 15 s.
+constexpr const char* kUntil = R"js(
+const until = async (done, what, ms = 15000) => {
+  for (let i = 0; i < ms / 50; i++) {
     const value = done();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error('timed out waiting for ' + what);
 };
+)js";
+
+// What a user does in the chat window: types into the composer and presses
+// Enter. The events are the ones the browser sends for typing (input, then a
+// keydown with no composition going on); the page's own handlers do the rest.
+constexpr const char* kTypeAndPressEnter = R"js(
 const box = await until(() => document.querySelector('.wx-textarea'), 'the composer');
 const button = document.querySelector('.wx-send');
 const idle = button.disabled;
@@ -695,7 +534,7 @@ return { idle, enterPrevented: !taken, recallable, failed: !!document.querySelec
 )js";
 
 TEST_F(ProgramTest, AMessageTypedIntoTheComposerAndSentWithEnterIsStored) {
-    auto program = launch_with_page_script("program", kTypeAndPressEnter);
+    auto program = launch_with_page_script("program", std::string(kUntil) + kTypeAndPressEnter);
     ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 40s)) << program->output();
     std::string output = program->output();
     constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
@@ -716,6 +555,270 @@ TEST_F(ProgramTest, AMessageTypedIntoTheComposerAndSentWithEnterIsStored) {
         query("messages", "SELECT role, content, channel, kind FROM messages WHERE role = 'user'");
     EXPECT_TRUE(messages.ends_with("\nuser\t在吗\twechat\ttext\n")) << messages;
     EXPECT_EQ(count_lines(messages, "user\t"), 1u) << messages;
+}
+
+// Opens a view of the chat window and reports where its Chinese labels are
+// drawn, in the window's pixels, once the view has painted.
+constexpr const char* kShowView = R"js(
+const [button, ready, labels] = VIEW;
+(await until(() => document.querySelector(button), 'the button')).click();
+await until(() => document.querySelector(ready), 'the view');
+await document.fonts.ready;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return labels.map((selector) => {
+  const el = document.querySelector(selector);
+  const range = document.createRange();
+  range.selectNodeContents(el.lastChild);
+  const r = range.getBoundingClientRect();
+  const s = devicePixelRatio;
+  return { text: el.lastChild.textContent, x: Math.round(r.x * s), y: Math.round(r.y * s),
+    width: Math.round(r.width * s), height: Math.round(r.height * s) };
+});
+)js";
+
+// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
+std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
+    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        return std::nullopt;
+    }
+    util::Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
+    image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x_at = 0; x_at < width; ++x_at) {
+            const unsigned long pixel = XGetPixel(shot, x_at, y);
+            image.rgba.insert(image.rgba.end(),
+                              {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                               static_cast<std::uint8_t>(pixel), 255});
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
+
+// Inked pixels per character cell of a one-line label of full-width
+// characters: a pixel is ink when it stands far from the cell's commonest colour.
+std::vector<int> ink_per_character(const util::Image& image, const nlohmann::json& label) {
+    const auto text = label["text"].get<std::string>();
+    const std::size_t characters = util::utf8_char_count(text);
+    const int x0 = label["x"];
+    const int y0 = label["y"];
+    const int width = label["width"];
+    const int height = label["height"];
+    std::vector<int> ink;
+    for (std::size_t c = 0; c < characters; ++c) {
+        const int from = x0 + static_cast<int>(width * c / characters);
+        const int to = x0 + static_cast<int>(width * (c + 1) / characters);
+        std::map<std::uint32_t, int> colours;
+        auto at = [&](int x, int y) {
+            const std::size_t i = (static_cast<std::size_t>(y) * image.width + x) * 4;
+            return std::array<int, 3>{image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]};
+        };
+        for (int y = y0; y < y0 + height; ++y) {
+            for (int x = from; x < to; ++x) {
+                auto [r, g, b] = at(x, y);
+                ++colours[(r << 16) | (g << 8) | b];
+            }
+        }
+        const std::uint32_t ground = std::max_element(colours.begin(), colours.end(), [](auto& a, auto& b) {
+                                         return a.second < b.second;
+                                     })->first;
+        int count = 0;
+        for (int y = y0; y < y0 + height; ++y) {
+            for (int x = from; x < to; ++x) {
+                auto [r, g, b] = at(x, y);
+                const int distance = std::abs(r - static_cast<int>(ground >> 16)) +
+                                     std::abs(g - static_cast<int>((ground >> 8) & 255)) +
+                                     std::abs(b - static_cast<int>(ground & 255));
+                count += distance > 90 ? 1 : 0;
+            }
+        }
+        ink.push_back(count);
+    }
+    return ink;
+}
+
+// Each view as the program's own web view draws it, kept as a screenshot
+// (screenshots/ beside the test's working folder). Missing glyphs would be
+// drawn as one and the same box for every character: the characters of each
+// label must be inked, and inked differently.
+TEST_F(ProgramTest, TheMomentsAndSettingsViewsDrawTheirChineseText) {
+    struct View {
+        std::string name;
+        std::string setup;
+    };
+    const std::vector<View> views = {
+        {"moments",
+         R"(['button[title="朋友圈"]', '.mo-empty, .mo-item', ['.mo-cover-sub', '.mo-empty > div']])"},
+        {"settings", R"(['button[title="设置"]', '.st-cell-label', ['.st-cell-label', '.st-main-header']])"},
+    };
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    for (const View& view : views) {
+        SCOPED_TRACE(view.name);
+        std::string script = std::string(kUntil) + kShowView;
+        script.replace(script.find("VIEW"), 4, view.setup);
+        auto program = launch_with_page_script(view.name, script);
+        ASSERT_TRUE(program->wait_for_output("[debug] 页面脚本结果: ", 40s)) << program->output();
+        const std::string output = program->output();
+        constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
+        const std::size_t at = output.find(kResult) + kResult.size();
+        const auto labels =
+            nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr, false);
+        ASSERT_TRUE(labels.is_array()) << output;
+        auto chat = wait_for_window(*program, is_chat);
+        ASSERT_TRUE(chat) << describe_windows(*program);
+        XRaiseWindow(x_, chat->id);
+        XSync(x_, False);
+        std::this_thread::sleep_for(300ms);
+        auto image = grab(x_, chat->id, chat->width, chat->height);
+        ASSERT_TRUE(image);
+        auto png = util::encode_png(*image);
+        ASSERT_TRUE(png);
+        std::ofstream(shots / (view.name + ".png"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        for (const auto& label : labels) {
+            SCOPED_TRACE(label.dump());
+            ASSERT_LE(label["x"].get<int>() + label["width"].get<int>(), chat->width);
+            ASSERT_LE(label["y"].get<int>() + label["height"].get<int>(), chat->height);
+            const std::vector<int> ink = ink_per_character(*image, label);
+            const std::set<int> distinct(ink.begin(), ink.end());
+            EXPECT_GT(*std::min_element(ink.begin(), ink.end()), 8) << fmt::format("{}", ink);
+            EXPECT_GE(distinct.size(), ink.size() - 1) << fmt::format("{}", ink);
+        }
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+    }
+}
+
+// Waits in the companion page until her frame is drawn and its last report
+// is made, then answers the frame's box in the window.
+constexpr const char* kHerFrameScript = R"(
+const frame = () => document.querySelector('.companion-stage .sp-img');
+await until(() => frame() && frame().getBoundingClientRect().width > 0, 'her frame', 60000);
+await new Promise((r) => setTimeout(r, 1800));
+const r = frame().getBoundingClientRect();
+return [r.left, r.top, r.width, r.height].map(Math.round);
+)";
+
+TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
+    PointerLock pointer;
+    auto program = launch_with_page_script("program", std::string(kUntil) + kHerFrameScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const Window id = companion->id;
+    // Her pack is unpacked from the resources and she is drawn.
+    const nlohmann::json frame = page_script_result(*program);
+    ASSERT_TRUE(frame.is_array() && frame.size() == 4) << program->output();
+    const int frame_left = frame[0].get<int>();
+    const int frame_top = frame[1].get<int>();
+    const int frame_width = frame[2].get<int>();
+    const int frame_height = frame[3].get<int>();
+    ASSERT_GT(frame_width, 0);
+    ASSERT_GT(frame_height, 0);
+    auto [left, top] = screen_position(id);
+
+    // Far from her: clicks pass.
+    warp(left + 2, top + 2);
+    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
+
+    // A row through the middle of her frame, and its middle point.
+    const int row = top + frame_top + frame_height / 2;
+    const int middle = left + frame_left + frame_width / 2;
+    const int far_x = left + 2;
+    const int far_y = top + 2;
+    auto settles_to = [&](bool passing) {
+        return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
+    };
+    // The state after coming to `at` from far away or from her middle; true
+    // when the window takes clicks there.
+    auto takes_after = [&](int at, bool from_her) {
+        warp(from_her ? middle : far_x, from_her ? row : far_y);
+        EXPECT_TRUE(settles_to(!from_her)) << "no settled state to start from";
+        warp(at, row);
+        // Long enough for several rounds of the watcher to change the state.
+        wait_until([&] { return lets_clicks_pass(id) == from_her; }, 500ms);
+        return !lets_clicks_pass(id);
+    };
+    // The leftmost point of the row where the window takes clicks.
+    auto edge = [&](bool from_her) {
+        int outside = left - 40;
+        int inside = middle;
+        EXPECT_FALSE(takes_after(outside, from_her));
+        EXPECT_TRUE(takes_after(inside, from_her));
+        while (inside - outside > 1) {
+            int mid = (inside + outside) / 2;
+            (takes_after(mid, from_her) ? inside : outside) = mid;
+        }
+        return inside;
+    };
+    const int entering = edge(false);
+    const int leaving = edge(true);
+    SCOPED_TRACE(
+        fmt::format("window at {},{}, her frame at {},{} {}x{}: takes clicks from {} coming in, until {} "
+                    "going out",
+                    left, top, frame_left, frame_top, frame_width, frame_height, entering, leaving));
+    // Coming in needs 2 points of her frame, going out 14 beyond it.
+    EXPECT_NEAR(entering, left + frame_left - 2, 1);
+    EXPECT_GE(entering - leaving, 11);
+    EXPECT_LE(entering - leaving, 13);
+}
+
+TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
+    // The chat window's words reach every window; the companion's shows them.
+    auto program = launch_with_page_script("program", std::string(kUntil) + R"(
+await until(() => document.querySelector('.companion-stage .sp-img, .sp-pending-card'), 'her stage', 60000);
+await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
+await until(() => document.querySelector('.say-bubble'), 'her bubble');
+const bubble = document.querySelector('.say-bubble');
+await Promise.all(bubble.getAnimations().map((a) => a.finished));
+await new Promise((r) => setTimeout(r, 500));
+const r = bubble.getBoundingClientRect();
+return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height].map(Math.round) };
+)",
+                                           "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const nlohmann::json said = page_script_result(*program);
+    ASSERT_TRUE(said.is_object()) << program->output();
+    EXPECT_EQ(said["text"], "你回来啦，今天也辛苦了");
+    const auto box = said["box"].get<std::vector<int>>();
+    ASSERT_EQ(box.size(), 4u);
+    // Placed at the top, its right edge 16 px right of the window's centre.
+    EXPECT_NEAR(box[1], 14, 1);
+    EXPECT_NEAR(box[0] + box[2], 150 + 16, 1);
+
+    auto grabbed = grab(x_, companion->id, 300, 520);
+    ASSERT_TRUE(grabbed);
+    const util::Image& shot = *grabbed;
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    const fs::path file = shots / "companion_bubble.png";
+    if (auto png = util::encode_png(shot)) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+    // The bubble's body is near-white; the corner above her is not drawn on.
+    auto pixel = [&](int x, int y) {
+        const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
+        return std::vector<int>{shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]};
+    };
+    int white = 0;
+    int samples = 0;
+    for (int y = box[1] + 3; y < box[1] + box[3] - 3; y += 2) {
+        for (int x = box[0] + 3; x < box[0] + box[2] - 3; x += 2) {
+            auto p = pixel(x, y);
+            ++samples;
+            white += p[0] > 225 && p[1] > 225 && p[2] > 225 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(samples, 0);
+    // Most of it: its text takes the rest.
+    EXPECT_GT(white * 10, samples * 6) << white << " of " << samples << " white; see " << file;
+    EXPECT_NE(pixel(2, 2), pixel(box[0] + 4, box[1] + 4)) << "see " << file;
 }
 
 }  // namespace

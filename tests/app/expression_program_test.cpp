@@ -1,0 +1,215 @@
+// The real program's proactive message: on a fresh home the first pass hands
+// her start-up to the expression pass, the fake gateway answers `express`
+// with three lines, and the companion page, the store and the desktop's
+// notification daemon see what a user would.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/child_process.h"
+#include "character/persona_catalogue.h"
+#include "platform/posix/file_key_store.h"
+#include "storage/records/day_plans.h"
+#include "storage/store.h"
+#include "support/dunst_daemon.h"
+#include "support/fake_gateway.h"
+#include "support/scoped_tz.h"
+#include "support/temp_dir.h"
+#include "util/clock.h"
+#include "util/local_dates.h"
+
+namespace orvane::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Collects the three "message" bubbles with their arrival times. With
+// `leave_chat`, the user looks at the notes tab, so the chat is not viewed.
+std::string bubble_script(bool leave_chat) {
+    std::string script = R"js(
+const until = async (done, what) => {
+  for (let i = 0; i < 300; i++) { const v = done(); if (v) return v; await new Promise((r) => setTimeout(r, 100)); }
+  throw new Error('timed out waiting for ' + what);
+};
+)js";
+    if (leave_chat) {
+        script += R"js(
+const notes = await until(() => document.querySelector('.wx-rail-btn[title="纸条"]'), 'the notes tab');
+notes.click();
+)js";
+    }
+    script += R"js(
+const got = [];
+return await new Promise((resolve) => {
+  window.__ORVANE__.listen('companion-say', (e) => {
+    if (!e.payload || e.payload.kind !== 'message') return;
+    got.push({ at: performance.now(), text: e.payload.text });
+    if (got.length === 3) resolve(JSON.stringify(got));
+  });
+});
+)js";
+    return script;
+}
+
+struct ProgramRun {
+    json bubbles;
+    std::size_t stored = 0;
+    std::string output;
+};
+
+// A zone whose clock reads early afternoon now, so she is awake whenever
+// the test runs (POSIX zones count the offset the other way round).
+std::string afternoon_zone() {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    int offset = 14 - utc.tm_hour;
+    if (offset > 12) {
+        offset -= 24;
+    } else if (offset < -11) {
+        offset += 24;
+    }
+    return "ORV" + std::string(offset > 0 ? "-" : "+") + std::to_string(std::abs(offset));
+}
+
+fs::path data_dir(const fs::path& home) {
+    return home / ".local/share/com.orvane.app";
+}
+
+std::shared_ptr<storage::Store> open_store(const fs::path& home) {
+    fs::create_directories(data_dir(home));
+    fs::permissions(data_dir(home), fs::perms::owner_all);
+    platform::FileKeyStore keys(home / ".config/com.orvane.app/keystore");
+    auto store = storage::Store::open(storage::Store::db_path_in(data_dir(home)), keys);
+    EXPECT_TRUE(store) << store.error().display();
+    return store ? *store : nullptr;
+}
+
+// One start on a home where today is planned and greeted (so the first pass
+// brings no start-up bubble, which is said, not sent), until the three
+// bubbles arrived; then stops it and counts her stored messages.
+ProgramRun run_program(const fs::path& binary, const std::string& zone, const std::string& text,
+                       bool leave_chat, const std::function<void()>& before_stop) {
+    TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    fs::create_directories(home.path() / "work");
+    const std::string persona(character::builtin_persona_entries().front().id);
+    {
+        auto store = open_store(home.path());
+        if (!store) {
+            return {};
+        }
+        const std::string today = util::local_date_string(util::now_secs());
+        EXPECT_TRUE(store->upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
+        EXPECT_TRUE(store->set_meta(util::greeting_done_key(persona), "1"));
+    }
+    const fs::path script = home.path() / "bubbles.js";
+    std::ofstream(script) << bubble_script(leave_chat);
+    FakeGateway gateway;
+    const json express = {{"channel", "message"}, {"text", text}, {"reason", "想跟 TA 说说话"}};
+    gateway.on("/v1/express",
+               FakeReply::json(
+                   {{"ok", true},
+                    {"tool_calls",
+                     json::array({{{"type", "function"},
+                                   {"function", {{"name", "express"}, {"arguments", express.dump()}}}}})},
+                    {"text", ""}}));
+    ProgramRun run;
+    Child program(
+        binary,
+        program_environment(home.path(), {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                                          "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(), "TZ=" + zone}),
+        home.path() / "program.out", home.path() / "work");
+    constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
+    if (!program.wait_for_output(std::string(kResult), 90s)) {
+        run.output = program.output();
+        return run;
+    }
+    run.output = program.output();
+    const std::size_t at = run.output.find(kResult) + kResult.size();
+    const std::string logged = run.output.substr(at, run.output.find('\n', at) - at);
+    const json result = json::parse(logged, nullptr, false);
+    run.bubbles = result.is_string() ? json::parse(result.get<std::string>(), nullptr, false) : json();
+    before_stop();
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.wait_for(15s)) << program.output();
+
+    auto store = open_store(home.path());
+    if (store) {
+        auto session = store->current_session_id(persona);
+        EXPECT_TRUE(session);
+        if (session) {
+            auto messages = store->session_messages(*session);
+            EXPECT_TRUE(messages);
+            for (const auto& m : messages.value_or(std::vector<storage::StoredMessage>{})) {
+                run.stored += m.role == "assistant" && m.channel == "wechat" ? 1 : 0;
+            }
+        }
+    }
+    return run;
+}
+
+TEST(ExpressionProgram, AThreeLineMessageIsSaidAsThreeBubblesStoredAndNotifiedOnlyWhenTheChatIsNotViewed) {
+    const fs::path binary = orvane_binary();
+    if (binary.empty()) {
+        GTEST_SKIP() << "this build has no orvane program";
+    }
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs the test session (tests/support/in-test-session)";
+    }
+    const std::string zone = afternoon_zone();
+    ScopedTz tz{zone.c_str()};
+    DunstDaemon dunst;
+    ASSERT_EQ(dunst.start(), "");
+    const std::string name = character::builtin_persona_list().front().name;
+
+    // Not viewed: once the last bubble is out, the notification.
+    const ProgramRun away =
+        run_program(binary, zone, "我到啦。\n你今天忙不忙？\n我先去画会儿画。", true,
+                    [&] { EXPECT_TRUE(dunst.wait_for(name + "|", 10s)) << dunst.seen(); });
+    ASSERT_EQ(away.bubbles.size(), 3u) << away.output;
+    // Paced 0.4 to 1 s apart. They are timed where the page receives them,
+    // and a loaded machine may hold one back a little, so only roughly.
+    const double first = away.bubbles[0]["at"].get<double>();
+    const double last = away.bubbles[2]["at"].get<double>();
+    EXPECT_GT(away.bubbles[1]["at"].get<double>(), first) << away.bubbles.dump();
+    EXPECT_GE(last - first, 500) << away.bubbles.dump();
+    EXPECT_LE(last - first, 4000) << away.bubbles.dump();
+    EXPECT_EQ(away.bubbles[0]["text"], "我到啦。");
+    EXPECT_EQ(away.stored, 3u) << away.output;
+    std::this_thread::sleep_for(1s);  // a second notification would have come by now
+    // Other programs of the test session may notify too: count this one's lines.
+    const auto lines_of = [&](std::initializer_list<std::string_view> texts) {
+        std::istringstream seen(dunst.seen());
+        std::size_t n = 0;
+        for (std::string line; std::getline(seen, line);) {
+            n += line.starts_with(name + "|") &&
+                 std::any_of(texts.begin(), texts.end(),
+                             [&](std::string_view t) { return line.find(t) != std::string::npos; });
+        }
+        return n;
+    };
+    EXPECT_EQ(lines_of({"我到啦", "你今天忙不忙", "我先去画会儿画"}), 1u) << dunst.seen();
+
+    // The chat window in front on the chat tab: the same message, no notification.
+    // A notification would follow the last bubble within a second.
+    const ProgramRun viewed = run_program(binary, zone, "又是我。\n刚才忘了说。\n晚点聊。", false,
+                                          [] { std::this_thread::sleep_for(2s); });
+    ASSERT_EQ(viewed.bubbles.size(), 3u) << viewed.output;
+    EXPECT_EQ(viewed.stored, 3u) << viewed.output;
+    EXPECT_EQ(lines_of({"又是我", "刚才忘了说", "晚点聊"}), 0u) << dunst.seen();
+}
+
+}  // namespace
+}  // namespace orvane::test
