@@ -298,6 +298,14 @@ void ShellWindows::click_through_tick(bool& through) {
         }
         return;
     }
+    if (region->width <= 0 || region->height <= 0) {
+        // The page reports an empty rectangle while nothing of her is drawn.
+        if (!through) {
+            (void)shell_.set_ignore_cursor_events(label, true);
+            through = true;
+        }
+        return;
+    }
     const auto& pointer = watch->pointer;
     const auto& position = watch->position;
     if (!pointer || !position) {

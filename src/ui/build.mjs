@@ -61,6 +61,8 @@ const result = await esbuild.build({
   chunkNames: 'assets/userGesture-[hash]',
   define: { __ORVANE_VERSION__: JSON.stringify(appVersion) },
   assetNames: 'assets/[name]-[hash]',
+  // The emotes are small drawings the stage shows as data URLs.
+  loader: { '.svg': 'dataurl' },
   metafile: true,
   logLevel: 'warning',
 });
@@ -116,7 +118,7 @@ function copyTree(from, to) {
   }
 }
 copyTree(join(here, 'public'), pagesDir);
-for (const folder of ['stickers', 'personas', 'user']) copyTree(join(here, 'media', folder), join(pagesDir, folder));
+for (const folder of ['stickers', 'personas', 'user', 'bgm', 'sfx']) copyTree(join(here, 'media', folder), join(pagesDir, folder));
 // The sticker list of the pages is the native side's, entry for entry.
 const stickers = JSON.parse(readFileSync(join(root, 'src/tools/data/stickers.json'), 'utf8'));
 writeFileSync(join(pagesDir, 'stickers', 'manifest.json'), JSON.stringify(stickers.map(({ id, file, desc, mood }) => ({ id, file, desc, mood }))));

@@ -196,6 +196,25 @@ TEST(ClickThrough, DividesThePositionByTheScaleAndLetsClicksPassWhileHidden) {
     EXPECT_FALSE(through);
 }
 
+TEST(ClickThrough, AnEmptyRectangleLetsClicksPassEverywhere) {
+    Fixture f;
+    f.companion_shown();
+    ASSERT_TRUE(f.shell.set_position("main", {200, 100}));
+    bool through = false;
+    f.windows->region().set({0, 0, 10, 10});
+    f.shell.set_pointer(PointerPoint{201, 101});
+    f.windows->click_through_tick(through);
+    ASSERT_FALSE(through);
+    // She left: the page reports nothing drawn, even under the pointer.
+    f.windows->region().set({0, 0, 0, 0});
+    f.windows->click_through_tick(through);
+    EXPECT_TRUE(through);
+    EXPECT_TRUE(f.shell.window("main")->ignore_cursor_events);
+    f.windows->region().set({0, 0, 10, 10});
+    f.windows->click_through_tick(through);
+    EXPECT_FALSE(through);
+}
+
 TEST(Commands, SetInteractiveRegionChecksItsNumbers) {
     Fixture f;
     auto& commands = f.shell.commands();

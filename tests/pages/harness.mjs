@@ -5,11 +5,16 @@
 // the page's own scripts, the fake clock (fake_clock.js), the mock shell below
 // and the real bridge script.
 //
-//   open(path, { answers, time, ready, viewport }) -> page
+//   open(path, { answers, time, ready, viewport, files, init }) -> page
 //     path "/index.html#/memory-recovery", "/chat.html"; answers as below;
 //     time the clock's start (ms since the epoch; the clock stays paused);
 //     ready a selector to wait for (default "#root > *"); viewport
-//     { width, height } (default 1280x720).
+//     { width, height } (default 1280x720); files, when given, serves paths
+//     the built pages lack: files(path) gives a body (string or Buffer, typed
+//     by the path's extension; an .html body gets the mock shell too), null
+//     for a 404, or undefined to fall through to the built pages; init a
+//     script run after the mock shell and before the bridge and the pages'
+//     own scripts.
 //   page.locator(css, { hasText }) .first() .nth(i) .last() .locator(css)
 //     click({ button, position, force }) fill(text) press(keys) type(text)
 //     innerText() allInnerTexts() count() getAttribute(name) inputValue()
@@ -97,19 +102,24 @@ function testChannel() {
 
 // Serves the built pages on a port of its own; `init`, when given, is the
 // script every page shell loads first.
-async function servePages(init) {
+async function servePages(init, files) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     if (init && path === '/__test/init.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript', 'Cache-Control': 'no-store' }).end(init);
       return;
     }
-    const file = join(pagesDir, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(pagesDir) || !existsSync(file)) {
+    const extra = files ? files(path) : undefined;
+    if (extra === null) {
       res.writeHead(404).end();
       return;
     }
-    let body = readFileSync(file);
+    const file = join(pagesDir, path === '/' ? 'index.html' : path);
+    if (extra === undefined && (!file.startsWith(pagesDir) || !existsSync(file))) {
+      res.writeHead(404).end();
+      return;
+    }
+    let body = extra === undefined ? readFileSync(file) : Buffer.from(extra);
     if (init && extname(file) === '.html') {
       body = body.toString('utf8').replace(/<head>/i, '<head><script src="/__test/init.js"></script>');
     }
@@ -160,15 +170,16 @@ export async function pageUrl(path) {
 }
 
 // Opens `path` ("/index.html#/memory-recovery", "/chat.html") with the mock shell.
-export async function open(path, { answers = {}, time, ready = '#root > *', viewport } = {}) {
+export async function open(path, { answers = {}, time, ready = '#root > *', viewport, files, init: extra = '' } = {}) {
   const init = [
     clockSource,
     `installFakeClock(${time === undefined ? 'undefined' : JSON.stringify(time)});`,
     `(${testChannel})();`,
+    extra,
     bridgeSource,
     `window.__answers = ${JSON.stringify(answers)};`,
   ].join('\n');
-  const [{ server, origin }, page] = await Promise.all([servePages(init), newWindowPage(viewport)]);
+  const [{ server, origin }, page] = await Promise.all([servePages(init, files), newWindowPage(viewport)]);
   servers.add(server);
   const close = page.close.bind(page);
   page.close = async () => {

@@ -1,4 +1,4 @@
-// The companion and memory-recovery pages of index.html.
+// The memory-recovery page of index.html (the companion page has its own tests).
 //   ORVANE_PAGES_DIR=build/generated/pages node --test tests/pages/
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -76,15 +76,5 @@ test('a failed erase shows the failure line and the first label; the next click 
   assert.equal(await label(page), '再点一次确认');
   assert.equal(await page.locator('.rc-failed').count(), 0);
   assert.equal((await calls(page, 'memory_recovery_erase')).length, 1);
-  await page.close();
-});
-
-test('the companion page reports its interactive rectangle', async () => {
-  const page = await open('');
-  await page.waitForFunction(() => window.__calls.some((m) => m.cmd === 'set_interactive_region'));
-  const [report] = await calls(page, 'set_interactive_region');
-  for (const key of ['x', 'y', 'width', 'height']) assert.equal(typeof report.args[key], 'number', key);
-  assert.ok(report.args.width > 0 && report.args.height > 0);
-  assert.deepEqual(page.errors, []);
   await page.close();
 });

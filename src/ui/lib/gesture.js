@@ -1,20 +1,16 @@
 // Every page window tells the others when the user touched it: the web view
-// starts audible audio only after a gesture in the window that plays it.
+// starts audible audio only after a gesture in the window that plays it, and
+// the companion window, which lets clicks through, rarely gets one itself.
 import { emit } from './shell.js';
+import { onFirstPress } from './first_press.js';
 
 let started = false;
 
-export function startUserGestureBroadcast() {
+export function broadcastUserGesture() {
   if (started) return;
   started = true;
-  const send = () => emit('user-gesture', null).catch(() => {});
-  const first = () => {
-    send();
-    window.removeEventListener('pointerdown', first, true);
-    window.removeEventListener('keydown', first, true);
-  };
-  window.addEventListener('pointerdown', first, true);
-  window.addEventListener('keydown', first, true);
+  const send = () => emit('user-gesture', true).catch(() => {});
+  onFirstPress(send);
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') send();
   });

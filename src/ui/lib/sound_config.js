@@ -7,20 +7,23 @@ const DEFAULTS = {
   'foley-config': { enabled: true, volume: 0.13 },
 };
 
-function load(key) {
+export const clamp01 = (v) => Math.min(1, Math.max(0, v));
+
+// A stored record or an event's payload under `key`; what cannot be read
+// falls back field by field to the defaults.
+export function soundConfig(key, value) {
   const fallback = DEFAULTS[key];
-  let stored = null;
+  if (!value || typeof value !== 'object' || Array.isArray(value)) return { ...fallback };
+  const volume = value.volume === undefined ? fallback.volume : Number(value.volume);
+  return { enabled: value.enabled !== false, volume: Number.isFinite(volume) ? clamp01(volume) : fallback.volume };
+}
+
+function load(key) {
   try {
-    stored = JSON.parse(window.localStorage.getItem(key));
+    return soundConfig(key, JSON.parse(window.localStorage.getItem(key)));
   } catch {
-    stored = null;
+    return soundConfig(key, null);
   }
-  if (!stored || typeof stored !== 'object' || Array.isArray(stored)) return { ...fallback };
-  const volume = stored.volume === undefined ? fallback.volume : Number(stored.volume);
-  return {
-    enabled: stored.enabled !== false,
-    volume: Number.isFinite(volume) ? Math.min(1, Math.max(0, volume)) : fallback.volume,
-  };
 }
 
 function save(key, config) {

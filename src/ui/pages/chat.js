@@ -1,7 +1,7 @@
 // chat.html: the chat window.
 import './chat.css';
 import { html, render } from '../lib/ui.js';
-import { startUserGestureBroadcast } from '../lib/gesture.js';
+import { broadcastUserGesture } from '../lib/gesture.js';
 import { ChatWindow } from './chat_window.js';
 
 // A file or link let go where no view takes it would make the web view load
@@ -17,5 +17,5 @@ document.addEventListener('drop', (e) => {
   if (!editable(e.target)) e.preventDefault();
 });
 
-startUserGestureBroadcast();
+broadcastUserGesture();
 render(html`<${ChatWindow} />`, document.getElementById('root'));

@@ -1,6 +1,7 @@
 // index.html: the companion window, or the memory-recovery or a sticky-note window by the hash.
 import './main.css';
 import { html, render } from '../lib/ui.js';
+import { broadcastUserGesture } from '../lib/gesture.js';
 import { Companion } from './companion.js';
 import { MemoryRecovery, recoveryMessage } from './memory_recovery.js';
 import './sticky.css';
@@ -14,7 +15,21 @@ function route(hash) {
   if (hash.startsWith('#/memory-recovery')) {
     return html`<${MemoryRecovery} msg=${recoveryMessage(hash)} />`;
   }
+  setupNotifications();
   return html`<${Companion} />`;
 }
 
+// The native side shows her notifications itself; the page only settles
+// the web view's permission. Any failure ends the set-up quietly.
+function setupNotifications() {
+  Promise.resolve()
+    .then(async () => {
+      const N = window.Notification;
+      if (!N) return;
+      if (N.permission !== 'granted') await N.requestPermission();
+    })
+    .catch(() => {});
+}
+
+broadcastUserGesture();
 render(route(window.location.hash), document.getElementById('root'));

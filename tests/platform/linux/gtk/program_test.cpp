@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,10 +104,24 @@ protected:
 
     // The program, with a script run once in its chat page when the page is
     // ready (the debug hook); the script's result is logged.
-    std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script) {
+    std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script,
+                                                   const std::string& window = "chat") {
         const fs::path file = home_.path() / (name + ".js");
         std::ofstream(file) << script;
-        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string()});
+        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
+                             "ORVANE_DEBUG_PAGE_WINDOW=" + window});
+    }
+
+    // The page script's result as the program logged it, parsed; null when it
+    // never came or is no JSON.
+    static nlohmann::json page_script_result(Child& program) {
+        constexpr std::string_view marker = "[debug] 页面脚本结果: ";
+        if (!program.wait_for_output(std::string(marker), 90s)) {
+            return nullptr;
+        }
+        const std::string output = program.output();
+        const std::size_t at = output.find(marker) + marker.size();
+        return nlohmann::json::parse(output.substr(at, output.find('\n', at) - at), nullptr, false);
     }
 
     // The output of one statement of the database tool on the stopped program's database.
@@ -292,59 +307,6 @@ TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
         return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY");
     };
     EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
-}
-
-TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
-    PointerLock pointer;
-    auto program = launch("program");
-    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
-    auto companion = wait_for_window(*program, is_companion);
-    ASSERT_TRUE(companion) << describe_windows(*program);
-    const Window id = companion->id;
-    auto [left, top] = screen_position(id);
-
-    // Far from her: once the page has reported its card, clicks pass.
-    warp(5, 5);
-    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
-
-    // A row through the card, which sits centred at the window's bottom, and a
-    // point in its middle.
-    const int row = top + 520 - 16 - 30;
-    const int middle = left + 150;
-    auto settles_to = [&](bool passing) {
-        return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
-    };
-    // The state after coming to `at` from far away or from the card's middle;
-    // true when the window takes clicks there.
-    auto takes_after = [&](int at, bool from_card) {
-        warp(from_card ? middle : 5, from_card ? row : 5);
-        EXPECT_TRUE(settles_to(!from_card)) << "no settled state to start from";
-        warp(at, row);
-        // Long enough for several rounds of the watcher to change the state.
-        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 500ms);
-        return !lets_clicks_pass(id);
-    };
-    // The leftmost point of the row where the window takes clicks.
-    auto edge = [&](bool from_card) {
-        int outside = left;
-        int inside = middle;
-        EXPECT_FALSE(takes_after(outside, from_card));
-        EXPECT_TRUE(takes_after(inside, from_card));
-        while (inside - outside > 1) {
-            int mid = (inside + outside) / 2;
-            (takes_after(mid, from_card) ? inside : outside) = mid;
-        }
-        return inside;
-    };
-    const int entering = edge(false);
-    const int leaving = edge(true);
-    SCOPED_TRACE(fmt::format("window at {},{}: takes clicks from {} coming in, until {} going out", left, top,
-                             entering, leaving));
-    // Coming in needs 2 points of the card, going out 14 beyond it.
-    EXPECT_GE(entering - leaving, 11);
-    EXPECT_LE(entering - leaving, 13);
-    EXPECT_GT(leaving, left) << "the card lies inside the window";
-    EXPECT_LT(entering, middle);
 }
 
 TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
@@ -535,8 +497,8 @@ TEST_F(ProgramTest, AChatFromTheChatPageIsStoredAndItsReadQueued) {
 
 // The page scripts' wait for a state of the page, polled every 50 ms for 15 s.
 constexpr const char* kUntil = R"js(
-const until = async (done, what) => {
-  for (let i = 0; i < 300; i++) {
+const until = async (done, what, ms = 15000) => {
+  for (let i = 0; i < ms / 50; i++) {
     const value = done();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 50));
@@ -727,6 +689,136 @@ TEST_F(ProgramTest, TheMomentsAndSettingsViewsDrawTheirChineseText) {
         program->signal(SIGTERM);
         ASSERT_TRUE(program->wait_for(10s)) << program->output();
     }
+}
+
+// Waits in the companion page until her frame is drawn and its last report
+// is made, then answers the frame's box in the window.
+constexpr const char* kHerFrameScript = R"(
+const frame = () => document.querySelector('.companion-stage .sp-img');
+await until(() => frame() && frame().getBoundingClientRect().width > 0, 'her frame', 60000);
+await new Promise((r) => setTimeout(r, 1800));
+const r = frame().getBoundingClientRect();
+return [r.left, r.top, r.width, r.height].map(Math.round);
+)";
+
+TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
+    PointerLock pointer;
+    auto program = launch_with_page_script("program", std::string(kUntil) + kHerFrameScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const Window id = companion->id;
+    // Her pack is unpacked from the resources and she is drawn.
+    const nlohmann::json frame = page_script_result(*program);
+    ASSERT_TRUE(frame.is_array() && frame.size() == 4) << program->output();
+    const int frame_left = frame[0].get<int>();
+    const int frame_top = frame[1].get<int>();
+    const int frame_width = frame[2].get<int>();
+    const int frame_height = frame[3].get<int>();
+    ASSERT_GT(frame_width, 0);
+    ASSERT_GT(frame_height, 0);
+    auto [left, top] = screen_position(id);
+
+    // Far from her: clicks pass.
+    warp(left + 2, top + 2);
+    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
+
+    // A row through the middle of her frame, and its middle point.
+    const int row = top + frame_top + frame_height / 2;
+    const int middle = left + frame_left + frame_width / 2;
+    const int far_x = left + 2;
+    const int far_y = top + 2;
+    auto settles_to = [&](bool passing) {
+        return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
+    };
+    // The state after coming to `at` from far away or from her middle; true
+    // when the window takes clicks there.
+    auto takes_after = [&](int at, bool from_her) {
+        warp(from_her ? middle : far_x, from_her ? row : far_y);
+        EXPECT_TRUE(settles_to(!from_her)) << "no settled state to start from";
+        warp(at, row);
+        // Long enough for several rounds of the watcher to change the state.
+        wait_until([&] { return lets_clicks_pass(id) == from_her; }, 500ms);
+        return !lets_clicks_pass(id);
+    };
+    // The leftmost point of the row where the window takes clicks.
+    auto edge = [&](bool from_her) {
+        int outside = left - 40;
+        int inside = middle;
+        EXPECT_FALSE(takes_after(outside, from_her));
+        EXPECT_TRUE(takes_after(inside, from_her));
+        while (inside - outside > 1) {
+            int mid = (inside + outside) / 2;
+            (takes_after(mid, from_her) ? inside : outside) = mid;
+        }
+        return inside;
+    };
+    const int entering = edge(false);
+    const int leaving = edge(true);
+    SCOPED_TRACE(
+        fmt::format("window at {},{}, her frame at {},{} {}x{}: takes clicks from {} coming in, until {} "
+                    "going out",
+                    left, top, frame_left, frame_top, frame_width, frame_height, entering, leaving));
+    // Coming in needs 2 points of her frame, going out 14 beyond it.
+    EXPECT_NEAR(entering, left + frame_left - 2, 1);
+    EXPECT_GE(entering - leaving, 11);
+    EXPECT_LE(entering - leaving, 13);
+}
+
+TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
+    // The chat window's words reach every window; the companion's shows them.
+    auto program = launch_with_page_script("program", std::string(kUntil) + R"(
+await until(() => document.querySelector('.companion-stage .sp-img, .sp-pending-card'), 'her stage', 60000);
+await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
+await until(() => document.querySelector('.say-bubble'), 'her bubble');
+const bubble = document.querySelector('.say-bubble');
+await Promise.all(bubble.getAnimations().map((a) => a.finished));
+await new Promise((r) => setTimeout(r, 500));
+const r = bubble.getBoundingClientRect();
+return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height].map(Math.round) };
+)",
+                                           "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const nlohmann::json said = page_script_result(*program);
+    ASSERT_TRUE(said.is_object()) << program->output();
+    EXPECT_EQ(said["text"], "你回来啦，今天也辛苦了");
+    const auto box = said["box"].get<std::vector<int>>();
+    ASSERT_EQ(box.size(), 4u);
+    // Placed at the top, its right edge 16 px right of the window's centre.
+    EXPECT_NEAR(box[1], 14, 1);
+    EXPECT_NEAR(box[0] + box[2], 150 + 16, 1);
+
+    auto grabbed = grab(x_, companion->id, 300, 520);
+    ASSERT_TRUE(grabbed);
+    const util::Image& shot = *grabbed;
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    const fs::path file = shots / "companion_bubble.png";
+    if (auto png = util::encode_png(shot)) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+    // The bubble's body is near-white; the corner above her is not drawn on.
+    auto pixel = [&](int x, int y) {
+        const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
+        return std::vector<int>{shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]};
+    };
+    int white = 0;
+    int samples = 0;
+    for (int y = box[1] + 3; y < box[1] + box[3] - 3; y += 2) {
+        for (int x = box[0] + 3; x < box[0] + box[2] - 3; x += 2) {
+            auto p = pixel(x, y);
+            ++samples;
+            white += p[0] > 225 && p[1] > 225 && p[2] > 225 ? 1 : 0;
+        }
+    }
+    ASSERT_GT(samples, 0);
+    // Most of it: its text takes the rest.
+    EXPECT_GT(white * 10, samples * 6) << white << " of " << samples << " white; see " << file;
+    EXPECT_NE(pixel(2, 2), pixel(box[0] + 4, box[1] + 4)) << "see " << file;
 }
 
 }  // namespace

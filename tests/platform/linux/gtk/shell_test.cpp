@@ -198,9 +198,13 @@ TEST_F(ShellTest, CompanionWindowFloatsOnEveryWorkspaceAndLetsClicksPassAroundIt
         return root_x == want_x && root_y == want_y;
     })) << "the window is not where the position says";
 
-    // The page reports its card as the interactive rectangle.
+    // The page reports the card that stands in for her as the interactive
+    // rectangle (an empty one until the card is drawn).
     wait_for_page("main");
-    ASSERT_TRUE(pump_until([&] { return windows->region().get().has_value(); }));
+    ASSERT_TRUE(pump_until([&] {
+        auto drawn = windows->region().get();
+        return drawn && drawn->width > 0 && drawn->height > 0;
+    }));
     Region region = *windows->region().get();
     // Settled: the same rectangle for 300 ms (the style sheet can move it after the first report).
     for (int still = 0; still < 6;) {

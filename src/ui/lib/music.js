@@ -1,0 +1,190 @@
+// The companion window's background music: two calm tracks in a shuffled
+// order, faded in and out, held while she is away, lowered while a voice
+// message plays, and nursed back whenever the web view pauses or stalls it.
+import { listen } from './shell.js';
+import { onFirstPress } from './first_press.js';
+import { clamp01, loadBgmConfig, soundConfig } from './sound_config.js';
+
+export const BGM_PLAYLIST = ['/bgm/chill-lofi.mp3', '/bgm/meditation-impromptu.mp3'];
+const KEY = 'bgm-config';
+const DUCK_FACTOR = 0.4;
+const DUCK_LONGEST_MS = 60000;
+const RAMP_MS = 900;
+const RAMP_STEP_MS = 50;
+const WATCHDOG_MS = 10000;
+const STALL_MS = 20000;
+const RELOAD_GAP_MS = 5000;
+const RESUME_AFTER_PAUSE_MS = 1500;
+const DRIFT = 0.02;
+
+// The settings view keeps them; the page reads and writes them the same way.
+export { loadBgmConfig, saveBgmConfig } from './sound_config.js';
+
+export function shuffledIndices(n, random = Math.random) {
+  const order = Array.from({ length: n }, (_, i) => i);
+  for (let i = n - 1; i > 0; i--) {
+    const j = Math.floor(random() * (i + 1));
+    [order[i], order[j]] = [order[j], order[i]];
+  }
+  return order;
+}
+
+let player = null;
+
+const target = (p) => clamp01(p.config.volume * (p.ducked ? DUCK_FACTOR : 1));
+const wanted = (p) => p.config.enabled && !p.suspended;
+// An engine whose play() returns nothing counts as having started.
+const play = (p) => Promise.resolve().then(() => p.el.play());
+
+function ramp(p, value, done) {
+  clearInterval(p.rampTimer);
+  p.rampTimer = null;
+  const start = p.el.volume;
+  if (Math.abs(value - start) < 0.01) {
+    p.el.volume = value;
+    p.ramping = false;
+    if (done) done();
+    return;
+  }
+  p.ramping = true;
+  const began = Date.now();
+  p.rampTimer = setInterval(() => {
+    const f = Math.min(1, (Date.now() - began) / RAMP_MS);
+    p.el.volume = start + (value - start) * f;
+    if (f < 1) return;
+    clearInterval(p.rampTimer);
+    p.rampTimer = null;
+    p.ramping = false;
+    if (done) done();
+  }, RAMP_STEP_MS);
+}
+
+function loadCurrent(p) {
+  p.lastLoad = Date.now();
+  clearInterval(p.rampTimer);
+  p.rampTimer = null;
+  p.ramping = false;
+  p.el.src = BGM_PLAYLIST[p.order[p.position]];
+  p.el.volume = 0;
+  p.lastPosition = 0;
+  p.lastMove = Date.now();
+  play(p).then(
+    () => ramp(p, target(p)),
+    () => {},
+  );
+}
+
+function nextTrack(p) {
+  if (!wanted(p)) return;
+  p.position = (p.position + 1) % BGM_PLAYLIST.length;
+  if (p.position === 0) p.order = shuffledIndices(BGM_PLAYLIST.length);
+  loadCurrent(p);
+}
+
+function apply(p) {
+  if (!wanted(p)) {
+    if (!p.el.paused) ramp(p, 0, () => p.el.pause());
+    return;
+  }
+  if (!p.el.paused) ramp(p, target(p));
+  else if (p.el.getAttribute('src')) {
+    play(p).then(
+      () => ramp(p, target(p)),
+      () => loadCurrent(p),
+    );
+  } else loadCurrent(p);
+}
+
+function recover(p) {
+  if (Date.now() - p.lastLoad < RELOAD_GAP_MS) return;
+  loadCurrent(p);
+}
+
+function resume(p) {
+  if (!wanted(p)) return;
+  if (p.el.paused) {
+    play(p).then(
+      () => ramp(p, target(p)),
+      () => recover(p),
+    );
+  } else if (Date.now() - p.lastMove > STALL_MS) recover(p);
+}
+
+function watchdog(p) {
+  if (p.ducked && Date.now() - p.duckedAt > DUCK_LONGEST_MS) {
+    // the chat window may have closed mid-message and never said it ended
+    p.ducked = false;
+    p.duckedAt = null;
+    if (!p.el.paused) ramp(p, target(p));
+  }
+  if (!wanted(p)) return;
+  if (p.el.paused) {
+    resume(p);
+    return;
+  }
+  if (p.el.currentTime !== p.lastPosition) {
+    p.lastPosition = p.el.currentTime;
+    p.lastMove = Date.now();
+  } else if (Date.now() - p.lastMove > STALL_MS) {
+    recover(p);
+    return;
+  }
+  if (!p.ramping && Math.abs(p.el.volume - target(p)) > DRIFT) ramp(p, target(p));
+}
+
+function duck(p, on) {
+  if (on === p.ducked) return;
+  p.ducked = on;
+  p.duckedAt = on ? Date.now() : null;
+  if (!p.el.paused) ramp(p, target(p));
+}
+
+function armUnlock(p) {
+  if (p.armed) return;
+  p.armed = true;
+  onFirstPress(() => {
+    p.armed = false;
+    apply(p);
+  });
+}
+
+export function initBgm() {
+  if (player) return;
+  const p = {
+    config: loadBgmConfig(),
+    order: shuffledIndices(BGM_PLAYLIST.length),
+    position: 0,
+    suspended: false,
+    ducked: false,
+    duckedAt: null,
+    rampTimer: null,
+    ramping: false,
+    armed: false,
+    lastLoad: -Infinity,
+    lastPosition: 0,
+    lastMove: Date.now(),
+  };
+  player = p;
+  p.el = new Audio();
+  p.el.preload = 'auto';
+  p.el.addEventListener('ended', () => nextTrack(p));
+  p.el.addEventListener('pause', () => setTimeout(() => resume(p), RESUME_AFTER_PAUSE_MS));
+  p.el.addEventListener('stalled', () => recover(p));
+  p.el.addEventListener('error', () => recover(p));
+  p.el.addEventListener('webkitendinterrupt', () => resume(p));
+  listen(KEY, (e) => {
+    p.config = soundConfig(KEY, e.payload);
+    apply(p);
+  });
+  listen('bgm-duck', (e) => duck(p, e.payload === true));
+  listen('user-gesture', () => apply(p));
+  setInterval(() => watchdog(p), WATCHDOG_MS);
+  apply(p);
+  if (p.el.paused) armUnlock(p);
+}
+
+export function setBgmSuspended(away) {
+  if (!player) return;
+  player.suspended = !!away;
+  apply(player);
+}

@@ -1,0 +1,191 @@
+// Her stage's engine in WebKitGTK on the page's fake clock: the activity of
+// the hour, the phone chains and their sounds, activity inputs during a
+// chain, frames that are missing, the jump fade, and the emotes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { clipMs, clipsDrawn, current, frameCount, local, makeStage, openStage } from './stage_support.mjs';
+
+test('the activity of the hour: bed_sleep from 23:00 to 06:59, else sofa_idle; a rug pack starts at idle_book', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 6, 59) });
+  const cases = [
+    [0, 'dazi_xiaoman', 'bed_sleep'],
+    [60_000, 'dazi_xiaoman', 'sofa_idle'], // 07:00
+    [16 * 3600_000 - 60_000, 'dazi_xiaoman', 'sofa_idle'], // 22:59
+    [60_000, 'dazi_xiaoman', 'bed_sleep'], // 23:00
+    [0, 'dazi_anran', 'idle_book'], // neither clip: the first continuous one
+  ];
+  for (const [later, bare, clip] of cases) {
+    await page.evaluate(() => window.stage && window.stage.destroy());
+    await page.clock.runFor(later);
+    await makeStage(page, bare);
+    const hour = await page.evaluate(() => new Date().toTimeString().slice(0, 5));
+    assert.equal((await current(page)).clip, clip, `${bare} at ${hour}`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The frames drawn of one clip since `from` in the log, as index runs.
+const framesOf = (page, clip, from = 0) =>
+  page.evaluate(([c, f]) => window.__frames.slice(f).filter(([n]) => n === c).map(([, i]) => i), [clip, from]);
+
+test('the kitchen chain: pick up, the reply lead-in then its loop, put down, back to cooking with its sound kept', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  await page.evaluate(() => window.stage.setActivity('kitchen_cook', false));
+  await page.clock.runFor(500);
+  await page.evaluate(() => {
+    window.__foley = [];
+    window.stage.enterMessage();
+  });
+  await page.clock.runFor(await clipMs(page, 'kitchen_phone_pickup') + 100);
+  assert.equal((await current(page)).clip, 'kitchen_phone_reply');
+  const n = await frameCount(page, 'dazi_xiaoman', 'kitchen_phone_reply');
+  const from = await page.evaluate(() => window.__t.manifestFor('dazi_xiaoman').loopFrom.kitchen_phone_reply);
+  await page.clock.runFor(await clipMs(page, 'kitchen_phone_reply') * 2.5);
+  const reply = await framesOf(page, 'kitchen_phone_reply');
+  // The whole clip once, then only its loop stretch, over and over.
+  const loop = Array.from({ length: n - from }, (_, i) => from + i);
+  const want = [...Array.from({ length: n }, (_, i) => i), ...loop, ...loop, ...loop, ...loop].slice(0, reply.length);
+  assert.ok(reply.length > n + 2 * loop.length, `${reply.length} frames drawn`);
+  assert.deepEqual(reply, want);
+  await page.evaluate(() => window.stage.exitMessage());
+  await page.clock.runFor(await clipMs(page, 'kitchen_phone_putdown') + 200);
+  assert.deepEqual((await clipsDrawn(page)).slice(-4),
+    ['kitchen_phone_pickup', 'kitchen_phone_reply', 'kitchen_phone_putdown', 'kitchen_cook']);
+  assert.deepEqual(await page.evaluate(() => window.__foley),
+    [['activity', 'kitchen_cook'], ['activity', 'kitchen_cook'], ['close']]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the desk chain stops the typing; inputs during a chain land after it, the last one winning; "end" during the pick-up skips the reply, "begin" during the put-down is ignored', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  await page.evaluate(() => window.stage.setActivity('desk_work', false));
+  await page.clock.runFor(300);
+  await page.evaluate(() => {
+    window.__foley = [];
+    window.stage.exitMessage(); // no chain: nothing
+    window.stage.enterMessage();
+    window.stage.setActivity('sofa_tv', false);
+    window.stage.setActivity('dining_eat', false);
+  });
+  assert.equal((await current(page)).clip, 'desk_phone_pickup');
+  await page.clock.runFor(await clipMs(page, 'desk_phone_pickup') / 2);
+  await page.evaluate(() => window.stage.exitMessage());
+  assert.equal((await current(page)).clip, 'desk_phone_putdown');
+  await page.evaluate(() => window.stage.enterMessage());
+  await page.clock.runFor(await clipMs(page, 'desk_phone_putdown') + 200);
+  const clips = await clipsDrawn(page);
+  assert.deepEqual(clips.slice(clips.indexOf('desk_phone_pickup')), ['desk_phone_pickup', 'desk_phone_putdown', 'dining_eat']);
+  assert.deepEqual(await page.evaluate(() => window.__foley),
+    [['activity', null], ['activity', 'desk_work'], ['close'], ['activity', 'dining_eat']]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('each place has its own chain; a reply whose loop start is its last frame loops whole', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  const chains = [
+    ['bed_sleep', ['bed_wake', 'bed_phone', 'bed_sleep_back']],
+    ['idle_study', ['desk_read_phone_pickup', 'desk_read_phone_reply', 'desk_read_phone_putdown']],
+    ['desk_nap', ['desk_nap_phone_pickup', 'desk_nap_phone_reply', 'desk_nap_phone_putdown']],
+  ];
+  for (const [activity, chain] of chains) {
+    await makeStage(page, 'dazi_xiaoman');
+    await page.evaluate((a) => window.stage.setActivity(a, false), activity);
+    await page.clock.runFor(300);
+    await page.evaluate(() => window.stage.enterMessage());
+    await page.clock.runFor(await clipMs(page, chain[0]) + await clipMs(page, chain[1]) + 300);
+    if (activity === 'desk_nap') {
+      const n = await frameCount(page, 'dazi_xiaoman', chain[1]);
+      const reply = await framesOf(page, chain[1]);
+      assert.deepEqual(reply.slice(n - 2, n + 2), [n - 2, n - 1, 0, 1]);
+    }
+    await page.evaluate(() => window.stage.exitMessage());
+    await page.clock.runFor(await clipMs(page, chain[2]) + 300);
+    const clips = await clipsDrawn(page);
+    assert.deepEqual(clips.slice(clips.indexOf(chain[0])), [...chain, activity], activity);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a missing frame keeps the previous picture for its time, and the clip stays in time', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman', { missing: { sofa_idle: 5 } });
+  await page.evaluate(() => window.__frames.length = 0);
+  const frameMs = 1000 / 24;
+  await page.clock.runFor(frameMs * 5.5);
+  assert.deepEqual(await current(page), { clip: 'sofa_idle', frame: 4 });
+  const shown = await page.evaluate(() => document.querySelector('.sp-img').getAttribute('src'));
+  assert.match(shown, /frame\.webp$/);
+  await page.clock.runFor(frameMs);
+  assert.deepEqual(await current(page), { clip: 'sofa_idle', frame: 6 });
+  assert.deepEqual(await framesOf(page, 'sofa_idle'), [1, 2, 3, 4, 6]);
+  await page.close();
+});
+
+test('a loop listed for a seam fade cross-fades at its jump back for about 220 ms; a seamless one just jumps', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  for (const [activity, fades] of [['desk_draw', true], ['desk_work', false]]) {
+    await makeStage(page, 'dazi_xiaoman');
+    await page.evaluate((a) => window.stage.setActivity(a, false), activity);
+    await page.clock.runFor(await clipMs(page, activity) - 60); // just before the jump back
+    await page.evaluate(() => {
+      window.__fade = [];
+      const img = document.querySelector('.sp-img');
+      new MutationObserver(() => window.__fade.push(img.style.opacity)).observe(img, { attributeFilter: ['style'] });
+    });
+    await page.clock.runFor(600);
+    const opacities = await page.evaluate(() => window.__fade.filter((o, i, all) => i === 0 || all[i - 1] !== o));
+    if (!fades) {
+      assert.deepEqual(opacities, [], activity);
+      continue;
+    }
+    // Up in even steps of 1/k, one a display frame, and cleared at the k-th.
+    const k = Math.round(1 / Number(opacities[0]));
+    assert.ok(k >= 13 && k <= 14, `${k} display frames: ${opacities.join(' ')}`);
+    assert.equal(opacities.length, k);
+    assert.equal(opacities.at(-1), '');
+    assert.equal(opacities.at(-2), String(Math.round((k - 1) / k * 1000) / 1000));
+  }
+  await page.close();
+});
+
+test('emotes: twelve drawings; one key at most once in 20 s, others meanwhile; gone after their time; moods that pop one', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  const sizes = await page.evaluate(() => Promise.all(Object.keys(window.__t.EMOTES).map(async (key) => {
+    const img = new Image();
+    img.src = window.__t.urlOf(key);
+    await img.decode();
+    return [key, img.naturalWidth, img.src.startsWith('data:image/svg+xml')];
+  })));
+  assert.equal(sizes.length, 12);
+  for (const [key, width, svg] of sizes) assert.ok(width > 0 && svg, key);
+
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('.sp-inner .sp-emote')].map((e) => e.className));
+  await page.evaluate(() => {
+    window.stage.playEmphasis('heart');
+    window.stage.playEmphasis('heart');
+    window.stage.playEmphasis('star');
+    window.stage.playEmphasis('nonsense');
+  });
+  assert.deepEqual(await shown(), ['sp-emote float', 'sp-emote float']);
+  await page.clock.runFor(2200 + 400);
+  assert.deepEqual(await shown(), []);
+  await page.clock.runFor(20_000 - 2600 - 100);
+  await page.evaluate(() => window.stage.playEmphasis('heart'));
+  assert.deepEqual(await shown(), []);
+  await page.clock.runFor(200);
+  await page.evaluate(() => window.stage.playEmphasis('heart'));
+  assert.deepEqual(await shown(), ['sp-emote float']);
+
+  const moods = await page.evaluate(() => [['happy', 1], ['happy', 2], ['lonely', 2], ['idle', 3], ['angry', 3], ['bored', 2]]
+    .map(([m, i]) => window.__t.moodEmote(m, i)));
+  assert.deepEqual(moods, [null, 'heart', 'tear', null, 'anger', 'dotdot']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

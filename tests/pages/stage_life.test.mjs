@@ -1,0 +1,221 @@
+// How she lives on her stage, in WebKitGTK on the page's fake clock: the
+// gestures of the home scene, the rhythm of her moods, reactions from the
+// anchor of a behaviour, variations, the length of a behaviour, rest and resume.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { clipMs, clipsDrawn, current, local, makeStage, openStage } from './stage_support.mjs';
+
+const inner = (page) => page.evaluate(() => document.querySelector('.sp-inner').className);
+const approach = (page) => page.evaluate(() => document.querySelector('.sp-approach').style.transform);
+const style = (page, selector, property) =>
+  page.evaluate(([s, p]) => document.querySelector(s).style[p], [selector, property]);
+
+test('home scene: say, nudge and poke play their gestures for 3000, 700 and 450 ms and lean her in; the clip goes on', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  assert.equal(await approach(page), 'translateY(0px) scale(0.94)');
+  for (const [act, cls, ms] of [['say', 'sp-act-say', 3000], ['nudge', 'sp-act-nudge', 700], ['poke', 'sp-act-poke', 450]]) {
+    const before = await current(page);
+    await page.evaluate((a) => (a === 'say' ? window.stage.say(3000) : window.stage[a]()), act);
+    assert.equal(await inner(page), `sp-inner ${cls}`, act);
+    await page.clock.runFor(ms - 10);
+    assert.equal(await inner(page), `sp-inner ${cls}`, act);
+    await page.clock.runFor(20);
+    assert.equal(await inner(page), 'sp-inner', act);
+    const after = await current(page);
+    assert.equal(after.clip, 'sofa_idle', act);
+    assert.notEqual(after.frame, before.frame, `${act}: the clip runs on`);
+    if (act === 'say') {
+      // Closer for 4 to 8 s beyond the 3 s of talking.
+      assert.equal(await approach(page), 'translateY(-6px) scale(1.1)');
+      await page.clock.runFor(7000 - 3010 - 20);
+      assert.equal(await approach(page), 'translateY(-6px) scale(1.1)');
+      await page.clock.runFor(4100);
+      assert.equal(await approach(page), 'translateY(0px) scale(0.94)');
+    }
+  }
+  // The pointer over her brings her a little closer.
+  await page.clock.runFor(9000);
+  await page.evaluate(() => window.stage.setGaze(0.5, -0.2));
+  assert.equal(await approach(page), 'translateY(-4px) scale(1.04)');
+  await page.evaluate(() => window.stage.setGaze(0, 0));
+  assert.equal(await approach(page), 'translateY(0px) scale(0.94)');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('home scene moods show in her rhythm; a mood that calls for a clip restarts her activity, one that does not only retunes', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  await page.clock.runFor(500);
+  const restarted = async () => {
+    await page.evaluate(() => { window.__frames.length = 0; });
+    await page.clock.runFor(60);
+    const drawn = await page.evaluate(() => window.__frames);
+    return drawn.length > 0 && drawn[0][1] === 0;
+  };
+  await page.evaluate(() => window.stage.setMood('happy', 2));
+  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '4.32s');
+  assert.equal(await style(page, '.sp-sway', 'animationDuration'), '12.7s');
+  assert.ok(await restarted());
+  await page.clock.runFor(500);
+  await page.evaluate(() => window.stage.setMood('happy', 2)); // it still calls for a clip: again
+  assert.ok(await restarted());
+  await page.clock.runFor(500);
+  await page.evaluate(() => window.stage.setMood('happy', 1)); // rhythm only
+  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '4.51s');
+  assert.equal(await restarted(), false);
+
+  const tempo = [
+    ['sad', 3, '.sp-sway', 'animationDuration', '17.78s'],
+    ['sad', 3, '.sp-inner', 'transform', 'translateY(3px)'],
+    ['angry', 3, '.sp-breath', 'animationDuration', '2.44s'],
+    ['sleepy', 3, '.sp-sway', 'animationDuration', '16.51s'],
+    ['thinking', 3, '.sp-breath', 'animationDuration', '4.7s'],
+    ['idle', 1, '.sp-breath', 'animationDuration', ''],
+    ['idle', 1, '.sp-inner', 'transform', ''],
+  ];
+  for (const [mood, intensity, selector, property, value] of tempo) {
+    await page.evaluate(([m, i]) => window.stage.setMood(m, i), [mood, intensity]);
+    assert.equal(await style(page, selector, property), value, `${mood} ${intensity} ${property}`);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('lying in bed no mood clip plays: only the rhythm changes', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 23, 30) });
+  await makeStage(page, 'dazi_xiaoman');
+  await page.clock.runFor(400);
+  const before = await current(page);
+  await page.evaluate(() => window.stage.setMood('angry', 3));
+  await page.clock.runFor(100);
+  const after = await current(page);
+  assert.equal(after.clip, 'bed_sleep');
+  assert.ok(after.frame > before.frame, `${before.frame} -> ${after.frame}`);
+  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '2.44s');
+  await page.close();
+});
+
+test('a rug behaviour: a nudge queues one reaction for the book, from the anchor; a second nudge meanwhile adds none; then the anchor holds 5 frames', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_anran');
+  assert.equal((await current(page)).clip, 'idle_book');
+  await page.clock.runFor(300);
+  await page.evaluate(() => {
+    window.stage.nudge();
+    window.stage.nudge();
+  });
+  await page.clock.runFor(20);
+  const reaction = (await current(page)).clip;
+  assert.ok(['reaction_nod_book', 'reaction_shy_book', 'reaction_talk_book'].includes(reaction), reaction);
+  await page.clock.runFor(await clipMs(page, reaction) + 20);
+  const back = await page.evaluate(() => ({ clip: window.stage.debugFrame().clip, seq: window.stage.idleSeq.slice(0, 6) }));
+  const anchor = await page.evaluate(() => window.__t.manifestFor('dazi_anran').loopFrom.idle_book);
+  assert.equal(back.clip, 'idle_book');
+  assert.deepEqual(back.seq.slice(0, 5), [anchor, anchor, anchor, anchor, anchor]);
+  await page.clock.runFor(60_000);
+  assert.equal((await clipsDrawn(page)).filter((c) => c.startsWith('reaction_')).length, 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The variations of each run of the behaviour, in order, and each run's
+// start time and first frame.
+async function runsOf(page) {
+  return page.evaluate(() => {
+    const runs = [];
+    let run = null;
+    let played = false;
+    for (const [clip, at] of window.__frames) {
+      if (clip === '#run') {
+        run = { at, picks: [], first: null };
+        runs.push(run);
+      } else if (clip === '#seg') {
+        played = true;
+      } else if (run && run.first === null && clip === 'idle_book') {
+        run.first = at;
+      } else if (run && played && /^idle_(blink|smile|page)_book$/.test(clip)) {
+        run.picks.push(clip);
+        played = false;
+      }
+    }
+    return runs;
+  });
+}
+
+test('variations never repeat the last two, none smiles while she is angry; a behaviour ends after 2 to 5 minutes and starts again from its entry', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_anran');
+  await page.evaluate(() => {
+    const stage = window.stage;
+    const enter = stage.enterBehavior.bind(stage);
+    stage.enterBehavior = (key) => {
+      window.__frames.push(['#run', performance.now()]);
+      enter(key);
+    };
+    // A variation that follows at once would not show as its own run of frames.
+    const once = stage.playSegmentOnce.bind(stage);
+    stage.playSegmentOnce = (name) => {
+      window.__frames.push(['#seg', 0]);
+      return once(name);
+    };
+    stage.exitBehavior();
+  });
+  await page.clock.runFor(11 * 60_000);
+  const runs = await runsOf(page);
+  assert.ok(runs.length >= 3, `${runs.length} runs`);
+  for (let i = 1; i < runs.length - 1; i++) {
+    const seconds = (runs[i + 1].at - runs[i].at) / 1000;
+    assert.ok(seconds >= 120 && seconds <= 300 + 40, `run ${i} lasted ${seconds} s`);
+    assert.equal(runs[i].first, 0, `run ${i} starts with its entry part`);
+  }
+  const picks = runs.flatMap((r) => r.picks.map((p, j) => [p, r.picks.slice(Math.max(0, j - 2), j)]));
+  assert.ok(picks.length >= 6, `${picks.length} variations`);
+  for (const [pick, before] of picks) assert.ok(!before.includes(pick), `${pick} after ${before}`);
+
+  await page.evaluate(() => {
+    window.stage.setMood('angry', 2);
+    window.__frames.length = 0;
+    window.__frames.push(['#run', performance.now()]);
+  });
+  await page.clock.runFor(6 * 60_000);
+  const angry = (await runsOf(page)).flatMap((r) => r.picks);
+  assert.ok(angry.length >= 3, angry.join());
+  assert.ok(!angry.includes('idle_smile_book'), angry.join());
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('rest and resume: she rests in her daze loop and comes back to her behaviour without its entry; resume with nothing pending, or an unknown name, does nothing', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_anran');
+  await page.clock.runFor(300);
+  const before = await current(page);
+  await page.evaluate(() => {
+    window.stage.playBehavior('resume');
+    window.stage.playBehavior('dance');
+  });
+  await page.clock.runFor(100);
+  const same = await current(page);
+  assert.equal(same.clip, before.clip);
+  assert.ok(same.frame >= before.frame);
+
+  await page.evaluate(() => window.stage.playBehavior('rest'));
+  await page.clock.runFor(60_000);
+  assert.equal((await current(page)).clip, 'idle_daze');
+  await page.evaluate(() => window.stage.playBehavior('resume'));
+  await page.clock.runFor(20);
+  const back = await page.evaluate(() => ({ clip: window.stage.debugFrame().clip, seq: window.stage.idleSeq.slice(0, 3) }));
+  const anchor = await page.evaluate(() => window.__t.manifestFor('dazi_anran').loopFrom.idle_book);
+  assert.equal(back.clip, 'idle_book');
+  assert.deepEqual(back.seq, [anchor, anchor, anchor]);
+
+  // Without a resting clip she looks down instead.
+  await makeStage(page, 'dazi_xiaoman');
+  await page.evaluate(() => window.stage.playBehavior('rest'));
+  assert.match(await style(page, '.sp-root', 'transform'), /^rotateX\(-1\.2deg\)/);
+  assert.equal((await current(page)).clip, 'sofa_idle');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
