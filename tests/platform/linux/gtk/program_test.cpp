@@ -214,6 +214,37 @@ protected:
 
     bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
 
+    // Pixels of strong colour in rows [from, to) of the window as it shows now:
+    // her drawing has them (hair, clothes, furniture), the white card that
+    // stands in for her has none.
+    int coloured_pixels(Window window, int from, int to) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x_, window, &attributes) == 0 || to <= from) {
+            return 0;
+        }
+        XImage* image = XGetImage(x_, window, 0, from, attributes.width, to - from, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return 0;
+        }
+        int count = 0;
+        for (int y = 0; y < to - from; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                const int r = static_cast<int>((pixel & image->red_mask) >> 16);
+                const int g = static_cast<int>((pixel & image->green_mask) >> 8);
+                const int b = static_cast<int>(pixel & image->blue_mask);
+                if (std::max({r, g, b}) - std::min({r, g, b}) > 40) {
+                    ++count;
+                }
+            }
+        }
+        XDestroyImage(image);
+        return count;
+    }
+
+    // She is drawn in the window's lower part, where the card never reaches.
+    bool shows_her_drawn(Window window) { return coloured_pixels(window, 420, 520) > 2000; }
+
     void warp(int to_x, int to_y) { warp_pointer(x_, to_x, to_y); }
 
     fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
@@ -289,7 +320,18 @@ TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
     EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
 }
 
-TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
+TEST_F(ProgramTest, CompanionShowsHerDrawnSoonAfterAFreshStart) {
+    auto program = launch("program");
+    auto companion = wait_for_window(*program, is_companion, 20s);
+    ASSERT_TRUE(companion) << describe_windows(*program) << program->output();
+    // Her pack comes from the resources on a fresh home; the card stands in
+    // for her only until it is unpacked.
+    EXPECT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 2s))
+        << coloured_pixels(companion->id, 420, 520) << " coloured pixels\n"
+        << program->output();
+}
+
+TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHer) {
     PointerLock pointer;
     auto program = launch("program");
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
@@ -297,37 +339,38 @@ TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
     ASSERT_TRUE(companion) << describe_windows(*program);
     const Window id = companion->id;
     auto [left, top] = screen_position(id);
+    ASSERT_TRUE(wait_until([&] { return shows_her_drawn(id); }, 10s)) << program->output();
 
-    // Far from her: once the page has reported its card, clicks pass.
+    // Far from her: once the page has reported her frame, clicks pass.
     warp(5, 5);
     ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
 
-    // A row through the card, which sits centred at the window's bottom, and a
-    // point in its middle.
-    const int row = top + 520 - 16 - 30;
-    const int middle = left + 150;
+    // A column through her, who stands at the window's bottom centre, and a
+    // point in her middle; her frame leaves room above her head.
+    const int column = left + 150;
+    const int middle = top + 300;
     auto settles_to = [&](bool passing) {
         return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
     };
-    // The state after coming to `at` from far away or from the card's middle;
-    // true when the window takes clicks there.
-    auto takes_after = [&](int at, bool from_card) {
-        warp(from_card ? middle : 5, from_card ? row : 5);
-        EXPECT_TRUE(settles_to(!from_card)) << "no settled state to start from";
-        warp(at, row);
+    // The state after coming to `at` from far away or from her middle; true
+    // when the window takes clicks there.
+    auto takes_after = [&](int at, bool from_her) {
+        warp(from_her ? column : 5, from_her ? middle : 5);
+        EXPECT_TRUE(settles_to(!from_her)) << "no settled state to start from";
+        warp(column, at);
         // Long enough for several rounds of the watcher to change the state.
-        wait_until([&] { return lets_clicks_pass(id) == from_card; }, 500ms);
+        wait_until([&] { return lets_clicks_pass(id) == from_her; }, 500ms);
         return !lets_clicks_pass(id);
     };
-    // The leftmost point of the row where the window takes clicks.
-    auto edge = [&](bool from_card) {
-        int outside = left;
+    // The topmost point of the column where the window takes clicks.
+    auto edge = [&](bool from_her) {
+        int outside = top;
         int inside = middle;
-        EXPECT_FALSE(takes_after(outside, from_card));
-        EXPECT_TRUE(takes_after(inside, from_card));
+        EXPECT_FALSE(takes_after(outside, from_her));
+        EXPECT_TRUE(takes_after(inside, from_her));
         while (inside - outside > 1) {
             int mid = (inside + outside) / 2;
-            (takes_after(mid, from_card) ? inside : outside) = mid;
+            (takes_after(mid, from_her) ? inside : outside) = mid;
         }
         return inside;
     };
@@ -335,10 +378,10 @@ TEST_F(ProgramTest, CompanionTakesClicksOnlyNearItsCard) {
     const int leaving = edge(true);
     SCOPED_TRACE(fmt::format("window at {},{}: takes clicks from {} coming in, until {} going out", left, top,
                              entering, leaving));
-    // Coming in needs 2 points of the card, going out 14 beyond it.
+    // Coming in needs 2 points of her frame, going out 14 beyond it.
     EXPECT_GE(entering - leaving, 11);
     EXPECT_LE(entering - leaving, 13);
-    EXPECT_GT(leaving, left) << "the card lies inside the window";
+    EXPECT_GT(leaving, top) << "her frame lies inside the window";
     EXPECT_LT(entering, middle);
 }
 
