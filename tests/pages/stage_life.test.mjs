@@ -83,18 +83,26 @@ test('home scene moods show in her rhythm; a mood that calls for a clip restarts
   await page.close();
 });
 
-test('lying in bed no mood clip plays: only the rhythm changes', async () => {
-  const page = await openStage({ time: local(2026, 1, 5, 23, 30) });
-  await makeStage(page, 'dazi_xiaoman');
-  await page.clock.runFor(400);
-  const before = await current(page);
-  await page.evaluate(() => window.stage.setMood('angry', 3));
-  await page.clock.runFor(100);
-  const after = await current(page);
-  assert.equal(after.clip, 'bed_sleep');
-  assert.ok(after.frame > before.frame, `${before.frame} -> ${after.frame}`);
-  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '2.44s');
-  await page.close();
+test('lying (in bed, or on the rug where lying wins over sitting) no mood clip plays: only the rhythm changes', async () => {
+  for (const [bare, at, activity] of [['dazi_xiaoman', 23, null], ['dazi_anran', 12, 'idle_lie']]) {
+    const page = await openStage({ time: local(2026, 1, 5, at, 30) });
+    await makeStage(page, bare);
+    if (activity) {
+      await page.evaluate((a) => window.stage.setActivity(a, false), activity);
+      await page.clock.runFor(await clipMs(page, 'putdown_book') + 500); // the book goes down first
+    }
+    await page.clock.runFor(400);
+    const before = await current(page);
+    assert.ok(before.clip === 'bed_sleep' || before.clip === 'idle_lie', before.clip);
+    await page.evaluate(() => window.stage.setMood('angry', 3));
+    await page.clock.runFor(100);
+    const after = await current(page);
+    assert.equal(after.clip, before.clip);
+    assert.ok(after.frame !== before.frame, `${before.frame} -> ${after.frame}: the clip runs on`);
+    assert.equal(await style(page, '.sp-breath', 'animationDuration'), '2.44s');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
 });
 
 test('a rug behaviour: a nudge queues one reaction for the book, from the anchor; a second nudge meanwhile adds none; then the anchor holds 5 frames', async () => {
