@@ -59,8 +59,9 @@ export function Companion() {
       if (stage) stage.destroy();
     };
   }, [swapCount]);
+  // The card's retry button takes its own clicks; anywhere else a press moves the window.
   const drag = (e) => {
-    if (e.button === 0) currentWindow.startDragging().catch(() => {});
+    if (e.button === 0 && !e.target.closest('button')) currentWindow.startDragging().catch(() => {});
   };
   return html`
     <div class="app">
