@@ -43,6 +43,7 @@ export class SpriteStage {
     this.rootEl = layer('div', 'sp-root');
     this.approachEl = layer('div', 'sp-approach');
     this.innerEl = layer('div', 'sp-inner');
+    this.shadowEl = layer('div', 'sp-shadow');
     this.swayEl = layer('div', 'sp-sway');
     this.breathEl = layer('div', 'sp-breath');
     this.underEl = layer('img', 'sp-under');
@@ -55,7 +56,7 @@ export class SpriteStage {
     this.emoteEl = layer('div', 'sp-emotes');
     this.breathEl.append(this.underEl, this.imgEl);
     this.swayEl.append(this.breathEl);
-    this.innerEl.append(this.swayEl, this.emoteEl);
+    this.innerEl.append(this.shadowEl, this.swayEl, this.emoteEl);
     this.approachEl.append(this.innerEl);
     this.rootEl.append(this.approachEl);
     if (container) container.appendChild(this.rootEl);
