@@ -281,6 +281,7 @@ export class SpriteStage {
     }
     this.lastTickAt = now;
     const waiting = this.step(now);
+    this.applyRhythm(now);
     this.plan(now, waiting, fromFrame);
   }
 
@@ -343,8 +344,9 @@ export class SpriteStage {
   }
 
   // Asks for the next tick: every display frame while something moves per
-  // frame, else a timer wakes the loop just before the clip's next frame, so
-  // a still or slow clip costs no display frames in between.
+  // frame, else a timer wakes the loop just before the clip's next frame or
+  // the rhythm's next step, so a still or slow clip costs no display frames
+  // in between.
   plan(now, waiting, fromFrame) {
     if (this.destroyed || !this.started || document.hidden || this.raf) return;
     const c = this.cur;
@@ -356,7 +358,7 @@ export class SpriteStage {
       const frameMs = 1000 / c.fps;
       const t = Math.floor((now - this.clipStart) / frameMs);
       const still = !this.idleSeq.length && !this.curLoop && t >= c.frames.length - 1;
-      wait = still ? Infinity : this.clipStart + (t + 1) * frameMs - now;
+      wait = Math.min(still ? Infinity : this.clipStart + (t + 1) * frameMs - now, this.rhythmWait());
     }
     if (wait <= this.tickMs * 1.5) {
       this.chained = fromFrame;
