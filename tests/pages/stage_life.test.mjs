@@ -9,6 +9,7 @@ const inner = (page) => page.evaluate(() => document.querySelector('.sp-inner').
 const approach = (page) => page.evaluate(() => document.querySelector('.sp-approach').style.transform);
 const style = (page, selector, property) =>
   page.evaluate(([s, p]) => document.querySelector(s).style[p], [selector, property]);
+const rhythm = (page, which) => page.evaluate((w) => window.stage.debugRhythm()[w], which);
 
 test('home scene: say, nudge and poke play their gestures for 3000, 700 and 450 ms and lean her in; the clip goes on', async () => {
   const page = await openStage({ time: local(2026, 1, 5, 12) });
@@ -55,46 +56,56 @@ test('home scene moods show in her rhythm; a mood that calls for a clip restarts
     return drawn.length > 0 && drawn[0][1] === 0;
   };
   await page.evaluate(() => window.stage.setMood('happy', 2));
-  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '4.32s');
-  assert.equal(await style(page, '.sp-sway', 'animationDuration'), '12.7s');
+  assert.equal(await rhythm(page, 'breath'), '4.32s');
+  assert.equal(await rhythm(page, 'sway'), '12.7s');
   assert.ok(await restarted());
   await page.clock.runFor(500);
   await page.evaluate(() => window.stage.setMood('happy', 2)); // it still calls for a clip: again
   assert.ok(await restarted());
   await page.clock.runFor(500);
   await page.evaluate(() => window.stage.setMood('happy', 1)); // rhythm only
-  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '4.51s');
+  assert.equal(await rhythm(page, 'breath'), '4.51s');
   assert.equal(await restarted(), false);
 
   const tempo = [
-    ['sad', 3, '.sp-sway', 'animationDuration', '17.78s'],
-    ['sad', 3, '.sp-inner', 'transform', 'translateY(3px)'],
-    ['angry', 3, '.sp-breath', 'animationDuration', '2.44s'],
-    ['sleepy', 3, '.sp-sway', 'animationDuration', '16.51s'],
-    ['thinking', 3, '.sp-breath', 'animationDuration', '4.7s'],
-    ['idle', 1, '.sp-breath', 'animationDuration', ''],
-    ['idle', 1, '.sp-inner', 'transform', ''],
+    ['sad', 3, 'sway', '17.78s'],
+    ['sad', 3, '.sp-inner', 'translateY(3px)'],
+    ['angry', 3, 'breath', '2.44s'],
+    ['sleepy', 3, 'sway', '16.51s'],
+    ['thinking', 3, 'breath', '4.7s'],
+    ['idle', 1, 'breath', '4.7s'],
+    ['idle', 1, 'sway', '12.7s'],
+    ['idle', 1, '.sp-inner', ''],
   ];
-  for (const [mood, intensity, selector, property, value] of tempo) {
+  for (const [mood, intensity, what, value] of tempo) {
     await page.evaluate(([m, i]) => window.stage.setMood(m, i), [mood, intensity]);
-    assert.equal(await style(page, selector, property), value, `${mood} ${intensity} ${property}`);
+    const seen = what.startsWith('.') ? await style(page, what, 'transform') : await rhythm(page, what);
+    assert.equal(seen, value, `${mood} ${intensity} ${what}`);
   }
   assert.deepEqual(page.errors, []);
   await page.close();
 });
 
-test('lying in bed no mood clip plays: only the rhythm changes', async () => {
-  const page = await openStage({ time: local(2026, 1, 5, 23, 30) });
-  await makeStage(page, 'dazi_xiaoman');
-  await page.clock.runFor(400);
-  const before = await current(page);
-  await page.evaluate(() => window.stage.setMood('angry', 3));
-  await page.clock.runFor(100);
-  const after = await current(page);
-  assert.equal(after.clip, 'bed_sleep');
-  assert.ok(after.frame > before.frame, `${before.frame} -> ${after.frame}`);
-  assert.equal(await style(page, '.sp-breath', 'animationDuration'), '2.44s');
-  await page.close();
+test('lying (in bed, or on the rug where lying wins over sitting) no mood clip plays: only the rhythm changes', async () => {
+  for (const [bare, at, activity] of [['dazi_xiaoman', 23, null], ['dazi_anran', 12, 'idle_lie']]) {
+    const page = await openStage({ time: local(2026, 1, 5, at, 30) });
+    await makeStage(page, bare);
+    if (activity) {
+      await page.evaluate((a) => window.stage.setActivity(a, false), activity);
+      await page.clock.runFor(await clipMs(page, 'putdown_book') + 500); // the book goes down first
+    }
+    await page.clock.runFor(400);
+    const before = await current(page);
+    assert.ok(before.clip === 'bed_sleep' || before.clip === 'idle_lie', before.clip);
+    await page.evaluate(() => window.stage.setMood('angry', 3));
+    await page.clock.runFor(100);
+    const after = await current(page);
+    assert.equal(after.clip, before.clip);
+    assert.ok(after.frame !== before.frame, `${before.frame} -> ${after.frame}: the clip runs on`);
+    assert.equal(await rhythm(page, 'breath'), '2.44s');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
 });
 
 test('a rug behaviour: a nudge queues one reaction for the book, from the anchor; a second nudge meanwhile adds none; then the anchor holds 5 frames', async () => {
@@ -216,6 +227,31 @@ test('rest and resume: she rests in her daze loop and comes back to her behaviou
   await page.evaluate(() => window.stage.playBehavior('rest'));
   assert.match(await style(page, '.sp-root', 'transform'), /^rotateX\(-1\.2deg\)/);
   assert.equal((await current(page)).clip, 'sofa_idle');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('while she idles nothing on the page animates by itself and her frames are not filtered; her breath and sway move on with the frame loop', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman');
+  await page.clock.runFor(500);
+  const idle = await page.evaluate(() => ({
+    animations: document.getAnimations().length,
+    filters: [...document.querySelectorAll('.sp-img, .sp-under')].map((el) => getComputedStyle(el).filter),
+  }));
+  assert.deepEqual(idle, { animations: 0, filters: ['none', 'none'] });
+  const seen = new Set();
+  for (let i = 0; i < 20; i++) {
+    await page.clock.runFor(235);
+    seen.add(await page.evaluate(() =>
+      `${document.querySelector('.sp-breath').style.transform} ${document.querySelector('.sp-sway').style.transform}`));
+  }
+  assert.ok(seen.size > 10, [...seen].join('\n'));
+  // Within the bounds of one breath (1.3 %, 2 px) and one sway (1.9 px).
+  for (const t of seen) {
+    const [scale, lift, shift] = t.match(/^scale\((.+)\) translateY\((.+)px\) translateX\((.+)px\)$/).slice(1).map(Number);
+    assert.ok(scale >= 1 && scale <= 1.013 && lift >= -2 && lift <= 0 && Math.abs(shift) <= 1.9, t);
+  }
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -34,6 +34,24 @@ const TEMPO = {
 };
 TEMPO.lonely = TEMPO.sad;
 TEMPO.bored = TEMPO.sad;
+const BREATH_S = 4.7;
+const SWAY_S = 12.7;
+// One breath and one sway as [phase, scale, lift px] and [phase, shift px];
+// eased between the keys like CSS ease-in-out, near enough.
+const BREATH = [[0, 1, 0], [0.31, 1.009, -1.4], [0.47, 1.013, -2], [0.58, 1.012, -1.8], [0.82, 1.003, -0.6], [1, 1, 0]];
+const SWAY = [[0, -1.6], [0.19, 0.4], [0.38, 1.7], [0.55, 0.9], [0.71, -0.8], [0.89, -1.9], [1, -1.6]];
+// The rhythm moves in steps too small to see, so a still or slow clip only
+// has her redrawn when a step is reached.
+const RHYTHM_MS = 1000 / 12;
+const ease = (x) => x * x * (3 - 2 * x);
+function along(keys, phase) {
+  let i = 1;
+  while (i < keys.length - 1 && keys[i][0] <= phase) i++;
+  const a = keys[i - 1];
+  const b = keys[i];
+  const k = ease((phase - a[0]) / (b[0] - a[0]));
+  return a.map((v, j) => v + (b[j] - v) * k);
+}
 
 const log = (...args) => console.log('[SpriteStage]', ...args);
 const range = (n) => Array.from({ length: n }, (_, i) => i);
@@ -72,6 +90,12 @@ const life = {
     this.eventScale = 0;
     this.approachTimer = 0;
     this.gestureTimer = 0;
+    this.breathS = BREATH_S;
+    this.swayS = SWAY_S;
+    this.breathPhase = 0;
+    this.swayPhase = 0;
+    this.rhythmAt = null;
+    this.rhythmOn = !(window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches);
   },
 
   stopLifeTimers() {
@@ -407,16 +431,36 @@ const life = {
 
   applyMoodTempo(mood, intensity) {
     const tempo = TEMPO[mood];
-    if (!tempo) {
-      this.breathEl.style.animationDuration = '';
-      this.swayEl.style.animationDuration = '';
-      this.innerEl.style.transform = '';
-      return;
-    }
-    const { b, w, inner } = tempo(clampIntensity(intensity) / 3);
-    this.breathEl.style.animationDuration = `${(4.7 * b).toFixed(2)}s`;
-    this.swayEl.style.animationDuration = `${(12.7 * w).toFixed(2)}s`;
+    const { b, w, inner } = tempo ? tempo(clampIntensity(intensity) / 3) : { b: 1, w: 1, inner: '' };
+    this.breathS = Number((BREATH_S * b).toFixed(2));
+    this.swayS = Number((SWAY_S * w).toFixed(2));
     this.innerEl.style.transform = inner;
+  },
+
+  // Her breathing and sway, moved on by the frame loop: a running CSS
+  // animation would have her redrawn on every display frame. The phases go
+  // on across a change of period, so a new mood does not make her jump.
+  applyRhythm(now) {
+    if (!this.rhythmOn) return;
+    const dt = this.rhythmAt === null ? 0 : Math.min(now - this.rhythmAt, 1000);
+    this.rhythmAt = now;
+    this.breathPhase = (this.breathPhase + dt / (this.breathS * 1000)) % 1;
+    this.swayPhase = (this.swayPhase + dt / (this.swayS * 1000)) % 1;
+    const [, scale, lift] = along(BREATH, this.breathPhase);
+    const [, shift] = along(SWAY, this.swayPhase);
+    const breath = `scale(${scale.toFixed(3)}) translateY(${lift.toFixed(1)}px)`;
+    const sway = `translateX(${shift.toFixed(1)}px)`;
+    if (breath !== this.breathEl.style.transform) this.breathEl.style.transform = breath;
+    if (sway !== this.swayEl.style.transform) this.swayEl.style.transform = sway;
+  },
+
+  // How long until the rhythm wants the loop again.
+  rhythmWait() {
+    return this.rhythmOn ? RHYTHM_MS : Infinity;
+  },
+
+  debugRhythm() {
+    return { breath: `${this.breathS}s`, sway: `${this.swayS}s` };
   },
 
   // --- One-shots, talking and gestures -----------------------------------------------

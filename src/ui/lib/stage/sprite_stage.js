@@ -35,30 +35,28 @@ export class SpriteStage {
     this.onFrame = options.onFrame || null;
     const frac = typeof options.displayFrac === 'number' ? options.displayFrac : 0.9;
 
-    this.rootEl = document.createElement('div');
-    this.rootEl.className = 'sp-root';
-    this.approachEl = document.createElement('div');
-    this.approachEl.className = 'sp-approach';
-    this.innerEl = document.createElement('div');
-    this.innerEl.className = 'sp-inner';
-    this.swayEl = document.createElement('div');
-    this.swayEl.className = 'sp-sway';
-    this.breathEl = document.createElement('div');
-    this.breathEl.className = 'sp-breath';
-    this.underEl = document.createElement('img');
-    this.underEl.className = 'sp-under';
-    this.imgEl = document.createElement('img');
-    this.imgEl.className = 'sp-img';
+    const layer = (tag, className) => {
+      const el = document.createElement(tag);
+      el.className = className;
+      return el;
+    };
+    this.rootEl = layer('div', 'sp-root');
+    this.approachEl = layer('div', 'sp-approach');
+    this.innerEl = layer('div', 'sp-inner');
+    this.shadowEl = layer('div', 'sp-shadow');
+    this.swayEl = layer('div', 'sp-sway');
+    this.breathEl = layer('div', 'sp-breath');
+    this.underEl = layer('img', 'sp-under');
+    this.imgEl = layer('img', 'sp-img');
     for (const img of [this.underEl, this.imgEl]) {
       img.alt = '';
       img.draggable = false;
       img.style.height = `${Math.round(frac * 100)}%`;
     }
-    this.emoteEl = document.createElement('div');
-    this.emoteEl.className = 'sp-emotes';
+    this.emoteEl = layer('div', 'sp-emotes');
     this.breathEl.append(this.underEl, this.imgEl);
     this.swayEl.append(this.breathEl);
-    this.innerEl.append(this.swayEl, this.emoteEl);
+    this.innerEl.append(this.shadowEl, this.swayEl, this.emoteEl);
     this.approachEl.append(this.innerEl);
     this.rootEl.append(this.approachEl);
     if (container) container.appendChild(this.rootEl);
@@ -67,10 +65,9 @@ export class SpriteStage {
     // Every frame becomes a picture now, so the whole pack loads ahead of use.
     this.clipCache = new Map();
     for (const [name, clip] of Object.entries(options.clips || {})) {
-      const frames = (clip.frames || []).map((url) => {
+      const frames = (clip.frames || []).map(() => {
         const img = new Image();
         img.decoding = 'async';
-        img.src = url;
         return img;
       });
       this.clipCache.set(name, {
@@ -87,6 +84,17 @@ export class SpriteStage {
         lying: !!clip.lying,
         seamFade: !!clip.seamFade,
         group: clip.group || '',
+      });
+    }
+    // What she shows first loads first: the hour's activity, her present
+    // clip and the continuous ones the opening is chosen from, then the rest.
+    this.lastContinuous = null;
+    const first = [this.scheduleDefaultActivity(), this.present, ...this.continuous];
+    const order = [...new Set([...first.filter((n) => this.clipCache.has(n)), ...this.clipCache.keys()])];
+    for (const name of order) {
+      const urls = options.clips[name].frames;
+      this.clipCache.get(name).frames.forEach((img, i) => {
+        img.src = urls[i];
       });
     }
     log('动画片段已载入', this.clipCache.size, [...this.clipCache.keys()].join(','));
@@ -273,6 +281,7 @@ export class SpriteStage {
     }
     this.lastTickAt = now;
     const waiting = this.step(now);
+    this.applyRhythm(now);
     this.plan(now, waiting, fromFrame);
   }
 
@@ -335,8 +344,9 @@ export class SpriteStage {
   }
 
   // Asks for the next tick: every display frame while something moves per
-  // frame, else a timer wakes the loop just before the clip's next frame, so
-  // a still or slow clip costs no display frames in between.
+  // frame, else a timer wakes the loop just before the clip's next frame or
+  // the rhythm's next step, so a still or slow clip costs no display frames
+  // in between.
   plan(now, waiting, fromFrame) {
     if (this.destroyed || !this.started || document.hidden || this.raf) return;
     const c = this.cur;
@@ -348,7 +358,7 @@ export class SpriteStage {
       const frameMs = 1000 / c.fps;
       const t = Math.floor((now - this.clipStart) / frameMs);
       const still = !this.idleSeq.length && !this.curLoop && t >= c.frames.length - 1;
-      wait = still ? Infinity : this.clipStart + (t + 1) * frameMs - now;
+      wait = Math.min(still ? Infinity : this.clipStart + (t + 1) * frameMs - now, this.rhythmWait());
     }
     if (wait <= this.tickMs * 1.5) {
       this.chained = fromFrame;

@@ -234,6 +234,37 @@ protected:
 
     bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
 
+    // Pixels of strong colour in rows [from, to) of the window as it shows now:
+    // her drawing has them (hair, clothes, furniture), the white card that
+    // stands in for her has none.
+    int coloured_pixels(Window window, int from, int to) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(x_, window, &attributes) == 0 || to <= from) {
+            return 0;
+        }
+        XImage* image = XGetImage(x_, window, 0, from, attributes.width, to - from, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return 0;
+        }
+        int count = 0;
+        for (int y = 0; y < to - from; ++y) {
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                const int r = static_cast<int>((pixel & image->red_mask) >> 16);
+                const int g = static_cast<int>((pixel & image->green_mask) >> 8);
+                const int b = static_cast<int>(pixel & image->blue_mask);
+                if (std::max({r, g, b}) - std::min({r, g, b}) > 40) {
+                    ++count;
+                }
+            }
+        }
+        XDestroyImage(image);
+        return count;
+    }
+
+    // She is drawn in the window's lower part, where the card never reaches.
+    bool shows_her_drawn(Window window) { return coloured_pixels(window, 420, 520) > 2000; }
+
     void warp(int to_x, int to_y) { move_pointer(x_, to_x, to_y); }
 
     fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
@@ -307,6 +338,19 @@ TEST_F(ProgramTest, CompanionWindowIsMappedAboveAndOnEveryWorkspace) {
         return has("_NET_WM_STATE_ABOVE") && has("_NET_WM_STATE_STICKY");
     };
     EXPECT_TRUE(wait_until(has_states, 5s)) << fmt::format("{}", fmt::join(net_wm_state(companion->id), " "));
+}
+
+TEST_F(ProgramTest, CompanionShowsHerDrawnAfterAFreshStart) {
+    auto program = launch("program");
+    auto companion = wait_for_window(*program, is_companion, 20s);
+    ASSERT_TRUE(companion) << describe_windows(*program) << program->output();
+    // Her pack comes from the resources on a fresh home; the card stands in
+    // for her only until it is unpacked.
+    // How soon is a figure for a quiet machine (about 2 s from the window's
+    // appearance): here only that she comes, drawn.
+    EXPECT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 15s))
+        << coloured_pixels(companion->id, 420, 520) << " coloured pixels\n"
+        << program->output();
 }
 
 TEST_F(ProgramTest, FirstStartStoresTheWorkAreasBottomRightCorner) {
