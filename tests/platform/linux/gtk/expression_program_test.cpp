@@ -1,7 +1,8 @@
-// The real program's proactive message: on a fresh home the first pass hands
-// her start-up to the expression pass, the fake gateway answers `express`
-// with three lines, and the companion page, the store and the desktop's
-// notification daemon see what a user would.
+// The real program's proactive message: the first pass hands her day to the
+// expression pass, the fake gateway answers `express` with three lines, and
+// the companion page, the store and the desktop's notification daemon see
+// what a user would. With the shell tests, which run alone: whether the chat
+// window is viewed depends on the display's focus, which other programs take.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -22,6 +23,7 @@
 #include "support/dunst_daemon.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
+#include "support/store_seed.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -95,8 +97,8 @@ std::shared_ptr<storage::Store> open_store(const fs::path& home) {
     return store ? *store : nullptr;
 }
 
-// One start on a home where today is planned and greeted (so the first pass
-// brings no start-up bubble, which is said, not sent), until the three
+// One start on a home where they have met and today is planned and greeted
+// (so the first pass brings no start-up bubble, which is said, not sent), until the three
 // bubbles arrived; then stops it and counts her stored messages.
 ProgramRun run_program(const fs::path& binary, const std::string& zone, const std::string& text,
                        bool leave_chat, const std::function<void()>& before_stop) {
@@ -113,6 +115,8 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
         const std::string today = util::local_date_string(util::now_secs());
         EXPECT_TRUE(store->upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
         EXPECT_TRUE(store->set_meta(util::greeting_done_key(persona), "1"));
+        // They have met: the first meeting's introduction would be a chat of its own.
+        test::add_message(*store, persona, "assistant", "前天聊到这儿", util::now_secs() - 2 * 86'400);
     }
     const fs::path script = home.path() / "bubbles.js";
     std::ofstream(script) << bubble_script(leave_chat);
