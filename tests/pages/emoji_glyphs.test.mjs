@@ -23,15 +23,25 @@ test('the mood emoji, the note, the clip and the red packet are inked in colour'
   });
   await settle(page);
   await page.evaluate(() => document.fonts.ready.then(() => true));
-  const box = await page.locator('.wx-msg .wx-bubble').boundingBox();
-  const shot = decodePng(await page.screenshot());
-  const scale = shot.width / (await page.viewportSize()).width;
-  let coloured = 0;
-  for (let y = Math.floor(box.y * scale); y < (box.y + box.height) * scale; y++) {
-    for (let x = Math.floor(box.x * scale); x < (box.x + box.width) * scale; x++) {
-      const [r, g, b] = shot.pixel(x, y);
-      if (Math.max(r, g, b) - Math.min(r, g, b) > 80) coloured++;
+  const scale = (await decodePng(await page.screenshot())).width / (await page.viewportSize()).width;
+  const colouredNow = async () => {
+    const box = await page.locator('.wx-msg .wx-bubble').boundingBox();
+    const shot = decodePng(await page.screenshot());
+    let n = 0;
+    for (let y = Math.floor(box.y * scale); y < (box.y + box.height) * scale; y++) {
+      for (let x = Math.floor(box.x * scale); x < (box.x + box.width) * scale; x++) {
+        const [r, g, b] = shot.pixel(x, y);
+        if (Math.max(r, g, b) - Math.min(r, g, b) > 80) n++;
+      }
     }
+    return n;
+  };
+  // A loaded machine may paint the bubble (and settle the list's scroll) a
+  // moment after it is laid out.
+  let coloured = await colouredNow();
+  for (const until = Date.now() + 10000; coloured <= 200 && Date.now() < until;) {
+    await new Promise((r) => setTimeout(r, 200));
+    coloured = await colouredNow();
   }
   // Four glyphs of a colour font ink hundreds of saturated pixels; empty
   // boxes and grey text none.

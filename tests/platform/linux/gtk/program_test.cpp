@@ -763,15 +763,17 @@ TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
     ASSERT_GT(frame_height, 0);
     auto [left, top] = screen_position(id);
 
-    // Far from her: clicks pass.
-    warp(left + 2, top + 2);
-    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
-
-    // A row through the middle of her frame, and its middle point.
+    // A row through the middle of her frame, and its middle point. Her frame
+    // fills nearly the whole window: far from her is beside the window,
+    // beyond the 14 px that keep a pointer leaving her.
     const int row = top + frame_top + frame_height / 2;
     const int middle = left + frame_left + frame_width / 2;
-    const int far_x = left + 2;
-    const int far_y = top + 2;
+    const int far_x = left + frame_left - 40;
+    const int far_y = row;
+
+    // Far from her: clicks pass.
+    warp(far_x, far_y);
+    ASSERT_TRUE(wait_until([&] { return lets_clicks_pass(id); }, 10s)) << program->output();
     auto settles_to = [&](bool passing) {
         return wait_until([&] { return lets_clicks_pass(id) == passing; }, 3s);
     };
