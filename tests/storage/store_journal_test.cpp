@@ -120,6 +120,11 @@ TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
 // The seal may only come from a close after which nobody else has the files
 // open: a second process's clean close cannot vouch for a writer still at work.
 TEST_F(KilledWriter, ACloseBesideAnotherConnectionLeavesNoSeal) {
+#ifdef __SANITIZE_ADDRESS__
+    // Its child, forked while the writer's background threads run, now and
+    // then hangs in AddressSanitizer's allocator; the full build runs it.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     const auto seal = db_sibling_path(home.db_path(), kIntactSealSuffix);
     auto writer = Store::open(home.db_path(), keys);
     ASSERT_TRUE(writer) << writer.error().display();
