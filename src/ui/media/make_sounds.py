@@ -27,9 +27,9 @@ def midi_hz(m):
 
 def spectrum_filter(x, gain_of_hz):
     """Zero-phase filter by the spectrum: circular, so a loop stays a loop."""
-    spec = np.fft.rfft(x, axis=0)
+    spectrum = np.fft.rfft(x, axis=0)
     g = gain_of_hz(np.fft.rfftfreq(x.shape[0], 1 / SR))
-    return np.fft.irfft(spec * (g if x.ndim == 1 else g[:, None]), n=x.shape[0], axis=0)
+    return np.fft.irfft(spectrum * (g if x.ndim == 1 else g[:, None]), n=x.shape[0], axis=0)
 
 
 def band(lo, hi, order=2):
