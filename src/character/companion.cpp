@@ -18,6 +18,16 @@ constexpr std::array<std::string_view, 8> kMoodFeelings{
     "平静、放松",         "开心、有点小兴奋",       "在想事情",           "困困的、没什么精神",
     "很无聊、想找点乐子", "有点孤单、想找人说说话", "有点生气、不太高兴", "有点难过、委屈"};
 
+// The stored intensity as the pages show it: never below 1.
+std::uint8_t faded_intensity(const CompanionState& state, Instant now) {
+    if (!state.mood_set_at) {
+        return 1;
+    }
+    return std::max<std::uint8_t>(set_mood_strength(state, now), 1);
+}
+
+}  // namespace
+
 double seconds_between(Instant from, Instant to) {
     if (to <= from) {
         return 0;
@@ -26,21 +36,18 @@ double seconds_between(Instant from, Instant to) {
 }
 
 // The stored intensity holds for 150 s after an explicit mood, then drops
-// one step per whole 180 s; it is never shown below 1.
-std::uint8_t faded_intensity(const CompanionState& state, Instant now) {
+// one step per whole 180 s.
+std::uint8_t set_mood_strength(const CompanionState& state, Instant now) {
     if (!state.mood_set_at) {
-        return 1;
+        return 0;
     }
     const double elapsed = seconds_between(*state.mood_set_at, now);
-    std::uint8_t intensity = state.mood_intensity;
-    if (elapsed >= 150) {
-        const auto steps = (static_cast<std::uint64_t>(elapsed) - 150) / 180;
-        intensity = steps >= intensity ? 0 : static_cast<std::uint8_t>(intensity - steps);
+    if (elapsed < 150) {
+        return state.mood_intensity;
     }
-    return intensity < 1 ? 1 : intensity;
+    const auto steps = (static_cast<std::uint64_t>(elapsed) - 150) / 180;
+    return steps >= state.mood_intensity ? 0 : static_cast<std::uint8_t>(state.mood_intensity - steps);
 }
-
-}  // namespace
 
 std::string_view mood_name(Mood mood) {
     return kMoodNames.at(static_cast<std::size_t>(mood));

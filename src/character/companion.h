@@ -95,6 +95,13 @@ struct ShownMood {
     bool operator==(const ShownMood&) const = default;
 };
 
+// Seconds from `from` to `to`; 0 when `to` is not later.
+double seconds_between(Instant from, Instant to);
+
+// What is left of a mood another part set (`mood_set_at`): its intensity
+// for 150 s, then one less per whole 180 s, down to 0; 0 when none is set.
+std::uint8_t set_mood_strength(const CompanionState& state, Instant now);
+
 // The mood shown for a state at `now`, from its valence and willingness,
 // falling back to the state's own mood with its fading intensity.
 ShownMood shown_mood(const CompanionState& state, Instant now);

@@ -29,21 +29,6 @@ constexpr double kMinEnergy = 0.05;
 constexpr double kMaxEnergy = 0.95;
 constexpr std::uint8_t kNoMood = 255;
 
-double seconds_since(Instant from, Instant now) {
-    return now <= from ? 0 : std::chrono::duration<double>(now - from).count();
-}
-
-// The strength left of a mood another part set: whole 180 s steps after the
-// first 150 s take one each, down to 0.
-std::uint8_t presence_strength(const CompanionState& state, Instant now) {
-    const double elapsed = seconds_since(*state.mood_set_at, now);
-    if (elapsed < 150) {
-        return state.mood_intensity;
-    }
-    const auto steps = static_cast<std::uint64_t>((elapsed - 150) / 180);
-    return steps >= state.mood_intensity ? 0 : static_cast<std::uint8_t>(state.mood_intensity - steps);
-}
-
 Mood own_mood(const CompanionState& state, std::uint32_t h, double contact, bool warm) {
     if ((h >= 23 || h <= 5) && state.energy < 0.3) {
         return Mood::Sleepy;
@@ -65,8 +50,8 @@ void reset_chain(CompanionState& state, Instant now) {
 
 // Advances the idle behaviour chain; the behaviour that begins, if any.
 std::optional<std::string_view> behaviour_chain(CompanionState& state, Instant now, double contact) {
-    if (state.engagement == 2 && state.engaged_since && seconds_since(*state.engaged_since, now) > 90 &&
-        contact > 90) {
+    if (state.engagement == 2 && state.engaged_since &&
+        character::seconds_between(*state.engaged_since, now) > 90 && contact > 90) {
         state.engagement = 0;
         state.engaged_since.reset();
     }
@@ -74,10 +59,11 @@ std::optional<std::string_view> behaviour_chain(CompanionState& state, Instant n
         reset_chain(state, now);
         return std::nullopt;
     }
-    const double t = seconds_since(state.phase_started, now);
+    const double t = character::seconds_between(state.phase_started, now);
     switch (state.idle_phase) {
         case 0:
-            if (seconds_since(state.last_tired, now) < 900 || (t < 1500 && state.energy >= 0.5)) {
+            if (character::seconds_between(state.last_tired, now) < 900 ||
+                (t < 1500 && state.energy >= 0.5)) {
                 return std::nullopt;
             }
             state.idle_phase = 1;
@@ -164,7 +150,7 @@ MoodUpkeepOutcome upkeep_companion(CompanionState& state, const MoodUpkeepInput&
         state.life_richness = input.life_track == "otaku" ? 0.3F : input.life_track == "gamer" ? 0.4F : 0.6F;
     }
 
-    const double contact = seconds_since(state.last_interaction, now);
+    const double contact = character::seconds_between(state.last_interaction, now);
     state.energy = std::max(state.energy - 0.0025, kMinEnergy);
     state.boredom = std::min(state.boredom + 0.005, 1.0);
     if (contact > 600) {
@@ -176,7 +162,7 @@ MoodUpkeepOutcome upkeep_companion(CompanionState& state, const MoodUpkeepInput&
 
     bool recompute = true;
     if (state.mood_set_at) {
-        if (presence_strength(state, now) > 0) {
+        if (character::set_mood_strength(state, now) > 0) {
             recompute = false;
         } else {
             state.mood_set_at.reset();
@@ -214,7 +200,7 @@ MoodUpkeepOutcome upkeep_companion(CompanionState& state, const MoodUpkeepInput&
             state.sent_intensity = shown.intensity;
             out.shown_change = shown;
         }
-    } else if (seconds_since(state.mood_sent_at, now) >= 90) {
+    } else if (character::seconds_between(state.mood_sent_at, now) >= 90) {
         state.sent_mood = shown_code;
         state.sent_intensity = shown.intensity;
         state.mood_sent_at = now;

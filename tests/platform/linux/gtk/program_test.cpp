@@ -72,6 +72,26 @@ bool is_chat(const ClientWindow& w) {
     return w.title != "Orvane" && w.width >= 600;
 }
 
+// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
+std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
+    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        return std::nullopt;
+    }
+    util::Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
+    image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x_at = 0; x_at < width; ++x_at) {
+            const unsigned long pixel = XGetPixel(shot, x_at, y);
+            image.rgba.insert(image.rgba.end(),
+                              {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                               static_cast<std::uint8_t>(pixel), 255});
+        }
+    }
+    XDestroyImage(shot);
+    return image;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -242,23 +262,16 @@ protected:
         if (XGetWindowAttributes(x_, window, &attributes) == 0 || to <= from) {
             return 0;
         }
-        XImage* image = XGetImage(x_, window, 0, from, attributes.width, to - from, AllPlanes, ZPixmap);
-        if (image == nullptr) {
+        auto image = grab(x_, window, attributes.width, std::min(to, attributes.height));
+        if (!image) {
             return 0;
         }
         int count = 0;
-        for (int y = 0; y < to - from; ++y) {
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(image, x, y);
-                const int r = static_cast<int>((pixel & image->red_mask) >> 16);
-                const int g = static_cast<int>((pixel & image->green_mask) >> 8);
-                const int b = static_cast<int>(pixel & image->blue_mask);
-                if (std::max({r, g, b}) - std::min({r, g, b}) > 40) {
-                    ++count;
-                }
-            }
+        for (std::size_t i = static_cast<std::size_t>(from) * image->width * 4; i < image->rgba.size();
+             i += 4) {
+            const auto [lo, hi] = std::minmax({image->rgba[i], image->rgba[i + 1], image->rgba[i + 2]});
+            count += hi - lo > 40 ? 1 : 0;
         }
-        XDestroyImage(image);
         return count;
     }
 
@@ -619,26 +632,6 @@ return labels.map((selector) => {
     width: Math.round(r.width * s), height: Math.round(r.height * s) };
 });
 )js";
-
-// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
-std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
-    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
-    if (shot == nullptr) {
-        return std::nullopt;
-    }
-    util::Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
-    image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x_at = 0; x_at < width; ++x_at) {
-            const unsigned long pixel = XGetPixel(shot, x_at, y);
-            image.rgba.insert(image.rgba.end(),
-                              {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
-                               static_cast<std::uint8_t>(pixel), 255});
-        }
-    }
-    XDestroyImage(shot);
-    return image;
-}
 
 // Inked pixels per character cell of a one-line label of full-width
 // characters: a pixel is ink when it stands far from the cell's commonest colour.
