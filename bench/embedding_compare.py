@@ -29,6 +29,8 @@ import reference  # noqa: E402  the independent forward pass of the tests
 
 ROWS = [(1, 16), (1, 64), (1, 256), (32, 16), (32, 64)]
 THREADS = [1, 8]
+# One short query as retrieval embeds it: its latency on the few threads it may use.
+QUERY_THREADS = [1, 2, 4]
 
 
 def flops_per_sentence(config, length):
@@ -92,7 +94,9 @@ def run_ours(bench, model_dir, name, seconds):
     out = subprocess.run([bench, f"--benchmark_filter=^{name}$", f"--benchmark_min_time={seconds}",
                           "--benchmark_format=json"], check=True, capture_output=True,
                          env=dict(os.environ, ORVANE_EMBED_BENCH_MODEL=model_dir))
-    return json.loads(out.stdout)["benchmarks"][0]
+    # An older build may lack the row: then it prints nothing.
+    rows = json.loads(out.stdout)["benchmarks"] if out.stdout.strip() else []
+    return rows[0] if rows else None
 
 
 def main():
@@ -129,8 +133,13 @@ def main():
 
     samples = {}
     sgemm = []
+    query = {threads: [] for threads in QUERY_THREADS}
     for round_number in range(args.rounds):
         sgemm.append(run_ours(args.bench, args.model, "BM_Sgemm512", args.seconds)["GFLOP/s"])
+        for threads in QUERY_THREADS:
+            ours = run_ours(args.bench, args.model, f"BM_Embed/1/16/{threads}/real_time", args.seconds)
+            if ours is not None:
+                query[threads].append(1000.0 / ours["sentences/s"])
         for threads in THREADS:
             for batch, length in ROWS:
                 key = (batch, length, threads)
@@ -168,6 +177,10 @@ def main():
                   f"{ours * flops / yardstick:>14.2f} {pt * flops / yardstick:>6.2f} "
                   f"{ort_rate * flops / yardstick:>6.2f} "
                   f"{ours * executed_flops(config, length) / 1e9 / yardstick:>13.2f}")
+    print("one query of 16 tokens, ours, ms (median): " +
+          ", ".join(f"{threads} thread{'s' if threads > 1 else ''} "
+                    + (f"{statistics.median(query[threads]):.2f}" if query[threads] else "n/a")
+                    for threads in QUERY_THREADS))
     print("goals (ratio, needed):")
     for name, ratio, needed in goals:
         print(f"  {'met ' if ratio >= needed else 'MISS'} {name}: {ratio:.2f} (>= {needed})")

@@ -146,11 +146,13 @@ ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, cons
     }
 }
 
-// x = LayerNorm(x + y + bias) row by row; y and bias may be null.
+// x = LayerNorm(x + y + bias) row by row; y and bias may be null. The sums
+// run in eight lanes: a single running sum would wait on each add.
 ORVANE_KERNEL void residual_layer_norm_rows(float* __restrict x, const float* __restrict y,
                                             const float* __restrict bias, const float* __restrict gamma,
                                             const float* __restrict beta, std::size_t rows, std::size_t width,
                                             float eps) {
+    const std::size_t wide = width / 8 * 8;
     for (std::size_t r = 0; r < rows; ++r) {
         float* row = x + r * width;
         if (y != nullptr) {
@@ -159,13 +161,22 @@ ORVANE_KERNEL void residual_layer_norm_rows(float* __restrict x, const float* __
                 row[i] += add[i] + bias[i];
             }
         }
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < width; ++i) {
+        F8 sum8v = splat(0.0f);
+        for (std::size_t i = 0; i < wide; i += 8) {
+            sum8v += load8(row + i);
+        }
+        float sum = sum8(sum8v);
+        for (std::size_t i = wide; i < width; ++i) {
             sum += row[i];
         }
         const float mean = sum / static_cast<float>(width);
-        float squares = 0.0f;
-        for (std::size_t i = 0; i < width; ++i) {
+        F8 squares8 = splat(0.0f);
+        for (std::size_t i = 0; i < wide; i += 8) {
+            const F8 d = load8(row + i) - mean;
+            squares8 += d * d;
+        }
+        float squares = sum8(squares8);
+        for (std::size_t i = wide; i < width; ++i) {
             const float d = row[i] - mean;
             squares += d * d;
         }
@@ -361,50 +372,77 @@ WorkPool& work_pool() {
     return pool;
 }
 
-// Rows from which a product runs in OpenBLAS on the file's weights: its
-// per-call packing is then spread over enough rows, and its kernel is the
-// faster one for large blocks (measured with bench/embedding_bench).
+// Rows from which a block of a product runs in OpenBLAS on the file's
+// weights: its per-call packing is then spread over enough rows, and its
+// kernel is the faster one for large blocks (measured with
+// bench/embedding_bench).
 constexpr std::size_t kBlasRows = 192;
+// Rows below which a product is not split by rows: each part would stream
+// every weight for too few rows.
+constexpr std::size_t kRowsPerPart = 64;
 
-// out[rows × N] = in[rows × K] · W, in column blocks over the pool.
+// out[rows × N] = in[rows × K] · W, in blocks of rows and column panels over
+// the pool. Many rows are split by rows first, so that no worker copies
+// the rows or the weights another one copies too.
 void linear(const float* in, std::size_t rows, std::size_t in_stride, const BertLinearView& layer, float* out,
             std::size_t out_stride) {
     static const GemmKernel kernel = best_gemm_kernel();
     WorkPool& pool = work_pool();
     const std::size_t k = layer.in;
-    if (rows >= kBlasRows) {
-        const std::size_t each = layer.out / layer.part_count;
-        for (std::size_t index = 0; index < layer.part_count; ++index) {
-            const float* weight = layer.parts[index];
-            float* target = out + index * each;
-            const std::size_t panels = (each + 31) / 32;
-            const std::size_t worth = std::max<std::size_t>(1, rows * each * k / kMinParallelWork);
-            const std::size_t blocks = std::min({pool.threads(), panels, worth});
-            const std::size_t per_block = (panels + blocks - 1) / blocks * 32;
-            pool.run(blocks, [&](std::size_t block) {
-                const std::size_t first = block * per_block;
-                if (first >= each) {
-                    return;
-                }
-                const std::size_t width = std::min(per_block, each - first);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
-                            static_cast<int>(width), static_cast<int>(k), 1.0f, in,
-                            static_cast<int>(in_stride), weight + first * k, static_cast<int>(k), 0.0f,
-                            target + first, static_cast<int>(out_stride));
-            });
-        }
-        return;
-    }
     const std::size_t n = layer.out;
     const std::size_t panels = (n + kGemmPanel - 1) / kGemmPanel;
     const std::size_t worth = std::max<std::size_t>(1, rows * n * k / kMinParallelWork);
-    const std::size_t parts = std::min({pool.threads(), panels, worth});
-    const std::size_t per_part = (panels + parts - 1) / parts;
+    const std::size_t parts =
+        std::min({pool.threads(), panels * std::max<std::size_t>(1, rows / kRowsPerPart), worth});
+    const std::size_t row_parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, parts);
+    const std::size_t column_parts = parts / row_parts;
+    const std::size_t rows_per = (rows + row_parts - 1) / row_parts;
+    const std::size_t panels_per = (panels + column_parts - 1) / column_parts;
+    const std::size_t each = n / layer.part_count;
+    pool.run(row_parts * column_parts, [&](std::size_t unit) {
+        const std::size_t first_row = unit / column_parts * rows_per;
+        const std::size_t first = unit % column_parts * panels_per;
+        if (first_row >= rows || first >= panels) {
+            return;
+        }
+        const std::size_t count = std::min(rows_per, rows - first_row);
+        const std::size_t last = std::min(panels, first + panels_per);
+        const float* block_in = in + first_row * in_stride;
+        float* block_out = out + first_row * out_stride;
+        if (count < kBlasRows) {
+            packed_product(kernel, block_in, count, in_stride, layer.weight, k, n, first, last, block_out,
+                           out_stride);
+            return;
+        }
+        // The columns of the block, part by part of the file's weights.
+        const std::size_t from = first * kGemmPanel;
+        const std::size_t to = std::min(n, last * kGemmPanel);
+        for (std::size_t index = 0; index < layer.part_count; ++index) {
+            const std::size_t begin = std::max(from, index * each);
+            const std::size_t end = std::min(to, (index + 1) * each);
+            if (begin >= end) {
+                continue;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
+                        static_cast<int>(end - begin), static_cast<int>(k), 1.0f, block_in,
+                        static_cast<int>(in_stride), layer.parts[index] + (begin - index * each) * k,
+                        static_cast<int>(k), 0.0f, block_out + begin, static_cast<int>(out_stride));
+        }
+    });
+}
+
+// Runs task(first, count) over blocks of rows on the pool, split only as
+// far as `work_per_row` pays for waking the workers.
+template <class Task>
+void split_rows(std::size_t rows, std::size_t work_per_row, const Task& task) {
+    WorkPool& pool = work_pool();
+    const std::size_t parts =
+        std::min({pool.threads(), rows, std::max<std::size_t>(1, rows * work_per_row / kMinParallelWork)});
+    const std::size_t per_part = (rows + parts - 1) / parts;
     pool.run(parts, [&](std::size_t part) {
         const std::size_t first = part * per_part;
-        if (first < panels) {
-            packed_product(kernel, in, rows, in_stride, layer.weight, k, n, first,
-                           std::min(panels, first + per_part), out, out_stride);
+        if (first < rows) {
+            task(first, std::min(per_part, rows - first));
         }
     });
 }
@@ -675,7 +713,9 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         const std::size_t queries = last ? 1 : length;
         float* qkv = s.qkv.data();
         linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride);
-        add_bias_rows(qkv, tokens, qkv_stride, layer.qkv.bias, qkv_stride);
+        split_rows(tokens, qkv_stride, [&](std::size_t first, std::size_t count) {
+            add_bias_rows(qkv + first * qkv_stride, count, qkv_stride, layer.qkv.bias, qkv_stride);
+        });
 
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
@@ -714,27 +754,21 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             }
         }
         linear(context, rows, h, view(layer.attention_output), s.projected.data(), h);
-        residual_layer_norm_rows(state, s.projected.data(), layer.attention_output.bias,
-                                 layer.attention_norm.gamma, layer.attention_norm.beta, rows, h,
-                                 config_.layer_norm_eps);
+        split_rows(rows, h * 4, [&](std::size_t first, std::size_t count) {
+            residual_layer_norm_rows(state + first * h, s.projected.data() + first * h,
+                                     layer.attention_output.bias, layer.attention_norm.gamma,
+                                     layer.attention_norm.beta, count, h, config_.layer_norm_eps);
+        });
         linear(state, rows, h, view(layer.intermediate), s.inner.data(), inner);
-        {
-            const std::size_t parts =
-                std::min({work_pool().threads(), rows,
-                          std::max<std::size_t>(1, rows * inner * 16 / kMinParallelWork)});
-            const std::size_t per_part = (rows + parts - 1) / parts;
-            float* inner_rows = s.inner.data();
-            work_pool().run(parts, [&](std::size_t part) {
-                const std::size_t first = part * per_part;
-                if (first < rows) {
-                    bias_gelu_rows(inner_rows + first * inner, std::min(per_part, rows - first),
-                                   layer.intermediate.bias, inner);
-                }
-            });
-        }
+        split_rows(rows, inner * 16, [&](std::size_t first, std::size_t count) {
+            bias_gelu_rows(s.inner.data() + first * inner, count, layer.intermediate.bias, inner);
+        });
         linear(s.inner.data(), rows, inner, view(layer.output), s.projected.data(), h);
-        residual_layer_norm_rows(state, s.projected.data(), layer.output.bias, layer.output_norm.gamma,
-                                 layer.output_norm.beta, rows, h, config_.layer_norm_eps);
+        split_rows(rows, h * 4, [&](std::size_t first, std::size_t count) {
+            residual_layer_norm_rows(state + first * h, s.projected.data() + first * h, layer.output.bias,
+                                     layer.output_norm.gamma, layer.output_norm.beta, count, h,
+                                     config_.layer_norm_eps);
+        });
         if (last) {
             hidden = state;
         }

@@ -11,19 +11,23 @@ namespace {
 
 constexpr std::size_t kDepthBlock = 256;  // a panel's slice of 32 KiB stays in L1
 constexpr std::size_t kRowBlock = 96;     // the input rows' slice stays in L2
-// The slice's row stride: a depth block and one cache line, so its rows
-// spread over the L1 sets.
-constexpr std::size_t kSliceStride = kDepthBlock + 16;
+// Up to this many rows a product runs the whole depth at once, panel by
+// panel: each panel then streams from memory exactly once, in the order it
+// is stored, and the few rows' slice stays in L1 and L2.
+constexpr std::size_t kFullDepthRows = 24;
+// How far ahead of its use a panel row is fetched when streaming from memory.
+constexpr std::size_t kPrefetchAhead = 32 * kGemmPanel;
 
-// c[rows × width] (=|+=) a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel.
-using MicroKernel = void (*)(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c,
-                             std::size_t ldc, std::size_t rows, std::size_t width, bool accumulate);
+// c[rows × width] (=|+=) a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel;
+// a is packed depth-major (a[k·rows + m]), so a step reads its rows' values
+// from one line.
+using MicroKernel = void (*)(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c,
+                             std::size_t ldc, std::size_t width, bool accumulate, bool prefetch);
 
-template <int MR>
-__attribute__((target("avx512f"), always_inline)) inline void block_avx512(const float* a, std::size_t lda,
-                                                                           const float* b, std::size_t kc,
-                                                                           float* c, std::size_t ldc,
-                                                                           std::size_t width,
+template <int MR, bool Prefetch>
+__attribute__((target("avx512f"), always_inline)) inline void block_avx512(const float* a, const float* b,
+                                                                           std::size_t kc, float* c,
+                                                                           std::size_t ldc, std::size_t width,
                                                                            bool accumulate) {
     __m512 acc[MR][2];
 #pragma GCC unroll 16
@@ -32,11 +36,16 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
         acc[m][1] = _mm512_setzero_ps();
     }
     for (std::size_t k = 0; k < kc; ++k) {
+        if constexpr (Prefetch) {
+            _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead + 16),
+                         _MM_HINT_T0);
+        }
         const __m512 b0 = _mm512_loadu_ps(b + k * kGemmPanel);
         const __m512 b1 = _mm512_loadu_ps(b + k * kGemmPanel + 16);
 #pragma GCC unroll 16
         for (int m = 0; m < MR; ++m) {
-            const __m512 x = _mm512_set1_ps(a[m * lda + k]);
+            const __m512 x = _mm512_set1_ps(a[k * MR + m]);
             acc[m][0] = _mm512_fmadd_ps(x, b0, acc[m][0]);
             acc[m][1] = _mm512_fmadd_ps(x, b1, acc[m][1]);
         }
@@ -57,68 +66,55 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
     }
 }
 
-__attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_t lda, const float* b,
+__attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_t rows, const float* b,
                                                       std::size_t kc, float* c, std::size_t ldc,
-                                                      std::size_t rows, std::size_t width, bool accumulate) {
-    // Blocks of at most 12 rows, as even as can be: 16 rows run as two of 8,
-    // not 12 and a weak 4.
-    constexpr std::size_t kRows = 12;
-    const std::size_t blocks = (rows + kRows - 1) / kRows;
-    std::size_t m = 0;
-    for (std::size_t block = 0; block < blocks; ++block) {
-        const std::size_t count =
-            (rows - m) / (blocks - block) + ((rows - m) % (blocks - block) != 0 ? 1 : 0);
-        const float* ar = a + m * lda;
-        float* cr = c + m * ldc;
-        switch (count) {
-            case 12:
-                block_avx512<12>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 11:
-                block_avx512<11>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 10:
-                block_avx512<10>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 9:
-                block_avx512<9>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 8:
-                block_avx512<8>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 7:
-                block_avx512<7>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 6:
-                block_avx512<6>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 5:
-                block_avx512<5>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 4:
-                block_avx512<4>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 3:
-                block_avx512<3>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 2:
-                block_avx512<2>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            case 1:
-                block_avx512<1>(ar, lda, b, kc, cr, ldc, width, accumulate);
-                break;
-            default:
-                break;
-        }
-        m += count;
+                                                      std::size_t width, bool accumulate, bool prefetch) {
+    switch (rows) {
+        case 12:
+            return prefetch ? block_avx512<12, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<12, false>(a, b, kc, c, ldc, width, accumulate);
+        case 11:
+            return prefetch ? block_avx512<11, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<11, false>(a, b, kc, c, ldc, width, accumulate);
+        case 10:
+            return prefetch ? block_avx512<10, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<10, false>(a, b, kc, c, ldc, width, accumulate);
+        case 9:
+            return prefetch ? block_avx512<9, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<9, false>(a, b, kc, c, ldc, width, accumulate);
+        case 8:
+            return prefetch ? block_avx512<8, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<8, false>(a, b, kc, c, ldc, width, accumulate);
+        case 7:
+            return prefetch ? block_avx512<7, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<7, false>(a, b, kc, c, ldc, width, accumulate);
+        case 6:
+            return prefetch ? block_avx512<6, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<6, false>(a, b, kc, c, ldc, width, accumulate);
+        case 5:
+            return prefetch ? block_avx512<5, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<5, false>(a, b, kc, c, ldc, width, accumulate);
+        case 4:
+            return prefetch ? block_avx512<4, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<4, false>(a, b, kc, c, ldc, width, accumulate);
+        case 3:
+            return prefetch ? block_avx512<3, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<3, false>(a, b, kc, c, ldc, width, accumulate);
+        case 2:
+            return prefetch ? block_avx512<2, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<2, false>(a, b, kc, c, ldc, width, accumulate);
+        case 1:
+            return prefetch ? block_avx512<1, true>(a, b, kc, c, ldc, width, accumulate)
+                            : block_avx512<1, false>(a, b, kc, c, ldc, width, accumulate);
+        default:
+            return;
     }
 }
 
 template <int MR>
-__attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const float* a, std::size_t lda,
-                                                                          const float* b, std::size_t kc,
-                                                                          float* c, std::size_t ldc,
-                                                                          std::size_t width,
+__attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const float* a, const float* b,
+                                                                          std::size_t kc, float* c,
+                                                                          std::size_t ldc, std::size_t width,
                                                                           bool accumulate) {
     __m256 acc[MR][4];
 #pragma GCC unroll 16
@@ -131,7 +127,7 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
         __m256 x[MR];
 #pragma GCC unroll 16
         for (int m = 0; m < MR; ++m) {
-            x[m] = _mm256_broadcast_ss(a + m * lda + k);
+            x[m] = _mm256_broadcast_ss(a + k * MR + m);
         }
 #pragma GCC unroll 4
         for (int v = 0; v < 4; ++v) {
@@ -155,26 +151,27 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
     }
 }
 
-__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t lda, const float* b,
+__attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t rows, const float* b,
                                                      std::size_t kc, float* c, std::size_t ldc,
-                                                     std::size_t rows, std::size_t width, bool accumulate) {
-    std::size_t m = 0;
-    for (; m + 3 <= rows; m += 3) {
-        block_avx2<3>(a + m * lda, lda, b, kc, c + m * ldc, ldc, width, accumulate);
-    }
-    if (rows - m == 2) {
-        block_avx2<2>(a + m * lda, lda, b, kc, c + m * ldc, ldc, width, accumulate);
-    } else if (rows - m == 1) {
-        block_avx2<1>(a + m * lda, lda, b, kc, c + m * ldc, ldc, width, accumulate);
+                                                     std::size_t width, bool accumulate, bool /*prefetch*/) {
+    switch (rows) {
+        case 3:
+            return block_avx2<3>(a, b, kc, c, ldc, width, accumulate);
+        case 2:
+            return block_avx2<2>(a, b, kc, c, ldc, width, accumulate);
+        case 1:
+            return block_avx2<1>(a, b, kc, c, ldc, width, accumulate);
+        default:
+            return;
     }
 }
 
-void kernel_plain(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                  std::size_t rows, std::size_t width, bool accumulate) {
+void kernel_plain(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c, std::size_t ldc,
+                  std::size_t width, bool accumulate, bool /*prefetch*/) {
     for (std::size_t m = 0; m < rows; ++m) {
         float acc[kGemmPanel] = {};
         for (std::size_t k = 0; k < kc; ++k) {
-            const float x = a[m * lda + k];
+            const float x = a[k * rows + m];
             for (std::size_t j = 0; j < kGemmPanel; ++j) {
                 acc[j] += x * b[k * kGemmPanel + j];
             }
@@ -184,6 +181,19 @@ void kernel_plain(const float* a, std::size_t lda, const float* b, std::size_t k
             row[j] = accumulate ? row[j] + acc[j] : acc[j];
         }
     }
+}
+
+// The most rows one micro-kernel call keeps in registers.
+std::size_t kernel_rows(GemmKernel kernel) {
+    switch (kernel) {
+        case GemmKernel::Avx512:
+            return 12;
+        case GemmKernel::Avx2:
+            return 3;
+        case GemmKernel::Plain:
+            break;
+    }
+    return 4;
 }
 
 MicroKernel micro_kernel(GemmKernel kernel) {
@@ -242,23 +252,48 @@ void packed_product(GemmKernel kernel, const float* in, std::size_t rows, std::s
                     const float* packed, std::size_t k, std::size_t n, std::size_t first, std::size_t last,
                     float* out, std::size_t out_stride) {
     const MicroKernel run = micro_kernel(kernel);
-    // The input rows' slice is copied once for all the panels: rows 2 or 8
-    // KiB apart in the caller's buffer fall into the same few L1 sets, and a
-    // micro-kernel reading 12 of them at once would evict its own lines.
+    const bool full_depth = rows <= kFullDepthRows;
+    const std::size_t depth = full_depth ? k : kDepthBlock;
+    // Row blocks as even as can be: 16 rows run as two of 8, not 12 and a weak 4.
+    const std::size_t most = kernel_rows(kernel);
+    struct Block {
+        std::size_t row, count;
+    };
+    thread_local std::vector<Block> blocks;
     thread_local std::vector<float> slice;
-    slice.resize(kRowBlock * kSliceStride);
-    for (std::size_t k0 = 0; k0 < k; k0 += kDepthBlock) {
-        const std::size_t kc = std::min(kDepthBlock, k - k0);
+    for (std::size_t k0 = 0; k0 < k; k0 += depth) {
+        const std::size_t kc = std::min(depth, k - k0);
         for (std::size_t m0 = 0; m0 < rows; m0 += kRowBlock) {
             const std::size_t mc = std::min(kRowBlock, rows - m0);
-            for (std::size_t r = 0; r < mc; ++r) {
-                const float* source = in + (m0 + r) * in_stride + k0;
-                std::copy(source, source + kc, slice.data() + r * kSliceStride);
+            // The slice's rows are copied once for all the panels, each block
+            // depth-major.
+            blocks.clear();
+            const std::size_t count = (mc + most - 1) / most;
+            slice.resize(mc * kc);
+            float* target = slice.data();
+            for (std::size_t b = 0, m = 0; b < count; ++b) {
+                const std::size_t size = (mc - m) / (count - b) + ((mc - m) % (count - b) != 0 ? 1 : 0);
+                for (std::size_t r = 0; r < size; ++r) {
+                    const float* source = in + (m0 + m + r) * in_stride + k0;
+                    for (std::size_t i = 0; i < kc; ++i) {
+                        target[i * size + r] = source[i];
+                    }
+                }
+                blocks.push_back({m, size});
+                target += size * kc;
+                m += size;
             }
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t column = p * kGemmPanel;
-                run(slice.data(), kSliceStride, packed + p * k * kGemmPanel + k0 * kGemmPanel, kc,
-                    out + m0 * out_stride + column, out_stride, mc, std::min(kGemmPanel, n - column), k0 > 0);
+                const float* panel = packed + p * k * kGemmPanel + k0 * kGemmPanel;
+                const float* a = slice.data();
+                bool first_pass = true;
+                for (const Block& block : blocks) {
+                    run(a, block.count, panel, kc, out + (m0 + block.row) * out_stride + column, out_stride,
+                        std::min(kGemmPanel, n - column), k0 > 0, full_depth && first_pass);
+                    a += block.count * kc;
+                    first_pass = false;
+                }
             }
         }
     }
