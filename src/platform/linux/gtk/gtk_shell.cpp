@@ -277,7 +277,15 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
         // No page is ever gone back to: a kept one would only hold its memory.
-        webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_enable_page_cache(settings, FALSE);
+        // Her window changes only where she moves, a dozen times a second:
+        // painting that region is far cheaper than compositing the whole
+        // window through GL, which without a GPU is done on the CPU.
+        if (declared.kind == WindowKind::Companion) {
+            webkit_settings_set_hardware_acceleration_policy(settings,
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, declared.title.c_str());
         gtk_window_set_default_size(window, declared.width, declared.height);
