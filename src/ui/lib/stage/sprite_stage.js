@@ -413,12 +413,12 @@ export class SpriteStage {
     }
     this.chained = false;
     if (wait === Infinity) return;
+    // The timer ticks the loop itself: asking for a display frame would keep
+    // the display's frame clock running for the frames in between.
     this.wakeTimer = setTimeout(() => {
       this.wakeTimer = 0;
-      if (!this.raf && !this.destroyed && !document.hidden) {
-        this.raf = requestAnimationFrame((at) => this.tick(at, false));
-      }
-    }, Math.max(0, wait - this.tickMs));
+      if (!this.raf && !this.destroyed && !document.hidden) this.tick(performance.now(), false);
+    }, Math.max(0, wait));
   }
 
   // --- The schedule ------------------------------------------------------------
