@@ -194,6 +194,11 @@ int main(int argc, char** argv) {
     if (const char* webkit_debug = std::getenv("WEBKIT_DEBUG")) {
         extra.push_back(std::string("WEBKIT_DEBUG=") + webkit_debug);
     }
+    // What she does idle follows the local hour (asleep at night, so her
+    // drawing hardly changes): TZ picks the hour measured.
+    if (const char* zone = std::getenv("TZ")) {
+        extra.push_back(std::string("TZ=") + zone);
+    }
     auto environment = orvane::test::program_environment(home, extra);
     Child program(binary, environment, home / "program.out", home / "work");
     if (!program.wait_for_output("[app] set-up finished", 60s)) {

@@ -127,6 +127,27 @@ test('a missing frame keeps the previous picture for its time, and the clip stay
   await page.close();
 });
 
+test('a drawing held over several frames is drawn once: her picture changes only where the bytes do', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman', { other: { sofa_idle: [4, 5] } });
+  await page.waitForFunction(() => window.stage.frameOrder.length === 0);
+  await page.evaluate(() => {
+    window.__srcs = [];
+    const img = document.querySelector('.sp-img');
+    new MutationObserver(() => window.__srcs.push(img.getAttribute('src').replace(/^.*\/__test\//, '')))
+      .observe(img, { attributeFilter: ['src'] });
+    window.__frames.length = 0;
+    window.stage.setActivity('', false); // sofa_idle again from its first frame
+  });
+  const n = await frameCount(page, 'dazi_xiaoman', 'sofa_idle');
+  await page.clock.runFor((n - 0.5) * (1000 / 24));
+  assert.deepEqual(await framesOf(page, 'sofa_idle'), Array.from({ length: n }, (_, i) => i));
+  const srcs = await page.evaluate(() => window.__srcs);
+  assert.deepEqual(srcs.filter((s) => !s.startsWith('same/0')), ['other/4.webp', 'same/6.webp'], srcs.join(' '));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a loop listed for a seam fade cross-fades at its jump back for about 220 ms; a seamless one just jumps', async () => {
   const page = await openStage({ time: local(2026, 1, 5, 12) });
   for (const [activity, fades] of [['desk_draw', true], ['desk_work', false]]) {

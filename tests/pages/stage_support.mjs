@@ -5,7 +5,9 @@
 //     window.__t       the stage modules and the manifest reader
 //     __t.make(bare, { missing })  a started SpriteStage for that persona's
 //                      manifest as window.stage; `missing` maps a clip to a
-//                      frame index whose file is absent
+//                      frame index whose file is absent; `other` maps a
+//                      clip to the frame indexes drawn unlike the rest, each
+//                      frame of that clip under its own URL
 //     window.__frames  [clip, index] of every frame drawn
 //     window.__foley   what the stage told the sound player
 import * as esbuild from 'esbuild';
@@ -16,6 +18,7 @@ import { open } from './harness.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 // A 4×4 lossless WebP.
 export const FRAME = Buffer.from('UklGRh4AAABXRUJQVlA4TBEAAAAvA8AAAAdQqCIXr/+BiOh/AAA=', 'base64');
+const OTHER_FRAME = Buffer.from('UklGRh4AAABXRUJQVlA4TBEAAAAvA8AAAAdQjyKXp/+BiOh/AAA=', 'base64');
 
 const entry = `
 import * as stage from './src/ui/lib/stage/index.js';
@@ -29,10 +32,14 @@ stage.setFoleyPlayer({
   stopFoley: () => window.__foley.push(['stop']),
   playFoleyClose: () => window.__foley.push(['close']),
 });
-const make = (bare, { missing = {} } = {}) => {
+const make = (bare, { missing = {}, other = {} } = {}) => {
   const set = clipsFromManifest(manifestFor(bare), '/s');
   for (const [name, clip] of Object.entries(set.clips)) {
-    clip.frames = clip.frames.map((_, i) => (missing[name] === i ? '/__test/missing.webp' : '/__test/frame.webp'));
+    clip.frames = clip.frames.map((_, i) => {
+      if (missing[name] === i) return '/__test/missing.webp';
+      if (!other[name]) return '/__test/frame.webp';
+      return other[name].includes(i) ? \`/__test/other/\${i}.webp\` : \`/__test/same/\${i}.webp\`;
+    });
   }
   if (window.stage) window.stage.destroy();
   window.__frames = [];
@@ -76,6 +83,8 @@ export async function openStage({ time, answers = {}, files } = {}) {
       if (path === '/__test/stage.css') return css;
       if (path === '/__test/frame.webp') return FRAME;
       if (path === '/__test/missing.webp') return null;
+      if (path.startsWith('/__test/same/')) return FRAME;
+      if (path.startsWith('/__test/other/')) return OTHER_FRAME;
       return files ? files(path) : undefined;
     },
   });

@@ -41,8 +41,11 @@ const SWAY_S = 12.7;
 const BREATH = [[0, 1, 0], [0.31, 1.009, -1.4], [0.47, 1.013, -2], [0.58, 1.012, -1.8], [0.82, 1.003, -0.6], [1, 1, 0]];
 const SWAY = [[0, -1.6], [0.19, 0.4], [0.38, 1.7], [0.55, 0.9], [0.71, -0.8], [0.89, -1.9], [1, -1.6]];
 // The rhythm moves in steps too small to see, so a still or slow clip only
-// has her redrawn when a step is reached.
+// has her redrawn when a step is reached: each redraw repaints all of her.
 const RHYTHM_MS = 1000 / 12;
+const SCALE_STEP = 0.002;
+const PX_STEP = 0.5;
+const step = (v, size) => Math.round(v / size) * size;
 const ease = (x) => x * x * (3 - 2 * x);
 function along(keys, phase) {
   let i = 1;
@@ -448,8 +451,8 @@ const life = {
     this.swayPhase = (this.swayPhase + dt / (this.swayS * 1000)) % 1;
     const [, scale, lift] = along(BREATH, this.breathPhase);
     const [, shift] = along(SWAY, this.swayPhase);
-    const breath = `scale(${scale.toFixed(3)}) translateY(${lift.toFixed(1)}px)`;
-    const sway = `translateX(${shift.toFixed(1)}px)`;
+    const breath = `scale(${step(scale, SCALE_STEP).toFixed(3)}) translateY(${step(lift, PX_STEP).toFixed(1)}px)`;
+    const sway = `translateX(${step(shift, PX_STEP).toFixed(1)}px)`;
     if (breath !== this.breathEl.style.transform) this.breathEl.style.transform = breath;
     if (sway !== this.swayEl.style.transform) this.swayEl.style.transform = sway;
   },

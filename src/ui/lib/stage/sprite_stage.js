@@ -20,6 +20,18 @@ const OWN_PHONE_CHAINS = { desk_draw: 'desk_draw_phone', idle_study: 'desk_read_
 const range = (n) => Array.from({ length: n }, (_, i) => i);
 const log = (...args) => console.log('[SpriteStage]', ...args);
 
+function fnv1a(bytes) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return h >>> 0;
+}
+
+function sameBytes(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
 export class SpriteStage {
   static create(container, options) {
     return new SpriteStage(container, options);
@@ -98,6 +110,10 @@ export class SpriteStage {
       });
     }
     log('动画片段已载入', this.clipCache.size, [...this.clipCache.keys()].join(','));
+    // Frame URL → the first URL of the same bytes: a clip often holds a
+    // drawing for several frames, and showing it again would repaint her.
+    this.frameOrder = order.flatMap((name) => this.clipCache.get(name).frames.map((img) => img.src));
+    this.sameAs = new Map();
     this.basePoses = (options.basePoses || []).filter((n) => this.isReady(n));
     this.hasIdleClips = [...this.clipCache.keys()].some((n) => n.startsWith('idle_'));
 
@@ -166,6 +182,32 @@ export class SpriteStage {
     this.applyFoley();
     this.scheduleGazeDrift();
     this.wake();
+    this.findRepeatedFrames().catch(() => {});
+  }
+
+  // Reads each frame's bytes once, in the background; an unreadable frame
+  // stays its own. Equal hashes are checked byte for byte.
+  async findRepeatedFrames() {
+    const byHash = new Map();
+    for (const url of this.frameOrder) {
+      if (this.destroyed) return;
+      let bytes;
+      try {
+        bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
+      } catch {
+        continue;
+      }
+      const key = `${bytes.length}:${fnv1a(bytes)}`;
+      const seen = byHash.get(key) || [];
+      const same = seen.find((other) => sameBytes(other.bytes, bytes));
+      if (same) this.sameAs.set(url, same.url);
+      else byHash.set(key, [...seen, { url, bytes }]);
+    }
+    this.frameOrder = [];
+  }
+
+  drawnAs(url) {
+    return this.sameAs.get(url) || url;
   }
 
   destroy() {
@@ -334,7 +376,8 @@ export class SpriteStage {
     if (idx === this.lastIdx) return false;
     const frame = c.frames[idx];
     if (frame && frame.complete && frame.naturalWidth > 0) {
-      this.imgEl.src = frame.src;
+      const shown = this.imgEl.getAttribute('src');
+      if (!shown || this.drawnAs(shown) !== this.drawnAs(frame.src)) this.imgEl.src = frame.src;
       this.lastIdx = idx;
       if (this.onFrame) this.onFrame(c.name, idx);
       return false;
@@ -358,7 +401,10 @@ export class SpriteStage {
       const frameMs = 1000 / c.fps;
       const t = Math.floor((now - this.clipStart) / frameMs);
       const still = !this.idleSeq.length && !this.curLoop && t >= c.frames.length - 1;
-      wait = Math.min(still ? Infinity : this.clipStart + (t + 1) * frameMs - now, this.rhythmWait());
+      const frameWait = still ? Infinity : this.clipStart + (t + 1) * frameMs - now;
+      const rhythm = this.rhythmWait();
+      // A frame due soon after the rhythm's step carries that step: one redraw for both.
+      wait = frameWait - rhythm < rhythm / 2 ? frameWait : rhythm;
     }
     if (wait <= this.tickMs * 1.5) {
       this.chained = fromFrame;
@@ -367,12 +413,12 @@ export class SpriteStage {
     }
     this.chained = false;
     if (wait === Infinity) return;
+    // The timer ticks the loop itself: asking for a display frame would keep
+    // the display's frame clock running for the frames in between.
     this.wakeTimer = setTimeout(() => {
       this.wakeTimer = 0;
-      if (!this.raf && !this.destroyed && !document.hidden) {
-        this.raf = requestAnimationFrame((at) => this.tick(at, false));
-      }
-    }, Math.max(0, wait - this.tickMs));
+      if (!this.raf && !this.destroyed && !document.hidden) this.tick(performance.now(), false);
+    }, Math.max(0, wait));
   }
 
   // --- The schedule ------------------------------------------------------------
