@@ -20,16 +20,11 @@ const OWN_PHONE_CHAINS = { desk_draw: 'desk_draw_phone', idle_study: 'desk_read_
 const range = (n) => Array.from({ length: n }, (_, i) => i);
 const log = (...args) => console.log('[SpriteStage]', ...args);
 
-function fnv1a(bytes) {
-  let h = 0x811c9dc5;
-  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
-  return h >>> 0;
-}
-
-function sameBytes(a, b) {
-  if (a.length !== b.length) return false;
-  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-  return true;
+// A frame's bytes as a SHA-256 hex string: only the digests are kept, not
+// the hundreds of frames' bytes.
+async function digestOf(bytes) {
+  const hash = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return Array.from(hash, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
 export class SpriteStage {
@@ -186,22 +181,20 @@ export class SpriteStage {
   }
 
   // Reads each frame's bytes once, in the background; an unreadable frame
-  // stays its own. Equal hashes are checked byte for byte.
+  // stays its own.
   async findRepeatedFrames() {
-    const byHash = new Map();
+    const firstOf = new Map();
     for (const url of this.frameOrder) {
       if (this.destroyed) return;
-      let bytes;
+      let key;
       try {
-        bytes = new Uint8Array(await (await fetch(url)).arrayBuffer());
+        key = await digestOf(await (await fetch(url)).arrayBuffer());
       } catch {
         continue;
       }
-      const key = `${bytes.length}:${fnv1a(bytes)}`;
-      const seen = byHash.get(key) || [];
-      const same = seen.find((other) => sameBytes(other.bytes, bytes));
-      if (same) this.sameAs.set(url, same.url);
-      else byHash.set(key, [...seen, { url, bytes }]);
+      const same = firstOf.get(key);
+      if (same) this.sameAs.set(url, same);
+      else firstOf.set(key, url);
     }
     this.frameOrder = [];
   }
