@@ -171,6 +171,19 @@ TEST_F(FactVectorsTest, RetrievalThroughTheMirrorRanksAsTheCosinesDo) {
     auto without = retrieve_memories(store_, kPersona, query, kNow, 3, 0.0, nullptr);
     ASSERT_EQ(without.size(), 3U);
     EXPECT_EQ(without[0].score, neutral[0].score);
+
+    // The same query after a write is scored against the facts as they are now.
+    profile_fact("养了一只橘猫");
+    auto now_facts = memory_facts(store_, kPersona);
+    const auto after_write =
+        rank_memories(now_facts.candidates, candidate_similarities(query, now_facts.candidates, model_),
+                      now_facts.profile_valences, kNow, 4, 0.0);
+    auto asked_again = retrieve_memories(store_, kPersona, query, kNow, 4, 0.0, model_);
+    ASSERT_EQ(asked_again.size(), after_write.size());
+    for (std::size_t i = 0; i < asked_again.size(); ++i) {
+        EXPECT_EQ(asked_again[i].text, after_write[i].text);
+        EXPECT_NEAR(asked_again[i].score, after_write[i].score, 1e-6);
+    }
 }
 
 TEST(FactVectors, SimilaritiesWithAModelAreCosinesOfTheFirstTwoHundredCharacters) {
