@@ -74,11 +74,9 @@ public:
             return;
         }
         dir_ = pattern;
-        auto opened = orvane::storage::Store::open(dir_ / "memory.db", keys_);
-        if (!opened) {
+        if (!reopen()) {
             return;
         }
-        store_ = std::move(*opened);
         const std::int64_t now = orvane::util::now_secs();
         auto filled = store_->with_connection([&](orvane::storage::sql::Connection& c) {
             auto tx = orvane::storage::sql::Transaction::begin(c);
@@ -119,6 +117,17 @@ public:
     FactStore& operator=(const FactStore&) = delete;
 
     orvane::storage::Store* store() const { return store_.get(); }
+
+    // Closes the database and opens it again, as a start of the program does.
+    bool reopen() {
+        store_.reset();
+        auto opened = orvane::storage::Store::open(dir_ / "memory.db", keys_);
+        if (!opened) {
+            return false;
+        }
+        store_ = std::move(*opened);
+        return true;
+    }
 
 private:
     fs::path dir_;
@@ -161,6 +170,34 @@ bool plant_fact_vectors(orvane::storage::Store& store, const orvane::memory::Emb
         vectors.push_back(orvane::storage::StoredFactVector{text, std::move(v)});
     }
     return store.store_fact_vectors(model.model_key(), vectors).has_value();
+}
+
+// The model of --model-dir, or none with the benchmark skipped.
+std::shared_ptr<const orvane::memory::Embedder> load_model(benchmark::State& state) {
+    if (!model_dir()) {
+        state.SkipWithError("no model directory: pass --model-dir=DIR or set ORVANE_BENCH_MODEL_DIR");
+        return nullptr;
+    }
+    orvane::memory::set_embed_model_dir(*model_dir());
+    auto model = orvane::memory::embedder();
+    if (!model) {
+        state.SkipWithError("the embedding model did not load");
+    }
+    return model;
+}
+
+// Args: facts, encoder threads. A store of that many facts with their
+// vectors stored, the encoder on that many threads; false with the
+// benchmark skipped.
+bool planted_store(benchmark::State& state, const orvane::memory::Embedder& model,
+                   std::optional<FactStore>& facts) {
+    facts.emplace(static_cast<std::size_t>(state.range(0)));
+    if (facts->store() == nullptr || !plant_fact_vectors(*facts->store(), model)) {
+        state.SkipWithError("the fact store could not be built");
+        return false;
+    }
+    orvane::memory::set_encoder_threads(static_cast<int>(state.range(1)));
+    return true;
 }
 
 // What a query cost before the mirror, on the same stored vectors: the facts
@@ -208,23 +245,12 @@ double query_from_the_database_ms(orvane::storage::Store& store,
 // SQLite's 2 MiB; the mirror's memory; and the yardstick of the same run,
 // the query read from the database, with its ratio to the warm p50.
 void BM_MemoryRetrieval(benchmark::State& state) {
-    if (!model_dir()) {
-        state.SkipWithError("no model directory: pass --model-dir=DIR or set ORVANE_BENCH_MODEL_DIR");
+    const auto model = load_model(state);
+    std::optional<FactStore> facts;
+    if (!model || !planted_store(state, *model, facts)) {
         return;
     }
-    orvane::memory::set_embed_model_dir(*model_dir());
-    const auto model = orvane::memory::embedder();
-    if (!model) {
-        state.SkipWithError("the embedding model did not load");
-        return;
-    }
-    FactStore facts(static_cast<std::size_t>(state.range(0)));
-    if (facts.store() == nullptr || !plant_fact_vectors(*facts.store(), *model)) {
-        state.SkipWithError("the fact store could not be built");
-        return;
-    }
-    orvane::memory::set_encoder_threads(static_cast<int>(state.range(1)));
-    auto& store = *facts.store();
+    auto& store = *facts->store();
     const std::int64_t now = orvane::util::now_secs();
     std::size_t fresh = 0;
     auto next_query = [&] { return fmt::format("{}{}", kQuery, fresh++); };
@@ -294,6 +320,57 @@ BENCHMARK(BM_MemoryRetrieval)
     ->Args({1000, 1})
     ->Args({10000, 1})
     ->Args({10000, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// The first query after a start of the program with every fact's vector
+// stored: the database closed and opened again (the open not timed), the
+// mirror built from it, the query embedded. Counters: the two reads that
+// build the mirror, each timed alone after its own reopening.
+void BM_MemoryFirstQueryAfterStart(benchmark::State& state) {
+    const auto model = load_model(state);
+    std::optional<FactStore> facts;
+    if (!model || !planted_store(state, *model, facts)) {
+        return;
+    }
+    const std::int64_t now = orvane::util::now_secs();
+    std::size_t fresh = 0;
+    std::vector<double> facts_read;
+    std::vector<double> vectors_read;
+    for (auto _ : state) {
+        if (!facts->reopen()) {
+            state.SkipWithError("the fact store could not be opened again");
+            return;
+        }
+        orvane::memory::clear_fact_mirrors();
+        const auto start = Clock::now();
+        auto ranked = orvane::memory::retrieve_memories(*facts->store(), kPersona,
+                                                        fmt::format("{}{}", kQuery, fresh++), now, 30, 0.15);
+        state.SetIterationTime(millis(Clock::now() - start) / 1000.0);
+        benchmark::DoNotOptimize(ranked);
+
+        if (!facts->reopen()) {
+            return;
+        }
+        auto timed = Clock::now();
+        benchmark::DoNotOptimize(orvane::memory::memory_facts(*facts->store(), kPersona));
+        facts_read.push_back(millis(Clock::now() - timed));
+        if (!facts->reopen()) {
+            return;
+        }
+        timed = Clock::now();
+        benchmark::DoNotOptimize(facts->store()->all_fact_vectors(model->model_key()));
+        vectors_read.push_back(millis(Clock::now() - timed));
+    }
+    state.counters["facts_read_ms"] = percentile(facts_read, 0.5);
+    state.counters["vectors_read_ms"] = percentile(vectors_read, 0.5);
+    state.SetLabel(fmt::format("{} facts, query embedded on {} thread{}", state.range(0), state.range(1),
+                               state.range(1) == 1 ? "" : "s"));
+}
+BENCHMARK(BM_MemoryFirstQueryAfterStart)
+    ->Args({10000, 1})
+    ->Args({10000, 4})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -123,6 +124,69 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
     return joined;
 }
 
+std::vector<double> valences_of(std::span<const MemoryCandidate> candidates,
+                                const std::unordered_map<std::int64_t, double>& profile_valences) {
+    std::vector<double> valences;
+    valences.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        if (const auto* item = std::get_if<storage::UserProfileItem>(&candidate)) {
+            auto found = profile_valences.find(item->id);
+            valences.push_back(found != profile_valences.end() ? found->second : 0.0);
+        } else {
+            valences.push_back(std::get<storage::Impression>(candidate).valence);
+        }
+    }
+    return valences;
+}
+
+std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> candidates,
+                                             std::span<const double> similarities,
+                                             std::span<const double> valences, std::int64_t now,
+                                             std::size_t k, double target_valence) {
+    if (k == 0) {
+        return {};
+    }
+    // Scores and indices only: the facts themselves are copied for the k kept.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
+        order.emplace_back(memory_score(candidates[i], similarity, valences[i], now, target_valence), i);
+    }
+    // Best first, ties in candidate order: the order of a stable sort, found
+    // by partial selection. The entries at or above the sure-keep score come
+    // first in that order and need no draw.
+    const auto better = [](const auto& a, const auto& b) {
+        return a.first > b.first || (a.first == b.first && a.second < b.second);
+    };
+    const auto below = std::partition(order.begin(), order.end(),
+                                      [](const auto& entry) { return entry.first >= kSureKeepScore; });
+    const auto sure = static_cast<std::size_t>(below - order.begin());
+    const auto taken = order.begin() + static_cast<std::ptrdiff_t>(std::min(k, sure));
+    std::partial_sort(order.begin(), taken, below, better);
+    std::vector<ScoredMemory> ranked;
+    auto keep = [&](std::size_t index, double score) {
+        ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
+    };
+    for (auto it = order.begin(); it != taken; ++it) {
+        keep(it->second, it->first);
+    }
+    // Every entry under the sure-keep score draws, even once k are kept; the
+    // draws go to them best first.
+    if (ranked.size() < k) {
+        std::sort(below, order.end(), better);
+    }
+    std::vector<double> draws(static_cast<std::size_t>(order.end() - below));
+    util::random_units(draws);
+    for (auto it = below; it != order.end(); ++it) {
+        const bool kept = draws[static_cast<std::size_t>(it - below)] < 4.0 * it->first;
+        if (kept && ranked.size() < k) {
+            keep(it->second, it->first);
+        }
+    }
+    return ranked;
+}
+
 }  // namespace
 
 MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
@@ -146,7 +210,7 @@ MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
 
 std::size_t FactMirror::memory_bytes() const {
     std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(float) +
-                        texts.capacity() * sizeof(std::string) +
+                        valences.capacity() * sizeof(double) + texts.capacity() * sizeof(std::string) +
                         facts.candidates.capacity() * sizeof(MemoryCandidate) + model_key.capacity();
     for (const std::string& text : texts) {
         bytes += text.capacity() + 1;
@@ -250,26 +314,51 @@ void put_unit_row(std::span<const float> vector, std::span<float> row) {
     }
 }
 
+bool has_vectors_of(const FactMirror* mirror, const Embedder& model) {
+    return mirror != nullptr && mirror->dimension == model.dimension() &&
+           mirror->model_key == model.model_key();
+}
+
 // The mirror's rows from the previous mirror's vectors of the same texts,
-// then the stored or freshly embedded ones; false when embedding failed.
+// then from the model's stored vectors read ahead, then the stored (looked
+// up) or freshly embedded ones; false when embedding failed.
 bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_ptr<const Embedder>& model,
-                  const FactMirror* previous) {
+                  const FactMirror* previous, std::vector<storage::StoredFactVector> read_ahead) {
     const std::size_t dimension = model->dimension();
     mirror.rows.assign(mirror.texts.size() * dimension, 0.0F);
     std::vector<bool> filled(mirror.texts.size(), false);
-    if (previous != nullptr && previous->dimension == dimension &&
-        previous->model_key == model->model_key()) {
-        std::unordered_map<std::string_view, std::size_t> old_rows;
-        for (std::size_t i = 0; i < previous->texts.size(); ++i) {
-            old_rows.emplace(previous->texts[i], i);
-        }
+    // Rows of other texts' vectors, by text; each fills every row of its text.
+    auto fill_from = [&](const std::unordered_map<std::string_view, const float*>& source, bool unit) {
         for (std::size_t i = 0; i < mirror.texts.size(); ++i) {
-            if (auto found = old_rows.find(mirror.texts[i]); found != old_rows.end()) {
-                const float* source = previous->rows.data() + found->second * dimension;
-                std::copy(source, source + dimension, mirror.rows.data() + i * dimension);
-                filled[i] = true;
+            auto found = source.find(mirror.texts[i]);
+            if (filled[i] || found == source.end()) {
+                continue;
+            }
+            const std::span<float> row = std::span<float>(mirror.rows).subspan(i * dimension, dimension);
+            if (unit) {
+                std::copy(found->second, found->second + dimension, row.begin());
+            } else {
+                put_unit_row(std::span<const float>(found->second, dimension), row);
+            }
+            filled[i] = true;
+        }
+    };
+    if (has_vectors_of(previous, *model)) {
+        std::unordered_map<std::string_view, const float*> old_rows;
+        for (std::size_t i = 0; i < previous->texts.size(); ++i) {
+            old_rows.emplace(previous->texts[i], previous->rows.data() + i * dimension);
+        }
+        fill_from(old_rows, true);
+    }
+    if (!read_ahead.empty()) {
+        std::unordered_map<std::string_view, const float*> stored;
+        for (const auto& entry : read_ahead) {
+            // A vector of another width is not this model's, whatever its key says.
+            if (entry.vector.size() == dimension) {
+                stored.emplace(entry.text, entry.vector.data());
             }
         }
+        fill_from(stored, false);
     }
     std::vector<std::string> missing;
     std::vector<std::size_t> missing_rows;
@@ -294,10 +383,53 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
     return true;
 }
 
+// Similarities of the last query texts against the mirrors they were asked
+// of: the same text asked again (the prompt's memory section and the recall
+// tool, a retried turn) is not scanned again while the mirror is current.
+class RecentSimilarities {
+public:
+    using Values = std::shared_ptr<const std::vector<double>>;
+
+    Values find(const std::shared_ptr<const FactMirror>& mirror, std::string_view query) {
+        std::lock_guard lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->query == query && it->mirror.lock() == mirror) {
+                std::rotate(entries_.begin(), it, it + 1);
+                return entries_.front().values;
+            }
+        }
+        return nullptr;
+    }
+
+    void remember(const std::shared_ptr<const FactMirror>& mirror, std::string_view query, Values values) {
+        std::lock_guard lock(mutex_);
+        entries_.insert(entries_.begin(), Entry{mirror, std::string(query), std::move(values)});
+        if (entries_.size() > kEntries) {
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr std::size_t kEntries = 8;
+    struct Entry {
+        // Weak: a new mirror at a freed one's address is not the old one.
+        std::weak_ptr<const FactMirror> mirror;
+        std::string query;
+        Values values;
+    };
+    std::mutex mutex_;            // guards entries_
+    std::vector<Entry> entries_;  // most recently used first
+};
+
+RecentSimilarities& recent_similarities() {
+    static RecentSimilarities instance;
+    return instance;
+}
+
 // One similarity per candidate of the mirror; the neutral one for all
 // without a query, a model, the mirror's vectors or the query's vector.
-std::vector<double> mirror_similarities(const FactMirror& mirror, std::string_view query,
-                                        const std::shared_ptr<const Embedder>& model) {
+std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view query,
+                                      const std::shared_ptr<const Embedder>& model) {
     const std::size_t count = mirror.facts.candidates.size();
     std::vector<double> neutral(count, kNeutralSimilarity);
     if (count == 0 || !model || mirror.dimension == 0 || mirror.model_key != model->model_key() ||
@@ -324,6 +456,24 @@ std::vector<double> mirror_similarities(const FactMirror& mirror, std::string_vi
     return std::vector<double>(dots.begin(), dots.end());
 }
 
+RecentSimilarities::Values mirror_similarities(const std::shared_ptr<const FactMirror>& mirror,
+                                               std::string_view query,
+                                               const std::shared_ptr<const Embedder>& model) {
+    // Only what the mirror's own model answered is kept: without it (or
+    // with another) every similarity is the neutral one.
+    const bool its_model = model && has_vectors_of(mirror.get(), *model);
+    if (its_model) {
+        if (auto kept = recent_similarities().find(mirror, query)) {
+            return kept;
+        }
+    }
+    auto values = std::make_shared<const std::vector<double>>(scan_similarities(*mirror, query, model));
+    if (its_model) {
+        recent_similarities().remember(mirror, query, values);
+    }
+    return values;
+}
+
 }  // namespace
 
 std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string_view persona_id,
@@ -336,14 +486,32 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
         return kept;
     }
     auto mirror = std::make_shared<FactMirror>();
+    const auto previous = kept ? kept : mirrors().previous(&store, persona_id);
+    // With no mirror to reuse, nearly every stored vector is wanted: they
+    // are read whole, in parts on the store's readers, while the facts are
+    // read (a read that fails only leaves them to be looked up).
+    std::future<storage::DbResult<std::vector<storage::StoredFactVector>>> reading;
+    if (model && !has_vectors_of(previous.get(), *model)) {
+        reading = std::async(std::launch::async,
+                             [&store, key = model->model_key()] { return store.all_fact_vectors(key); });
+    }
     mirror->facts = memory_facts(store, persona_id);
+    mirror->valences = valences_of(mirror->facts.candidates, mirror->facts.profile_valences);
     mirror->texts.reserve(mirror->facts.candidates.size());
     for (const auto& candidate : mirror->facts.candidates) {
         mirror->texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
     }
     if (model) {
-        const auto previous = kept ? kept : mirrors().previous(&store, persona_id);
-        if (!fill_vectors(*mirror, store, model, previous.get())) {
+        std::vector<storage::StoredFactVector> read_ahead;
+        if (reading.valid()) {
+            if (auto read = reading.get()) {
+                read_ahead = std::move(*read);
+            } else {
+                spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",
+                             util::clip_text(read.error().display(), 120));
+            }
+        }
+        if (!fill_vectors(*mirror, store, model, previous.get(), std::move(read_ahead))) {
             mirror->rows.clear();
             return mirror;  // not kept: the next query tries again
         }
@@ -455,51 +623,8 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
     if (k == 0) {
         return {};
     }
-    // Scores and indices only: the facts themselves are copied for the k kept.
-    std::vector<std::pair<double, std::size_t>> order;
-    order.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const auto& candidate = candidates[i];
-        const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
-        double valence = 0.0;
-        if (const auto* item = std::get_if<storage::UserProfileItem>(&candidate)) {
-            auto found = profile_valences.find(item->id);
-            valence = found != profile_valences.end() ? found->second : 0.0;
-        } else {
-            valence = std::get<storage::Impression>(candidate).valence;
-        }
-        order.emplace_back(memory_score(candidate, similarity, valence, now, target_valence), i);
-    }
-    // Best first, ties in candidate order: the order of a stable sort, found
-    // by partial selection. The entries at or above the sure-keep score come
-    // first in that order and need no draw.
-    const auto better = [](const auto& a, const auto& b) {
-        return a.first > b.first || (a.first == b.first && a.second < b.second);
-    };
-    const auto below = std::partition(order.begin(), order.end(),
-                                      [](const auto& entry) { return entry.first >= kSureKeepScore; });
-    const auto sure = static_cast<std::size_t>(below - order.begin());
-    const auto taken = order.begin() + static_cast<std::ptrdiff_t>(std::min(k, sure));
-    std::partial_sort(order.begin(), taken, below, better);
-    std::vector<ScoredMemory> ranked;
-    auto keep = [&](std::size_t index, double score) {
-        ranked.push_back(ScoredMemory{candidate_text(candidates[index]), candidates[index], score});
-    };
-    for (auto it = order.begin(); it != taken; ++it) {
-        keep(it->second, it->first);
-    }
-    // Every entry under the sure-keep score draws, even once k are kept; the
-    // draws go to them best first.
-    if (ranked.size() < k) {
-        std::sort(below, order.end(), better);
-    }
-    for (auto it = below; it != order.end(); ++it) {
-        const bool kept = util::random_unit() < 4.0 * it->first;
-        if (kept && ranked.size() < k) {
-            keep(it->second, it->first);
-        }
-    }
-    return ranked;
+    return rank_with_valences(candidates, similarities, valences_of(candidates, profile_valences), now, k,
+                              target_valence);
 }
 
 std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
@@ -523,9 +648,9 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (facts.candidates.empty()) {
         return {};
     }
-    const auto similarities = mirror_similarities(*mirror, query, model);
+    const auto similarities = mirror_similarities(mirror, query, model);
     auto ranked =
-        rank_memories(facts.candidates, similarities, facts.profile_valences, now, k, target_valence);
+        rank_with_valences(facts.candidates, *similarities, mirror->valences, now, k, target_valence);
     log_top(persona_id, ranked);
     return ranked;
 }

@@ -84,6 +84,7 @@ struct FactMirror {
     std::vector<float> rows;         // candidates × dimension
     std::size_t dimension = 0;       // 0: no vectors
     std::string model_key;           // of the model that made them; empty with none
+    std::vector<double> valences;    // of each candidate (a profile item's from profile_valences)
 
     // What the mirror holds in memory, in bytes (strings and tables included).
     std::size_t memory_bytes() const;

@@ -26,6 +26,7 @@
 #include "platform/key_store.h"
 #include "storage/db_error.h"
 #include "storage/dbmigrate.h"
+#include "storage/reader_pool.h"
 #include "storage/records/assets.h"
 #include "storage/records/day_plans.h"
 #include "storage/records/events.h"
@@ -334,6 +335,12 @@ public:
     // damaged blob counts as none.
     DbResult<std::vector<StoredFactVector>> fact_vectors_of(std::string_view model,
                                                             std::span<const std::string> texts);
+    // Every stored vector of the model, any persona's (in no particular
+    // order; a damaged blob counts as none): read in parts at once on
+    // read-only connections of the Store's own, or on its connection when
+    // those are unavailable. For building retrieval's copy at the first
+    // query, where the whole table is wanted anyway.
+    DbResult<std::vector<StoredFactVector>> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
     // Deletes the stored vectors whose text is no longer the embedded text
@@ -800,6 +807,8 @@ private:
     std::optional<StoreOpenError> damage_;
     std::function<void(const StoreOpenError&)> on_damage_;
     std::thread checker_;  // joined by the destructor
+
+    std::unique_ptr<ReaderPool> readers_;  // set once by open, before the Store is shared
 };
 
 // Whether `key` is in meta, on a connection whose lock the caller holds and

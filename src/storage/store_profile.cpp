@@ -1,9 +1,14 @@
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "storage/profile_text.h"
+#include "storage/reader_pool.h"
 #include "storage/store.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
@@ -137,6 +142,39 @@ void Store::note_profile_write() {
     profile_version_.store(g_profile_versions.fetch_add(1) + 1, std::memory_order_release);
 }
 
+namespace {
+
+// The model's vectors among rows [first, last) of fact_vectors, in table
+// order (through the key's index every row would be a seek of its own);
+// with `wanted`, only those of its texts.
+DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model, std::int64_t first,
+                                 std::int64_t last, const std::unordered_set<std::string_view>* wanted,
+                                 std::vector<StoredFactVector>& into) {
+    ORVANE_TRY(stmt, sql::prepare_bound(connection,
+                                        "SELECT text, vector FROM fact_vectors NOT INDEXED "
+                                        "WHERE rowid >= ?1 AND rowid < ?2 AND model = ?3",
+                                        first, last, model));
+    for (;;) {
+        ORVANE_TRY(has_row, stmt->step());
+        if (!*has_row) {
+            return {};
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+        const std::string_view key(text != nullptr ? text : "",
+                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+        if (wanted != nullptr && !wanted->contains(key)) {
+            continue;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
+        if (auto vector = blob_to_f32s(std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0))) {
+            into.push_back(StoredFactVector{std::string(key), std::move(*vector)});
+        }
+    }
+}
+
+}  // namespace
+
 DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view model,
                                                                std::span<const std::string> texts) {
     std::vector<StoredFactVector> found;
@@ -166,25 +204,50 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-    // In table order: through the key's index every row would be a seek of its own.
-    ORVANE_TRY(stmt,
-               sql::prepare_bound(
-                   connection_, "SELECT text, vector FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
-    for (;;) {
-        ORVANE_TRY(has_row, stmt->step());
-        if (!*has_row) {
-            return found;
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, std::numeric_limits<std::int64_t>::min(),
+                                       std::numeric_limits<std::int64_t>::max(), &wanted, found));
+    return found;
+}
+
+DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
+    constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
+    // A row written or replaced between the parts' snapshots may be missed;
+    // the caller looks up or embeds what it lacks.
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+    auto bounded = readers_->scan(1, [&](sql::Connection& reader, std::size_t) -> DbResult<void> {
+        ORVANE_TRY(lowest, sql::query_int64(reader, "SELECT COALESCE(MIN(rowid), 0) FROM fact_vectors"));
+        ORVANE_TRY(highest, sql::query_int64(reader, "SELECT COALESCE(MAX(rowid), 0) FROM fact_vectors"));
+        low = *lowest;
+        high = *highest;
+        return {};
+    });
+    if (bounded) {
+        const std::size_t parts = ReaderPool::parts_for_this_machine();
+        const std::int64_t step = (high - low) / static_cast<std::int64_t>(parts) + 1;
+        std::vector<std::vector<StoredFactVector>> found(parts);
+        auto read = readers_->scan(parts, [&](sql::Connection& reader, std::size_t part) {
+            const std::int64_t first = part == 0 ? std::numeric_limits<std::int64_t>::min()
+                                                 : low + static_cast<std::int64_t>(part) * step;
+            const std::int64_t last =
+                part + 1 == parts ? kPastTheEnd : low + static_cast<std::int64_t>(part + 1) * step;
+            return read_fact_vectors(reader, model, first, last, nullptr, found[part]);
+        });
+        if (read) {
+            std::vector<StoredFactVector> all = std::move(found[0]);
+            for (std::size_t part = 1; part < parts; ++part) {
+                std::move(found[part].begin(), found[part].end(), std::back_inserter(all));
+            }
+            return all;
         }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-        const std::string_view key(text != nullptr ? text : "",
-                                   static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
-        if (!wanted.contains(key)) {
-            continue;
-        }
-        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
-        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
-        keep(std::string(key), std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0));
+        spdlog::warn("[storage] 只读连接分段读取事实向量失败（改走主连接）: {}",
+                     util::clip_text(read.error().message, 120));
     }
+    std::vector<StoredFactVector> all;
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, std::numeric_limits<std::int64_t>::min(),
+                                       kPastTheEnd, nullptr, all));
+    return all;
 }
 
 DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors) {

@@ -6,6 +6,7 @@
 // starting the code under test.
 
 #include <functional>
+#include <span>
 
 namespace orvane::util {
 
@@ -14,6 +15,10 @@ namespace orvane::util {
 // unpredictable. While a random override is set, its values are returned
 // instead (the override must itself give values in [0, 1)).
 double random_unit();
+
+// `out.size()` draws of random_unit() at once, in order (the override, when
+// set, is called once per value): for loops of thousands of draws.
+void random_units(std::span<double> out);
 
 // Sets (or, with an empty function, clears) the process-wide random source.
 // The function may be called from any thread that calls random_unit().

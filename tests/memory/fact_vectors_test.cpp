@@ -152,25 +152,33 @@ TEST_F(FactVectorsTest, RetrievalThroughTheMirrorRanksAsTheCosinesDo) {
     profile_fact("住在杭州，每天早上喝咖啡");
     profile_fact("最近在准备考研");
     const std::string query = " 猫咪 ";
-    auto facts = memory_facts(store_, kPersona);
-    const auto expected =
-        rank_memories(facts.candidates, candidate_similarities(query, facts.candidates, model_),
-                      facts.profile_valences, kNow, 3, 0.0);
-    auto ranked = retrieve_memories(store_, kPersona, query, kNow, 3, 0.0, model_);
-    ASSERT_EQ(ranked.size(), expected.size());
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        EXPECT_EQ(ranked[i].text, expected[i].text);
-        EXPECT_NEAR(ranked[i].score, expected[i].score, 1e-6);
-    }
-    // Repeated (the query's vector kept) and without a model (neutral) alike.
-    auto repeated = retrieve_memories(store_, kPersona, query, kNow, 3, 0.0, model_);
-    ASSERT_EQ(repeated.size(), ranked.size());
-    EXPECT_EQ(repeated[0].score, ranked[0].score);
+    // Retrieval through the mirror against the facts as they are now, each
+    // embedded afresh.
+    auto expect_ranked_as_the_cosines_do = [&](std::size_t k) {
+        auto facts = memory_facts(store_, kPersona);
+        const auto expected =
+            rank_memories(facts.candidates, candidate_similarities(query, facts.candidates, model_),
+                          facts.profile_valences, kNow, k, 0.0);
+        auto ranked = retrieve_memories(store_, kPersona, query, kNow, k, 0.0, model_);
+        EXPECT_EQ(ranked.size(), expected.size());
+        for (std::size_t i = 0; i < std::min(ranked.size(), expected.size()); ++i) {
+            EXPECT_EQ(ranked[i].text, expected[i].text);
+            EXPECT_NEAR(ranked[i].score, expected[i].score, 1e-6);
+        }
+        return facts;
+    };
+    const auto facts = expect_ranked_as_the_cosines_do(3);
+    // Repeated (the query's vector and similarities kept) and without a model (neutral) alike.
+    expect_ranked_as_the_cosines_do(3);
     const auto neutral = rank_memories(facts.candidates, std::vector<double>(3, kNeutralSimilarity),
                                        facts.profile_valences, kNow, 3, 0.0);
     auto without = retrieve_memories(store_, kPersona, query, kNow, 3, 0.0, nullptr);
     ASSERT_EQ(without.size(), 3U);
     EXPECT_EQ(without[0].score, neutral[0].score);
+
+    // The same query after a write is scored against the new facts.
+    profile_fact("养了一只橘猫");
+    expect_ranked_as_the_cosines_do(4);
 }
 
 TEST(FactVectors, SimilaritiesWithAModelAreCosinesOfTheFirstTwoHundredCharacters) {
