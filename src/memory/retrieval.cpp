@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -488,12 +487,16 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
     auto mirror = std::make_shared<FactMirror>();
     const auto previous = kept ? kept : mirrors().previous(&store, persona_id);
     // With no mirror to reuse, nearly every stored vector is wanted: they
-    // are read whole, in parts on the store's readers, while the facts are
-    // read (a read that fails only leaves them to be looked up).
-    std::future<storage::DbResult<std::vector<storage::StoredFactVector>>> reading;
+    // are read whole in one pass (a read that fails only leaves them to be
+    // looked up).
+    std::vector<storage::StoredFactVector> read_ahead;
     if (model && !has_vectors_of(previous.get(), *model)) {
-        reading = std::async(std::launch::async,
-                             [&store, key = model->model_key()] { return store.all_fact_vectors(key); });
+        if (auto read = store.all_fact_vectors(model->model_key())) {
+            read_ahead = std::move(*read);
+        } else {
+            spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",
+                         util::clip_text(read.error().display(), 120));
+        }
     }
     mirror->facts = memory_facts(store, persona_id);
     mirror->valences = valences_of(mirror->facts.candidates, mirror->facts.profile_valences);
@@ -502,15 +505,6 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
         mirror->texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
     }
     if (model) {
-        std::vector<storage::StoredFactVector> read_ahead;
-        if (reading.valid()) {
-            if (auto read = reading.get()) {
-                read_ahead = std::move(*read);
-            } else {
-                spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",
-                             util::clip_text(read.error().display(), 120));
-            }
-        }
         if (!fill_vectors(*mirror, store, model, previous.get(), std::move(read_ahead))) {
             mirror->rows.clear();
             return mirror;  // not kept: the next query tries again

@@ -8,7 +8,6 @@
 #include "platform/posix/thread_priority.h"
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
-#include "storage/reader_pool.h"
 #include "storage/schema.h"
 #include "util/private_files.h"
 #include "util/redact.h"
@@ -254,8 +253,6 @@ Store::~Store() {
     if (checker_.joinable()) {
         checker_.join();
     }
-    // Before the Store's own connection: the last one to close checkpoints the log.
-    readers_.reset();
     if (damaged_.load()) {
         // Closing would fold the log into the damaged file: the connection is
         // kept open until the process ends, and no seal is written.
@@ -536,7 +533,6 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
         }
     }
 
-    store->readers_ = std::make_unique<ReaderPool>(db_path, key.bytes());
     store->opened_ = true;
     if (check) {
         store->start_integrity_check(std::move(*check));

@@ -26,7 +26,6 @@
 #include "platform/key_store.h"
 #include "storage/db_error.h"
 #include "storage/dbmigrate.h"
-#include "storage/reader_pool.h"
 #include "storage/records/assets.h"
 #include "storage/records/day_plans.h"
 #include "storage/records/events.h"
@@ -335,11 +334,9 @@ public:
     // damaged blob counts as none.
     DbResult<std::vector<StoredFactVector>> fact_vectors_of(std::string_view model,
                                                             std::span<const std::string> texts);
-    // Every stored vector of the model, any persona's (in no particular
-    // order; a damaged blob counts as none): read in parts at once on
-    // read-only connections of the Store's own, or on its connection when
-    // those are unavailable. For building retrieval's copy at the first
-    // query, where the whole table is wanted anyway.
+    // Every stored vector of the model, any persona's, in table order (a
+    // damaged blob counts as none): for building retrieval's copy at the
+    // first query, where the whole table is wanted anyway.
     DbResult<std::vector<StoredFactVector>> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
@@ -807,8 +804,6 @@ private:
     std::optional<StoreOpenError> damage_;
     std::function<void(const StoreOpenError&)> on_damage_;
     std::thread checker_;  // joined by the destructor
-
-    std::unique_ptr<ReaderPool> readers_;  // set once by open, before the Store is shared
 };
 
 // Whether `key` is in meta, on a connection whose lock the caller holds and

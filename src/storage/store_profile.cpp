@@ -1,14 +1,10 @@
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <cmath>
-#include <iterator>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "storage/profile_text.h"
-#include "storage/reader_pool.h"
 #include "storage/store.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
@@ -210,43 +206,10 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
 }
 
 DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
-    constexpr std::int64_t kPastTheEnd = std::numeric_limits<std::int64_t>::max();
-    // A row written or replaced between the parts' snapshots may be missed;
-    // the caller looks up or embeds what it lacks.
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    auto bounded = readers_->scan(1, [&](sql::Connection& reader, std::size_t) -> DbResult<void> {
-        ORVANE_TRY(lowest, sql::query_int64(reader, "SELECT COALESCE(MIN(rowid), 0) FROM fact_vectors"));
-        ORVANE_TRY(highest, sql::query_int64(reader, "SELECT COALESCE(MAX(rowid), 0) FROM fact_vectors"));
-        low = *lowest;
-        high = *highest;
-        return {};
-    });
-    if (bounded) {
-        const std::size_t parts = ReaderPool::parts_for_this_machine();
-        const std::int64_t step = (high - low) / static_cast<std::int64_t>(parts) + 1;
-        std::vector<std::vector<StoredFactVector>> found(parts);
-        auto read = readers_->scan(parts, [&](sql::Connection& reader, std::size_t part) {
-            const std::int64_t first = part == 0 ? std::numeric_limits<std::int64_t>::min()
-                                                 : low + static_cast<std::int64_t>(part) * step;
-            const std::int64_t last =
-                part + 1 == parts ? kPastTheEnd : low + static_cast<std::int64_t>(part + 1) * step;
-            return read_fact_vectors(reader, model, first, last, nullptr, found[part]);
-        });
-        if (read) {
-            std::vector<StoredFactVector> all = std::move(found[0]);
-            for (std::size_t part = 1; part < parts; ++part) {
-                std::move(found[part].begin(), found[part].end(), std::back_inserter(all));
-            }
-            return all;
-        }
-        spdlog::warn("[storage] 只读连接分段读取事实向量失败（改走主连接）: {}",
-                     util::clip_text(read.error().message, 120));
-    }
     std::vector<StoredFactVector> all;
     std::lock_guard lock(mutex_);
     ORVANE_TRY(read, read_fact_vectors(connection_, model, std::numeric_limits<std::int64_t>::min(),
-                                       kPastTheEnd, nullptr, all));
+                                       std::numeric_limits<std::int64_t>::max(), nullptr, all));
     return all;
 }
 

@@ -7,7 +7,6 @@
 #include "family_test_util.h"
 #include "storage/profile_text.h"
 #include "storage/store.h"
-#include "support/captured_log.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -286,15 +285,12 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
     // Replacing keeps one row per key.
     ASSERT_TRUE(store.store_fact_vectors("m1", std::vector<StoredFactVector>{{"事实2", {7.0F, 7.0F}}}));
 
-    // A few texts are looked up one by one, many by one pass, all of a
-    // model's read in parts on the Store's readers; all answer the same.
+    // A few texts are looked up one by one, many by one pass, or all of a
+    // model's read; all answer the same.
     for (std::size_t count : {std::size_t{3}, std::size_t{100}, std::size_t{0}}) {
         std::vector<std::string> wanted(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
         wanted.push_back("没有的");
-        test::CapturedLog log;
         auto found = count == 0 ? store.all_fact_vectors("m1") : store.fact_vectors_of("m1", wanted);
-        // The readers opened with the key derived from the device key: no fallback.
-        EXPECT_TRUE(log.lines_with("只读连接").empty()) << log.text();
         count = count == 0 ? texts.size() : count;
         ASSERT_TRUE(found) << count;
         ASSERT_EQ(found->size(), count);
