@@ -27,12 +27,23 @@ namespace orvane::platform::linux_gtk {
 struct GtkShellOptions {
     std::filesystem::path web_data_dir;   // the web view's persistent data (local storage)
     std::filesystem::path web_cache_dir;  // the web view's cache
-    std::filesystem::path sprites_dir;    // the only folder of the disk that pages may read
+    std::filesystem::path sprites_dir;    // with images_dir, the only folders of the disk that pages may read
+    std::filesystem::path images_dir;     // the stored pictures, served under /images/
     std::filesystem::path tray_icon_dir;  // where the tray icon file goes for the status-notifier host
 };
 
 // Below the data and cache directories of paths.h.
 GtkShellOptions default_gtk_shell_options();
+
+// True when `dri_dir` holds a GPU render node ("renderD128" ...).
+bool has_gpu_render_node(const std::filesystem::path& dri_dir);
+
+// Called first in main, before any thread starts: the web processes inherit
+// the environment. Without a GPU render node the GL that WebKit paints with
+// is Mesa's software rasterizer, where painting on the CPU and compositing
+// the result costs a fraction of the memory and time; a value a developer
+// set already wins.
+void prepare_web_process_environment();
 
 class GtkShell final : public DesktopShell {
 public:
