@@ -3,15 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "commands/command_support.h"
 #include "storage/image_files.h"
 #include "util/base64.h"
-#include "util/textutil.h"
 
 namespace orvane::commands {
 
@@ -46,21 +43,13 @@ CommandResult get_history(Call& call) {
         {"items", std::move(items)}, {"has_more", count == limit && count < total}, {"total", total}};
 }
 
-// The address under which the pages' scheme serves the stored picture rather
-// than a data URL of it: a page holding only the address lets the web process
-// drop the bytes and pixels of pictures out of view, and the list keeps no
-// copy of each picture in its script heap.
 CommandResult message_image(Call& call) {
     auto message = call.store().get_message(call.integer("id"));
     if (!message || message->image.empty()) {
         return nullptr;
     }
-    auto path = storage::image_path(call.services().data_dir, message->image);
-    std::error_code ec;
-    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
-        return nullptr;
-    }
-    return nlohmann::json("/images/" + util::percent_encode(path->filename().string()));
+    auto url = stored_picture_url(call.services().data_dir, message->image);
+    return url ? nlohmann::json(*url) : nlohmann::json(nullptr);
 }
 
 // Only a voice message has a clip: ids restart after a reset, so a clip left
