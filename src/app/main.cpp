@@ -156,7 +156,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    gtk::prepare_web_process_environment();
     orvane::platform::remember_launch(argc, argv);
     orvane::app::install_panic_hook();
     orvane::app::AppPlatform platform{

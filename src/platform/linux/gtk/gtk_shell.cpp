@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
-#include <system_error>
 
 #include "platform/linux/gtk/gtk_shell_impl.h"
 
@@ -148,22 +146,6 @@ GtkShellOptions default_gtk_shell_options() {
     options.images_dir = data_dir() / "images";
     options.tray_icon_dir = cache_dir() / "tray";
     return options;
-}
-
-bool has_gpu_render_node(const std::filesystem::path& dri_dir) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
-        if (entry.path().filename().string().starts_with("renderD")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void prepare_web_process_environment() {
-    if (!has_gpu_render_node("/dev/dri")) {
-        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
-    }
 }
 
 util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options) {

@@ -35,16 +35,6 @@ struct GtkShellOptions {
 // Below the data and cache directories of paths.h.
 GtkShellOptions default_gtk_shell_options();
 
-// True when `dri_dir` holds a GPU render node ("renderD128" ...).
-bool has_gpu_render_node(const std::filesystem::path& dri_dir);
-
-// Called first in main, before any thread starts: the web processes inherit
-// the environment. Without a GPU render node the GL that WebKit paints with
-// is Mesa's software rasterizer, where painting on the CPU and compositing
-// the result costs a fraction of the memory and time; a value a developer
-// set already wins.
-void prepare_web_process_environment();
-
 class GtkShell final : public DesktopShell {
 public:
     struct Impl;

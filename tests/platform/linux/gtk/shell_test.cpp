@@ -578,17 +578,5 @@ TEST_F(ShellTest, HerNoteOpensAStickyWindowWithItsTextThatClosesOnItsButton) {
     EXPECT_TRUE(pump_until([&] { return !shell->window_exists(label); }, 5s)) << "the close button closes it";
 }
 
-// Software GL is what WebKit would paint with where no GPU render node is.
-TEST(WebProcessEnvironment, OnlyARenderNodeCountsAsAGpu) {
-    char pattern[] = "/tmp/orvane-dri-XXXXXX";
-    const fs::path dri = mkdtemp(pattern);
-    EXPECT_FALSE(has_gpu_render_node(dri / "absent"));
-    std::ofstream(dri / "card0") << "";
-    EXPECT_FALSE(has_gpu_render_node(dri));
-    std::ofstream(dri / "renderD128") << "";
-    EXPECT_TRUE(has_gpu_render_node(dri));
-    fs::remove_all(dri);
-}
-
 }  // namespace
 }  // namespace orvane::platform::linux_gtk
