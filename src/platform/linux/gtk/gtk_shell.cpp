@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "platform/linux/gtk/gl_probe.h"
 #include "platform/linux/gtk/gtk_shell_impl.h"
 
 // After every other header: Xlib's macros would break them.
@@ -157,6 +158,11 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     auto impl = std::make_unique<GtkShell::Impl>();
     impl->main_thread = std::this_thread::get_id();
     impl->options = options;
+    const GlRenderer gl = probe_gl_renderer(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()));
+    impl->paint_on_cpu = gl.software;
+    if (gl.software) {
+        spdlog::info("[window] 没有硬件 OpenGL（{}），网页改在 CPU 上绘制", gl.name.empty() ? "无" : gl.name);
+    }
     make_private_dir(options.web_data_dir);
     make_private_dir(options.web_cache_dir);
     std::string data = options.web_data_dir.string();
@@ -272,15 +278,26 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         // Every window after the first is related to an open one, so that all
         // pages share one web process instead of one renderer per window.
         WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
-        w->view = related != nullptr
-                      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                     "user-content-manager", w->content, nullptr))
-                      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                     "user-content-manager", w->content, nullptr));
+        WebKitSettings* settings = webkit_settings_new();
+        // No page is ever gone back to: a kept one would only hold its memory.
+        webkit_settings_set_enable_page_cache(settings, FALSE);
+        // Through a software GL every frame goes through a CPU-bound shader
+        // pipeline: a note card took seconds to show, her stage a core. Given
+        // at construction: set on a live view, the pages never got going.
+        if (impl_->paint_on_cpu) {
+            webkit_settings_set_hardware_acceleration_policy(settings,
+                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
+        w->view =
+            related != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                               settings, "user-content-manager", w->content, nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                               "settings", settings, "user-content-manager", w->content,
+                                               nullptr));
+        g_object_unref(settings);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-        // No page is ever gone back to: a kept one would only hold its memory.
-        webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(w->view), FALSE);
         GtkWindow* window = GTK_WINDOW(w->window);
         gtk_window_set_title(window, declared.title.c_str());
         gtk_window_set_default_size(window, declared.width, declared.height);

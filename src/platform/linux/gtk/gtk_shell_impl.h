@@ -87,6 +87,7 @@ struct GtkShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     bool compositing_warned = false;
+    bool paint_on_cpu = false;  // the display's GL is software: pages skip GL compositing
     TraySpec tray;
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;
