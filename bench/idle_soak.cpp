@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ using orvane::test::FakeReply;
 namespace {
 
 constexpr auto kSettle = 20s;  // start-up work (the first life round, page loads) done
+constexpr auto kSample = 20s;  // PSS over the session this often
 
 struct ProcessTimes {
     std::string name;
@@ -190,9 +192,13 @@ int main(int argc, char** argv) {
     std::ofstream(home / "soak.js") << soak_script(static_cast<int>(idle_ms), messages, images);
     std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
                                    "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
-    // WebKit's own logs (WEBKIT_DEBUG=MemoryPressure) go to the program's output.
-    if (const char* webkit_debug = std::getenv("WEBKIT_DEBUG")) {
-        extra.push_back(std::string("WEBKIT_DEBUG=") + webkit_debug);
+    // WebKit's own switches pass through: its logs (WEBKIT_DEBUG=MemoryPressure)
+    // go to the program's output, and a figure can be taken without
+    // compositing (WEBKIT_DISABLE_COMPOSITING_MODE=1).
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string_view(*entry).starts_with("WEBKIT_")) {
+            extra.emplace_back(*entry);
+        }
     }
     // What she does idle follows the local hour (asleep at night, so her
     // drawing hardly changes): TZ picks the hour measured.
@@ -208,6 +214,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
     report_memory("at start", pss(pid));
+    std::fflush(stdout);
 
     std::map<pid_t, ProcessTimes> before;
     for (pid_t member : family(pid)) {
@@ -226,8 +233,20 @@ int main(int argc, char** argv) {
     }
     fmt::print("  main thread wake-ups: {:.1f} a second\n", switches / elapsed);
 
+    // The growth over the session, to tell its stretches apart (the script's
+    // result gives the second at which each ended).
     const auto soak_start = std::chrono::steady_clock::now();
-    if (!program.wait_for_output("[debug] 页面脚本结果", 4h)) {
+    const auto soak_end = soak_start + 4h;
+    bool finished = false;
+    while (!finished && std::chrono::steady_clock::now() < soak_end) {
+        finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
+        const Memory now = pss(pid);
+        fmt::print("  +{:.0f} s: {:.1f} MB\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
+                   now.total_kb / 1024.0);
+        std::fflush(stdout);
+    }
+    if (!finished) {
         std::fprintf(stderr, "the session did not finish\n");
         return 1;
     }

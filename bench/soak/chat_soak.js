@@ -73,6 +73,10 @@ async function scrollHistory() {
 
 await sleep(IDLE_MS);
 const started = Date.now();
+// The second of the session at which each stretch ended, to read beside the
+// driver's PSS samples.
+const ended = {};
+const mark = (name) => { ended[name] = Math.round((Date.now() - started) / 1000); };
 let unanswered = 0;
 for (let i = 1; i <= MESSAGES; i += 1) {
   const before = theirs();
@@ -86,10 +90,12 @@ for (let i = 1; i <= MESSAGES; i += 1) {
     await scrollHistory();
   }
 }
+mark('messages');
 for (let n = 1; n <= IMAGES; n += 1) {
   await sendPicture(n);
   await until(() => $$('.wx-chatimg').length >= n, 10000);
 }
+mark('pictures');
 // Every picture opened in the viewer and closed again.
 const shown = $$('.wx-chatimg');
 for (const img of shown) {
@@ -101,10 +107,11 @@ for (const img of shown) {
   if (box) box.click();
   await until(() => !$('.img-lightbox'), 3000);
 }
+mark('viewer');
 await tab('朋友圈');
 await tab('纸条');
 await tab('聊天');
 await until(() => $('.wx-messages'), 5000);
 await scrollHistory();
-return { seconds: Math.round((Date.now() - started) / 1000), sent: MESSAGES, unanswered, images: shown.length,
+return { ended, elements: document.getElementsByTagName('*').length, seconds: Math.round((Date.now() - started) / 1000), sent: MESSAGES, unanswered, images: shown.length,
   bubbles: $$('.wx-msg').length };

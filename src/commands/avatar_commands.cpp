@@ -11,7 +11,7 @@ CommandResult picture_of_meta(Call& call, const std::string& key) {
     if (!name || name->empty()) {
         return nullptr;
     }
-    auto url = storage::load_image_data_url(call.services().data_dir, *name);
+    auto url = stored_picture_url(call.services().data_dir, *name);
     return url ? nlohmann::json(*url) : nlohmann::json(nullptr);
 }
 

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "character/persona_catalogue.h"
+#include "storage/image_files.h"
 #include "util/clock.h"
 #include "util/image.h"
 #include "util/textutil.h"
@@ -67,6 +70,15 @@ Bodies built_bodies() {
 }  // namespace orvane::commands
 
 namespace orvane::commands {
+
+std::optional<std::string> stored_picture_url(const std::filesystem::path& data_dir, std::string_view name) {
+    auto path = storage::image_path(data_dir, name);
+    std::error_code ec;
+    if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+        return std::nullopt;
+    }
+    return "/images/" + util::percent_encode(path->filename().string());
+}
 
 std::optional<std::string> picture_refusal(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {

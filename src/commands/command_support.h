@@ -4,9 +4,11 @@
 // Threading: pure, except that they read the clock.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +62,13 @@ inline constexpr std::size_t kPictureMaxBytes = 10'485'760;
 // PNG, JPEG, WebP or GIF of at most 10 MiB, else the refusal text ("图片数据
 // 为空", then the format, then the size).
 std::optional<std::string> picture_refusal(std::span<const std::uint8_t> bytes);
+
+// The address under which the pages' own scheme serves a stored picture of
+// the images folder, "/images/{bare name, percent-encoded}"; none when it is
+// no regular file. Pages get this rather than a data URL: one holding only
+// the address lets the web process drop the bytes and pixels of pictures out
+// of view, and keeps no copy of each in the page's script heap.
+std::optional<std::string> stored_picture_url(const std::filesystem::path& data_dir, std::string_view name);
 
 }  // namespace orvane::commands
 

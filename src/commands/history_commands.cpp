@@ -48,7 +48,7 @@ CommandResult message_image(Call& call) {
     if (!message || message->image.empty()) {
         return nullptr;
     }
-    auto url = storage::load_image_data_url(call.services().data_dir, message->image);
+    auto url = stored_picture_url(call.services().data_dir, message->image);
     return url ? nlohmann::json(*url) : nlohmann::json(nullptr);
 }
 

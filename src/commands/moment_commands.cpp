@@ -112,8 +112,7 @@ CommandResult moment_images(Call& call) {
     const std::string_view list = (*moment)->image;
     for (std::size_t start = 0; !list.empty() && start <= list.size();) {
         const std::size_t end = std::min(list.find(',', start), list.size());
-        if (auto url =
-                storage::load_image_data_url(call.services().data_dir, list.substr(start, end - start))) {
+        if (auto url = stored_picture_url(call.services().data_dir, list.substr(start, end - start))) {
             urls.push_back(std::move(*url));
         }
         start = end + 1;

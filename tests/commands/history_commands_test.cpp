@@ -88,6 +88,18 @@ TEST_F(HistoryCommands, PictureAndClipOnlyForMessagesThatHaveThem) {
     EXPECT_TRUE(f.ok("message_image", {{"id", text}}).is_null());
     EXPECT_TRUE(f.ok("message_image", {{"id", 9999}}).is_null());
 
+    // A picture is an address of the pages' scheme, its bare name escaped;
+    // one whose file is gone has none.
+    fs::path images_dir = f.temp.home().data_dir() / "images";
+    fs::create_directories(images_dir);
+    std::ofstream(images_dir / "u_1 #2.png") << "\x89PNG";
+    const auto picture = [&](std::string_view name) {
+        return test::add_message(f.store(), f.persona_id(), "user", "", kNow, "image", "wechat", "", name);
+    };
+    EXPECT_EQ(f.ok("message_image", {{"id", picture("u_1 #2.png")}}), "/images/u_1%20%232.png");
+    EXPECT_EQ(f.ok("message_image", {{"id", picture("../images/u_1 #2.png")}}), "/images/u_1%20%232.png");
+    EXPECT_TRUE(f.ok("message_image", {{"id", picture("u_gone.png")}}).is_null());
+
     fs::path voice_dir = f.temp.home().data_dir() / "voice";
     fs::create_directories(voice_dir);
     const std::int64_t voice = test::add_message(f.store(), f.persona_id(), "assistant", "", kNow, "voice");

@@ -155,7 +155,7 @@ TEST_F(MomentCommands, MomentImagesLeaveOutWhatCannotBeRead) {
     const std::int64_t mixed = her_post("to_user", "missing.png," + image);
     const json urls = f.ok("moment_images", {{"id", mixed}});
     ASSERT_EQ(urls.size(), 1u);
-    EXPECT_TRUE(urls[0].get<std::string>().starts_with("data:image/png;base64,"));
+    EXPECT_EQ(urls[0], "/images/" + image);
     EXPECT_EQ(f.ok("moment_images", {{"id", her_post()}}), json::array());
 }
 

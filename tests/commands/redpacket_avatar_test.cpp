@@ -77,7 +77,7 @@ TEST_F(CardCommands, OpenRedpacketOnlyOpensARedpacketWhoseCardReads) {
     EXPECT_EQ(f.fails("open_redpacket", {{"id", 4242}}), "query returned no rows");
 }
 
-TEST_F(CardCommands, AvatarAndCoverTakeOnlyPicturesAndAnswerDataUrls) {
+TEST_F(CardCommands, AvatarAndCoverTakeOnlyPicturesAndAnswerTheirAddresses) {
     std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0};
     EXPECT_TRUE(f.ok("get_user_avatar").is_null());
     json first = f.ok("save_user_avatar", {{"data", gif}});
@@ -90,7 +90,7 @@ TEST_F(CardCommands, AvatarAndCoverTakeOnlyPicturesAndAnswerDataUrls) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].name, "user-avatar-changed");
     EXPECT_EQ(events[1].payload, (nlohmann::ordered_json{{"name", second["name"]}}));
-    EXPECT_TRUE(f.ok("get_user_avatar").get<std::string>().starts_with("data:image/gif;base64,"));
+    EXPECT_EQ(f.ok("get_user_avatar"), "/images/" + second["name"].get<std::string>());
 
     EXPECT_EQ(f.fails("save_user_cover", {{"data", {1, 2, 3}}}), "只支持 PNG / JPG / WebP / GIF 格式的图片");
     EXPECT_EQ(f.fails("save_user_avatar", {{"data", json::array()}}), "图片数据为空");

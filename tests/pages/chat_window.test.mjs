@@ -277,6 +277,48 @@ test('her messages are listed once by msg_id, only for this persona and only of 
   await page.close();
 });
 
+test('a long talk keeps its newest 120 bubbles while they are in view; scrolled up, the trimmed ones page back and stay', async () => {
+  const page = await openChat();
+  // The native side's history, growing as she speaks.
+  await page.evaluate((ts) => {
+    const stored = (id) => ({ id, role: 'assistant', content: `第${id}条`, has_image: false, ts, kind: 'text', extra: null });
+    window.__history = [stored(1)];
+    window.__answers.get_history = (args) => {
+      const older = window.__history.filter((i) => args.beforeId === undefined || i.id < args.beforeId);
+      return { value: { items: older.slice(-args.limit), has_more: older.length > args.limit } };
+    };
+    for (let id = 2; id <= 180; id++) {
+      window.__history.push(stored(id));
+      window.__ORVANE__._dispatch('companion-say', { kind: 'message', text: `第${id}条`, msg_id: id, persona_id: 'dazi_xiaoman' });
+    }
+  }, NOW - 60);
+  await settle(page);
+  const shown = async () => page.locator('.wx-msg .wx-bubble').allInnerTexts();
+  const idOf = (text) => Number(/第(\d+)条/.exec(text)[1]);
+  // Trimmed to 120; the burst's scroll to the end may have paged one page back in.
+  let texts = await shown();
+  assert.ok([120, 140].includes(texts.length), `${texts.length} bubbles listed`);
+  assert.equal(texts.at(-1), '第180条');
+  const first = idOf(texts[0]);
+  assert.equal(first, 181 - texts.length);
+
+  const list = page.locator('.wx-messages');
+  await scrollTo(list, 0);
+  await settle(page);
+  // (The live bubbles' own look-ups of their stored times ask for one each.)
+  assert.equal((await calls(page, 'get_history')).filter((c) => c.args.limit === 20).at(-1).args.beforeId, first);
+  texts = await shown();
+  assert.deepEqual([texts.length, idOf(texts[0])], [181 - first + 20, first - 20]);
+  // Read higher up, the list grows and nothing is trimmed from under the eye.
+  await page.evaluate(() => {
+    window.__ORVANE__._dispatch('companion-say', { kind: 'message', text: '第181条', msg_id: 181, persona_id: 'dazi_xiaoman' });
+  });
+  await settle(page);
+  texts = await shown();
+  assert.deepEqual([texts.length, idOf(texts[0]), texts.at(-1)], [182 - first + 20, first - 20, '第181条']);
+  await page.close();
+});
+
 test('a live bubble sits under its stored time, as it does after a reload', async () => {
   const page = await openChat();
   // Stored a second after the user's message of 11:30, delivered at 12:00.

@@ -15,6 +15,13 @@ const now = () => Date.now() / 1000;
 const NOTE_KINDS = new Set(['note', 'notereply']);
 const NO_GREETING = '网络不太顺，开场白没发出来，先跟她打个招呼吧～';
 const RECALL_WINDOW_SECS = 120;
+// While the newest messages are in view the list keeps this many of them
+// (and trims only once it has grown a slack beyond): a long talk would
+// otherwise keep every bubble it ever showed. What is trimmed comes back a
+// page at a time when scrolled up to, as the rest of the history does.
+export const KEPT_RECORDS = 120;
+const TRIM_SLACK = 40;
+const stored = (r) => r.id !== null && r.id !== undefined;
 
 function fromHistory(item) {
   return {
@@ -194,6 +201,12 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   useLayoutEffect(() => {
     const f = flags.current;
     if (!list.current || records.length === 0) return;
+    if (!f.prepending && atBottom.current && records.length > KEPT_RECORDS + TRIM_SLACK) {
+      const cut = records.length - KEPT_RECORDS;
+      if (records.slice(0, cut).some(stored)) setHasMore(true);
+      setRecords((rs) => rs.slice(Math.max(0, rs.length - KEPT_RECORDS)));
+      return;
+    }
     if (f.prepending) {
       // Put back in the same layout what the older page pushed down: a
       // later frame would let the user's own scrolling in between.

@@ -71,8 +71,8 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 // A page never leaves the app's own pages: a file or link dropped where the
 // page takes no drop, or a script, would replace it with something that has
-// no bridge. Pictures saved as data: or blob: links become downloads, and no
-// page opens windows of its own.
+// no bridge. Pictures saved as data:, blob: or stored-picture links become
+// downloads, and no page opens windows of its own.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -86,10 +86,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view uri = raw != nullptr ? raw : "";
-    if (uri.starts_with(fmt::format("{}/", kPageOrigin))) {
-        webkit_policy_decision_use(decision);
-    } else if (uri.starts_with("data:") || uri.starts_with("blob:")) {
+    if (uri.starts_with(fmt::format("{}/images/", kPageOrigin)) || uri.starts_with("data:") ||
+        uri.starts_with("blob:")) {
+        // A stored picture is never a page to go to: a link to one saves it.
         webkit_policy_decision_download(decision);
+    } else if (uri.starts_with(fmt::format("{}/", kPageOrigin))) {
+        webkit_policy_decision_use(decision);
     } else {
         // The scheme only: the rest may be a private path or address.
         spdlog::warn("[window] 页面想离开应用自己的页面，已拦下（{}:）",
@@ -142,6 +144,7 @@ GtkShellOptions default_gtk_shell_options() {
     options.web_data_dir = data_dir() / "webview";
     options.web_cache_dir = cache_dir() / "webview";
     options.sprites_dir = data_dir() / "sprites";
+    options.images_dir = data_dir() / "images";
     options.tray_icon_dir = cache_dir() / "tray";
     return options;
 }

@@ -27,7 +27,8 @@ namespace orvane::platform::linux_gtk {
 struct GtkShellOptions {
     std::filesystem::path web_data_dir;   // the web view's persistent data (local storage)
     std::filesystem::path web_cache_dir;  // the web view's cache
-    std::filesystem::path sprites_dir;    // the only folder of the disk that pages may read
+    std::filesystem::path sprites_dir;    // with images_dir, the only folders of the disk that pages may read
+    std::filesystem::path images_dir;     // the stored pictures, served under /images/
     std::filesystem::path tray_icon_dir;  // where the tray icon file goes for the status-notifier host
 };
 

@@ -178,7 +178,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         response.status = 403;
         response.body = "forbidden";
     } else {
-        response = serve_page(page_path_of(uri), impl->options.sprites_dir);
+        response = serve_page(page_path_of(uri), impl->options.sprites_dir, impl->options.images_dir);
     }
     if (response.status != 200) {
         GError* error = g_error_new_literal(

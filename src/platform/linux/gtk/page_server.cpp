@@ -7,12 +7,14 @@
 #include <system_error>
 
 #include "platform/linux/gtk/page_assets.h"
+#include "util/image.h"
 
 namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSpritesPrefix = "/sprites/";
+constexpr std::string_view kImagesPrefix = "/images/";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -60,7 +62,11 @@ PageResponse with_policy(PageResponse response) {
     return response;
 }
 
-PageResponse serve_sprite(std::string_view encoded, const fs::path& sprites_root) {
+enum class Typed { ByName, ByContent };
+
+// A regular file below `folder_root`, never one that a "..", an escape or a
+// link leads out of it to.
+PageResponse serve_file_below(std::string_view encoded, const fs::path& folder_root, Typed typed) {
     auto decoded = percent_decode(encoded);
     if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos || decoded->front() == '/') {
         return refused(403);
@@ -72,7 +78,7 @@ PageResponse serve_sprite(std::string_view encoded, const fs::path& sprites_root
         }
     }
     std::error_code ec;
-    fs::path root = fs::canonical(sprites_root, ec);
+    fs::path root = fs::canonical(folder_root, ec);
     if (ec) {
         return refused(404);
     }
@@ -95,8 +101,18 @@ PageResponse serve_sprite(std::string_view encoded, const fs::path& sprites_root
     std::ostringstream data;
     data << in.rdbuf();
     PageResponse response;
-    response.content_type = std::string(content_type_for(target.filename().string()));
     response.body = std::move(data).str();
+    if (typed == Typed::ByName) {
+        response.content_type = std::string(content_type_for(target.filename().string()));
+    } else {
+        // A stored picture's name need not say its format (a JPEG kept as ".png").
+        auto mime = util::sniff_image_mime(
+            {reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()});
+        if (!mime) {
+            return refused(404);
+        }
+        response.content_type = std::string(*mime);
+    }
     return with_policy(std::move(response));
 }
 
@@ -148,9 +164,15 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-PageResponse serve_page(std::string_view path, const fs::path& sprites_root) {
+PageResponse serve_page(std::string_view path, const fs::path& sprites_root, const fs::path& images_root) {
     if (path.starts_with(kSpritesPrefix)) {
-        return serve_sprite(path.substr(kSpritesPrefix.size()), sprites_root);
+        return serve_file_below(path.substr(kSpritesPrefix.size()), sprites_root, Typed::ByName);
+    }
+    if (path.starts_with(kImagesPrefix)) {
+        if (images_root.empty()) {
+            return refused(404);
+        }
+        return serve_file_below(path.substr(kImagesPrefix.size()), images_root, Typed::ByContent);
     }
     std::string wanted(path);
     if (auto decoded = percent_decode(path)) {

@@ -1,7 +1,8 @@
 #pragma once
 // Answers the orvane:// scheme: the embedded pages with their content types
-// and a content security policy, and the animation frames below the data
-// directory's "sprites" folder. Pure and thread-safe; no GTK.
+// and a content security policy, the animation frames below the data
+// directory's "sprites" folder and the stored pictures of its "images"
+// folder. Pure and thread-safe; no GTK.
 
 #include <filesystem>
 #include <string>
@@ -37,8 +38,13 @@ std::string_view content_type_for(std::string_view path);
 
 // `path` as page_path_of gives it. Paths below "/sprites/" are files of
 // `sprites_root` (refused when they leave it, through "..", "%2e%2e" or a
-// link); every other path is looked up in the asset table, then with ".html",
-// then with "/index.html", and last "/index.html" itself.
-PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root);
+// link); paths below "/images/" are files of `images_root` in the same way,
+// served only when their content is a recognised picture, with its type (an
+// empty root serves none). Pictures are served rather than handed to pages as
+// data URLs, so the web process can drop their bytes and decoded pixels when
+// it needs the memory. Every other path is looked up in the asset table, then
+// with ".html", then with "/index.html", and last "/index.html" itself.
+PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root,
+                        const std::filesystem::path& images_root = {});
 
 }  // namespace orvane::platform::linux_gtk

@@ -113,5 +113,37 @@ TEST(PageServer, SpriteFramesComeOnlyFromInsideTheSpritesFolder) {
     fs::remove_all(root);
 }
 
+TEST(PageServer, StoredPicturesComeFromTheImagesFolderTypedByTheirContent) {
+    char pattern[] = "/tmp/orvane-images-XXXXXX";
+    fs::path root = mkdtemp(pattern);
+    fs::path images = root / "images";
+    fs::create_directories(images);
+    std::ofstream(images / "u_1.png") << "\xFF\xD8\xFF\xE0jpeg";  // a JPEG kept under a ".png" name
+    std::ofstream(images / "note.png") << "not a picture";
+    std::ofstream(root / "memory.db") << "secret";
+    fs::create_symlink(root / "memory.db", images / "link.png");
+
+    auto picture = serve_page("/images/u_1.png", root / "sprites", images);
+    EXPECT_EQ(picture.status, 200);
+    EXPECT_EQ(picture.content_type, "image/jpeg");
+    EXPECT_EQ(picture.body, "\xFF\xD8\xFF\xE0jpeg");
+    EXPECT_EQ(header(picture, "X-Content-Type-Options"), "nosniff");
+    struct Case {
+        const char* path;
+        int status;
+    };
+    const Case refused[] = {
+        {"/images/../memory.db", 403}, {"/images/%2e%2e/memory.db", 403}, {"/images/link.png", 403},
+        {"/images/note.png", 404},     {"/images/missing.png", 404},
+    };
+    for (const auto& c : refused) {
+        auto answer = serve_page(c.path, root / "sprites", images);
+        EXPECT_EQ(answer.status, c.status) << c.path;
+        EXPECT_EQ(answer.body.find("secret"), std::string::npos) << c.path;
+    }
+    EXPECT_EQ(serve_page("/images/u_1.png", root / "sprites").status, 404);  // no folder given
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace orvane::platform::linux_gtk
