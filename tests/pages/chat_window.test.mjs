@@ -277,7 +277,7 @@ test('her messages are listed once by msg_id, only for this persona and only of 
   await page.close();
 });
 
-test('a long talk keeps its newest 120 bubbles while they are in view; scrolled up, the trimmed ones page back and stay', async () => {
+test('a long talk keeps its newest 120 bubbles while they are in view; scrolled up, the trimmed ones page back and stay until the bottom', async () => {
   const page = await openChat();
   // The native side's history, growing as she speaks.
   await page.evaluate((ts) => {
@@ -316,6 +316,14 @@ test('a long talk keeps its newest 120 bubbles while they are in view; scrolled 
   await settle(page);
   texts = await shown();
   assert.deepEqual([texts.length, idOf(texts[0]), texts.at(-1)], [182 - first + 20, first - 20, '第181条']);
+  // One page more, then back at the bottom: the pages read drop again.
+  await scrollTo(list, 0);
+  await settle(page);
+  assert.equal((await shown()).length, 182 - first + 40);
+  await scrollTo(list, 1e6);
+  await settle(page);
+  texts = await shown();
+  assert.deepEqual([texts.length, texts.at(-1)], [120, '第181条']);
   await page.close();
 });
 

@@ -197,16 +197,21 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     return () => document.removeEventListener('click', close);
   }, [menu, panel]);
 
+  // Drops what lies beyond the kept newest records once the reader is at
+  // the bottom: the older pages scrolled through, or a long talk's start.
+  const trimToKept = () => {
+    const rs = state.current.records;
+    if (rs.length <= KEPT_RECORDS + TRIM_SLACK) return false;
+    if (rs.slice(0, rs.length - KEPT_RECORDS).some(stored)) setHasMore(true);
+    setRecords((cur) => cur.slice(Math.max(0, cur.length - KEPT_RECORDS)));
+    return true;
+  };
+
   // Scrolling after the records change.
   useLayoutEffect(() => {
     const f = flags.current;
     if (!list.current || records.length === 0) return;
-    if (!f.prepending && atBottom.current && records.length > KEPT_RECORDS + TRIM_SLACK) {
-      const cut = records.length - KEPT_RECORDS;
-      if (records.slice(0, cut).some(stored)) setHasMore(true);
-      setRecords((rs) => rs.slice(Math.max(0, rs.length - KEPT_RECORDS)));
-      return;
-    }
+    if (!f.prepending && atBottom.current && trimToKept()) return;
     if (f.prepending) {
       // Put back in the same layout what the older page pushed down: a
       // later frame would let the user's own scrolling in between.
@@ -274,6 +279,7 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   const onScroll = (e) => {
     const el = e.currentTarget;
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+    if (atBottom.current && !flags.current.prepending) trimToKept();
     if (el.scrollTop <= 80) loadOlder();
   };
   // A list that showed its newest message keeps showing it when the window
