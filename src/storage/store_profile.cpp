@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -140,16 +139,14 @@ void Store::note_profile_write() {
 
 namespace {
 
-// The model's vectors among rows [first, last) of fact_vectors, in table
-// order (through the key's index every row would be a seek of its own);
-// with `wanted`, only those of its texts.
-DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model, std::int64_t first,
-                                 std::int64_t last, const std::unordered_set<std::string_view>* wanted,
+// The model's vectors in table order (through the key's index every row
+// would be a seek of its own); with `wanted`, only those of its texts.
+DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model,
+                                 const std::unordered_set<std::string_view>* wanted,
                                  std::vector<StoredFactVector>& into) {
-    ORVANE_TRY(stmt, sql::prepare_bound(connection,
-                                        "SELECT text, vector FROM fact_vectors NOT INDEXED "
-                                        "WHERE rowid >= ?1 AND rowid < ?2 AND model = ?3",
-                                        first, last, model));
+    ORVANE_TRY(stmt,
+               sql::prepare_bound(
+                   connection, "SELECT text, vector FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
     for (;;) {
         ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
@@ -200,16 +197,14 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max(), &wanted, found));
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, &wanted, found));
     return found;
 }
 
 DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
     std::vector<StoredFactVector> all;
     std::lock_guard lock(mutex_);
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, std::numeric_limits<std::int64_t>::min(),
-                                       std::numeric_limits<std::int64_t>::max(), nullptr, all));
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, nullptr, all));
     return all;
 }
 

@@ -15,9 +15,12 @@ std::atomic<std::uint64_t> g_random_counter{0};
 std::mutex g_random_mutex;
 std::shared_ptr<const std::function<double()>> g_random_override;  // guarded by g_random_mutex
 
+constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL;
+constexpr std::uint64_t kMix2 = 0x94D049BB133111EBULL;
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
 // The seed from the clock's nanoseconds; draw `c` of the counter mixes it.
 std::uint64_t clock_seed() {
-    constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL;
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) {
         return kMix1;
@@ -28,9 +31,6 @@ std::uint64_t clock_seed() {
 }
 
 double split_mix(std::uint64_t seed, std::uint64_t c) {
-    constexpr std::uint64_t kMix1 = 0xBF58476D1CE4E5B9ULL;
-    constexpr std::uint64_t kMix2 = 0x94D049BB133111EBULL;
-    constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
     std::uint64_t z = c * kGolden + seed;
     z = (z ^ (z >> 30)) * kMix1;
     z = (z ^ (z >> 27)) * kMix2;
