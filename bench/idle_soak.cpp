@@ -2,8 +2,10 @@
 // chat window against a local fake gateway. Not run by CI; inside the test
 // session's display:
 //
-//   tests/support/in-test-session build/bench/idle_soak [idle seconds] [messages] [images]
+//   tests/support/in-test-session build/bench/idle_soak [idle seconds] [messages] [images] [script]
 //
+// The script defaults to soak/chat_soak.js; soak/tab_visits.js visits the tabs
+// alone (messages is then the visits per stretch).
 // Reports CPU of orvane and its web process over the idle stretch (both
 // windows open, nothing happening), wake-ups of orvane's main thread, and PSS
 // summed over orvane and its WebKit processes at start and after the session.
@@ -127,6 +129,7 @@ long main_thread_switches(pid_t pid) {
 
 struct Memory {
     long total_kb = 0;
+    long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
     std::string detail;
 };
 
@@ -139,6 +142,7 @@ Memory pss(pid_t root) {
         }
         long anon = status_value(fmt::format("/proc/{}/smaps_rollup", pid), "Pss_Anon");
         memory.total_kb += kb;
+        memory.anonymous_kb += anon;
         memory.detail += fmt::format("  {} ({}): {:.1f} MB, anonymous {:.1f} MB\n", command_name(pid), pid,
                                      kb / 1024.0, anon / 1024.0);
     }
@@ -149,8 +153,8 @@ void report_memory(const char* when, const Memory& memory) {
     fmt::print("PSS {}: {:.1f} MB\n{}", when, memory.total_kb / 1024.0, memory.detail);
 }
 
-std::string soak_script(int idle_ms, int messages, int images) {
-    std::string script = read_text(ORVANE_SOAK_SCRIPT).value_or("");
+std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
+    std::string script = read_text(file).value_or("");
     auto fill = [&](const std::string& name, int value) {
         const std::string mark = "@" + name + "@";
         for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark)) {
@@ -169,6 +173,11 @@ int main(int argc, char** argv) {
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int messages = argc > 2 ? std::atoi(argv[2]) : 200;
     const int images = argc > 3 ? std::atoi(argv[3]) : 20;
+    const fs::path script = argc > 4 ? fs::path(argv[4]) : fs::path(ORVANE_SOAK_SCRIPT);
+    if (!fs::exists(script)) {
+        std::fprintf(stderr, "no page script at %s\n", script.c_str());
+        return 2;
+    }
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr, "needs an X display: tests/support/in-test-session %s\n", argv[0]);
         return 2;
@@ -189,7 +198,7 @@ int main(int argc, char** argv) {
     // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
     const auto idle_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + 5s).count() + idle_seconds * 1000;
-    std::ofstream(home / "soak.js") << soak_script(static_cast<int>(idle_ms), messages, images);
+    std::ofstream(home / "soak.js") << soak_script(script, static_cast<int>(idle_ms), messages, images);
     std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
                                    "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
     // WebKit's own switches pass through: its logs (WEBKIT_DEBUG=MemoryPressure)
@@ -241,9 +250,9 @@ int main(int argc, char** argv) {
     while (!finished && std::chrono::steady_clock::now() < soak_end) {
         finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
         const Memory now = pss(pid);
-        fmt::print("  +{:.0f} s: {:.1f} MB\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
-                   now.total_kb / 1024.0);
+                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0);
         std::fflush(stdout);
     }
     if (!finished) {
