@@ -343,6 +343,19 @@ test('a live bubble sits under its stored time, as it does after a reload', asyn
   await page.close();
 });
 
+test('a stored picture shows narrowed in its bubble and at full size in the viewer', async () => {
+  const page = await openChat({
+    get_history: { value: { items: [item(3, 'assistant', '', { has_image: true, kind: 'image' })], has_more: false } },
+    message_image: { value: '/images/a%20b.png' },
+  });
+  const bubble = page.locator('.wx-chatimg');
+  assert.equal(await bubble.getAttribute('src'), '/thumbs/a%20b.png');
+  await bubble.click();
+  await settle(page);
+  assert.equal(await page.locator('.img-lightbox img').getAttribute('src'), '/images/a%20b.png');
+  await page.close();
+});
+
 test('the typed draft survives a tab switch and goes once it is sent', async () => {
   const page = await openChat({ chat: { value: { user_id: 5, pending: true } } });
   await page.locator('textarea').fill('还没写完的话');

@@ -127,6 +127,10 @@ function SaveMenu({ at, onSave, onClose, menuCls, maskCls }) {
     </div>`;
 }
 
+// A stored picture as the page scheme serves it narrowed for a bubble or a
+// grid cell; the viewer and saving keep the full size.
+export const thumbnailOf = (src) => (typeof src === 'string' && src.startsWith('/images/') ? '/thumbs/' + src.slice(8) : src);
+
 export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onLoad }) {
   const [menu, setMenu] = useState(null);
   const name = useRef(null);
@@ -141,7 +145,7 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
     downloadUrl(src, name.current.name);
   };
   return html`<span class="clickable-image-wrap">
-    <img class=${cls} src=${src} alt=${alt || ''} draggable="false" onLoad=${onLoad}
+    <img class=${cls} src=${thumbnailOf(src)} alt=${alt || ''} draggable="false" onLoad=${onLoad}
       onDragStart=${(e) => e.preventDefault()}
       onClick=${(e) => { e.stopPropagation(); onOpen && onOpen(src); }} onContextMenu=${context} />
     ${menu && html`<${SaveMenu} at=${menu} onSave=${save} onClose=${() => setMenu(null)}

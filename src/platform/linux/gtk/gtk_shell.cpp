@@ -86,7 +86,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string_view uri = raw != nullptr ? raw : "";
-    if (uri.starts_with(fmt::format("{}/images/", kPageOrigin)) || uri.starts_with("data:") ||
+    if (uri.starts_with(fmt::format("{}/images/", kPageOrigin)) ||
+        uri.starts_with(fmt::format("{}/thumbs/", kPageOrigin)) || uri.starts_with("data:") ||
         uri.starts_with("blob:")) {
         // A stored picture is never a page to go to: a link to one saves it.
         webkit_policy_decision_download(decision);

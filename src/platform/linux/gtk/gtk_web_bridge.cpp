@@ -170,16 +170,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<GtkShell::Impl*>(data);
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    PageResponse response;
-    if (!uri.starts_with(fmt::format("{}/", kPageOrigin))) {
-        response.status = 403;
-        response.body = "forbidden";
-    } else {
-        response = serve_page(page_path_of(uri), impl->options.sprites_dir, impl->options.images_dir);
-    }
+namespace {
+
+void finish_scheme_request(WebKitURISchemeRequest* request, const PageResponse& response) {
     if (response.status != 200) {
         GError* error = g_error_new_literal(
             G_IO_ERROR, response.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
@@ -204,6 +197,60 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(answer);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+// What a worker needs to serve one stored picture: copies, so the shell may
+// go while it reads.
+struct PictureJob {
+    std::string path;
+    std::filesystem::path sprites_root;
+    std::filesystem::path images_root;
+};
+
+void serve_picture_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    const auto* job = static_cast<const PictureJob*>(data);
+    auto* response = new PageResponse{404, "text/plain", "not found", {}};
+    try {
+        *response = serve_page(job->path, job->sprites_root, job->images_root);
+    } catch (const std::exception&) {
+        // The task's boundary: the page gets a refusal; what failed may name a private path.
+        spdlog::error("[window] 读取存储的图片失败");
+    }
+    g_task_return_pointer(task, response, [](gpointer p) { delete static_cast<PageResponse*>(p); });
+}
+
+// Back on the main thread, where WebKit takes the answer.
+void on_picture_served(GObject*, GAsyncResult* result, gpointer data) {
+    auto* request = static_cast<WebKitURISchemeRequest*>(data);
+    std::unique_ptr<PageResponse> response(
+        static_cast<PageResponse*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
+    finish_scheme_request(request, response ? *response : PageResponse{404, "text/plain", "not found", {}});
+    g_object_unref(request);
+}
+
+}  // namespace
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    if (!uri.starts_with(fmt::format("{}/", kPageOrigin))) {
+        finish_scheme_request(request, PageResponse{403, "text/plain", "forbidden", {}});
+        return;
+    }
+    std::string path = page_path_of(uri);
+    if (!serves_stored_picture(path)) {
+        finish_scheme_request(request, serve_page(path, impl->options.sprites_dir, impl->options.images_dir));
+        return;
+    }
+    // A stored picture is read from disk and may be decoded and narrowed: a
+    // large one would hold the windows up for a few hundred milliseconds.
+    g_object_ref(request);
+    GTask* task = g_task_new(nullptr, nullptr, on_picture_served, request);
+    g_task_set_task_data(task,
+                         new PictureJob{std::move(path), impl->options.sprites_dir, impl->options.images_dir},
+                         [](gpointer p) { delete static_cast<PictureJob*>(p); });
+    g_task_run_in_thread(task, serve_picture_in_thread);
+    g_object_unref(task);
 }
 
 util::Result<void, std::string> GtkShell::emit(std::string_view event,

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "platform/linux/gtk/page_assets.h"
 #include "util/image.h"
@@ -15,6 +20,13 @@ namespace {
 
 constexpr std::string_view kSpritesPrefix = "/sprites/";
 constexpr std::string_view kImagesPrefix = "/images/";
+constexpr std::string_view kThumbsPrefix = "/thumbs/";
+
+// Chat bubbles show pictures at most 210 px wide; twice that stays sharp on a
+// scaled display. Very tall pictures are also held to a height.
+constexpr std::uint32_t kThumbWidth = 420;
+constexpr std::uint32_t kThumbMaxHeight = 2048;
+constexpr std::size_t kThumbCacheBytes = 8 * 1024 * 1024;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9')
@@ -56,63 +68,187 @@ PageResponse refused(int status) {
     return response;
 }
 
+std::span<const std::uint8_t> bytes_of(const std::string& body) {
+    return {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()};
+}
+
+struct Thumbnail {
+    std::string content_type;
+    std::string bytes;
+};
+
+// Thumbnails made lately, newest first, so scrolling back over a picture does
+// not decode it again. Keyed by the file, its size and its change time: a
+// stored picture is never rewritten in place, but a key that notices costs nothing.
+class ThumbCache {
+public:
+    std::optional<Thumbnail> find(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it =
+            std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
+        if (it == entries_.end()) {
+            return std::nullopt;
+        }
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+    }
+    void keep(std::string key, Thumbnail thumb) {
+        std::lock_guard lock(mutex_);
+        bytes_ += thumb.bytes.size();
+        entries_.emplace_front(std::move(key), std::move(thumb));
+        while (bytes_ > kThumbCacheBytes && entries_.size() > 1) {
+            bytes_ -= entries_.back().second.bytes.size();
+            entries_.pop_back();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::list<std::pair<std::string, Thumbnail>> entries_;
+    std::size_t bytes_ = 0;
+};
+
+ThumbCache& thumb_cache() {
+    static ThumbCache cache;
+    return cache;
+}
+
+util::ImageSize thumb_size(util::ImageSize size) {
+    if (size.width > kThumbWidth) {
+        const double scale = static_cast<double>(kThumbWidth) / size.width;
+        size = {kThumbWidth,
+                std::max<std::uint32_t>(1, static_cast<std::uint32_t>(size.height * scale + 0.5))};
+    }
+    if (size.height > kThumbMaxHeight) {
+        size = util::fit_within(size, kThumbMaxHeight);
+    }
+    return size;
+}
+
+// The picture downsized for a bubble, or none when the original serves as
+// well: it is small already, it is a GIF (whose frames would be lost), or it
+// does not decode (the viewer then shows what the original gives).
+std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string& body,
+                                      std::string_view mime) {
+    if (mime == "image/gif") {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto changed = fs::last_write_time(target, ec);
+    std::string key =
+        fmt::format("{}\n{}\n{}", target.string(), body.size(), ec ? 0 : changed.time_since_epoch().count());
+    if (auto kept = thumb_cache().find(key)) {
+        return kept;
+    }
+    auto image = util::decode_image(bytes_of(body));
+    if (!image) {
+        return std::nullopt;
+    }
+    const util::ImageSize size = thumb_size({image->width, image->height});
+    if (size == util::ImageSize{image->width, image->height}) {
+        return std::nullopt;
+    }
+    auto scaled = util::resize_lanczos3(*image, size.width, size.height);
+    if (!scaled) {
+        return std::nullopt;
+    }
+    Thumbnail thumb;
+    auto encoded = scaled->has_alpha ? util::encode_png(*scaled) : util::encode_jpeg(*scaled, 85);
+    if (!encoded) {
+        return std::nullopt;
+    }
+    thumb.content_type = scaled->has_alpha ? "image/png" : "image/jpeg";
+    thumb.bytes.assign(encoded->begin(), encoded->end());
+    thumb_cache().keep(std::move(key), thumb);
+    return thumb;
+}
+
 PageResponse with_policy(PageResponse response) {
     response.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return response;
 }
 
-enum class Typed { ByName, ByContent };
+struct FileBelow {
+    int status = 200;
+    fs::path target;
+    std::string body;
+};
 
 // A regular file below `folder_root`, never one that a "..", an escape or a
 // link leads out of it to.
-PageResponse serve_file_below(std::string_view encoded, const fs::path& folder_root, Typed typed) {
+FileBelow read_file_below(std::string_view encoded, const fs::path& folder_root) {
     auto decoded = percent_decode(encoded);
     if (!decoded || decoded->empty() || decoded->find('\0') != std::string::npos || decoded->front() == '/') {
-        return refused(403);
+        return {403};
     }
     fs::path relative(*decoded);
     for (const auto& part : relative) {
         if (part == ".." || part == ".") {
-            return refused(403);
+            return {403};
         }
     }
     std::error_code ec;
     fs::path root = fs::canonical(folder_root, ec);
     if (ec) {
-        return refused(404);
+        return {404};
     }
     fs::path target = fs::canonical(root / relative, ec);
     if (ec) {
-        return refused(404);
+        return {404};
     }
     // A link inside the folder may still point out of it: judge where it lands.
     auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
     if (root_end != root.end() || target_it == target.end()) {
-        return refused(403);
+        return {403};
     }
     if (!fs::is_regular_file(target, ec)) {
-        return refused(404);
+        return {404};
     }
     std::ifstream in(target, std::ios::binary);
     if (!in) {
-        return refused(404);
+        return {404};
     }
     std::ostringstream data;
     data << in.rdbuf();
-    PageResponse response;
-    response.body = std::move(data).str();
-    if (typed == Typed::ByName) {
-        response.content_type = std::string(content_type_for(target.filename().string()));
-    } else {
-        // A stored picture's name need not say its format (a JPEG kept as ".png").
-        auto mime = util::sniff_image_mime(
-            {reinterpret_cast<const std::uint8_t*>(response.body.data()), response.body.size()});
-        if (!mime) {
-            return refused(404);
-        }
-        response.content_type = std::string(*mime);
+    return {200, std::move(target), std::move(data).str()};
+}
+
+PageResponse serve_sprite(std::string_view encoded, const fs::path& root) {
+    auto file = read_file_below(encoded, root);
+    if (file.status != 200) {
+        return refused(file.status);
     }
+    PageResponse response;
+    response.body = std::move(file.body);
+    response.content_type = std::string(content_type_for(file.target.filename().string()));
+    return with_policy(std::move(response));
+}
+
+// A stored picture's name need not say its format (a JPEG kept as ".png"), so
+// it is typed by its content.
+PageResponse serve_picture(std::string_view encoded, const fs::path& root, bool thumb) {
+    if (root.empty()) {
+        return refused(404);
+    }
+    auto file = read_file_below(encoded, root);
+    if (file.status != 200) {
+        return refused(file.status);
+    }
+    auto mime = util::sniff_image_mime(bytes_of(file.body));
+    if (!mime) {
+        return refused(404);
+    }
+    PageResponse response;
+    response.content_type = std::string(*mime);
+    if (thumb) {
+        if (auto small = thumbnail_of(file.target, file.body, *mime)) {
+            response.body = std::move(small->bytes);
+            response.content_type = std::move(small->content_type);
+            return with_policy(std::move(response));
+        }
+    }
+    response.body = std::move(file.body);
     return with_policy(std::move(response));
 }
 
@@ -164,15 +300,19 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+bool serves_stored_picture(std::string_view path) {
+    return path.starts_with(kImagesPrefix) || path.starts_with(kThumbsPrefix);
+}
+
 PageResponse serve_page(std::string_view path, const fs::path& sprites_root, const fs::path& images_root) {
     if (path.starts_with(kSpritesPrefix)) {
-        return serve_file_below(path.substr(kSpritesPrefix.size()), sprites_root, Typed::ByName);
+        return serve_sprite(path.substr(kSpritesPrefix.size()), sprites_root);
     }
     if (path.starts_with(kImagesPrefix)) {
-        if (images_root.empty()) {
-            return refused(404);
-        }
-        return serve_file_below(path.substr(kImagesPrefix.size()), images_root, Typed::ByContent);
+        return serve_picture(path.substr(kImagesPrefix.size()), images_root, false);
+    }
+    if (path.starts_with(kThumbsPrefix)) {
+        return serve_picture(path.substr(kThumbsPrefix.size()), images_root, true);
     }
     std::string wanted(path);
     if (auto decoded = percent_decode(path)) {

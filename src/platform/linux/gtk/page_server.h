@@ -42,9 +42,17 @@ std::string_view content_type_for(std::string_view path);
 // served only when their content is a recognised picture, with its type (an
 // empty root serves none). Pictures are served rather than handed to pages as
 // data URLs, so the web process can drop their bytes and decoded pixels when
-// it needs the memory. Every other path is looked up in the asset table, then
-// with ".html", then with "/index.html", and last "/index.html" itself.
+// it needs the memory. Paths below "/thumbs/" are the same pictures narrowed
+// to a chat bubble's width (twice over, for scaled displays) when they are
+// wider, GIFs excepted, and the last few narrowed are kept; "/images/" stays
+// the full size for the viewer. Every other path is looked up in the asset
+// table, then with ".html", then with "/index.html", and last "/index.html"
+// itself.
 PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root,
                         const std::filesystem::path& images_root = {});
+
+// Whether `path` names a stored picture (full size or narrowed): reading and
+// narrowing one may take long enough that callers serve it off their main thread.
+bool serves_stored_picture(std::string_view path);
 
 }  // namespace orvane::platform::linux_gtk

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/linux/gtk/page_assets.h"
+#include "util/image.h"
 
 namespace orvane::platform::linux_gtk {
 namespace {
@@ -133,8 +134,9 @@ TEST(PageServer, StoredPicturesComeFromTheImagesFolderTypedByTheirContent) {
         int status;
     };
     const Case refused[] = {
-        {"/images/../memory.db", 403}, {"/images/%2e%2e/memory.db", 403}, {"/images/link.png", 403},
-        {"/images/note.png", 404},     {"/images/missing.png", 404},
+        {"/images/../memory.db", 403},     {"/images/%2e%2e/memory.db", 403}, {"/images/link.png", 403},
+        {"/images/note.png", 404},         {"/images/missing.png", 404},      {"/thumbs/../memory.db", 403},
+        {"/thumbs/%2e%2e/memory.db", 403}, {"/thumbs/link.png", 403},         {"/thumbs/note.png", 404},
     };
     for (const auto& c : refused) {
         auto answer = serve_page(c.path, root / "sprites", images);
@@ -143,6 +145,69 @@ TEST(PageServer, StoredPicturesComeFromTheImagesFolderTypedByTheirContent) {
     }
     EXPECT_EQ(serve_page("/images/u_1.png", root / "sprites").status, 404);  // no folder given
     fs::remove_all(root);
+}
+
+util::Image filled(std::uint32_t width, std::uint32_t height, bool alpha) {
+    util::Image image{width, height, alpha, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::size_t i = 0; i < image.rgba.size(); i += 4) {
+        image.rgba[i] = static_cast<std::uint8_t>(i / 4 % width);
+        image.rgba[i + 1] = 90;
+        image.rgba[i + 2] = 200;
+        image.rgba[i + 3] = alpha ? 128 : 255;
+    }
+    return image;
+}
+
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
+    char pattern[] = "/tmp/orvane-thumbs-XXXXXX";
+    fs::path images = mkdtemp(pattern);
+    write_bytes(images / "wide.png", *util::encode_jpeg(filled(1000, 500, false), 90));  // JPEG under ".png"
+    write_bytes(images / "clear.png", *util::encode_png(filled(900, 300, true)));
+    write_bytes(images / "tall.jpg", *util::encode_jpeg(filled(500, 6000, false), 90));
+    write_bytes(images / "small.png", *util::encode_png(filled(120, 80, false)));
+    struct Case {
+        const char* name;
+        const char* type;
+        std::uint32_t width, height;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"wide.png", "image/jpeg", 420, 210, false},
+        {"clear.png", "image/png", 420, 140, true},
+        {"tall.jpg", "image/jpeg", 171, 2048, false},
+        {"small.png", "image/png", 120, 80, false},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // the second from the cache
+            auto thumb = serve_page(std::string("/thumbs/") + c.name, "/x", images);
+            ASSERT_EQ(thumb.status, 200) << c.name;
+            EXPECT_EQ(thumb.content_type, c.type) << c.name;
+            EXPECT_EQ(header(thumb, "X-Content-Type-Options"), "nosniff");
+            auto decoded = util::decode_image(
+                {reinterpret_cast<const std::uint8_t*>(thumb.body.data()), thumb.body.size()});
+            ASSERT_TRUE(decoded) << c.name;
+            EXPECT_EQ(decoded->width, c.width) << c.name;
+            EXPECT_EQ(decoded->height, c.height) << c.name;
+            EXPECT_EQ(decoded->has_alpha, c.alpha) << c.name;
+        }
+        // The viewer's address keeps the original.
+        auto full = serve_page(std::string("/images/") + c.name, "/x", images);
+        std::ifstream in(images / c.name, std::ios::binary);
+        EXPECT_EQ(full.body, std::string(std::istreambuf_iterator<char>(in), {})) << c.name;
+    }
+    // A picture written anew under the same name is not answered from the cache.
+    write_bytes(images / "wide.png", *util::encode_jpeg(filled(2000, 500, false), 90));
+    auto again = serve_page("/thumbs/wide.png", "/x", images);
+    auto decoded =
+        util::decode_image({reinterpret_cast<const std::uint8_t*>(again.body.data()), again.body.size()});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->height, 105u);
+    EXPECT_EQ(serve_page("/thumbs/wide.png", "/x").status, 404);  // no folder given
+    fs::remove_all(images);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "reply/notes.h"
 #include "support/fake_gateway.h"
 #include "support/pointer_lock.h"
+#include "util/image.h"
 #include "util/resources.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -292,6 +293,34 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
                   "\"kept\"")
             << escape;
     }
+}
+
+// Stored pictures are answered from a worker thread: what arrives must still
+// be the picture, full size or narrowed, typed by its content, and a refusal
+// must still reach the page as one.
+TEST_F(ShellTest, StoredPicturesArriveFullSizeAndNarrowed) {
+    fs::path images = default_gtk_shell_options().images_dir;
+    fs::create_directories(images);
+    util::Image wide{1000, 400, false, std::vector<std::uint8_t>(1000 * 400 * 4, 200)};
+    auto jpeg = util::encode_jpeg(wide, 80);
+    ASSERT_TRUE(jpeg);
+    std::ofstream(images / "wide.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size()));
+
+    WindowSpec declared{.label = "chat", .page = "chat.html", .title = "t", .width = 300, .height = 200};
+    ASSERT_TRUE(shell->create_window(declared));
+    wait_for_page("chat");
+    const char* measure =
+        "const r = await fetch('{}'); const b = await createImageBitmap(await r.blob());"
+        "return [r.status, r.headers.get('content-type'), b.width, b.height];";
+    EXPECT_EQ(eval("chat", fmt::format(fmt::runtime(measure), "/images/wide.png")),
+              R"([200,"image/jpeg",1000,400])");
+    EXPECT_EQ(eval("chat", fmt::format(fmt::runtime(measure), "/thumbs/wide.png")),
+              R"([200,"image/jpeg",420,168])");
+    EXPECT_EQ(eval("chat",
+                   "try { const r = await fetch('/images/missing.png'); return r.ok ? 'served' : 'refused'; }"
+                   " catch (e) { return 'refused'; }"),
+              "\"refused\"");
 }
 
 // A link or file dropped where the page takes no drop arrives as a navigation
