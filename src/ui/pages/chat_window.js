@@ -64,6 +64,7 @@ export function ChatWindow() {
   const [unread, setUnread] = useState(0);
   const [momentsDot, setMomentsDot] = useState(false);
   const [notesDot, setNotesDot] = useState(false);
+  const [handKept, setHandKept] = useState(false);
   const [personaAvatar, setPersonaAvatar] = useState(null);
   const [avatarFailed, setAvatarFailed] = useState(false);
   // Read by event handlers at the time an event arrives.
@@ -224,6 +225,12 @@ export function ChatWindow() {
     setGeneration((g) => g + 1);
   };
 
+  // The notes' hand-writing font is a full CJK font, some 20 MB once
+  // decoded. Left unused when the notes close, WebKit drops it and decodes it
+  // again at the next visit, and each round leaves the web process larger:
+  // once the notes have been open, a line out of sight keeps it in use.
+  useEffect(() => { if (tab === 'notes') setHandKept(true); }, [tab]);
+
   if (mode === 'settings') {
     return html`<${SettingsView} onClose=${() => setMode('main')} />`;
   }
@@ -267,6 +274,7 @@ export function ChatWindow() {
       <button class="wx-rail-btn" title="设置" onClick=${() => setMode('settings')}>${ICONS.settings}</button>
     </div>
     <div class="wx-main">${header}<div class="wx-body">${body}</div></div>
+    ${handKept && html`<div class="wx-hand-keep" aria-hidden="true">纸</div>`}
     ${infoOpen && html`<div class="wx-info-mask" onClick=${() => setInfoOpen(false)}>
       <div class="wx-info" onClick=${(e) => e.stopPropagation()}>
         <div class="wx-info-head">聊天信息</div>
