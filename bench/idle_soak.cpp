@@ -154,7 +154,9 @@ void report_memory(const char* when, const Memory& memory) {
 }
 
 std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
-    std::string script = read_text(file).value_or("");
+    // The helpers both scripts use go first: a page script is one function body.
+    std::string script =
+        read_text(file.parent_path() / "page_helpers.js").value_or("") + read_text(file).value_or("");
     auto fill = [&](const std::string& name, int value) {
         const std::string mark = "@" + name + "@";
         for (auto at = script.find(mark); at != std::string::npos; at = script.find(mark)) {

@@ -1,41 +1,12 @@
 // Run once in the chat page through ORVANE_DEBUG_PAGE_SCRIPT, as the body of
-// an async function. The soak driver replaces the @NAME@ placeholders.
+// an async function, after page_helpers.js. The soak driver replaces the
+// @NAME@ placeholders.
 const IDLE_MS = @IDLE_MS@;
 const MESSAGES = @MESSAGES@;
 const IMAGES = @IMAGES@;
 const REPLY_WAIT_MS = 4000;  // she may answer several at once: the next one goes after a short wait
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-const $ = (selector) => document.querySelector(selector);
-const $$ = (selector) => Array.from(document.querySelectorAll(selector));
-async function until(test, limit) {
-  const end = Date.now() + limit;
-  while (Date.now() < end) {
-    if (test()) return true;
-    await sleep(50);
-  }
-  return test();
-}
 const theirs = () => $$('.wx-msg.other').length;
-const tab = async (title) => {
-  const button = $(`.wx-rail-btn[title="${title}"]`);
-  if (button) button.click();
-  await sleep(400);
-};
-// A textarea driven as typing does: preact reads the value on input.
-function type(text) {
-  const area = $('.wx-textarea');
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-  setter.call(area, text);
-  area.dispatchEvent(new Event('input', { bubbles: true }));
-}
-async function send(text) {
-  type(text);
-  await frame();
-  const button = $('.wx-send');
-  if (button) button.click();
-}
 // A photo-sized picture of its own colours, so no two are alike.
 async function picture(n) {
   const canvas = document.createElement('canvas');

@@ -1,6 +1,6 @@
 // Run once in the chat page through ORVANE_DEBUG_PAGE_SCRIPT, as the body of
-// an async function: the tab visits alone, to tell which tab's mounting costs
-// memory. MESSAGES is the number of visits in each stretch; a few messages go
+// an async function, after page_helpers.js: the tab visits alone, to tell
+// which tab's mounting costs memory. MESSAGES is the number of visits in each stretch; a few messages go
 // first so the chat tab has something to mount again. Each stretch is
 // followed by a pause longer than the driver's sampling, so its samples fall
 // between stretches.
@@ -8,30 +8,12 @@ const IDLE_MS = @IDLE_MS@;
 const VISITS = @MESSAGES@;
 const PAUSE_MS = 45000;
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
-const $ = (selector) => document.querySelector(selector);
-const tab = async (title) => {
-  const button = $(`.wx-rail-btn[title="${title}"]`);
-  if (button) button.click();
-  await sleep(400);
-};
-function type(text) {
-  const area = $('.wx-textarea');
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-  setter.call(area, text);
-  area.dispatchEvent(new Event('input', { bubbles: true }));
-}
-
 await sleep(IDLE_MS);
 const started = Date.now();
 const ended = {};
 const mark = (name) => { ended[name] = Math.round((Date.now() - started) / 1000); };
 for (let i = 1; i <= 20; i += 1) {
-  type(`第${i}条消息`);
-  await frame();
-  const button = $('.wx-send');
-  if (button) button.click();
+  await send(`第${i}条消息`);
   await sleep(300);
 }
 await sleep(PAUSE_MS);
