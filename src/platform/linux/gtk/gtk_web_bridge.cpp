@@ -3,6 +3,8 @@
 
 #include "platform/linux/gtk/gtk_shell_impl.h"
 
+#include <malloc.h>
+
 #include <cstring>
 
 namespace orvane::platform::linux_gtk {
@@ -216,6 +218,9 @@ void serve_picture_in_thread(GTask* task, gpointer, gpointer data, GCancellable*
         // The task's boundary: the page gets a refusal; what failed may name a private path.
         spdlog::error("[window] 读取存储的图片失败");
     }
+    // The file and its decoded pixels went at once, but the worker thread's
+    // arena would keep their pages for good.
+    malloc_trim(0);
     g_task_return_pointer(task, response, [](gpointer p) { delete static_cast<PageResponse*>(p); });
 }
 
