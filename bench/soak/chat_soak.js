@@ -7,12 +7,15 @@ const IMAGES = @IMAGES@;
 const REPLY_WAIT_MS = 4000;  // she may answer several at once: the next one goes after a short wait
 
 const theirs = () => $$('.wx-msg.other').length;
-// A photo-sized picture of its own colours, so no two are alike.
+// A photo-sized picture of its own colours, so no two are alike. One canvas
+// draws them all: twenty of the script's own would weigh on the figures until
+// collected.
+const canvas = document.createElement('canvas');
+canvas.width = 1200;
+canvas.height = 900;
 async function picture(n) {
-  const canvas = document.createElement('canvas');
-  canvas.width = 1200;
-  canvas.height = 900;
   const g = canvas.getContext('2d');
+  g.clearRect(0, 0, canvas.width, canvas.height);
   for (let i = 0; i < 60; i += 1) {
     g.fillStyle = `hsl(${(n * 37 + i * 11) % 360} 70% ${30 + (i % 5) * 10}%)`;
     g.fillRect((i * 97 + n * 13) % 1100, (i * 61 + n * 7) % 800, 100 + (i % 7) * 20, 80 + (i % 3) * 30);
