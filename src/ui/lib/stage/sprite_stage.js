@@ -57,7 +57,7 @@ export class SpriteStage {
     this.underEl = layer('img', 'sp-under');
     this.imgEl = layer('img', 'sp-img');
     this.frac = Math.round(frac * 100) / 100;
-    this.cropped = null;
+    this.cropped = undefined;
     for (const img of [this.underEl, this.imgEl]) {
       img.alt = '';
       img.draggable = false;
@@ -217,17 +217,25 @@ export class SpriteStage {
     try {
       const ctx = canvas.getContext('2d', { willReadFrequently: true });
       for (const url of new Set(c.frames.map((f) => this.drawnAs(f.src)))) {
-        const img = c.frames.find((f) => this.drawnAs(f.src) === url);
-        await img.decode();
-        if (this.destroyed) return;
-        const w = img.naturalWidth;
-        const h = img.naturalHeight;
-        if (height && h !== height) throw new Error('frames of different sizes');
+        // Decoded apart from her pictures and let go at once: drawing the
+        // shown picture into a canvas kept a second decoded copy of it.
+        const img = await createImageBitmap(await (await fetch(url)).blob());
+        if (this.destroyed) {
+          img.close();
+          return;
+        }
+        const w = img.width;
+        const h = img.height;
+        if (height && h !== height) {
+          img.close();
+          throw new Error('frames of different sizes');
+        }
         height = h;
         canvas.width = w;
         canvas.height = h;
         ctx.clearRect(0, 0, w, h);
         ctx.drawImage(img, 0, 0);
+        img.close();
         const alpha = ctx.getImageData(0, 0, w, h).data;
         const rowHas = (y) => {
           for (let i = y * w * 4 + 3, end = (y + 1) * w * 4; i < end; i += 4) if (alpha[i]) return true;
