@@ -148,6 +148,44 @@ test('a drawing held over several frames is drawn once: her picture changes only
   await page.close();
 });
 
+// A 4×8 lossless WebP whose top four rows are clear.
+const HALF_CLEAR = Buffer.from('UklGRh4AAABXRUJQVlA4TBIAAAAvA8ABEA8Q8x/zH4x5iOh/wAM=', 'base64');
+
+test('her frame box is clipped to the rows her frames draw, her picture keeping its size and place; an unreadable frame leaves it whole', async () => {
+  const page = await openStage({
+    time: local(2026, 1, 5, 12),
+    files: (path) => (path === '/__test/half.webp' ? HALF_CLEAR : undefined),
+  });
+  const boxes = () => page.evaluate(() => {
+    const box = (sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: r.height };
+    };
+    return { frame: box('.sp-frame'), img: box('.sp-img'), clip: getComputedStyle(document.querySelector('.sp-frame')).overflow };
+  });
+  const settled = async (want, tries = 100) => {
+    for (let i = 0; i < tries && (await boxes()).clip !== want; i++) await new Promise((r) => setTimeout(r, 50));
+    return boxes();
+  };
+  await makeStage(page, 'dazi_xiaoman', { frame: '/__test/half.webp' });
+  const cut = await settled('hidden');
+  assert.equal(cut.clip, 'hidden');
+  // Rows 1..7 of 8 kept (three clear rows to spare), on her floor.
+  assert.ok(Math.abs(cut.frame.height / cut.img.height - 7 / 8) < 0.01, JSON.stringify(cut));
+  assert.ok(Math.abs(cut.frame.bottom - cut.img.bottom) < 1, JSON.stringify(cut));
+
+  await makeStage(page, 'dazi_xiaoman', { frame: '/__test/half.webp', missing: { sofa_idle: 2 } });
+  await page.clock.runFor(200);
+  const whole = await settled('hidden', 20);
+  assert.equal(whole.clip, 'visible');
+  assert.ok(Math.abs(whole.frame.height / whole.img.height - 1 / 0.92) < 0.03, JSON.stringify(whole));
+  // Her picture the same size and place either way, but for her breathing.
+  assert.ok(Math.abs(cut.img.height / whole.img.height - 1) < 0.02, JSON.stringify([cut, whole]));
+  assert.ok(Math.abs(cut.img.bottom - whole.img.bottom) < 3, JSON.stringify([cut, whole]));
+  assert.deepEqual(page.errors.filter((e) => !/missing/.test(e)), []);
+  await page.close();
+});
+
 test('a loop listed for a seam fade cross-fades at its jump back for about 220 ms; a seamless one just jumps', async () => {
   const page = await openStage({ time: local(2026, 1, 5, 12) });
   for (const [activity, fades] of [['desk_draw', true], ['desk_work', false]]) {

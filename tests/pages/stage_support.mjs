@@ -7,7 +7,8 @@
 //                      manifest as window.stage; `missing` maps a clip to a
 //                      frame index whose file is absent; `other` maps a
 //                      clip to the frame indexes drawn unlike the rest, each
-//                      frame of that clip under its own URL
+//                      frame of that clip under its own URL; `frame` is
+//                      the URL of every other frame
 //     window.__frames  [clip, index] of every frame drawn
 //     window.__foley   what the stage told the sound player
 import * as esbuild from 'esbuild';
@@ -32,12 +33,12 @@ stage.setFoleyPlayer({
   stopFoley: () => window.__foley.push(['stop']),
   playFoleyClose: () => window.__foley.push(['close']),
 });
-const make = (bare, { missing = {}, other = {} } = {}) => {
+const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp' } = {}) => {
   const set = clipsFromManifest(manifestFor(bare), '/s');
   for (const [name, clip] of Object.entries(set.clips)) {
     clip.frames = clip.frames.map((_, i) => {
       if (missing[name] === i) return '/__test/missing.webp';
-      if (!other[name]) return '/__test/frame.webp';
+      if (!other[name]) return frame;
       return other[name].includes(i) ? \`/__test/other/\${i}.webp\` : \`/__test/same/\${i}.webp\`;
     });
   }

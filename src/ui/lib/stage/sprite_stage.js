@@ -53,15 +53,19 @@ export class SpriteStage {
     this.shadowEl = layer('div', 'sp-shadow');
     this.swayEl = layer('div', 'sp-sway');
     this.breathEl = layer('div', 'sp-breath');
+    this.frameEl = layer('div', 'sp-frame');
     this.underEl = layer('img', 'sp-under');
     this.imgEl = layer('img', 'sp-img');
+    this.frac = Math.round(frac * 100) / 100;
+    this.cropped = undefined;
     for (const img of [this.underEl, this.imgEl]) {
       img.alt = '';
       img.draggable = false;
-      img.style.height = `${Math.round(frac * 100)}%`;
     }
+    this.applyCrop(null);
     this.emoteEl = layer('div', 'sp-emotes');
-    this.breathEl.append(this.underEl, this.imgEl);
+    this.frameEl.append(this.underEl, this.imgEl);
+    this.breathEl.append(this.frameEl);
     this.swayEl.append(this.breathEl);
     this.innerEl.append(this.shadowEl, this.swayEl, this.emoteEl);
     this.approachEl.append(this.innerEl);
@@ -91,6 +95,8 @@ export class SpriteStage {
         lying: !!clip.lying,
         seamFade: !!clip.seamFade,
         group: clip.group || '',
+        // The rows of her frames that hold any of her, once read.
+        rows: undefined,
       });
     }
     // What she shows first loads first: the hour's activity, her present
@@ -199,6 +205,105 @@ export class SpriteStage {
     this.frameOrder = [];
   }
 
+  // The rows of the clip's frames that hold any of her, read once per clip:
+  // the frame box is clipped to them, so a new frame repaints her and not
+  // the clear rows above her head.
+  async findDrawnRows(c) {
+    c.rows = 'reading';
+    let top = Infinity;
+    let bottom = -1;
+    let height = 0;
+    const canvas = document.createElement('canvas');
+    try {
+      const ctx = canvas.getContext('2d', { willReadFrequently: true });
+      for (const url of new Set(c.frames.map((f) => this.drawnAs(f.src)))) {
+        // Decoded apart from her pictures and let go at once: drawing the
+        // shown picture into a canvas kept a second decoded copy of it.
+        const img = await createImageBitmap(await (await fetch(url)).blob());
+        if (this.destroyed) {
+          img.close();
+          return;
+        }
+        const w = img.width;
+        const h = img.height;
+        if (height && h !== height) {
+          img.close();
+          throw new Error('frames of different sizes');
+        }
+        height = h;
+        canvas.width = w;
+        canvas.height = h;
+        ctx.clearRect(0, 0, w, h);
+        ctx.drawImage(img, 0, 0);
+        img.close();
+        const alpha = ctx.getImageData(0, 0, w, h).data;
+        const rowHas = (y) => {
+          for (let i = y * w * 4 + 3, end = (y + 1) * w * 4; i < end; i += 4) if (alpha[i]) return true;
+          return false;
+        };
+        let y = 0;
+        while (y < Math.min(top, h) && !rowHas(y)) y++;
+        top = Math.min(top, y);
+        y = h - 1;
+        while (y > Math.max(bottom, top) && !rowHas(y)) y--;
+        bottom = Math.max(bottom, y);
+      }
+    } catch {
+      // An unreadable frame leaves the whole frame box drawn.
+      c.rows = null;
+      return;
+    } finally {
+      // Its pixels are not kept until the collector comes by.
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+    // A few rows to spare keep her soft edges off the clip's rounding.
+    c.rows = bottom < top ? null : { top: Math.max(0, top - 3), bottom: Math.min(height, bottom + 4), height };
+    if (c === this.cur) this.cropForCurrent();
+  }
+
+  // Clips the frame box to rows [top, bottom) of frames `height` rows high;
+  // null draws the whole box. Her picture keeps its size and place.
+  applyCrop(rows) {
+    if (rows === this.cropped) return;
+    this.cropped = rows;
+    const box = this.frameEl.style;
+    const pct = (v) => `${Math.round(v * 1e4) / 100}%`;
+    if (!rows) {
+      box.height = '';
+      box.bottom = '';
+      box.overflow = '';
+      for (const img of [this.underEl, this.imgEl]) {
+        img.style.height = pct(this.frac);
+        img.style.bottom = '';
+      }
+      return;
+    }
+    const kept = rows.bottom - rows.top;
+    box.height = pct((this.frac * kept) / rows.height);
+    box.bottom = pct((this.frac * (rows.height - rows.bottom)) / rows.height);
+    box.overflow = 'hidden';
+    for (const img of [this.underEl, this.imgEl]) {
+      img.style.height = pct(rows.height / kept);
+      img.style.bottom = pct(-(rows.height - rows.bottom) / kept);
+    }
+  }
+
+  // The crop of the clip playing, once read; none while two clips cross-fade.
+  cropForCurrent() {
+    const c = this.cur;
+    if (!c || this.anchorFade > 0 || this.underEl.style.opacity === '1') {
+      this.applyCrop(null);
+      return;
+    }
+    if (c.rows === undefined) {
+      this.applyCrop(null);
+      this.findDrawnRows(c).catch(() => {});
+      return;
+    }
+    this.applyCrop(c.rows === 'reading' ? null : c.rows);
+  }
+
   drawnAs(url) {
     return this.sameAs.get(url) || url;
   }
@@ -255,6 +360,7 @@ export class SpriteStage {
       this.beginFade(fade === undefined ? SWITCH_FADE : fade);
     }
     this.cur = c;
+    this.cropForCurrent();
     this.curLoop = loop === undefined ? c.loop : !!loop;
     this.currentSitting = c.sitting;
     this.curGroup = c.group;
@@ -362,6 +468,7 @@ export class SpriteStage {
       if (this.anchorFade === 0) {
         this.imgEl.style.opacity = '';
         this.underEl.style.opacity = '0';
+        this.cropForCurrent();
       } else {
         this.imgEl.style.opacity = String(Math.round(Math.min(s / this.anchorFadeTotal, 1) * 1000) / 1000);
       }
