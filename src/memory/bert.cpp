@@ -253,7 +253,10 @@ public:
         workers_.clear();
         stopping_ = false;
         for (std::size_t i = 1; i < threads; ++i) {
-            workers_.emplace_back([this] { work(); });
+            // The generation is read here, not by the new thread: one that
+            // starts late would otherwise take a later stop for its start
+            // and never see it.
+            workers_.emplace_back([this, seen = generation_.load()] { work(seen); });
         }
     }
 
@@ -327,8 +330,7 @@ private:
         }
     }
 
-    void work() {
-        std::uint64_t seen = generation_.load();
+    void work(std::uint64_t seen) {
         for (;;) {
             // Within a forward pass its products follow each other closely:
             // spin briefly then. Between passes a worker only sleeps.
