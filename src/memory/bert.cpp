@@ -520,7 +520,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // The packed weights of all layers in one zeroed block, on huge pages where
 // the kernel gives them: a pass streams every weight from memory, and on
-// 4 KiB pages each page costs a TLB miss (≈ 12 % of a 1×16 pass, measured).
+// 4 KiB pages each page costs a TLB miss (streaming them ran ≈ 12 % faster
+// on 2 MiB pages, measured).
 std::shared_ptr<float[]> weight_arena(std::size_t floats) {
     const std::size_t bytes =
         std::max(kHugePage, (floats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage);
