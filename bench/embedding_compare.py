@@ -9,6 +9,7 @@ Run by hand, never in CI:
     (cd bench/reference && npm ci)
     cmake --build build --target embedding_bench
     /usr/bin/python3 bench/embedding_compare.py [--bench build/bench/embedding_bench] [--rounds 5]
+        [--rows 1x16,1x64] [--threads 8]
 """
 import argparse
 import ctypes
@@ -105,7 +106,13 @@ def main():
     parser.add_argument("--model", default="/tmp/orvane-embed-bench-model")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=1.0)
+    parser.add_argument("--rows", default=",".join(f"{b}x{l}" for b, l in ROWS),
+                        help="the rows to run, e.g. 1x16,1x64")
+    parser.add_argument("--threads", default=",".join(str(t) for t in THREADS),
+                        help="the thread counts to run the rows on, e.g. 8")
     args = parser.parse_args()
+    rows = [tuple(int(x) for x in row.split("x")) for row in args.rows.split(",")]
+    thread_counts = [int(t) for t in args.threads.split(",")]
 
     if not os.path.exists(os.path.join(args.model, "model.safetensors")):
         subprocess.run([sys.executable, os.path.join(ROOT, "tests", "memory", "reference", "make_models.py"),
@@ -116,7 +123,7 @@ def main():
 
     onnx_dir = tempfile.mkdtemp(prefix="orvane-embed-onnx-")
     onnx_models = {}
-    for batch, length in ROWS:
+    for batch, length in rows:
         path = os.path.join(onnx_dir, f"encoder_{batch}x{length}.onnx")
         with torch.no_grad():
             torch.onnx.export(module, inputs(batch, length), path, input_names=["input_ids", "attention_mask"],
@@ -140,8 +147,8 @@ def main():
             ours = run_ours(args.bench, args.model, f"BM_Embed/1/16/{threads}/real_time", args.seconds)
             if ours is not None:
                 query[threads].append(1000.0 / ours["sentences/s"])
-        for threads in THREADS:
-            for batch, length in ROWS:
+        for threads in thread_counts:
+            for batch, length in rows:
                 key = (batch, length, threads)
                 ours = run_ours(args.bench, args.model, f"BM_Embed/{batch}/{length}/{threads}/real_time", args.seconds)
                 row = samples.setdefault(key, {"ours": [], "torch": [], "ort": []})
@@ -160,8 +167,8 @@ def main():
           f"{'ours/torch':>10} {'ours/ORT':>8} {'ORT/torch':>9} | {'GFLOP/s ours':>12} {'torch':>6} {'ORT':>6} | "
           f"{'of sgemm: ours':>14} {'torch':>6} {'ORT':>6} {'ours executed':>13}")
     goals = []
-    for threads in THREADS:
-        for batch, length in ROWS:
+    for threads in thread_counts:
+        for batch, length in rows:
             row = samples[(batch, length, threads)]
             ours, pt, ort_rate = (statistics.median(row[k]) for k in ("ours", "torch", "ort"))
             flops = flops_per_sentence(config, length) / 1e9

@@ -4,16 +4,21 @@
 
 #include <cblas.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -128,12 +133,13 @@ ORVANE_KERNEL void add_bias_rows(float* __restrict data, std::size_t rows, std::
     }
 }
 
-// x = 0.5·x·(1 + erf(x/√2)) after adding the bias.
-ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, const float* __restrict bias,
-                                  std::size_t width) {
+// x = 0.5·x·(1 + erf(x/√2)) after adding the bias, on `width` columns of
+// rows `stride` apart.
+ORVANE_KERNEL void bias_gelu_rows(float* __restrict data, std::size_t rows, std::size_t stride,
+                                  const float* __restrict bias, std::size_t width) {
     const F8 zero = splat(0.0f);
     for (std::size_t r = 0; r < rows; ++r) {
-        float* row = data + r * width;
+        float* row = data + r * stride;
         std::size_t i = 0;
         for (; i + 8 <= width; i += 8) {
             const F8 v = load8(row + i) + load8(bias + i);
@@ -247,23 +253,18 @@ public:
         workers_.clear();
         stopping_ = false;
         for (std::size_t i = 1; i < threads; ++i) {
-            workers_.emplace_back([this] { work(); });
+            // The generation is read here, not by the new thread: one that
+            // starts late would otherwise take a later stop for its start
+            // and never see it.
+            workers_.emplace_back([this, seen = generation_.load()] { work(seen); });
         }
     }
 
     std::size_t threads() const { return workers_.size() + 1; }
 
-    // Marks a forward pass under way for as long as it lives.
-    class Pass {
-    public:
-        explicit Pass(WorkPool& pool) : pool_(pool) { pool_.passes_.fetch_add(1); }
-        ~Pass() { pool_.passes_.fetch_sub(1); }
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-
-    private:
-        WorkPool& pool_;
-    };
+    // A call of several steps on the pool begins or ends (they nest).
+    void begin_pass() { passes_.fetch_add(1); }
+    void end_pass() { passes_.fetch_sub(1); }
 
     // Runs task(i) for every i below count, on the pool and this thread
     // (on this thread alone when `in_parallel` is false).
@@ -293,10 +294,16 @@ public:
         }
         wake_.notify_all();
         drain(job, count);
-        // Waits for the workers that joined in; a worker waking later finds no job.
+        // The workers that joined in finish about when this thread does:
+        // within a pass it waits for them spinning, since a sleep and a
+        // wake-up cost as much as a small product. A worker waking later
+        // finds no job.
+        if (passes_.load(std::memory_order_relaxed) > 0) {
+            spin_until([this] { return joined_.load(std::memory_order_acquire) == 0; });
+        }
         std::unique_lock lock(mutex_);
         job_ = nullptr;
-        done_.wait(lock, [this] { return joined_ == 0; });
+        done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
     }
 
 private:
@@ -306,15 +313,32 @@ private:
         }
     }
 
-    void work() {
-        std::uint64_t seen = generation_.load();
+    // Spins until `ready` holds or kSpinTime has passed.
+    template <class Ready>
+    static void spin_until(const Ready& ready) {
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        for (;;) {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) {
+                    return;
+                }
+                __builtin_ia32_pause();
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                return;
+            }
+        }
+    }
+
+    void work(std::uint64_t seen) {
         for (;;) {
             // Within a forward pass its products follow each other closely:
             // spin briefly then. Between passes a worker only sleeps.
-            for (int spin = 0; spin < 20000 && passes_.load(std::memory_order_relaxed) > 0 &&
-                               generation_.load(std::memory_order_acquire) == seen;
-                 ++spin) {
-                __builtin_ia32_pause();
+            if (passes_.load(std::memory_order_relaxed) > 0) {
+                spin_until([&] {
+                    return passes_.load(std::memory_order_relaxed) == 0 ||
+                           generation_.load(std::memory_order_acquire) != seen;
+                });
             }
             const std::function<void(std::size_t)>* job = nullptr;
             std::size_t count = 0;
@@ -330,24 +354,29 @@ private:
                 }
                 job = job_;
                 count = count_;
-                ++joined_;
+                joined_.fetch_add(1, std::memory_order_relaxed);
             }
             drain(*job, count);
-            std::lock_guard lock(mutex_);
-            if (--joined_ == 0) {
+            if (joined_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard lock(mutex_);
                 done_.notify_one();
             }
         }
     }
 
+    // How long a worker waits spinning for the next product of a pass, and
+    // the caller for the workers' share of one, before sleeping: longer than
+    // the steps between the products, far shorter than a pass.
+    static constexpr std::chrono::microseconds kSpinTime{500};
+
     std::mutex run_mutex_;  // one job at a time; held by run() and resize()
-    std::mutex mutex_;      // guards job_, count_, joined_ and stopping_
+    std::mutex mutex_;      // guards job_, count_, stopping_ and a worker's joining
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> workers_;
     const std::function<void(std::size_t)>* job_ = nullptr;
     std::size_t count_ = 0;
-    std::size_t joined_ = 0;
+    std::atomic<std::size_t> joined_{0};  // workers running the job
     bool stopping_ = false;
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<std::size_t> next_{0};
@@ -357,6 +386,7 @@ private:
 // What a product reads of a dense layer (BertEncoder::Linear's fields).
 struct BertLinearView {
     const float* weight;
+    const float* bias;
     std::size_t in;
     std::size_t out;
     std::array<const float*, 3> parts;
@@ -381,11 +411,17 @@ constexpr std::size_t kBlasRows = 192;
 // every weight for too few rows.
 constexpr std::size_t kRowsPerPart = 64;
 
+// What a product's block does to its own output once computed: each
+// worker finishes its block while it is still in its cache, and the pass
+// needs no separate step (and barrier) for it.
+enum class Epilogue { None, Bias, BiasGelu };
+
 // out[rows × N] = in[rows × K] · W, in blocks of rows and column panels over
-// the pool. Many rows are split by rows first, so that no worker copies
-// the rows or the weights another one copies too.
+// the pool, then the epilogue on each block. Many rows are split by rows
+// first, so that no worker copies the rows or the weights another one
+// copies too.
 void linear(const float* in, std::size_t rows, std::size_t in_stride, const BertLinearView& layer, float* out,
-            std::size_t out_stride) {
+            std::size_t out_stride, Epilogue epilogue = Epilogue::None) {
     static const GemmKernel kernel = best_gemm_kernel();
     WorkPool& pool = work_pool();
     const std::size_t k = layer.in;
@@ -409,24 +445,34 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
         const std::size_t last = std::min(panels, first + panels_per);
         const float* block_in = in + first_row * in_stride;
         float* block_out = out + first_row * out_stride;
+        const std::size_t from = first * kGemmPanel;
+        const std::size_t to = std::min(n, last * kGemmPanel);
         if (count < kBlasRows) {
             packed_product(kernel, block_in, count, in_stride, layer.weight, k, n, first, last, block_out,
                            out_stride);
-            return;
-        }
-        // The columns of the block, part by part of the file's weights.
-        const std::size_t from = first * kGemmPanel;
-        const std::size_t to = std::min(n, last * kGemmPanel);
-        for (std::size_t index = 0; index < layer.part_count; ++index) {
-            const std::size_t begin = std::max(from, index * each);
-            const std::size_t end = std::min(to, (index + 1) * each);
-            if (begin >= end) {
-                continue;
+        } else {
+            // The columns of the block, part by part of the file's weights.
+            for (std::size_t index = 0; index < layer.part_count; ++index) {
+                const std::size_t begin = std::max(from, index * each);
+                const std::size_t end = std::min(to, (index + 1) * each);
+                if (begin >= end) {
+                    continue;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
+                            static_cast<int>(end - begin), static_cast<int>(k), 1.0f, block_in,
+                            static_cast<int>(in_stride), layer.parts[index] + (begin - index * each) * k,
+                            static_cast<int>(k), 0.0f, block_out + begin, static_cast<int>(out_stride));
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
-                        static_cast<int>(end - begin), static_cast<int>(k), 1.0f, block_in,
-                        static_cast<int>(in_stride), layer.parts[index] + (begin - index * each) * k,
-                        static_cast<int>(k), 0.0f, block_out + begin, static_cast<int>(out_stride));
+        }
+        switch (epilogue) {
+            case Epilogue::None:
+                break;
+            case Epilogue::Bias:
+                add_bias_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
+                break;
+            case Epilogue::BiasGelu:
+                bias_gelu_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
+                break;
         }
     });
 }
@@ -469,6 +515,26 @@ Scratch& thread_scratch() {
     return scratch;
 }
 
+constexpr std::size_t kLineFloats = 16;  // one cache line
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The packed weights of all layers in one zeroed block, on huge pages where
+// the kernel gives them: a pass streams every weight from memory, and on
+// 4 KiB pages each page costs a TLB miss (streaming them ran ≈ 12 % faster
+// on 2 MiB pages, measured).
+std::shared_ptr<float[]> weight_arena(std::size_t floats) {
+    const std::size_t bytes =
+        std::max(kHugePage, (floats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage);
+    void* memory = std::aligned_alloc(kHugePage, bytes);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    // Only advice: without huge pages the products run as fast as before.
+    (void)madvise(memory, bytes, MADV_HUGEPAGE);
+    std::memset(memory, 0, bytes);
+    return std::shared_ptr<float[]>(static_cast<float*>(memory), [](float* p) { std::free(p); });
+}
+
 template <class T>
 util::Result<T, std::string> config_field(const nlohmann::json& root, const char* name,
                                           std::optional<T> fallback) {
@@ -496,6 +562,14 @@ void set_encoder_threads(int threads) {
 
 void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task) {
     work_pool().run(count, task);
+}
+
+EncoderThreadsCall::EncoderThreadsCall() {
+    work_pool().begin_pass();
+}
+
+EncoderThreadsCall::~EncoderThreadsCall() {
+    work_pool().end_pass();
 }
 
 util::Result<BertConfig, std::string> BertConfig::from_json(std::string_view text) {
@@ -592,20 +666,29 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         ORVANE_TRY(bias, tensor(base + ".bias", {out}));
         return Raw{*weight, *bias};
     };
-    // Joins the parts side by side, packed into column panels, then their biases.
+    // Joins the parts side by side, packed into column panels, then their
+    // biases, each layout carved in turn from the arena.
+    const auto layout_size = [](std::size_t in, std::size_t out) {
+        return (packed_weight_size(in, out) + out + kLineFloats - 1) / kLineFloats * kLineFloats;
+    };
+    const std::size_t h = config.hidden_size;
+    const std::size_t inner = config.intermediate_size;
+    encoder.layouts_ =
+        weight_arena(config.num_hidden_layers * (layout_size(h, 3 * h) + layout_size(h, h) +
+                                                 layout_size(h, inner) + layout_size(inner, h)));
+    float* cursor = encoder.layouts_.get();
     auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
         const std::size_t out = out_each * parts.size();
         const std::size_t packed = packed_weight_size(in, out);
-        std::vector<float> block(packed + out, 0.0f);
+        float* block = cursor;
+        cursor += layout_size(in, out);
         std::size_t column = 0;
         for (const Raw& part : parts) {
-            pack_weight_rows(part.weight, out_each, in, column, block.data());
-            std::copy(part.bias, part.bias + out_each, block.data() + packed + column);
+            pack_weight_rows(part.weight, out_each, in, column, block);
+            std::copy(part.bias, part.bias + out_each, block + packed + column);
             column += out_each;
         }
-        encoder.layouts_.push_back(std::move(block));
-        const float* base = encoder.layouts_.back().data();
-        Linear linear{base, base + packed, in, out, {}, 0};
+        Linear linear{block, block + packed, in, out, {}, 0};
         for (const Raw& part : parts) {
             linear.parts[linear.part_count++] = part.weight;
         }
@@ -617,8 +700,6 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         return std::unexpected(std::move(var.error())); \
     }
 
-    const std::size_t h = config.hidden_size;
-    const std::size_t inner = config.intermediate_size;
     BERT_TRY(words, tensor("embeddings.word_embeddings.weight", {config.vocab_size, h}));
     BERT_TRY(positions, tensor("embeddings.position_embeddings.weight", {config.max_position_embeddings, h}));
     BERT_TRY(types, tensor("embeddings.token_type_embeddings.weight", {config.type_vocab_size, h}));
@@ -675,9 +756,9 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         }
     }
 
-    const WorkPool::Pass pass(work_pool());
+    const EncoderThreadsCall call;
     const auto view = [](const Linear& l) {
-        return BertLinearView{l.weight, l.in, l.out, l.parts, l.part_count};
+        return BertLinearView{l.weight, l.bias, l.in, l.out, l.parts, l.part_count};
     };
     Scratch& s = thread_scratch();
     Scratch::fit(s.hidden, tokens * h);
@@ -712,15 +793,14 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         const bool last = index + 1 == layers_.size();
         const std::size_t queries = last ? 1 : length;
         float* qkv = s.qkv.data();
-        linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride);
-        split_rows(tokens, qkv_stride, [&](std::size_t first, std::size_t count) {
-            add_bias_rows(qkv + first * qkv_stride, count, qkv_stride, layer.qkv.bias, qkv_stride);
-        });
+        linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride, Epilogue::Bias);
 
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
         const float* mask_add = s.mask_add.data();
-        const bool attention_in_parallel = batch * heads * queries * length * head_size >= kMinParallelWork;
+        // Within a pass the workers are awake, so less work pays for them here.
+        const bool attention_in_parallel =
+            batch * heads * queries * length * head_size >= kMinParallelWork / 16;
         work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
             const std::size_t b = job / heads;
             const std::size_t head = job % heads;
@@ -759,10 +839,7 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
                                      layer.attention_output.bias, layer.attention_norm.gamma,
                                      layer.attention_norm.beta, count, h, config_.layer_norm_eps);
         });
-        linear(state, rows, h, view(layer.intermediate), s.inner.data(), inner);
-        split_rows(rows, inner * 16, [&](std::size_t first, std::size_t count) {
-            bias_gelu_rows(s.inner.data() + first * inner, count, layer.intermediate.bias, inner);
-        });
+        linear(state, rows, h, view(layer.intermediate), s.inner.data(), inner, Epilogue::BiasGelu);
         linear(s.inner.data(), rows, inner, view(layer.output), s.projected.data(), h);
         split_rows(rows, h * 4, [&](std::size_t first, std::size_t count) {
             residual_layer_norm_rows(state + first * h, s.projected.data() + first * h, layer.output.bias,

@@ -53,6 +53,18 @@ void set_encoder_threads(int threads);
 // every task has run.
 void run_on_encoder_threads(std::size_t count, const std::function<void(std::size_t)>& task);
 
+// Marks, for as long as it lives, a call that runs several steps on the
+// encoder's threads (a forward pass; a query's embedding and the scan
+// after it): between its steps the workers wait spinning briefly instead
+// of sleeping. Calls nest and may overlap.
+class EncoderThreadsCall {
+public:
+    EncoderThreadsCall();
+    ~EncoderThreadsCall();
+    EncoderThreadsCall(const EncoderThreadsCall&) = delete;
+    EncoderThreadsCall& operator=(const EncoderThreadsCall&) = delete;
+};
+
 class BertEncoder {
 public:
     // Checks every tensor the forward pass reads against the configuration.
@@ -98,7 +110,7 @@ private:
     const float* token_type_embeddings_ = nullptr;
     Norm embedding_norm_;
     std::vector<Layer> layers_;
-    std::vector<std::vector<float>> layouts_;  // the packed weights and joined biases the layers point into
+    std::shared_ptr<float[]> layouts_;  // the packed weights and joined biases the layers point into
 };
 
 }  // namespace orvane::memory

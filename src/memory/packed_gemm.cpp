@@ -20,15 +20,20 @@ constexpr std::size_t kPrefetchAhead = 32 * kGemmPanel;
 
 // c[rows × width] (=|+=) a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel;
 // a is packed depth-major (a[k·rows + m]), so a step reads its rows' values
-// from one line.
+// from one line. With `prefetch` the step fetches b's row kPrefetchAhead on
+// into L1; with `next` it also fetches `next_lines` lines (1 or 2) of
+// another panel into L2, from `next` on, so that memory streams while the
+// kernel works on what is already near.
 using MicroKernel = void (*)(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c,
-                             std::size_t ldc, std::size_t width, bool accumulate, bool prefetch);
+                             std::size_t ldc, std::size_t width, bool accumulate, bool prefetch,
+                             const float* next, std::size_t next_lines);
 
-template <int MR, bool Prefetch>
+template <int MR, bool Prefetch, int NextLines>
 __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const float* a, const float* b,
                                                                            std::size_t kc, float* c,
                                                                            std::size_t ldc, std::size_t width,
-                                                                           bool accumulate) {
+                                                                           bool accumulate,
+                                                                           const float* next) {
     __m512 acc[MR][2];
 #pragma GCC unroll 16
     for (int m = 0; m < MR; ++m) {
@@ -40,6 +45,12 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
             _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead + 16),
                          _MM_HINT_T0);
+        }
+        if constexpr (NextLines > 0) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 16 * NextLines), _MM_HINT_T1);
+        }
+        if constexpr (NextLines > 1) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 16 * NextLines + 16), _MM_HINT_T1);
         }
         const __m512 b0 = _mm512_loadu_ps(b + k * kGemmPanel);
         const __m512 b1 = _mm512_loadu_ps(b + k * kGemmPanel + 16);
@@ -66,49 +77,37 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
     }
 }
 
+template <int MR>
+__attribute__((target("avx512f"))) void rows_avx512(const float* a, const float* b, std::size_t kc, float* c,
+                                                    std::size_t ldc, std::size_t width, bool accumulate,
+                                                    bool prefetch, const float* next,
+                                                    std::size_t next_lines) {
+    if (next == nullptr) {
+        return prefetch ? block_avx512<MR, true, 0>(a, b, kc, c, ldc, width, accumulate, next)
+                        : block_avx512<MR, false, 0>(a, b, kc, c, ldc, width, accumulate, next);
+    }
+    if (next_lines == 1) {
+        return prefetch ? block_avx512<MR, true, 1>(a, b, kc, c, ldc, width, accumulate, next)
+                        : block_avx512<MR, false, 1>(a, b, kc, c, ldc, width, accumulate, next);
+    }
+    return prefetch ? block_avx512<MR, true, 2>(a, b, kc, c, ldc, width, accumulate, next)
+                    : block_avx512<MR, false, 2>(a, b, kc, c, ldc, width, accumulate, next);
+}
+
 __attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_t rows, const float* b,
                                                       std::size_t kc, float* c, std::size_t ldc,
-                                                      std::size_t width, bool accumulate, bool prefetch) {
-    switch (rows) {
-        case 12:
-            return prefetch ? block_avx512<12, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<12, false>(a, b, kc, c, ldc, width, accumulate);
-        case 11:
-            return prefetch ? block_avx512<11, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<11, false>(a, b, kc, c, ldc, width, accumulate);
-        case 10:
-            return prefetch ? block_avx512<10, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<10, false>(a, b, kc, c, ldc, width, accumulate);
-        case 9:
-            return prefetch ? block_avx512<9, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<9, false>(a, b, kc, c, ldc, width, accumulate);
-        case 8:
-            return prefetch ? block_avx512<8, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<8, false>(a, b, kc, c, ldc, width, accumulate);
-        case 7:
-            return prefetch ? block_avx512<7, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<7, false>(a, b, kc, c, ldc, width, accumulate);
-        case 6:
-            return prefetch ? block_avx512<6, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<6, false>(a, b, kc, c, ldc, width, accumulate);
-        case 5:
-            return prefetch ? block_avx512<5, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<5, false>(a, b, kc, c, ldc, width, accumulate);
-        case 4:
-            return prefetch ? block_avx512<4, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<4, false>(a, b, kc, c, ldc, width, accumulate);
-        case 3:
-            return prefetch ? block_avx512<3, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<3, false>(a, b, kc, c, ldc, width, accumulate);
-        case 2:
-            return prefetch ? block_avx512<2, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<2, false>(a, b, kc, c, ldc, width, accumulate);
-        case 1:
-            return prefetch ? block_avx512<1, true>(a, b, kc, c, ldc, width, accumulate)
-                            : block_avx512<1, false>(a, b, kc, c, ldc, width, accumulate);
-        default:
-            return;
+                                                      std::size_t width, bool accumulate, bool prefetch,
+                                                      const float* next, std::size_t next_lines) {
+    using Rows = void (*)(const float*, const float*, std::size_t, float*, std::size_t, std::size_t, bool,
+                          bool, const float*, std::size_t);
+    static constexpr Rows by_rows[] = {nullptr,        rows_avx512<1>, rows_avx512<2>,  rows_avx512<3>,
+                                       rows_avx512<4>, rows_avx512<5>, rows_avx512<6>,  rows_avx512<7>,
+                                       rows_avx512<8>, rows_avx512<9>, rows_avx512<10>, rows_avx512<11>,
+                                       rows_avx512<12>};
+    if (rows == 0 || rows > 12) {
+        return;
     }
+    by_rows[rows](a, b, kc, c, ldc, width, accumulate, prefetch, next, next_lines);
 }
 
 template <int MR>
@@ -153,7 +152,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
 
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t rows, const float* b,
                                                      std::size_t kc, float* c, std::size_t ldc,
-                                                     std::size_t width, bool accumulate, bool /*prefetch*/) {
+                                                     std::size_t width, bool accumulate, bool /*prefetch*/,
+                                                     const float* /*next*/, std::size_t /*next_lines*/) {
     switch (rows) {
         case 3:
             return block_avx2<3>(a, b, kc, c, ldc, width, accumulate);
@@ -167,7 +167,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t
 }
 
 void kernel_plain(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                  std::size_t width, bool accumulate, bool /*prefetch*/) {
+                  std::size_t width, bool accumulate, bool /*prefetch*/, const float* /*next*/,
+                  std::size_t /*next_lines*/) {
     for (std::size_t m = 0; m < rows; ++m) {
         float acc[kGemmPanel] = {};
         for (std::size_t k = 0; k < kc; ++k) {
@@ -286,13 +287,17 @@ void packed_product(GemmKernel kernel, const float* in, std::size_t rows, std::s
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t column = p * kGemmPanel;
                 const float* panel = packed + p * k * kGemmPanel + k0 * kGemmPanel;
+                // At whole depth the first two blocks share out fetching the
+                // range's next panel into L2, half each (all of it for one).
+                const float* next = full_depth && p + 1 < last ? panel + k * kGemmPanel : nullptr;
+                const std::size_t next_lines = blocks.size() == 1 ? 2 : 1;
                 const float* a = slice.data();
-                bool first_pass = true;
-                for (const Block& block : blocks) {
+                for (std::size_t b = 0; b < blocks.size(); ++b) {
+                    const Block& block = blocks[b];
+                    const float* share = next != nullptr && b < 2 ? next + b * kc * 16 : nullptr;
                     run(a, block.count, panel, kc, out + (m0 + block.row) * out_stride + column, out_stride,
-                        std::min(kGemmPanel, n - column), k0 > 0, full_depth && first_pass);
+                        std::min(kGemmPanel, n - column), k0 > 0, full_depth && b == 0, share, next_lines);
                     a += block.count * kc;
-                    first_pass = false;
                 }
             }
         }

@@ -22,6 +22,9 @@ namespace orvane::memory {
 
 namespace {
 
+// Facts one thread scans or scores at a time.
+constexpr std::size_t kScanBlockRows = 2500;
+
 constexpr std::string_view kTitleProfile =
     "确凿记忆｜你关于 TA 的了解（画像：TA 是谁 + 你对我们关系的判断，可自然提起）";
 constexpr std::string_view kTitleAgreements = "确凿记忆｜你们之间的长期约定（常驻规则，可自然提起）";
@@ -146,12 +149,16 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
         return {};
     }
     // Scores and indices only: the facts themselves are copied for the k kept.
-    std::vector<std::pair<double, std::size_t>> order;
-    order.reserve(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
-        order.emplace_back(memory_score(candidates[i], similarity, valences[i], now, target_valence), i);
-    }
+    // The scores (a decay per fact) in blocks on the encoder's threads.
+    std::vector<std::pair<double, std::size_t>> order(candidates.size());
+    const std::size_t blocks = (candidates.size() + kScanBlockRows - 1) / kScanBlockRows;
+    run_on_encoder_threads(blocks, [&](std::size_t block) {
+        const std::size_t end = std::min(candidates.size(), (block + 1) * kScanBlockRows);
+        for (std::size_t i = block * kScanBlockRows; i < end; ++i) {
+            const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
+            order[i] = {memory_score(candidates[i], similarity, valences[i], now, target_valence), i};
+        }
+    });
     // Best first, ties in candidate order: the order of a stable sort, found
     // by partial selection. The entries at or above the sure-keep score come
     // first in that order and need no draw.
@@ -232,9 +239,6 @@ std::size_t FactMirror::memory_bytes() const {
 }
 
 namespace {
-
-// Rows of the fact matrix one thread scans at a time.
-constexpr std::size_t kScanBlockRows = 2500;
 
 // Mirrors of the stores and personas met lately; a store that went away
 // leaves its mirrors to be pushed out by newer ones.
@@ -642,6 +646,9 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (facts.candidates.empty()) {
         return {};
     }
+    // The query's embedding, the scan and the scores run as one call on the
+    // encoder's threads, which wait between them awake.
+    const EncoderThreadsCall call;
     const auto similarities = mirror_similarities(mirror, query, model);
     auto ranked =
         rank_with_valences(facts.candidates, *similarities, mirror->valences, now, k, target_valence);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,89 @@ std::vector<std::uint8_t> safetensors_with(std::string header, std::size_t data_
     bytes.insert(bytes.end(), header.begin(), header.end());
     bytes.resize(bytes.size() + data_bytes, 0);
     return bytes;
+}
+
+// A model of random weights big enough that the encoder's threads split
+// every product by columns (each finishing its block with the bias and
+// GELU) and the attention by heads: the vectors on four threads are those
+// of one, for a short text as a query is and for a batch.
+TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
+    test::ModelCopy model("plain");
+    json config = json::parse(test::read_text(model / "config.json"));
+    const std::size_t h = 256, inner = 1024, layers = 2,
+                      positions = config["max_position_embeddings"].get<std::size_t>(),
+                      vocab = config["vocab_size"].get<std::size_t>();
+    config["hidden_size"] = h;
+    config["intermediate_size"] = inner;
+    config["num_hidden_layers"] = layers;
+    test::write_text(model / "config.json", config.dump());
+
+    std::mt19937 engine(11);
+    std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+    json header = json::object();
+    std::vector<float> data;
+    auto add = [&](const std::string& name, std::vector<std::size_t> shape, float scale, float offset) {
+        std::size_t count = 1;
+        for (std::size_t d : shape) {
+            count *= d;
+        }
+        const std::size_t begin = data.size() * sizeof(float);
+        for (std::size_t i = 0; i < count; ++i) {
+            data.push_back(offset + scale * value(engine));
+        }
+        header[name] = {
+            {"dtype", "F32"}, {"shape", shape}, {"data_offsets", {begin, data.size() * sizeof(float)}}};
+    };
+    auto linear = [&](const std::string& name, std::size_t in, std::size_t out) {
+        add(name + ".weight", {out, in}, 1.7F / std::sqrt(static_cast<float>(in)), 0.0F);
+        add(name + ".bias", {out}, 0.1F, 0.0F);
+    };
+    auto layer_norm = [&](const std::string& name) {
+        add(name + ".weight", {h}, 0.1F, 1.0F);
+        add(name + ".bias", {h}, 0.1F, 0.0F);
+    };
+    add("embeddings.word_embeddings.weight", {vocab, h}, 1.0F, 0.0F);
+    add("embeddings.position_embeddings.weight", {positions, h}, 0.5F, 0.0F);
+    add("embeddings.token_type_embeddings.weight", {2, h}, 0.5F, 0.0F);
+    layer_norm("embeddings.LayerNorm");
+    for (std::size_t i = 0; i < layers; ++i) {
+        const std::string base = "encoder.layer." + std::to_string(i) + ".";
+        for (const char* part : {"query", "key", "value"}) {
+            linear(base + "attention.self." + part, h, h);
+        }
+        linear(base + "attention.output.dense", h, h);
+        layer_norm(base + "attention.output.LayerNorm");
+        linear(base + "intermediate.dense", h, inner);
+        linear(base + "output.dense", inner, h);
+        layer_norm(base + "output.LayerNorm");
+    }
+    std::vector<std::uint8_t> bytes = safetensors_with(header.dump(), 0);
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
+    bytes.insert(bytes.end(), raw, raw + data.size() * sizeof(float));
+    write_bytes(model / "model.safetensors", bytes);
+
+    auto embedder = load(model.path());
+    const json& cases = test::embed_expected()["models"]["plain"]["cases"];
+    std::vector<std::string> batch;
+    for (const json& c : cases) {
+        batch.push_back(c["text"].get<std::string>());
+    }
+    const std::vector<std::vector<std::string>> inputs = {{batch.front()}, batch};
+    std::vector<std::vector<std::vector<float>>> alone;
+    for (const auto& texts : inputs) {
+        alone.push_back(embed_batch(*embedder, texts).value());
+    }
+    set_encoder_threads(4);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto threaded = embed_batch(*embedder, inputs[i]);
+        ASSERT_TRUE(threaded);
+        ASSERT_EQ(threaded->size(), alone[i].size());
+        for (std::size_t t = 0; t < threaded->size(); ++t) {
+            SCOPED_TRACE(inputs[i][t]);
+            expect_near_vector((*threaded)[t], alone[i][t], 1e-6);
+        }
+    }
+    set_encoder_threads(1);
 }
 
 using Breaker = std::function<void(const test::ModelCopy&)>;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "character/emotion.h"
+#include "memory/bert.h"
 #include "memory_fixture.h"
 #include "util/random.h"
 
@@ -152,11 +153,13 @@ std::vector<std::pair<std::size_t, double>> reference_ranking(std::span<const do
 
 TEST(RankMemories, PartialSelectionMatchesAFullStableSortDrawForDraw) {
     // Many ties (similarities on a coarse grid) and entries on both sides of
-    // the sure-keep score; k below, at and above the number of sure entries.
+    // the sure-keep score; k below, at and above the number of sure entries;
+    // enough facts that the encoder's threads score them in blocks, the last
+    // one partial.
     std::mt19937_64 engine(7);
     std::vector<MemoryCandidate> candidates;
     std::vector<double> similarities;
-    for (std::int64_t i = 0; i < 400; ++i) {
+    for (std::int64_t i = 0; i < 6000; ++i) {
         const auto age = static_cast<std::int64_t>(engine() % 4) * 30;
         const std::string text = std::to_string(i);
         candidates.push_back(i % 5 == 0
@@ -169,7 +172,10 @@ TEST(RankMemories, PartialSelectionMatchesAFullStableSortDrawForDraw) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         scores.push_back(memory_score(candidates[i], similarities[i], 0.0, kNow, 0.0));
     }
-    for (std::size_t k : {1U, 30U, 150U, 400U}) {
+    for (const auto& [threads, k] :
+         std::vector<std::pair<int, std::size_t>>{{1, 1}, {1, 30}, {1, 150}, {1, 400}, {4, 30}, {4, 400}}) {
+        set_encoder_threads(threads);
+        SCOPED_TRACE(threads);
         std::uint64_t seed = 11 * k;
         std::vector<std::pair<std::size_t, double>> expected;
         {
@@ -194,6 +200,7 @@ TEST(RankMemories, PartialSelectionMatchesAFullStableSortDrawForDraw) {
         replay.discard(below);
         EXPECT_EQ(draws(), replay()) << "every entry below the sure-keep score draws once";
     }
+    set_encoder_threads(1);
 }
 
 TEST(CosineSimilarity, LengthsAndDegenerateVectors) {
