@@ -106,12 +106,14 @@ const Algo* fetched(const Algo* algo, const char* name, Fetch fetch) {
         return last.fetched;
     }
     static std::mutex mutex;
-    static std::vector<Known> known;  // a handful at most; kept for the process
+    // A handful at most, kept (and reachable) for the whole process: calls
+    // may come during exit.
+    static auto* known = new std::vector<Known>;
     std::lock_guard lock(mutex);
-    auto it = std::find_if(known.begin(), known.end(), [algo](const Known& k) { return k.legacy == algo; });
-    if (it == known.end()) {
+    auto it = std::find_if(known->begin(), known->end(), [algo](const Known& k) { return k.legacy == algo; });
+    if (it == known->end()) {
         const Algo* got = name != nullptr ? fetch(name) : nullptr;
-        it = known.insert(known.end(), Known{algo, got != nullptr ? got : algo});
+        it = known->insert(known->end(), Known{algo, got != nullptr ? got : algo});
     }
     last = *it;
     return it->fetched;
@@ -146,6 +148,7 @@ struct HmacEntry {
 
     const void* id() const { return ctx; }
     bool worth_keeping() const { return !dirty && md != nullptr && key.length >= 0; }
+    void handed_out_again() { looks_new = true; }
     void forget_key() {
         md = nullptr;
         key.clear();
@@ -172,6 +175,7 @@ struct CipherEntry {
 
     const void* id() const { return ctx; }
     bool worth_keeping() const { return !dirty && held != nullptr; }
+    void handed_out_again() { step = Step::fresh; }
     void forget_held() {
         held = nullptr;
         key.clear();
@@ -263,27 +267,40 @@ Kept* kept() {
     return &t_kept;
 }
 
-template <typename Entry>
-std::unique_ptr<Entry> reuse(std::vector<std::unique_ptr<Entry>> Kept::*list) {
-    Kept* store = kept();
-    if (store == nullptr || (store->*list).empty()) {
-        return nullptr;
+// *_CTX_new: a context this thread kept, else a really new one.
+template <typename Entry, typename Ctx>
+Ctx* lend(std::vector<std::unique_ptr<Entry>> Lent::*lent_list,
+          std::vector<std::unique_ptr<Entry>> Kept::*kept_list, Ctx* (*make)()) {
+    std::unique_ptr<Entry> entry;
+    if (Kept* store = kept(); store != nullptr && !(store->*kept_list).empty()) {
+        entry = std::move((store->*kept_list).back());
+        (store->*kept_list).pop_back();
+        entry->handed_out_again();
+    } else {
+        entry = std::make_unique<Entry>();
+        entry->ctx = make();
+        if (entry->ctx == nullptr) {
+            return nullptr;
+        }
     }
-    std::unique_ptr<Entry> entry = std::move((store->*list).back());
-    (store->*list).pop_back();
-    return entry;
+    Ctx* ctx = entry->ctx;
+    add(lent_list, std::move(entry));
+    return ctx;
 }
 
-// Keeps a released context on this thread if it is worth it and there is
-// room; false: the caller releases it.
-template <typename Entry>
-bool keep(std::vector<std::unique_ptr<Entry>> Kept::*list, std::unique_ptr<Entry>& entry) {
+// *_CTX_free: kept on this thread if it is worth it and there is room, else
+// really released (which cleanses it).
+template <typename Entry, typename Ctx>
+void give_back(std::vector<std::unique_ptr<Entry>> Lent::*lent_list,
+               std::vector<std::unique_ptr<Entry>> Kept::*kept_list, Ctx* ctx, void (*release)(Ctx*)) {
+    std::unique_ptr<Entry> entry = take(lent_list, ctx);
     Kept* store = kept();
-    if (!entry->worth_keeping() || store == nullptr || (store->*list).size() >= kKeptPerThread) {
-        return false;
+    if (entry != nullptr && entry->worth_keeping() && store != nullptr &&
+        (store->*kept_list).size() < kKeptPerThread) {
+        (store->*kept_list).push_back(std::move(entry));
+        return;
     }
-    (store->*list).push_back(std::move(entry));
-    return true;
+    release(ctx);
 }
 
 // --- HMAC ------------------------------------------------------------------
@@ -413,27 +430,11 @@ int cipher_init(CipherEntry& entry, const EVP_CIPHER* cipher, ENGINE* impl, cons
 extern "C" {
 
 HMAC_CTX* __wrap_HMAC_CTX_new() {
-    std::unique_ptr<HmacEntry> entry = reuse(&Kept::hmac);
-    if (entry != nullptr) {
-        entry->looks_new = true;
-    } else {
-        entry = std::make_unique<HmacEntry>();
-        entry->ctx = __real_HMAC_CTX_new();
-        if (entry->ctx == nullptr) {
-            return nullptr;
-        }
-    }
-    HMAC_CTX* ctx = entry->ctx;
-    add(&Lent::hmac, std::move(entry));
-    return ctx;
+    return lend(&Lent::hmac, &Kept::hmac, __real_HMAC_CTX_new);
 }
 
 void __wrap_HMAC_CTX_free(HMAC_CTX* ctx) {
-    std::unique_ptr<HmacEntry> entry = take(&Lent::hmac, ctx);
-    if (entry != nullptr && keep(&Kept::hmac, entry)) {
-        return;
-    }
-    __real_HMAC_CTX_free(ctx);
+    give_back(&Lent::hmac, &Kept::hmac, ctx, __real_HMAC_CTX_free);
 }
 
 int __wrap_HMAC_CTX_reset(HMAC_CTX* ctx) {
@@ -470,26 +471,11 @@ int __wrap_HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int len, const EVP_MD* m
 }
 
 EVP_CIPHER_CTX* __wrap_EVP_CIPHER_CTX_new() {
-    std::unique_ptr<CipherEntry> entry = reuse(&Kept::cipher);
-    if (entry == nullptr) {
-        entry = std::make_unique<CipherEntry>();
-        entry->ctx = __real_EVP_CIPHER_CTX_new();
-        if (entry->ctx == nullptr) {
-            return nullptr;
-        }
-    }
-    entry->step = CipherEntry::Step::fresh;
-    EVP_CIPHER_CTX* ctx = entry->ctx;
-    add(&Lent::cipher, std::move(entry));
-    return ctx;
+    return lend(&Lent::cipher, &Kept::cipher, __real_EVP_CIPHER_CTX_new);
 }
 
 void __wrap_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx) {
-    std::unique_ptr<CipherEntry> entry = take(&Lent::cipher, ctx);
-    if (entry != nullptr && keep(&Kept::cipher, entry)) {
-        return;
-    }
-    __real_EVP_CIPHER_CTX_free(ctx);
+    give_back(&Lent::cipher, &Kept::cipher, ctx, __real_EVP_CIPHER_CTX_free);
 }
 
 int __wrap_EVP_CIPHER_CTX_reset(EVP_CIPHER_CTX* ctx) {

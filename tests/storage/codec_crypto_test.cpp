@@ -209,22 +209,19 @@ TEST(CodecCrypto, KeptContextsLookNewToTheNextCaller) {
     EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
     EXPECT_EQ(padded_cipher(cipher, key, iv, page, 1), expected);
     EVP_CIPHER_CTX_free(cipher);
-    // Part-way through the codec's sequence, then another way.
-    ASSERT_FALSE(wrapped_cipher(key, iv, page, 1).empty());
-    cipher = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(EVP_CipherInit_ex(cipher, EVP_get_cipherbyname("aes-256-cbc"), nullptr, nullptr, nullptr, 1),
-              1);
-    EXPECT_EQ(padded_cipher(cipher, key, iv, page, 1), expected);
-    EVP_CIPHER_CTX_free(cipher);
-    // After a reset.
-    ASSERT_FALSE(wrapped_cipher(key, iv, page, 1).empty());
-    cipher = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(EVP_CipherInit_ex(cipher, EVP_get_cipherbyname("aes-256-cbc"), nullptr, nullptr, nullptr, 1),
-              1);
-    ASSERT_EQ(EVP_CIPHER_CTX_set_padding(cipher, 0), 1);
-    ASSERT_EQ(EVP_CIPHER_CTX_reset(cipher), 1);
-    EXPECT_EQ(padded_cipher(cipher, key, iv, page, 1), expected);
-    EVP_CIPHER_CTX_free(cipher);
+    // Part-way through the codec's sequence, then another way; and after a reset.
+    for (const bool reset : {false, true}) {
+        ASSERT_FALSE(wrapped_cipher(key, iv, page, 1).empty());
+        cipher = EVP_CIPHER_CTX_new();
+        ASSERT_EQ(
+            EVP_CipherInit_ex(cipher, EVP_get_cipherbyname("aes-256-cbc"), nullptr, nullptr, nullptr, 1), 1);
+        if (reset) {
+            ASSERT_EQ(EVP_CIPHER_CTX_set_padding(cipher, 0), 1);
+            ASSERT_EQ(EVP_CIPHER_CTX_reset(cipher), 1);
+        }
+        EXPECT_EQ(padded_cipher(cipher, key, iv, page, 1), expected) << reset;
+        EVP_CIPHER_CTX_free(cipher);
+    }
     EXPECT_EQ(wrapped_cipher(key, iv, page, 1), real_cipher(key, iv, page, 1));
 }
 
