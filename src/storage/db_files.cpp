@@ -143,10 +143,13 @@ std::string ProbeError::display() const {
 }
 
 namespace {
-// Opens with `flags` and applies the key; nothing is read yet.
+// Opens with `flags` and applies the key; nothing is read yet. Without
+// SQLite's own lock per connection: each of ours is used by one thread at a
+// time (the Store's under its mutex for a whole call), and that lock, taken
+// again by every column read, cost a fifth of reading 10,000 facts.
 util::Result<sql::Connection, ProbeError> open_keyed(const fs::path& path, int flags,
                                                      std::span<const std::uint8_t, kDbKeyLength> key) {
-    auto connection = sql::Connection::open(path, flags);
+    auto connection = sql::Connection::open(path, flags | SQLITE_OPEN_NOMUTEX);
     if (!connection) {
         return std::unexpected(ProbeError{ProbeError::Kind::CantOpen, connection.error().message});
     }

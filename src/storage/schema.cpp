@@ -5,6 +5,7 @@
 #include <array>
 
 #include "storage/store.h"
+#include "storage/vector_blob.h"
 #include "util/result.h"
 #include "util/textutil.h"
 
@@ -112,6 +113,7 @@ CREATE TABLE IF NOT EXISTS fact_vectors (
     model TEXT NOT NULL,
     text TEXT NOT NULL,
     vector BLOB NOT NULL,
+    half INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (model, text)
 );
 CREATE TABLE IF NOT EXISTS trips (
@@ -463,6 +465,33 @@ DbResult<void> add_column_if_missing(sql::Connection& connection, std::string_vi
     return {};
 }
 
+// The stored fact vectors were single precision; now `half` says which
+// form a row holds and every row is converted, in one transaction. A vector
+// that cannot be read as floats stays as it was (and is skipped as before).
+DbResult<void> store_fact_vectors_in_half(sql::Connection& connection) {
+    ORVANE_TRY(transaction, sql::Transaction::begin(connection));
+    ORVANE_TRY(added, connection.exec("ALTER TABLE fact_vectors ADD COLUMN half INTEGER NOT NULL DEFAULT 0"));
+    struct Row {
+        std::int64_t rowid;
+        std::vector<std::uint8_t> vector;
+    };
+    ORVANE_TRY(rows, sql::query_rows(connection, "SELECT rowid, vector FROM fact_vectors WHERE half = 0",
+                                     [](const sql::Statement& row) -> DbResult<Row> {
+                                         ORVANE_TRY(rowid, row.get_int64(0));
+                                         ORVANE_TRY(vector, row.get_blob(1));
+                                         return Row{*rowid, std::move(*vector)};
+                                     }));
+    for (const Row& row : *rows) {
+        if (auto values = blob_to_f32s(row.vector)) {
+            ORVANE_TRY(
+                converted,
+                sql::execute(connection, "UPDATE fact_vectors SET vector = ?1, half = 1 WHERE rowid = ?2",
+                             f32s_to_half_blob(*values), row.rowid));
+        }
+    }
+    return transaction->commit();
+}
+
 }  // namespace
 
 const std::string& schema_script() {
@@ -556,6 +585,13 @@ DbResult<void> run_migrations(sql::Connection& connection) {
 
     repair_new_messages(connection);
     run_migration_step(connection, kTripsRecoveryDays);
+    ORVANE_TRY(fact_vectors, table_exists(connection, "fact_vectors"));
+    if (*fact_vectors) {
+        ORVANE_TRY(has_half, column_exists(connection, "fact_vectors", "half"));
+        if (!*has_half) {
+            ORVANE_TRY(halved, store_fact_vectors_in_half(connection));
+        }
+    }
     for (std::string_view index : kReadIndexes) {
         run_migration_step(connection, index);
     }

@@ -139,14 +139,19 @@ void Store::note_profile_write() {
 
 namespace {
 
+// A stored vector in either of its forms.
+std::optional<std::vector<float>> stored_vector(std::span<const std::uint8_t> blob, bool half) {
+    return half ? half_blob_to_f32s(blob) : blob_to_f32s(blob);
+}
+
 // The model's vectors in table order (through the key's index every row
 // would be a seek of its own); with `wanted`, only those of its texts.
 DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model,
                                  const std::unordered_set<std::string_view>* wanted,
                                  std::vector<StoredFactVector>& into) {
-    ORVANE_TRY(stmt,
-               sql::prepare_bound(
-                   connection, "SELECT text, vector FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
+    ORVANE_TRY(stmt, sql::prepare_bound(
+                         connection,
+                         "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
     for (;;) {
         ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
@@ -160,7 +165,9 @@ DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view m
         }
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
-        if (auto vector = blob_to_f32s(std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0))) {
+        const bool half = sqlite3_column_int(stmt->get(), 2) != 0;
+        if (auto vector =
+                stored_vector(std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0), half)) {
             into.push_back(StoredFactVector{std::string(key), std::move(*vector)});
         }
     }
@@ -174,8 +181,8 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     if (texts.empty()) {
         return found;
     }
-    auto keep = [&found](std::string text, std::span<const std::uint8_t> blob) {
-        if (auto vector = blob_to_f32s(blob)) {
+    auto keep = [&found](std::string text, std::span<const std::uint8_t> blob, bool half) {
+        if (auto vector = stored_vector(blob, half)) {
             found.push_back(StoredFactVector{std::move(text), std::move(*vector)});
         }
     };
@@ -186,12 +193,18 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
             if (!asked.insert(text).second) {
                 continue;
             }
-            ORVANE_TRY(blob,
-                       sql::query_optional(
-                           connection_, "SELECT vector FROM fact_vectors WHERE model = ?1 AND text = ?2",
-                           [](const sql::Statement& row) { return row.get_blob(0); }, model, text));
+            using Stored = std::pair<std::vector<std::uint8_t>, bool>;
+            ORVANE_TRY(
+                blob, sql::query_optional(
+                          connection_, "SELECT vector, half FROM fact_vectors WHERE model = ?1 AND text = ?2",
+                          [](const sql::Statement& row) -> DbResult<Stored> {
+                              ORVANE_TRY(vector, row.get_blob(0));
+                              ORVANE_TRY(half, row.get_int64(1));
+                              return Stored{std::move(*vector), *half != 0};
+                          },
+                          model, text));
             if (*blob) {
-                keep(text, **blob);
+                keep(text, (*blob)->first, (*blob)->second);
             }
         }
         return found;
@@ -217,9 +230,9 @@ DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const
     for (const StoredFactVector& entry : vectors) {
         // The row has nothing but its key and the vector: replacing it loses nothing.
         ORVANE_TRY(stored, sql::execute(connection_,
-                                        "INSERT OR REPLACE INTO fact_vectors (model, text, vector) "
-                                        "VALUES (?1, ?2, ?3)",
-                                        model, entry.text, f32s_to_blob(entry.vector)));
+                                        "INSERT OR REPLACE INTO fact_vectors (model, text, vector, half) "
+                                        "VALUES (?1, ?2, ?3, 1)",
+                                        model, entry.text, f32s_to_half_blob(entry.vector)));
     }
     return transaction->commit();
 }

@@ -1,17 +1,49 @@
 #include "storage/vector_blob.h"
 
+#include <immintrin.h>
+
 #include <bit>
+#include <cstring>
 
 namespace orvane::storage {
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the blobs are little-endian, as this machine is");
+
+// Eight components at a time where the CPU converts them (F16C); the scalar
+// conversions round the same way, so either path gives the same bytes.
+bool has_f16c() {
+    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return has;
+}
+
+__attribute__((target("f16c,avx"))) std::size_t to_half_f16c(const float* in, std::size_t count,
+                                                             std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i half = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2), half);
+    }
+    return i;
+}
+
+__attribute__((target("f16c,avx"))) std::size_t from_half_f16c(const std::uint8_t* in, std::size_t count,
+                                                               float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(half));
+    }
+    return i;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values) {
-    std::vector<std::uint8_t> blob;
-    blob.reserve(values.size() * 4);
-    for (float value : values) {
-        const auto bits = std::bit_cast<std::uint32_t>(value);
-        for (int shift = 0; shift < 32; shift += 8) {
-            blob.push_back(static_cast<std::uint8_t>(bits >> shift));
-        }
+    std::vector<std::uint8_t> blob(values.size() * 4);
+    if (!values.empty()) {
+        std::memcpy(blob.data(), values.data(), blob.size());
     }
     return blob;
 }
@@ -20,13 +52,32 @@ std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blo
     if (blob.empty() || blob.size() % 4 != 0) {
         return std::nullopt;
     }
-    std::vector<float> values;
-    values.reserve(blob.size() / 4);
-    for (std::size_t i = 0; i < blob.size(); i += 4) {
-        const std::uint32_t bits =
-            static_cast<std::uint32_t>(blob[i]) | static_cast<std::uint32_t>(blob[i + 1]) << 8 |
-            static_cast<std::uint32_t>(blob[i + 2]) << 16 | static_cast<std::uint32_t>(blob[i + 3]) << 24;
-        values.push_back(std::bit_cast<float>(bits));
+    std::vector<float> values(blob.size() / 4);
+    std::memcpy(values.data(), blob.data(), blob.size());
+    return values;
+}
+
+std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values) {
+    std::vector<std::uint8_t> blob(values.size() * 2);
+    std::size_t done = has_f16c() ? to_half_f16c(values.data(), values.size(), blob.data()) : 0;
+    for (; done < values.size(); ++done) {
+        const auto bits = std::bit_cast<std::uint16_t>(static_cast<_Float16>(values[done]));
+        std::memcpy(blob.data() + done * 2, &bits, 2);
+    }
+    return blob;
+}
+
+std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob) {
+    if (blob.empty() || blob.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    const std::size_t count = blob.size() / 2;
+    std::vector<float> values(count);
+    std::size_t done = has_f16c() ? from_half_f16c(blob.data(), count, values.data()) : 0;
+    for (; done < count; ++done) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, blob.data() + done * 2, 2);
+        values[done] = static_cast<float>(std::bit_cast<_Float16>(bits));
     }
     return values;
 }

@@ -15,4 +15,12 @@ std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values);
 // None for an empty blob and for one whose length is not a multiple of 4.
 std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blob);
 
+// The stored fact vectors' form: each component an IEEE-754 half-precision
+// value (rounded to nearest, ties to even) in 2 little-endian bytes, with no
+// header. Unit vectors lose about 1e-5 of a cosine to it and half their pages.
+std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values);
+
+// None for an empty blob and for one of odd length.
+std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob);
+
 }  // namespace orvane::storage

@@ -25,10 +25,12 @@ std::shared_ptr<const Embedder> load_model(const std::string& name) {
     return loaded ? *loaded : nullptr;
 }
 
+// Stored vectors are half precision: each component within its rounding
+// (2^-11 of its size) of the fresh one.
 void expect_same_vector(std::span<const float> a, std::span<const float> b) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_NEAR(a[i], b[i], 1e-6F) << i;
+        EXPECT_NEAR(a[i], b[i], std::abs(b[i]) * 0x1p-11F + 1e-7F) << i;
     }
 }
 
@@ -45,7 +47,8 @@ protected:
     // Overwrites the stored vector of `text`: what is read back afterwards
     // came from the database, not from a fresh embedding.
     void plant(std::string_view text, const std::vector<float>& vector) {
-        sql("UPDATE fact_vectors SET vector = ?1 WHERE text = ?2", storage::f32s_to_blob(vector), text);
+        sql("UPDATE fact_vectors SET vector = ?1, half = 0 WHERE text = ?2", storage::f32s_to_blob(vector),
+            text);
     }
     std::vector<float> marker() const {
         std::vector<float> v(model_->dimension(), 0.0F);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "storage/store.h"
 #include "storage_test_util.h"
@@ -31,6 +32,34 @@ protected:
     MemoryKeyStore keys;
     DbKey key = key_of(9);
 };
+
+TEST_F(OldDatabase, SinglePrecisionFactVectorsMoveToHalfPrecisionKeepingEveryRow) {
+    // [1, 0.1, -2] and [0.5, 1] as single-precision blobs; the third cannot
+    // be read as floats at all.
+    write(R"sql(
+CREATE TABLE fact_vectors (model TEXT NOT NULL, text TEXT NOT NULL, vector BLOB NOT NULL,
+    PRIMARY KEY (model, text));
+INSERT INTO fact_vectors VALUES ('m1', '猫', x'0000803FCDCCCC3D000000C0'), ('m1', '狗', x'0000003F0000803F'),
+    ('m2', '猫', x'0102');
+)sql");
+    LogCapture logs;
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM fact_vectors"), 3);
+    EXPECT_EQ(
+        count_of(*store, "SELECT COUNT(*) FROM fact_vectors WHERE half = 1 AND length(vector) IN (6, 4)"), 2);
+    EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM fact_vectors WHERE half = 0 AND vector = x'0102'"), 1);
+    auto read = store->all_fact_vectors("m1");
+    ASSERT_TRUE(read);
+    std::map<std::string, std::vector<float>> by_text;
+    for (auto& entry : *read) {
+        by_text[entry.text] = entry.vector;
+    }
+    EXPECT_EQ(by_text["猫"], (std::vector<float>{1.0F, 0.0999755859375F, -2.0F}));
+    EXPECT_EQ(by_text["狗"], (std::vector<float>{0.5F, 1.0F}));
+    EXPECT_TRUE(store->all_fact_vectors("m2")->empty());
+    EXPECT_FALSE(logs.contains("迁移步骤失败"));
+}
 
 TEST_F(OldDatabase, ImpressionsWithoutPersonaAreRebuiltKeepingEveryDistinctRow) {
     write(R"sql(

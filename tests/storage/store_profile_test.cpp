@@ -301,7 +301,7 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
         EXPECT_EQ(by_text["事实1"], (std::vector<float>{1.0F, 0.5F})) << count << ": not m2's";
         EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
     }
-    exec(store, "UPDATE fact_vectors SET vector = x'0102' WHERE text = '事实0'");
+    exec(store, "UPDATE fact_vectors SET vector = x'010203' WHERE text = '事实0'");
     EXPECT_EQ(store.fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U) << "damaged";
 
     // Pruning keeps the texts that are a fact's embedded text (its first characters).
