@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -24,6 +25,14 @@ namespace {
 
 // Facts one thread scans or scores at a time.
 constexpr std::size_t kScanBlockRows = 2500;
+
+// task(first, end) over facts [0, count) in blocks, on the encoder's threads.
+void in_fact_blocks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
+    run_on_encoder_threads((count + kScanBlockRows - 1) / kScanBlockRows, [&](std::size_t block) {
+        const std::size_t first = block * kScanBlockRows;
+        task(first, std::min(count, first + kScanBlockRows));
+    });
+}
 
 constexpr std::string_view kTitleProfile =
     "确凿记忆｜你关于 TA 的了解（画像：TA 是谁 + 你对我们关系的判断，可自然提起）";
@@ -151,10 +160,8 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
     // Scores and indices only: the facts themselves are copied for the k kept.
     // The scores (a decay per fact) in blocks on the encoder's threads.
     std::vector<std::pair<double, std::size_t>> order(candidates.size());
-    const std::size_t blocks = (candidates.size() + kScanBlockRows - 1) / kScanBlockRows;
-    run_on_encoder_threads(blocks, [&](std::size_t block) {
-        const std::size_t end = std::min(candidates.size(), (block + 1) * kScanBlockRows);
-        for (std::size_t i = block * kScanBlockRows; i < end; ++i) {
+    in_fact_blocks(candidates.size(), [&](std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
             const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
             order[i] = {memory_score(candidates[i], similarity, valences[i], now, target_valence), i};
         }
@@ -448,13 +455,10 @@ std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view
     std::vector<float> dots(count);
     // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
     // on the encoder's threads, which one core's memory bandwidth limits.
-    const std::size_t blocks = (count + kScanBlockRows - 1) / kScanBlockRows;
-    run_on_encoder_threads(blocks, [&](std::size_t block) {
-        const std::size_t first = block * kScanBlockRows;
-        const std::size_t rows = std::min(kScanBlockRows, count - first);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(rows), static_cast<int>(mirror.dimension),
-                    1.0F, mirror.rows.data() + first * mirror.dimension, static_cast<int>(mirror.dimension),
-                    unit.data(), 1, 0.0F, dots.data() + first, 1);
+    in_fact_blocks(count, [&](std::size_t first, std::size_t end) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - first),
+                    static_cast<int>(mirror.dimension), 1.0F, mirror.rows.data() + first * mirror.dimension,
+                    static_cast<int>(mirror.dimension), unit.data(), 1, 0.0F, dots.data() + first, 1);
     });
     return std::vector<double>(dots.begin(), dots.end());
 }
