@@ -148,6 +148,63 @@ test('a drawing held over several frames is drawn once: her picture changes only
   await page.close();
 });
 
+test('with no frame listener the loop wakes only where her drawing or her rhythm steps, no step skipped; a switch into the same drawing does not cross-fade', async () => {
+  const page = await openStage({ time: local(2026, 1, 5, 12) });
+  await makeStage(page, 'dazi_xiaoman', { other: { sofa_idle: [4, 5] }, listen: false });
+  await page.waitForFunction(() => window.stage.frameOrder.length === 0);
+  const watch = () => page.evaluate(() => {
+    const s = window.stage;
+    window.__ticks = [];
+    window.__looks = [];
+    window.__opacity = [];
+    const tick = s.tick.bind(s);
+    s.tick = (now, fromFrame) => {
+      tick(now, fromFrame);
+      window.__ticks.push(s.lastIdx);
+    };
+    const breath = document.querySelector('.sp-breath');
+    const sway = document.querySelector('.sp-sway');
+    const img = document.querySelector('.sp-img');
+    new MutationObserver(() => window.__looks.push(`${breath.style.transform} ${sway.style.transform}`))
+      .observe(breath, { attributeFilter: ['style'] });
+    new MutationObserver(() => window.__looks.push(`${breath.style.transform} ${sway.style.transform}`))
+      .observe(sway, { attributeFilter: ['style'] });
+    new MutationObserver(() => window.__opacity.push(img.style.opacity)).observe(img, { attributeFilter: ['style'] });
+  });
+  await watch();
+  await page.evaluate(() => {
+    window.stage.rhythmOn = false;
+    window.stage.setActivity('', false); // sofa_idle again, from the drawing shown
+  });
+  const n = await frameCount(page, 'dazi_xiaoman', 'sofa_idle');
+  await page.clock.runFor((n - 0.5) * (1000 / 24));
+  const still = await page.evaluate(() => ({ ticks: window.__ticks, opacity: window.__opacity, fade: window.stage.anchorFade }));
+  assert.deepEqual([...new Set(still.ticks)], [0, 4, 6], still.ticks.join(' '));
+  assert.ok(still.ticks.length <= 4, still.ticks.join(' '));
+  assert.ok(still.opacity.every((o) => o === '0' || o === ''), still.opacity.join(' '));
+  assert.equal(still.fade, 0);
+
+  // One drawing throughout: only her breath and sway wake the loop, each
+  // wake one step on, and every step of the curve is still taken.
+  await makeStage(page, 'dazi_xiaoman', { listen: false });
+  await page.clock.runFor(500);
+  await watch();
+  await page.clock.runFor(4700);
+  const { ticks, looks } = await page.evaluate(() => ({ ticks: window.__ticks.length, looks: window.__looks }));
+  const changes = looks.filter((l, i) => i === 0 || looks[i - 1] !== l);
+  assert.ok(ticks <= changes.length + 2, `${ticks} wakes for ${changes.length} steps`);
+  const parts = (l) => l.match(/^scale\((.+)\) translateY\((.+)px\) translateX\((.+)px\)$/).slice(1).map(Number);
+  for (let i = 1; i < changes.length; i++) {
+    const [a, b] = [parts(changes[i - 1]), parts(changes[i])];
+    assert.ok(Math.abs(a[0] - b[0]) <= 0.0021 && Math.abs(a[1] - b[1]) <= 0.51 && Math.abs(a[2] - b[2]) <= 0.51,
+      `${changes[i - 1]} → ${changes[i]}`);
+  }
+  const scales = changes.map((l) => parts(l)[0]);
+  assert.ok(Math.min(...scales) === 1 && Math.max(...scales) >= 1.012, scales.join(' '));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 // A 4×8 lossless WebP whose top four rows are clear.
 const HALF_CLEAR = Buffer.from('UklGRh4AAABXRUJQVlA4TBIAAAAvA8ABEA8Q8x/zH4x5iOh/wAM=', 'base64');
 
@@ -189,7 +246,10 @@ test('her frame box is clipped to the rows her frames draw, her picture keeping 
 test('a loop listed for a seam fade cross-fades at its jump back for about 220 ms; a seamless one just jumps', async () => {
   const page = await openStage({ time: local(2026, 1, 5, 12) });
   for (const [activity, fades] of [['desk_draw', true], ['desk_work', false]]) {
-    await makeStage(page, 'dazi_xiaoman');
+    // The frame jumped back to draws unlike the last: a fade between two alike would show nothing.
+    const from = await page.evaluate((a) =>
+      Math.max(0, window.__t.clipsFromManifest(window.__t.manifestFor('dazi_xiaoman'), '/s').clips[a].loopFrom ?? 0), activity);
+    await makeStage(page, 'dazi_xiaoman', { other: { [activity]: [from] } });
     await page.evaluate((a) => window.stage.setActivity(a, false), activity);
     await page.clock.runFor(await clipMs(page, activity) - 60); // just before the jump back
     await page.evaluate(() => {

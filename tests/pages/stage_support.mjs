@@ -8,7 +8,9 @@
 //                      frame index whose file is absent; `other` maps a
 //                      clip to the frame indexes drawn unlike the rest, each
 //                      frame of that clip under its own URL; `frame` is
-//                      the URL of every other frame
+//                      the URL of every other frame; `listen` false
+//                      starts the stage without a frame listener, as the
+//                      companion page does
 //     window.__frames  [clip, index] of every frame drawn
 //     window.__foley   what the stage told the sound player
 import * as esbuild from 'esbuild';
@@ -33,7 +35,7 @@ stage.setFoleyPlayer({
   stopFoley: () => window.__foley.push(['stop']),
   playFoleyClose: () => window.__foley.push(['close']),
 });
-const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp' } = {}) => {
+const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp', listen = true } = {}) => {
   const set = clipsFromManifest(manifestFor(bare), '/s');
   for (const [name, clip] of Object.entries(set.clips)) {
     clip.frames = clip.frames.map((_, i) => {
@@ -46,7 +48,7 @@ const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp' } =
   window.__frames = [];
   window.__foley = [];
   window.stage = SpriteStage.create(document.getElementById('root'), {
-    ...set, displayFrac: 0.92, onFrame: (clip, i) => window.__frames.push([clip, i]),
+    ...set, displayFrac: 0.92, onFrame: listen ? (clip, i) => window.__frames.push([clip, i]) : null,
   });
   return window.stage.start();
 };

@@ -42,7 +42,9 @@ const BREATH = [[0, 1, 0], [0.31, 1.009, -1.4], [0.47, 1.013, -2], [0.58, 1.012,
 const SWAY = [[0, -1.6], [0.19, 0.4], [0.38, 1.7], [0.55, 0.9], [0.71, -0.8], [0.89, -1.9], [1, -1.6]];
 // The rhythm moves in steps too small to see, so a still or slow clip only
 // has her redrawn when a step is reached: each redraw repaints all of her.
-const RHYTHM_MS = 1000 / 12;
+// The loop is woken for the next step, looked for this finely ahead.
+const RHYTHM_PROBE_MS = 8;
+const RHYTHM_LONGEST_MS = 1000;
 const SCALE_STEP = 0.002;
 const PX_STEP = 0.5;
 const step = (v, size) => Math.round(v / size) * size;
@@ -449,17 +451,31 @@ const life = {
     this.rhythmAt = now;
     this.breathPhase = (this.breathPhase + dt / (this.breathS * 1000)) % 1;
     this.swayPhase = (this.swayPhase + dt / (this.swayS * 1000)) % 1;
-    const [, scale, lift] = along(BREATH, this.breathPhase);
-    const [, shift] = along(SWAY, this.swayPhase);
-    const breath = `scale(${step(scale, SCALE_STEP).toFixed(3)}) translateY(${step(lift, PX_STEP).toFixed(1)}px)`;
-    const sway = `translateX(${step(shift, PX_STEP).toFixed(1)}px)`;
+    const { breath, sway } = this.rhythmAfter(0);
     if (breath !== this.breathEl.style.transform) this.breathEl.style.transform = breath;
     if (sway !== this.swayEl.style.transform) this.swayEl.style.transform = sway;
   },
 
-  // How long until the rhythm wants the loop again.
+  // Her breathing and sway transforms `ms` from the last applied.
+  rhythmAfter(ms) {
+    const [, scale, lift] = along(BREATH, (this.breathPhase + ms / (this.breathS * 1000)) % 1);
+    const [, shift] = along(SWAY, (this.swayPhase + ms / (this.swayS * 1000)) % 1);
+    return {
+      breath: `scale(${step(scale, SCALE_STEP).toFixed(3)}) translateY(${step(lift, PX_STEP).toFixed(1)}px)`,
+      sway: `translateX(${step(shift, PX_STEP).toFixed(1)}px)`,
+    };
+  },
+
+  // How long until the rhythm reaches its next step: between steps she
+  // looks the same, so the loop need not run.
   rhythmWait() {
-    return this.rhythmOn ? RHYTHM_MS : Infinity;
+    if (!this.rhythmOn) return Infinity;
+    const { breath, sway } = this.rhythmAfter(0);
+    for (let ms = RHYTHM_PROBE_MS; ms < RHYTHM_LONGEST_MS; ms += RHYTHM_PROBE_MS) {
+      const next = this.rhythmAfter(ms);
+      if (next.breath !== breath || next.sway !== sway) return ms;
+    }
+    return RHYTHM_LONGEST_MS;
   },
 
   debugRhythm() {

@@ -9,6 +9,8 @@ import { installLife, isSelfish } from './life.js';
 import { stageRandom } from './random.js';
 
 export const SWITCH_FADE = 12;
+// How late a rhythm step may come to ride on the clip's next frame.
+const RHYTHM_CARRY_MS = 1000 / 12;
 export const LANDING_FADE = 9;
 export const FOLEY_ACTIVITIES = new Set([
   'bed_sleep', 'kitchen_cook', 'desk_draw', 'desk_work', 'sofa_tv', 'dining_eat', 'idle_study', 'tidy',
@@ -125,6 +127,7 @@ export class SpriteStage {
     this.curGroup = '';
     this.idleSeq = [];
     this.lastIdx = -1;
+    this.lastT = -1;
     this.clipStart = null;
     this.seamlessLoop = false;
     this.anchorFade = 0;
@@ -432,7 +435,6 @@ export class SpriteStage {
     if (!c || !c.frames.length) return false;
     const n = c.frames.length;
     const t = Math.floor((now - this.clipStart) / (1000 / c.fps));
-    let idx;
     if (this.idleSeq.length) {
       const b = this.behavior;
       if (this.pendingReaction && b && b.inBase) {
@@ -450,21 +452,23 @@ export class SpriteStage {
         else this.nextScheduleStep();
         return false;
       }
-      idx = this.idleSeq[t];
-    } else if (this.curLoop) {
-      const L = c.loopFrom >= 0 && c.loopFrom < n - 1 ? c.loopFrom : 0;
-      idx = t < n ? t : L + ((t - n) % (n - L));
-    } else {
-      idx = Math.min(t, n - 1);
     }
-    const jump = Math.abs(idx - this.lastIdx);
-    if (this.lastIdx >= 0 && jump > 1 && this.anchorFade === 0 && !this.seamlessLoop) {
+    const idx = this.indexAt(t);
+    const frame = c.frames[idx];
+    const ready = !!frame && frame.complete && frame.naturalWidth > 0;
+    // The frames skipped since the last one shown drew the same: the step
+    // that counts is the one from the frame before.
+    const prev = this.lastIdx >= 0 && t - this.lastT > 1 ? this.indexAt(t - 1) : this.lastIdx;
+    const jump = Math.abs(idx - prev);
+    if (prev >= 0 && jump > 1 && this.anchorFade === 0 && !this.seamlessLoop && !(ready && this.drawsShown(frame))) {
       const k = jump > n / 2 ? Math.round(220 / this.tickMs) : Math.round(2 + jump / 10);
       this.beginFade(jump > n / 2 ? Math.min(30, Math.max(6, k)) : Math.min(10, Math.max(3, k)));
     }
     if (this.anchorFade > 0) {
       const s = this.anchorFadeTotal - this.anchorFade + 1;
       this.anchorFade -= 1;
+      // A fade from a drawing into the same drawing would only repaint her.
+      if (s === 1 && ready && this.drawnAs(this.underEl.src) === this.drawnAs(frame.src)) this.anchorFade = 0;
       if (this.anchorFade === 0) {
         this.imgEl.style.opacity = '';
         this.underEl.style.opacity = '0';
@@ -474,16 +478,49 @@ export class SpriteStage {
       }
     }
     if (idx === this.lastIdx) return false;
-    const frame = c.frames[idx];
-    if (frame && frame.complete && frame.naturalWidth > 0) {
-      const shown = this.imgEl.getAttribute('src');
-      if (!shown || this.drawnAs(shown) !== this.drawnAs(frame.src)) this.imgEl.src = frame.src;
+    if (ready) {
+      if (!this.drawsShown(frame)) this.imgEl.src = frame.src;
       this.lastIdx = idx;
+      this.lastT = t;
       if (this.onFrame) this.onFrame(c.name, idx);
       return false;
     }
     // Not loaded (yet): the previous frame stays; a broken one is not awaited.
     return !!frame && !frame.complete;
+  }
+
+  // The frame of the clip playing at its frame count t; -1 once its sequence has run out.
+  indexAt(t) {
+    const c = this.cur;
+    const n = c.frames.length;
+    if (this.idleSeq.length) return t < this.idleSeq.length ? this.idleSeq[t] : -1;
+    if (this.curLoop) {
+      const L = c.loopFrom >= 0 && c.loopFrom < n - 1 ? c.loopFrom : 0;
+      return t < n ? t : L + ((t - n) % (n - L));
+    }
+    return Math.min(t, n - 1);
+  }
+
+  drawsShown(frame) {
+    const shown = this.imgEl.getAttribute('src');
+    return !!shown && this.drawnAs(shown) === this.drawnAs(frame.src);
+  }
+
+  // How many frames after frame count t draw what is shown: they need no
+  // tick. A frame still loading, the end of a sequence or a fade ends the run.
+  framesAlike(t) {
+    const c = this.cur;
+    // A frame listener is told of every frame.
+    if (this.onFrame || this.anchorFade > 0 || !this.imgEl.getAttribute('src')) return 0;
+    const limit = 2 * c.frames.length;
+    let k = 0;
+    while (k < limit) {
+      const idx = this.indexAt(t + k + 1);
+      const frame = idx < 0 ? null : c.frames[idx];
+      if (!frame || !frame.complete || (frame.naturalWidth > 0 && !this.drawsShown(frame))) break;
+      k += 1;
+    }
+    return k;
   }
 
   // Asks for the next tick: every display frame while something moves per
@@ -497,16 +534,20 @@ export class SpriteStage {
       (this.behavior && this.behavior.inBase && (this.pendingReaction || this.behavior.pendingExit));
     if (!c || !c.frames.length) return;
     let wait = 0;
+    let byFrame = true;
     if (!perFrame) {
       const frameMs = 1000 / c.fps;
       const t = Math.floor((now - this.clipStart) / frameMs);
       const still = !this.idleSeq.length && !this.curLoop && t >= c.frames.length - 1;
-      const frameWait = still ? Infinity : this.clipStart + (t + 1) * frameMs - now;
+      const frameWait = still ? Infinity : this.clipStart + (t + 1 + this.framesAlike(t)) * frameMs - now;
       const rhythm = this.rhythmWait();
       // A frame due soon after the rhythm's step carries that step: one redraw for both.
-      wait = frameWait - rhythm < rhythm / 2 ? frameWait : rhythm;
+      byFrame = frameWait - rhythm < RHYTHM_CARRY_MS;
+      wait = byFrame ? frameWait : rhythm;
     }
-    if (wait <= this.tickMs * 1.5) {
+    // A rhythm step goes by the timer even when close: a display frame
+    // asked for keeps the display's frame clock running for a while.
+    if (perFrame || (byFrame && wait <= this.tickMs * 1.5)) {
       this.chained = fromFrame;
       this.raf = requestAnimationFrame((at) => this.tick(at, true));
       return;
