@@ -201,6 +201,13 @@ test('with no frame listener the loop wakes only where her drawing or her rhythm
   }
   const scales = changes.map((l) => parts(l)[0]);
   assert.ok(Math.min(...scales) === 1 && Math.max(...scales) >= 1.012, scales.join(' '));
+  // Steps of different parts due close together share a redraw.
+  let steps = 0;
+  for (let i = 1; i < changes.length; i++) {
+    const [a, b] = [parts(changes[i - 1]), parts(changes[i])];
+    steps += a.filter((v, j) => v !== b[j]).length;
+  }
+  assert.ok(changes.length - 1 < steps, `${changes.length - 1} redraws for ${steps} steps`);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -42,8 +42,11 @@ const BREATH = [[0, 1, 0], [0.31, 1.009, -1.4], [0.47, 1.013, -2], [0.58, 1.012,
 const SWAY = [[0, -1.6], [0.19, 0.4], [0.38, 1.7], [0.55, 0.9], [0.71, -0.8], [0.89, -1.9], [1, -1.6]];
 // The rhythm moves in steps too small to see, so a still or slow clip only
 // has her redrawn when a step is reached: each redraw repaints all of her.
-// The loop is woken for the next step, looked for this finely ahead.
+// The loop is woken for the next step, looked for this finely ahead; a step
+// of the breath's other part or of the sway due soon after it is taken with
+// it, one redraw for both.
 const RHYTHM_PROBE_MS = 8;
+const RHYTHM_GATHER_MS = 1000 / 12;
 const RHYTHM_LONGEST_MS = 1000;
 const SCALE_STEP = 0.002;
 const PX_STEP = 0.5;
@@ -451,31 +454,47 @@ const life = {
     this.rhythmAt = now;
     this.breathPhase = (this.breathPhase + dt / (this.breathS * 1000)) % 1;
     this.swayPhase = (this.swayPhase + dt / (this.swayS * 1000)) % 1;
-    const { breath, sway } = this.rhythmAfter(0);
+    const [scale, lift, shift] = this.rhythmAfter(0);
+    const breath = `scale(${scale}) translateY(${lift}px)`;
+    const sway = `translateX(${shift}px)`;
     if (breath !== this.breathEl.style.transform) this.breathEl.style.transform = breath;
     if (sway !== this.swayEl.style.transform) this.swayEl.style.transform = sway;
   },
 
-  // Her breathing and sway transforms `ms` from the last applied.
+  // Her breath's scale and lift and her sway's shift, as written, `ms`
+  // after the last applied.
   rhythmAfter(ms) {
     const [, scale, lift] = along(BREATH, (this.breathPhase + ms / (this.breathS * 1000)) % 1);
     const [, shift] = along(SWAY, (this.swayPhase + ms / (this.swayS * 1000)) % 1);
-    return {
-      breath: `scale(${step(scale, SCALE_STEP).toFixed(3)}) translateY(${step(lift, PX_STEP).toFixed(1)}px)`,
-      sway: `translateX(${step(shift, PX_STEP).toFixed(1)}px)`,
-    };
+    return [step(scale, SCALE_STEP).toFixed(3), step(lift, PX_STEP).toFixed(1), step(shift, PX_STEP).toFixed(1)];
   },
 
-  // How long until the rhythm reaches its next step: between steps she
-  // looks the same, so the loop need not run.
+  // How long until the rhythm's next step: between steps she looks the
+  // same, so the loop need not run. No part moves twice in one wait, so
+  // no step is skipped.
   rhythmWait() {
     if (!this.rhythmOn) return Infinity;
-    const { breath, sway } = this.rhythmAfter(0);
+    const from = this.rhythmAfter(0);
+    let moved = null;
+    let taken = null;
+    let first = 0;
+    let wait = RHYTHM_LONGEST_MS;
     for (let ms = RHYTHM_PROBE_MS; ms < RHYTHM_LONGEST_MS; ms += RHYTHM_PROBE_MS) {
-      const next = this.rhythmAfter(ms);
-      if (next.breath !== breath || next.sway !== sway) return ms;
+      const at = this.rhythmAfter(ms);
+      const now = at.map((v, i) => v !== from[i]);
+      if (!moved) {
+        if (!now.some(Boolean)) continue;
+        first = ms;
+      } else if (ms - first > RHYTHM_GATHER_MS || at.some((v, i) => moved[i] && v !== taken[i])) {
+        break;
+      } else if (!now.some((m, i) => m && !moved[i])) {
+        continue;
+      }
+      moved = now;
+      taken = at;
+      wait = ms;
     }
-    return RHYTHM_LONGEST_MS;
+    return wait;
   },
 
   debugRhythm() {

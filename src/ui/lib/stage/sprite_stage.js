@@ -540,8 +540,8 @@ export class SpriteStage {
       const t = Math.floor((now - this.clipStart) / frameMs);
       const still = !this.idleSeq.length && !this.curLoop && t >= c.frames.length - 1;
       const frameWait = still ? Infinity : this.clipStart + (t + 1 + this.framesAlike(t)) * frameMs - now;
-      const rhythm = this.rhythmWait();
       // A frame due soon after the rhythm's step carries that step: one redraw for both.
+      const rhythm = frameWait < RHYTHM_CARRY_MS ? 0 : this.rhythmWait();
       byFrame = frameWait - rhythm < RHYTHM_CARRY_MS;
       wait = byFrame ? frameWait : rhythm;
     }
