@@ -229,6 +229,51 @@ ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t row
     }
 }
 
+// One head's attention over a short text, where a BLAS call costs more than
+// its arithmetic: scores[i·length + j] = scale · q_i·k_j, and after the
+// softmax out_i = Σ_j scores[i·length + j] · v_j; the rows of q, k, v lie
+// `stride` apart, those of out `out_stride`.
+ORVANE_KERNEL void short_head_scores(const float* __restrict q, const float* __restrict k, std::size_t stride,
+                                     std::size_t queries, std::size_t length, std::size_t width, float scale,
+                                     float* __restrict scores) {
+    const std::size_t wide = width / 8 * 8;
+    for (std::size_t i = 0; i < queries; ++i) {
+        const float* qi = q + i * stride;
+        for (std::size_t j = 0; j < length; ++j) {
+            const float* kj = k + j * stride;
+            F8 acc = splat(0.0f);
+            for (std::size_t d = 0; d < wide; d += 8) {
+                acc += load8(qi + d) * load8(kj + d);
+            }
+            float dot = sum8(acc);
+            for (std::size_t d = wide; d < width; ++d) {
+                dot += qi[d] * kj[d];
+            }
+            scores[i * length + j] = scale * dot;
+        }
+    }
+}
+
+ORVANE_KERNEL void short_head_context(const float* __restrict scores, std::size_t queries, std::size_t length,
+                                      const float* __restrict v, std::size_t stride, std::size_t width,
+                                      float* __restrict out, std::size_t out_stride) {
+    const std::size_t wide = width / 8 * 8;
+    for (std::size_t i = 0; i < queries; ++i) {
+        float* row = out + i * out_stride;
+        std::fill(row, row + width, 0.0f);
+        for (std::size_t j = 0; j < length; ++j) {
+            const float weight = scores[i * length + j];
+            const float* vj = v + j * stride;
+            for (std::size_t d = 0; d < wide; d += 8) {
+                store8(row + d, load8(row + d) + weight * load8(vj + d));
+            }
+            for (std::size_t d = wide; d < width; ++d) {
+                row[d] += weight * vj[d];
+            }
+        }
+    }
+}
+
 // The encoder's own workers: a product is split into column blocks, one
 // single-threaded BLAS call each, so that short texts (a few rows) keep every
 // thread busy, which BLAS's own threading does not do for so few rows. One
@@ -421,6 +466,8 @@ constexpr std::size_t kRowsPerPart = 64;
 // Column blocks per thread when a product of few rows is split by columns.
 constexpr std::size_t kBlocksPerThread = 3;
 constexpr std::size_t kStreamRows = 16;
+// Tokens up to which a text's attention runs in our own loops, not BLAS.
+constexpr std::size_t kShortText = 32;
 
 // What a product's block does to its own output once computed: each
 // worker finishes its block while it is still in its cache, and the pass
@@ -849,6 +896,13 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             Scratch& mine = thread_scratch();
             Scratch::fit(mine.scores, queries * length);
             float* scores = mine.scores.data();
+            float* head_out = context + b * context_rows_per_text * h + head * head_size;
+            if (length <= kShortText) {
+                short_head_scores(q, k, qkv_stride, queries, length, head_size, scale, scores);
+                masked_softmax_rows(scores, queries, length, mask_add + b * length);
+                short_head_context(scores, queries, length, v, qkv_stride, head_size, head_out, h);
+                return;
+            }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
                         static_cast<int>(length), static_cast<int>(head_size), scale, q,
                         static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
@@ -856,8 +910,8 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             masked_softmax_rows(scores, queries, length, mask_add + b * length);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
                         static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
-                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
-                        context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
+                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f, head_out,
+                        static_cast<int>(h));
         });
 
         std::size_t rows = tokens;
