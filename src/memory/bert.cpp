@@ -327,10 +327,14 @@ public:
     template <class Task>
     void run(std::size_t count, bool in_parallel, const Task& task) {
         std::unique_lock busy(run_mutex_, std::defer_lock);
-        if (in_parallel && count >= 2 && !workers_.empty() &&
-            std::chrono::steady_clock::now().time_since_epoch().count() >=
-                alone_until_.load(std::memory_order_relaxed)) {
-            busy.try_lock();
+        if (in_parallel && count >= 2 && !workers_.empty()) {
+            if (!alone_.load(std::memory_order_relaxed)) {
+                busy.try_lock();
+            } else if (std::chrono::steady_clock::now().time_since_epoch().count() >=
+                       alone_until_.load(std::memory_order_relaxed)) {
+                alone_.store(false, std::memory_order_relaxed);
+                busy.try_lock();
+            }
         }
         if (!busy) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -371,6 +375,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - drained > std::max<std::chrono::steady_clock::duration>(kStalled, drained - started)) {
             alone_until_.store((now + kAloneTime).time_since_epoch().count(), std::memory_order_relaxed);
+            alone_.store(true, std::memory_order_relaxed);
         }
     }
 
@@ -401,10 +406,13 @@ private:
     void work(std::uint64_t seen) {
         for (;;) {
             // Within a forward pass its products follow each other closely:
-            // spin briefly then. Between passes a worker only sleeps.
+            // spin briefly then. Between passes, and while the jobs run on
+            // their callers alone, a worker only sleeps.
             const auto started = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
-            if (!(passes_.load(std::memory_order_relaxed) > 0 &&
-                  spin_until([&] { return passes_.load(std::memory_order_relaxed) == 0 || started(); }) &&
+            if (!(passes_.load(std::memory_order_relaxed) > 0 && spin_until([&] {
+                      return passes_.load(std::memory_order_relaxed) == 0 ||
+                             alone_.load(std::memory_order_relaxed) || started();
+                  }) &&
                   started())) {
                 std::unique_lock lock(mutex_);
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -434,7 +442,7 @@ private:
     // A wait for the workers' blocks after this thread ran out of them that
     // no product of a short text takes, and how long the jobs then stay here.
     static constexpr std::chrono::milliseconds kStalled{1};
-    static constexpr std::chrono::milliseconds kAloneTime{20};
+    static constexpr std::chrono::milliseconds kAloneTime{100};
 
     std::mutex run_mutex_;  // one job at a time; held by run() and resize()
     std::mutex mutex_;      // orders the sleeps and wake-ups
@@ -450,7 +458,8 @@ private:
     std::atomic<std::uint64_t> open_{0};  // the generation of the job still open, else 0
     std::atomic<std::size_t> next_{0};
     std::atomic<int> passes_{0};  // forward passes under way
-    // Until when (steady clock) jobs run on their caller alone.
+    // Whether, and until when (steady clock), jobs run on their caller alone.
+    std::atomic<bool> alone_{false};
     std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
 };
 
