@@ -328,13 +328,7 @@ public:
     void run(std::size_t count, bool in_parallel, const Task& task) {
         std::unique_lock busy(run_mutex_, std::defer_lock);
         if (in_parallel && count >= 2 && !workers_.empty()) {
-            if (!alone_.load(std::memory_order_relaxed)) {
-                busy.try_lock();
-            } else if (std::chrono::steady_clock::now().time_since_epoch().count() >=
-                       alone_until_.load(std::memory_order_relaxed)) {
-                alone_.store(false, std::memory_order_relaxed);
-                busy.try_lock();
-            }
+            busy.try_lock();
         }
         if (!busy) {
             for (std::size_t i = 0; i < count; ++i) {
@@ -354,10 +348,8 @@ public:
             { std::lock_guard lock(mutex_); }
             wake_.notify_all();
         }
-        const auto started = std::chrono::steady_clock::now();
         drain(job, count);
         open_.store(0, std::memory_order_seq_cst);
-        const auto drained = std::chrono::steady_clock::now();
         // The workers that joined in finish about when this thread does:
         // within a pass it waits for them spinning, since a sleep and a
         // wake-up cost as much as a small product.
@@ -367,15 +359,6 @@ public:
         if (joined_.load(std::memory_order_acquire) != 0) {
             std::unique_lock lock(mutex_);
             done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
-        }
-        // A worker that kept this thread waiting longer than its own share
-        // took, and long, was taken off its core (a machine busy with other
-        // programs): for a while the jobs run on this thread alone, which
-        // then costs less than waiting for the workers at every step.
-        const auto now = std::chrono::steady_clock::now();
-        if (now - drained > std::max<std::chrono::steady_clock::duration>(kStalled, drained - started)) {
-            alone_until_.store((now + kAloneTime).time_since_epoch().count(), std::memory_order_relaxed);
-            alone_.store(true, std::memory_order_relaxed);
         }
     }
 
@@ -406,13 +389,10 @@ private:
     void work(std::uint64_t seen) {
         for (;;) {
             // Within a forward pass its products follow each other closely:
-            // spin briefly then. Between passes, and while the jobs run on
-            // their callers alone, a worker only sleeps.
+            // spin briefly then. Between passes a worker only sleeps.
             const auto started = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
-            if (!(passes_.load(std::memory_order_relaxed) > 0 && spin_until([&] {
-                      return passes_.load(std::memory_order_relaxed) == 0 ||
-                             alone_.load(std::memory_order_relaxed) || started();
-                  }) &&
+            if (!(passes_.load(std::memory_order_relaxed) > 0 &&
+                  spin_until([&] { return passes_.load(std::memory_order_relaxed) == 0 || started(); }) &&
                   started())) {
                 std::unique_lock lock(mutex_);
                 sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -439,10 +419,6 @@ private:
     // the caller for the workers' share of one, before sleeping: longer than
     // the steps between the products, far shorter than a pass.
     static constexpr std::chrono::microseconds kSpinTime{500};
-    // A wait for the workers' blocks after this thread ran out of them that
-    // no product of a short text takes, and how long the jobs then stay here.
-    static constexpr std::chrono::milliseconds kStalled{1};
-    static constexpr std::chrono::milliseconds kAloneTime{100};
 
     std::mutex run_mutex_;  // one job at a time; held by run() and resize()
     std::mutex mutex_;      // orders the sleeps and wake-ups
@@ -458,9 +434,6 @@ private:
     std::atomic<std::uint64_t> open_{0};  // the generation of the job still open, else 0
     std::atomic<std::size_t> next_{0};
     std::atomic<int> passes_{0};  // forward passes under way
-    // Whether, and until when (steady clock), jobs run on their caller alone.
-    std::atomic<bool> alone_{false};
-    std::atomic<std::chrono::steady_clock::rep> alone_until_{0};
 };
 
 // What a product reads of a dense layer (BertEncoder::Linear's fields).
