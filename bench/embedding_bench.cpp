@@ -171,8 +171,9 @@ void embed_rows(benchmark::internal::Benchmark* b) {
         b->Args({1, 16, threads})->Args({1, 64, threads})->Args({1, 256, threads});
         b->Args({32, 16, threads})->Args({32, 64, threads});
     }
-    // One short query, as retrieval embeds it, on the few threads it may use.
-    b->Args({1, 16, 2})->Args({1, 16, 4});
+    // One short query, as retrieval embeds it, and a longer text, on the few
+    // threads they may use.
+    b->Args({1, 16, 2})->Args({1, 16, 4})->Args({1, 64, 2})->Args({1, 64, 4});
 }
 
 BENCHMARK(BM_Sgemm512)->Unit(benchmark::kMillisecond);

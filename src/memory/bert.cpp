@@ -229,11 +229,63 @@ ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t row
     }
 }
 
+// One head's attention over a short text, where a BLAS call costs more than
+// its arithmetic: scores[i·length + j] = scale · q_i·k_j, and after the
+// softmax out_i = Σ_j scores[i·length + j] · v_j; the rows of q, k, v lie
+// `stride` apart, those of out `out_stride`.
+ORVANE_KERNEL void short_head_scores(const float* __restrict q, const float* __restrict k, std::size_t stride,
+                                     std::size_t queries, std::size_t length, std::size_t width, float scale,
+                                     float* __restrict scores) {
+    const std::size_t wide = width / 8 * 8;
+    for (std::size_t i = 0; i < queries; ++i) {
+        const float* qi = q + i * stride;
+        for (std::size_t j = 0; j < length; ++j) {
+            const float* kj = k + j * stride;
+            F8 acc = splat(0.0f);
+            for (std::size_t d = 0; d < wide; d += 8) {
+                acc += load8(qi + d) * load8(kj + d);
+            }
+            float dot = sum8(acc);
+            for (std::size_t d = wide; d < width; ++d) {
+                dot += qi[d] * kj[d];
+            }
+            scores[i * length + j] = scale * dot;
+        }
+    }
+}
+
+ORVANE_KERNEL void short_head_context(const float* __restrict scores, std::size_t queries, std::size_t length,
+                                      const float* __restrict v, std::size_t stride, std::size_t width,
+                                      float* __restrict out, std::size_t out_stride) {
+    const std::size_t wide = width / 8 * 8;
+    for (std::size_t i = 0; i < queries; ++i) {
+        float* row = out + i * out_stride;
+        std::fill(row, row + width, 0.0f);
+        for (std::size_t j = 0; j < length; ++j) {
+            const float weight = scores[i * length + j];
+            const float* vj = v + j * stride;
+            for (std::size_t d = 0; d < wide; d += 8) {
+                store8(row + d, load8(row + d) + weight * load8(vj + d));
+            }
+            for (std::size_t d = wide; d < width; ++d) {
+                row[d] += weight * vj[d];
+            }
+        }
+    }
+}
+
 // The encoder's own workers: a product is split into column blocks, one
 // single-threaded BLAS call each, so that short texts (a few rows) keep every
 // thread busy, which BLAS's own threading does not do for so few rows. One
 // forward pass uses the pool at a time; another one running meanwhile does
 // its work on its own thread.
+//
+// A job is handed over without a lock: workers spinning within a pass see
+// its generation and join it at once, instead of queueing one by one on a
+// mutex (each such hand-over cost a sleep and a wake-up of its own). The
+// caller closes the job before waiting for those that joined; a worker
+// joins only a job still open after it counted itself in, so neither misses
+// the other.
 class WorkPool {
 public:
     ~WorkPool() { resize(1); }
@@ -284,26 +336,30 @@ public:
             }
             return;
         }
-        std::function<void(std::size_t)> job = [&task](std::size_t i) { task(i); };
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            generation_.fetch_add(1);
+        const std::function<void(std::size_t)> job = [&task](std::size_t i) { task(i); };
+        job_ = &job;
+        count_ = count;
+        next_.store(0, std::memory_order_relaxed);
+        const std::uint64_t generation = generation_.load(std::memory_order_relaxed) + 1;
+        open_.store(generation, std::memory_order_relaxed);
+        generation_.store(generation, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            // Taking the lock orders this wake-up after a sleeper's last look.
+            { std::lock_guard lock(mutex_); }
+            wake_.notify_all();
         }
-        wake_.notify_all();
         drain(job, count);
+        open_.store(0, std::memory_order_seq_cst);
         // The workers that joined in finish about when this thread does:
         // within a pass it waits for them spinning, since a sleep and a
-        // wake-up cost as much as a small product. A worker waking later
-        // finds no job.
+        // wake-up cost as much as a small product.
         if (passes_.load(std::memory_order_relaxed) > 0) {
             spin_until([this] { return joined_.load(std::memory_order_acquire) == 0; });
         }
-        std::unique_lock lock(mutex_);
-        job_ = nullptr;
-        done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
+        if (joined_.load(std::memory_order_acquire) != 0) {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [this] { return joined_.load(std::memory_order_acquire) == 0; });
+        }
     }
 
 private:
@@ -315,17 +371,17 @@ private:
 
     // Spins until `ready` holds or kSpinTime has passed.
     template <class Ready>
-    static void spin_until(const Ready& ready) {
+    static bool spin_until(const Ready& ready) {
         const auto until = std::chrono::steady_clock::now() + kSpinTime;
         for (;;) {
             for (int i = 0; i < 64; ++i) {
                 if (ready()) {
-                    return;
+                    return true;
                 }
                 __builtin_ia32_pause();
             }
             if (std::chrono::steady_clock::now() >= until) {
-                return;
+                return false;
             }
         }
     }
@@ -334,31 +390,26 @@ private:
         for (;;) {
             // Within a forward pass its products follow each other closely:
             // spin briefly then. Between passes a worker only sleeps.
-            if (passes_.load(std::memory_order_relaxed) > 0) {
-                spin_until([&] {
-                    return passes_.load(std::memory_order_relaxed) == 0 ||
-                           generation_.load(std::memory_order_acquire) != seen;
-                });
-            }
-            const std::function<void(std::size_t)>* job = nullptr;
-            std::size_t count = 0;
-            {
+            const auto started = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
+            if (!(passes_.load(std::memory_order_relaxed) > 0 &&
+                  spin_until([&] { return passes_.load(std::memory_order_relaxed) == 0 || started(); }) &&
+                  started())) {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_.load() != seen; });
-                seen = generation_.load();
-                if (stopping_) {
-                    return;
-                }
-                if (job_ == nullptr) {
-                    continue;
-                }
-                job = job_;
-                count = count_;
-                joined_.fetch_add(1, std::memory_order_relaxed);
+                sleepers_.fetch_add(1, std::memory_order_seq_cst);
+                wake_.wait(lock, started);
+                sleepers_.fetch_sub(1, std::memory_order_relaxed);
             }
-            drain(*job, count);
+            seen = generation_.load(std::memory_order_acquire);
+            if (stopping_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            joined_.fetch_add(1, std::memory_order_seq_cst);
+            if (open_.load(std::memory_order_seq_cst) == seen) {
+                drain(*job_, count_);
+            }
             if (joined_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                std::lock_guard lock(mutex_);
+                // The caller may be asleep waiting for the last one out.
+                { std::lock_guard lock(mutex_); }
                 done_.notify_one();
             }
         }
@@ -370,15 +421,17 @@ private:
     static constexpr std::chrono::microseconds kSpinTime{500};
 
     std::mutex run_mutex_;  // one job at a time; held by run() and resize()
-    std::mutex mutex_;      // guards job_, count_, stopping_ and a worker's joining
+    std::mutex mutex_;      // orders the sleeps and wake-ups
     std::condition_variable wake_;
     std::condition_variable done_;
     std::vector<std::thread> workers_;
     const std::function<void(std::size_t)>* job_ = nullptr;
     std::size_t count_ = 0;
-    std::atomic<std::size_t> joined_{0};  // workers running the job
-    bool stopping_ = false;
+    std::atomic<std::size_t> joined_{0};    // workers that may be running the job
+    std::atomic<std::size_t> sleepers_{0};  // workers asleep or about to be
+    std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> open_{0};  // the generation of the job still open, else 0
     std::atomic<std::size_t> next_{0};
     std::atomic<int> passes_{0};  // forward passes under way
 };
@@ -410,6 +463,11 @@ constexpr std::size_t kBlasRows = 192;
 // Rows below which a product is not split by rows: each part would stream
 // every weight for too few rows.
 constexpr std::size_t kRowsPerPart = 64;
+// Column blocks per thread when a product of few rows is split by columns.
+constexpr std::size_t kBlocksPerThread = 3;
+constexpr std::size_t kStreamRows = 16;
+// Tokens up to which a text's attention runs in our own loops, not BLAS.
+constexpr std::size_t kShortText = 32;
 
 // What a product's block does to its own output once computed: each
 // worker finishes its block while it is still in its cache, and the pass
@@ -427,14 +485,48 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
     const std::size_t k = layer.in;
     const std::size_t n = layer.out;
     const std::size_t panels = (n + kGemmPanel - 1) / kGemmPanel;
-    const std::size_t worth = std::max<std::size_t>(1, rows * n * k / kMinParallelWork);
+    // A product of few rows still streams all its weights from memory, which
+    // costs about what kStreamRows rows of multiply-adds do.
+    const std::size_t worth =
+        std::max<std::size_t>(1, std::max(rows, kStreamRows) * n * k / kMinParallelWork);
     const std::size_t parts =
         std::min({pool.threads(), panels * std::max<std::size_t>(1, rows / kRowsPerPart), worth});
     const std::size_t row_parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, parts);
     const std::size_t column_parts = parts / row_parts;
+    const std::size_t each = n / layer.part_count;
+    const auto finish = [&](float* block_out, std::size_t count, std::size_t from, std::size_t to) {
+        switch (epilogue) {
+            case Epilogue::None:
+                break;
+            case Epilogue::Bias:
+                add_bias_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
+                break;
+            case Epilogue::BiasGelu:
+                bias_gelu_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
+                break;
+        }
+    };
+    if (row_parts == 1 && rows < kBlasRows) {
+        // The rows are copied once for every column block, and the columns
+        // are cut finer than the threads: one that starts late or is held
+        // up by another program leaves its blocks to those running.
+        thread_local PackedRows mine;
+        // Named here: the workers' lambda would see their own thread's copy.
+        const PackedRows& packed_in = mine;
+        mine.pack(kernel, in, rows, in_stride, k);
+        const std::size_t blocks = column_parts == 1 ? 1 : column_parts * kBlocksPerThread;
+        const std::size_t per_unit = (panels + blocks - 1) / blocks;
+        const std::size_t units = (panels + per_unit - 1) / per_unit;
+        pool.run(units, [&](std::size_t unit) {
+            const std::size_t first = unit * per_unit;
+            const std::size_t last = std::min(panels, first + per_unit);
+            packed_product(packed_in, layer.weight, n, first, last, out, out_stride);
+            finish(out, rows, first * kGemmPanel, std::min(n, last * kGemmPanel));
+        });
+        return;
+    }
     const std::size_t rows_per = (rows + row_parts - 1) / row_parts;
     const std::size_t panels_per = (panels + column_parts - 1) / column_parts;
-    const std::size_t each = n / layer.part_count;
     pool.run(row_parts * column_parts, [&](std::size_t unit) {
         const std::size_t first_row = unit / column_parts * rows_per;
         const std::size_t first = unit % column_parts * panels_per;
@@ -464,16 +556,7 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
                             static_cast<int>(k), 0.0f, block_out + begin, static_cast<int>(out_stride));
             }
         }
-        switch (epilogue) {
-            case Epilogue::None:
-                break;
-            case Epilogue::Bias:
-                add_bias_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
-                break;
-            case Epilogue::BiasGelu:
-                bias_gelu_rows(block_out + from, count, out_stride, layer.bias + from, to - from);
-                break;
-        }
+        finish(block_out, count, from, to);
     });
 }
 
@@ -798,9 +881,10 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
         const float* mask_add = s.mask_add.data();
-        // Within a pass the workers are awake, so less work pays for them here.
+        // Within a pass the workers are awake, so less work pays for them
+        // here; a short text's heads take less than handing them out does.
         const bool attention_in_parallel =
-            batch * heads * queries * length * head_size >= kMinParallelWork / 16;
+            batch * heads * queries * length * head_size >= kMinParallelWork / 2;
         work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
             const std::size_t b = job / heads;
             const std::size_t head = job % heads;
@@ -812,6 +896,13 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             Scratch& mine = thread_scratch();
             Scratch::fit(mine.scores, queries * length);
             float* scores = mine.scores.data();
+            float* head_out = context + b * context_rows_per_text * h + head * head_size;
+            if (length <= kShortText) {
+                short_head_scores(q, k, qkv_stride, queries, length, head_size, scale, scores);
+                masked_softmax_rows(scores, queries, length, mask_add + b * length);
+                short_head_context(scores, queries, length, v, qkv_stride, head_size, head_out, h);
+                return;
+            }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
                         static_cast<int>(length), static_cast<int>(head_size), scale, q,
                         static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
@@ -819,8 +910,8 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             masked_softmax_rows(scores, queries, length, mask_add + b * length);
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
                         static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
-                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f,
-                        context + b * context_rows_per_text * h + head * head_size, static_cast<int>(h));
+                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f, head_out,
+                        static_cast<int>(h));
         });
 
         std::size_t rows = tokens;

@@ -249,59 +249,88 @@ void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::
     }
 }
 
-void packed_product(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
-                    const float* packed, std::size_t k, std::size_t n, std::size_t first, std::size_t last,
-                    float* out, std::size_t out_stride) {
-    const MicroKernel run = micro_kernel(kernel);
-    const bool full_depth = rows <= kFullDepthRows;
-    const std::size_t depth = full_depth ? k : kDepthBlock;
+void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
+                      std::size_t k) {
+    kernel_ = kernel;
+    rows_ = rows;
+    k_ = k;
+    depth_ = rows <= kFullDepthRows ? k : kDepthBlock;
     // Row blocks as even as can be: 16 rows run as two of 8, not 12 and a weak 4.
     const std::size_t most = kernel_rows(kernel);
-    struct Block {
-        std::size_t row, count;
-    };
-    thread_local std::vector<Block> blocks;
-    thread_local std::vector<float> slice;
-    for (std::size_t k0 = 0; k0 < k; k0 += depth) {
-        const std::size_t kc = std::min(depth, k - k0);
-        for (std::size_t m0 = 0; m0 < rows; m0 += kRowBlock) {
-            const std::size_t mc = std::min(kRowBlock, rows - m0);
-            // The slice's rows are copied once for all the panels, each block
-            // depth-major.
-            blocks.clear();
-            const std::size_t count = (mc + most - 1) / most;
-            slice.resize(mc * kc);
-            float* target = slice.data();
-            for (std::size_t b = 0, m = 0; b < count; ++b) {
-                const std::size_t size = (mc - m) / (count - b) + ((mc - m) % (count - b) != 0 ? 1 : 0);
-                for (std::size_t r = 0; r < size; ++r) {
-                    const float* source = in + (m0 + m + r) * in_stride + k0;
+    blocks_.clear();
+    row_blocks_.clear();
+    for (std::size_t m0 = 0; m0 < rows; m0 += kRowBlock) {
+        const std::size_t mc = std::min(kRowBlock, rows - m0);
+        const std::size_t count = (mc + most - 1) / most;
+        row_blocks_.push_back({m0, blocks_.size(), count});
+        for (std::size_t b = 0, m = 0; b < count; ++b) {
+            const std::size_t size = (mc - m) / (count - b) + ((mc - m) % (count - b) != 0 ? 1 : 0);
+            blocks_.push_back({m, size});
+            m += size;
+        }
+    }
+    // Depth slice by depth slice, row block by row block, each micro-block
+    // depth-major: the order the product reads them in.
+    data_.resize(rows * k);
+    float* target = data_.data();
+    for (std::size_t k0 = 0; k0 < k; k0 += depth_) {
+        const std::size_t kc = std::min(depth_, k - k0);
+        for (const RowBlock& row_block : row_blocks_) {
+            for (std::size_t b = 0; b < row_block.block_count; ++b) {
+                const Block& block = blocks_[row_block.first_block + b];
+                for (std::size_t r = 0; r < block.count; ++r) {
+                    const float* source = in + (row_block.row + block.row + r) * in_stride + k0;
                     for (std::size_t i = 0; i < kc; ++i) {
-                        target[i * size + r] = source[i];
+                        target[i * block.count + r] = source[i];
                     }
                 }
-                blocks.push_back({m, size});
-                target += size * kc;
-                m += size;
+                target += block.count * kc;
             }
+        }
+    }
+}
+
+void packed_product(const PackedRows& in, const float* packed, std::size_t n, std::size_t first,
+                    std::size_t last, float* out, std::size_t out_stride) {
+    const MicroKernel run = micro_kernel(in.kernel_);
+    const std::size_t k = in.k_;
+    const bool full_depth = in.depth_ == k;
+    const float* a = in.data_.data();
+    for (std::size_t k0 = 0; k0 < k; k0 += in.depth_) {
+        const std::size_t kc = std::min(in.depth_, k - k0);
+        for (const PackedRows::RowBlock& row_block : in.row_blocks_) {
+            const PackedRows::Block* blocks = in.blocks_.data() + row_block.first_block;
+            const std::size_t count = row_block.block_count;
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t column = p * kGemmPanel;
                 const float* panel = packed + p * k * kGemmPanel + k0 * kGemmPanel;
                 // At whole depth the first two blocks share out fetching the
                 // range's next panel into L2, half each (all of it for one).
                 const float* next = full_depth && p + 1 < last ? panel + k * kGemmPanel : nullptr;
-                const std::size_t next_lines = blocks.size() == 1 ? 2 : 1;
-                const float* a = slice.data();
-                for (std::size_t b = 0; b < blocks.size(); ++b) {
-                    const Block& block = blocks[b];
+                const std::size_t next_lines = count == 1 ? 2 : 1;
+                const float* slice = a;
+                for (std::size_t b = 0; b < count; ++b) {
+                    const PackedRows::Block& block = blocks[b];
                     const float* share = next != nullptr && b < 2 ? next + b * kc * 16 : nullptr;
-                    run(a, block.count, panel, kc, out + (m0 + block.row) * out_stride + column, out_stride,
+                    run(slice, block.count, panel, kc,
+                        out + (row_block.row + block.row) * out_stride + column, out_stride,
                         std::min(kGemmPanel, n - column), k0 > 0, full_depth && b == 0, share, next_lines);
-                    a += block.count * kc;
+                    slice += block.count * kc;
                 }
+            }
+            for (std::size_t b = 0; b < count; ++b) {
+                a += blocks[b].count * kc;
             }
         }
     }
+}
+
+void packed_product(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
+                    const float* packed, std::size_t k, std::size_t n, std::size_t first, std::size_t last,
+                    float* out, std::size_t out_stride) {
+    thread_local PackedRows rows_of;
+    rows_of.pack(kernel, in, rows, in_stride, k);
+    packed_product(rows_of, packed, n, first, last, out, out_stride);
 }
 
 }  // namespace orvane::memory

@@ -8,6 +8,7 @@
 // Threading: the functions keep no state; any thread.
 
 #include <cstddef>
+#include <vector>
 
 namespace orvane::memory {
 
@@ -27,6 +28,33 @@ std::size_t packed_weight_size(std::size_t k, std::size_t n);
 // [k × n] weight; the padding columns are left as they are (zero them).
 void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::size_t first_column,
                       float* packed);
+
+// A product's input rows, copied once in the order the micro-kernels read
+// them, so that the threads sharing out its columns need no copy each.
+class PackedRows {
+public:
+    void pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride, std::size_t k);
+    std::size_t rows() const { return rows_; }
+
+private:
+    friend void packed_product(const PackedRows& in, const float* packed, std::size_t n, std::size_t first,
+                               std::size_t last, float* out, std::size_t out_stride);
+    struct Block {
+        std::size_t row, count;  // within the row block
+    };
+    struct RowBlock {
+        std::size_t row, first_block, block_count;
+    };
+    GemmKernel kernel_ = GemmKernel::Plain;
+    std::size_t rows_ = 0, k_ = 0, depth_ = 0;
+    std::vector<Block> blocks_;
+    std::vector<RowBlock> row_blocks_;
+    std::vector<float> data_;
+};
+
+// out[rows × n] = in · W for the panels [first, last) of the packed W, as below.
+void packed_product(const PackedRows& in, const float* packed, std::size_t n, std::size_t first,
+                    std::size_t last, float* out, std::size_t out_stride);
 
 // out[rows × n] = in[rows × k] · W for the panels [first, last) of the
 // packed W (columns first·32 up to min(n, last·32)); other columns of out

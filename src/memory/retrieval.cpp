@@ -185,15 +185,19 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
         keep(it->second, it->first);
     }
     // Every entry under the sure-keep score draws, even once k are kept; the
-    // draws go to them best first.
-    if (ranked.size() < k) {
-        std::sort(below, order.end(), better);
-    }
+    // draws go to them best first. Only as many of them are put in that
+    // order, a few at a time, as are looked at before k are kept: a full
+    // sort of 10,000 cost more than the rest of the ranking after the scores.
     std::vector<double> draws(static_cast<std::size_t>(order.end() - below));
     util::random_units(draws);
-    for (auto it = below; it != order.end(); ++it) {
-        const bool kept = draws[static_cast<std::size_t>(it - below)] < 4.0 * it->first;
-        if (kept && ranked.size() < k) {
+    constexpr std::ptrdiff_t kOrderedAtATime = 64;
+    auto ordered = below;
+    for (auto it = below; it != order.end() && ranked.size() < k; ++it) {
+        if (it == ordered) {
+            ordered += std::min(kOrderedAtATime, order.end() - ordered);
+            std::partial_sort(it, ordered, order.end(), better);
+        }
+        if (draws[static_cast<std::size_t>(it - below)] < 4.0 * it->first) {
             keep(it->second, it->first);
         }
     }

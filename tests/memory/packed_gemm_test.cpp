@@ -38,8 +38,11 @@ TEST(PackedGemm, EveryKernelMatchesAPlainProduct) {
             std::vector<float> out(s.rows * stride, 42.0F);
             const std::size_t panels = (s.n + kGemmPanel - 1) / kGemmPanel;
             const std::size_t split = panels / 2;
-            packed_product(kernel, in.data(), s.rows, s.k + 3, packed.data(), s.k, s.n, 0, split, out.data(),
-                           stride);
+            // The first range on rows copied once, as the workers share them;
+            // the second through the call that copies them itself.
+            PackedRows rows;
+            rows.pack(kernel, in.data(), s.rows, s.k + 3, s.k);
+            packed_product(rows, packed.data(), s.n, 0, split, out.data(), stride);
             packed_product(kernel, in.data(), s.rows, s.k + 3, packed.data(), s.k, s.n, split, panels,
                            out.data(), stride);
             for (std::size_t r = 0; r < s.rows; ++r) {
