@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/page_server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace {
 constexpr std::string_view kSpritesPrefix = "/sprites/";
 constexpr std::string_view kImagesPrefix = "/images/";
 constexpr std::string_view kThumbsPrefix = "/thumbs/";
+constexpr std::string_view kFittedPrefix = "/fitted/";
 
 // Chat bubbles show pictures at most 210 px wide; twice that stays sharp on a
 // scaled display. Very tall pictures are also held to a height.
@@ -113,30 +115,62 @@ ThumbCache& thumb_cache() {
     return cache;
 }
 
-util::ImageSize thumb_size(util::ImageSize size) {
-    if (size.width > kThumbWidth) {
-        const double scale = static_cast<double>(kThumbWidth) / size.width;
-        size = {kThumbWidth,
-                std::max<std::uint32_t>(1, static_cast<std::uint32_t>(size.height * scale + 0.5))};
+// What a stored picture is narrowed to fit: a bubble's or grid cell's
+// column, or the viewer's box on the screen.
+struct Bound {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+constexpr Bound kThumbBound{kThumbWidth, kThumbMaxHeight};
+
+util::ImageSize fit_into(util::ImageSize size, Bound bound) {
+    if (size.width <= bound.width && size.height <= bound.height) {
+        return size;
     }
-    if (size.height > kThumbMaxHeight) {
-        size = util::fit_within(size, kThumbMaxHeight);
-    }
-    return size;
+    const double scale = std::min(static_cast<double>(bound.width) / size.width,
+                                  static_cast<double>(bound.height) / size.height);
+    auto side = [&](std::uint32_t length) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(length * scale + 0.5));
+    };
+    return {side(size.width), side(size.height)};
 }
 
-// The picture downsized for a bubble, or none when the original serves as
-// well: it is small already, it is a GIF (whose frames would be lost), or it
-// does not decode (the viewer then shows what the original gives).
-std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string& body,
-                                      std::string_view mime) {
+// "<width>x<height>" in pixels, each 1 to the largest side a picture may have.
+std::optional<Bound> bound_of(std::string_view text) {
+    auto side = [](std::string_view digits) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+            value > util::kMaxImageSide) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    auto cross = text.find('x');
+    if (cross == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto width = side(text.substr(0, cross));
+    auto height = side(text.substr(cross + 1));
+    if (!width || !height) {
+        return std::nullopt;
+    }
+    return Bound{*width, *height};
+}
+
+// The picture downsized to fit `bound`, or none when the original serves as
+// well: it fits already, it is a GIF (whose frames would be lost), or it
+// does not decode (the page then shows what the original gives).
+std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& body, std::string_view mime,
+                                     Bound bound) {
     if (mime == "image/gif") {
         return std::nullopt;
     }
     std::error_code ec;
     auto changed = fs::last_write_time(target, ec);
-    std::string key =
-        fmt::format("{}\n{}\n{}", target.string(), body.size(), ec ? 0 : changed.time_since_epoch().count());
+    std::string key = fmt::format("{}\n{}\n{}\n{}x{}", target.string(), body.size(),
+                                  ec ? 0 : changed.time_since_epoch().count(), bound.width, bound.height);
     if (auto kept = thumb_cache().find(key)) {
         return kept;
     }
@@ -144,7 +178,7 @@ std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string&
     if (!image) {
         return std::nullopt;
     }
-    const util::ImageSize size = thumb_size({image->width, image->height});
+    const util::ImageSize size = fit_into({image->width, image->height}, bound);
     if (size == util::ImageSize{image->width, image->height}) {
         return std::nullopt;
     }
@@ -227,7 +261,7 @@ PageResponse serve_sprite(std::string_view encoded, const fs::path& root) {
 
 // A stored picture's name need not say its format (a JPEG kept as ".png"), so
 // it is typed by its content.
-PageResponse serve_picture(std::string_view encoded, const fs::path& root, bool thumb) {
+PageResponse serve_picture(std::string_view encoded, const fs::path& root, std::optional<Bound> bound) {
     if (root.empty()) {
         return refused(404);
     }
@@ -241,8 +275,8 @@ PageResponse serve_picture(std::string_view encoded, const fs::path& root, bool 
     }
     PageResponse response;
     response.content_type = std::string(*mime);
-    if (thumb) {
-        if (auto small = thumbnail_of(file.target, file.body, *mime)) {
+    if (bound) {
+        if (auto small = narrowed_of(file.target, file.body, *mime, *bound)) {
             response.body = std::move(small->bytes);
             response.content_type = std::move(small->content_type);
             return with_policy(std::move(response));
@@ -301,7 +335,8 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 bool serves_stored_picture(std::string_view path) {
-    return path.starts_with(kImagesPrefix) || path.starts_with(kThumbsPrefix);
+    return path.starts_with(kImagesPrefix) || path.starts_with(kThumbsPrefix) ||
+           path.starts_with(kFittedPrefix);
 }
 
 PageResponse serve_page(std::string_view path, const fs::path& sprites_root, const fs::path& images_root) {
@@ -309,10 +344,19 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
         return serve_sprite(path.substr(kSpritesPrefix.size()), sprites_root);
     }
     if (path.starts_with(kImagesPrefix)) {
-        return serve_picture(path.substr(kImagesPrefix.size()), images_root, false);
+        return serve_picture(path.substr(kImagesPrefix.size()), images_root, std::nullopt);
     }
     if (path.starts_with(kThumbsPrefix)) {
-        return serve_picture(path.substr(kThumbsPrefix.size()), images_root, true);
+        return serve_picture(path.substr(kThumbsPrefix.size()), images_root, kThumbBound);
+    }
+    if (path.starts_with(kFittedPrefix)) {
+        std::string_view rest = path.substr(kFittedPrefix.size());
+        auto slash = rest.find('/');
+        auto bound = slash == std::string_view::npos ? std::nullopt : bound_of(rest.substr(0, slash));
+        if (!bound) {
+            return refused(404);
+        }
+        return serve_picture(rest.substr(slash + 1), images_root, bound);
     }
     std::string wanted(path);
     if (auto decoded = percent_decode(path)) {
