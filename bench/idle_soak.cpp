@@ -132,6 +132,7 @@ long main_thread_switches(pid_t pid) {
 struct Memory {
     long total_kb = 0;
     long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
+    long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
     std::string detail;
 };
 
@@ -146,6 +147,7 @@ Memory pss(pid_t root) {
         long anon = status_value(rollup, "Pss_Anon");
         memory.total_kb += kb;
         memory.anonymous_kb += anon;
+        memory.private_kb += status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
         // A file's pages count in PSS split by how many processes map them,
         // the machine's other WebKit programs included.
         memory.detail += fmt::format(
@@ -199,7 +201,9 @@ std::string heaviest_mappings(pid_t root, std::size_t count) {
 }
 
 void report_memory(const char* when, const Memory& memory) {
-    fmt::print("PSS {}: {:.1f} MB\n{}", when, memory.total_kb / 1024.0, memory.detail);
+    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB)\n{}", when,
+               memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
+               memory.detail);
 }
 
 std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
@@ -302,9 +306,9 @@ int main(int argc, char** argv) {
     while (!finished && std::chrono::steady_clock::now() < soak_end) {
         finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
         const Memory now = pss(pid);
-        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
-                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0);
+                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0);
         std::fflush(stdout);
     }
     if (!finished) {

@@ -251,6 +251,25 @@ test('pasted files: a non-image and a picture over 10 MiB give their notices; 10
   await page.close();
 });
 
+test('a sent picture\'s bubble shows the draft\'s own address until it is stored; the draft lets go of it', async () => {
+  const page = await openChat({ send_image: 'hang' });
+  await page.locator('textarea').evaluate((el) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(64)], 'p.png', { type: 'image/png' }));
+    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await settle(page);
+  const draft = await page.evaluate(() => { window.__draft = document.querySelector('.wx-image-draft img'); return window.__draft.getAttribute('src'); });
+  assert.match(draft, /^blob:/);
+  await page.locator('textarea').press('Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_image')).length, 1);
+  assert.equal(await page.locator('.wx-image-draft').count(), 0);
+  assert.equal(await page.locator('.wx-chatimg').getAttribute('src'), draft);
+  assert.equal(await page.evaluate(() => window.__draft.getAttribute('src')), null);
+  await page.close();
+});
+
 test('voice bubbles are 60 px plus 8 per second between 68 and 220, labelled in whole seconds', async () => {
   const voices = [[0.4, '1″', 68], [30, '30″', 220], [null, '', 68], [5, '5″', 100]];
   const items = voices.map(([dur], i) => item(10 + i, 'assistant', '', { kind: 'voice', extra: dur === null ? null : JSON.stringify({ dur }) }));

@@ -159,7 +159,7 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
     downloadUrl(src, name.current.name);
   };
   return html`<span class="clickable-image-wrap">
-    <img class=${cls} src=${thumbnailOf(src)} alt=${alt || ''} draggable="false" onLoad=${onLoad}
+    <${Picture} class=${cls} src=${thumbnailOf(src)} alt=${alt || ''} draggable="false" onLoad=${onLoad}
       onDragStart=${(e) => e.preventDefault()}
       onClick=${(e) => { e.stopPropagation(); onOpen && onOpen(src); }} onContextMenu=${context} />
     ${menu && html`<${SaveMenu} at=${menu} onSave=${save} onClose=${() => setMenu(null)}
@@ -167,15 +167,16 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
   </span>`;
 }
 
-// The viewer's picture lets go of its image as soon as it leaves: a removed
-// <img> would hold it, decoded, until the element is collected.
-function ViewedPicture({ src, alt }) {
+// An <img> that lets go of its picture as soon as it leaves the page: a
+// removed one would hold it, decoded, until the element is collected, and
+// pictures weigh nothing on the script's collector.
+export function Picture(props) {
   const ref = useRef(null);
   useEffect(() => {
     const img = ref.current;
     return () => img && img.removeAttribute('src');
   }, []);
-  return html`<img ref=${ref} src=${src} alt=${alt || ''} onClick=${(e) => e.stopPropagation()} />`;
+  return html`<img ref=${ref} ...${props} />`;
 }
 
 export function ImageViewer({ src, alt, onClose }) {
@@ -200,7 +201,7 @@ export function ImageViewer({ src, alt, onClose }) {
     setMenu({ x: e.clientX, y: e.clientY });
   };
   return html`<div class="img-lightbox" onClick=${(e) => { e.stopPropagation(); onClose(); }} onContextMenu=${context}>
-    <${ViewedPicture} src=${fittedOf(src, box)} alt=${alt} />
+    <${Picture} src=${fittedOf(src, box)} alt=${alt || ''} onClick=${(e) => e.stopPropagation()} />
     ${menu && html`<${SaveMenu} at=${menu} onSave=${() => downloadUrl(src, saveImageName(src))}
       onClose=${() => setMenu(null)} menuCls="img-lightbox-menu" maskCls="img-lightbox-menu-mask" />`}
   </div>`;
