@@ -1,5 +1,8 @@
 #include "platform/linux/gtk/page_server.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -197,6 +200,23 @@ std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& 
     return thumb;
 }
 
+// A large asset (a font, a piece of music) is read once into its answer; the
+// program file's pages that hold it would otherwise stay counted to this
+// process for good. Reclaimed, they are read again from the file when needed.
+void let_program_pages_go(std::string_view data) {
+    constexpr std::size_t kLargeAsset = 1024 * 1024;
+    if (data.size() < kLargeAsset) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data.data()) + data.size()) / page * page;
+    if (end > begin) {
+        // Only memory is at stake: a refusal (a kernel before 5.4) leaves the pages where they are.
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+    }
+}
+
 PageResponse with_policy(PageResponse response) {
     response.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -370,6 +390,7 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
             PageResponse response;
             response.content_type = std::string(content_type_for(candidate));
             response.body = std::string(*data);
+            let_program_pages_go(*data);
             return with_policy(std::move(response));
         }
     }

@@ -68,6 +68,27 @@ TEST(PageServer, ServesTheAssetsWithTheirTypesThePolicyAndTheFallbackChain) {
     EXPECT_EQ(page_path_of("orvane://app"), "/");
 }
 
+// The largest assets (the hand-writing font, the music) give their pages back
+// once served; what is served, then and later, must still be their bytes.
+TEST(PageServer, LargeAssetsStayWholeWhenServedAgain) {
+    std::string_view largest;
+    std::string largest_path;
+    for (std::string_view path : page_asset_paths()) {
+        if (auto data = page_asset(path); data && data->size() > largest.size()) {
+            largest = *data;
+            largest_path = std::string(path);
+        }
+    }
+    ASSERT_GT(largest.size(), 1024u * 1024u) << "no asset large enough to be let go";
+    const std::string before(largest);
+    for (int round = 0; round < 2; ++round) {
+        auto served = serve_page(largest_path, "/nonexistent");
+        ASSERT_EQ(served.status, 200);
+        EXPECT_TRUE(served.body == before) << largest_path << " round " << round;
+    }
+    EXPECT_TRUE(*page_asset(largest_path) == before);
+}
+
 TEST(PageServer, SpriteFramesComeOnlyFromInsideTheSpritesFolder) {
     char pattern[] = "/tmp/orvane-sprites-XXXXXX";
     fs::path root = mkdtemp(pattern);
