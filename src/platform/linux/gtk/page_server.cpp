@@ -162,11 +162,24 @@ std::optional<Bound> bound_of(std::string_view text) {
     return Bound{*width, *height};
 }
 
+// Bubbles and grid cells come back to the same pictures as the list scrolls;
+// the viewer shows one once and its box is several thumbnails' worth.
+enum class Keeping { Kept, NotKept };
+
+bool every_pixel_opaque(const util::Image& image) {
+    for (std::size_t i = 3; i < image.rgba.size(); i += 4) {
+        if (image.rgba[i] != 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The picture downsized to fit `bound`, or none when the original serves as
 // well: it fits already, it is a GIF (whose frames would be lost), or it
 // does not decode (the page then shows what the original gives).
 std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& body, std::string_view mime,
-                                     Bound bound) {
+                                     Bound bound, Keeping keeping) {
     if (mime == "image/gif") {
         return std::nullopt;
     }
@@ -185,10 +198,14 @@ std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& 
     if (size == util::ImageSize{image->width, image->height}) {
         return std::nullopt;
     }
+    // A picture with an alpha channel and no transparent pixel (a canvas's
+    // export) narrows to a JPEG a fraction of the PNG's size.
+    const bool opaque = !image->has_alpha || every_pixel_opaque(*image);
     auto scaled = util::resize_lanczos3(*image, size.width, size.height);
     if (!scaled) {
         return std::nullopt;
     }
+    scaled->has_alpha = !opaque;
     Thumbnail thumb;
     auto encoded = scaled->has_alpha ? util::encode_png(*scaled) : util::encode_jpeg(*scaled, 85);
     if (!encoded) {
@@ -196,7 +213,9 @@ std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& 
     }
     thumb.content_type = scaled->has_alpha ? "image/png" : "image/jpeg";
     thumb.bytes.assign(encoded->begin(), encoded->end());
-    thumb_cache().keep(std::move(key), thumb);
+    if (keeping == Keeping::Kept) {
+        thumb_cache().keep(std::move(key), thumb);
+    }
     return thumb;
 }
 
@@ -281,7 +300,12 @@ PageResponse serve_sprite(std::string_view encoded, const fs::path& root) {
 
 // A stored picture's name need not say its format (a JPEG kept as ".png"), so
 // it is typed by its content.
-PageResponse serve_picture(std::string_view encoded, const fs::path& root, std::optional<Bound> bound) {
+struct Narrowing {
+    Bound box;
+    Keeping keeping;
+};
+
+PageResponse serve_picture(std::string_view encoded, const fs::path& root, std::optional<Narrowing> bound) {
     if (root.empty()) {
         return refused(404);
     }
@@ -296,7 +320,7 @@ PageResponse serve_picture(std::string_view encoded, const fs::path& root, std::
     PageResponse response;
     response.content_type = std::string(*mime);
     if (bound) {
-        if (auto small = narrowed_of(file.target, file.body, *mime, *bound)) {
+        if (auto small = narrowed_of(file.target, file.body, *mime, bound->box, bound->keeping)) {
             response.body = std::move(small->bytes);
             response.content_type = std::move(small->content_type);
             return with_policy(std::move(response));
@@ -367,7 +391,8 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
         return serve_picture(path.substr(kImagesPrefix.size()), images_root, std::nullopt);
     }
     if (path.starts_with(kThumbsPrefix)) {
-        return serve_picture(path.substr(kThumbsPrefix.size()), images_root, kThumbBound);
+        return serve_picture(path.substr(kThumbsPrefix.size()), images_root,
+                             Narrowing{kThumbBound, Keeping::Kept});
     }
     if (path.starts_with(kFittedPrefix)) {
         std::string_view rest = path.substr(kFittedPrefix.size());
@@ -376,7 +401,7 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
         if (!bound) {
             return refused(404);
         }
-        return serve_picture(rest.substr(slash + 1), images_root, bound);
+        return serve_picture(rest.substr(slash + 1), images_root, Narrowing{*bound, Keeping::NotKept});
     }
     std::string wanted(path);
     if (auto decoded = percent_decode(path)) {

@@ -209,6 +209,10 @@ TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
     write_bytes(images / "clear.png", *util::encode_png(filled(900, 300, true)));
     write_bytes(images / "tall.jpg", *util::encode_jpeg(filled(500, 6000, false), 90));
     write_bytes(images / "small.png", *util::encode_png(filled(120, 80, false)));
+    auto exported =
+        filled(840, 420, false);  // an alpha channel without a transparent pixel, as a canvas gives
+    exported.has_alpha = true;
+    write_bytes(images / "canvas.png", *util::encode_png(exported));
     struct Case {
         const char* name;
         const char* type;
@@ -216,10 +220,9 @@ TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
         bool alpha;
     };
     const Case cases[] = {
-        {"wide.png", "image/jpeg", 420, 210, false},
-        {"clear.png", "image/png", 420, 140, true},
-        {"tall.jpg", "image/jpeg", 171, 2048, false},
-        {"small.png", "image/png", 120, 80, false},
+        {"wide.png", "image/jpeg", 420, 210, false},   {"clear.png", "image/png", 420, 140, true},
+        {"tall.jpg", "image/jpeg", 171, 2048, false},  {"small.png", "image/png", 120, 80, false},
+        {"canvas.png", "image/jpeg", 420, 210, false},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 2; ++round) {  // the second from the cache
