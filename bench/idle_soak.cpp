@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,27 +132,78 @@ long main_thread_switches(pid_t pid) {
 struct Memory {
     long total_kb = 0;
     long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
+    long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
     std::string detail;
 };
 
 Memory pss(pid_t root) {
     Memory memory;
     for (pid_t pid : family(root)) {
-        long kb = status_value(fmt::format("/proc/{}/smaps_rollup", pid), "Pss");
+        const fs::path rollup = fmt::format("/proc/{}/smaps_rollup", pid);
+        long kb = status_value(rollup, "Pss");
         if (kb == 0) {
             continue;
         }
-        long anon = status_value(fmt::format("/proc/{}/smaps_rollup", pid), "Pss_Anon");
+        long anon = status_value(rollup, "Pss_Anon");
         memory.total_kb += kb;
         memory.anonymous_kb += anon;
-        memory.detail += fmt::format("  {} ({}): {:.1f} MB, anonymous {:.1f} MB\n", command_name(pid), pid,
-                                     kb / 1024.0, anon / 1024.0);
+        memory.private_kb += status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
+        // A file's pages count in PSS split by how many processes map them,
+        // the machine's other WebKit programs included.
+        memory.detail += fmt::format(
+            "  {} ({}): {:.1f} MB, anonymous {:.1f} MB, files {:.1f} MB, shared memory {:.1f} MB\n",
+            command_name(pid), pid, kb / 1024.0, anon / 1024.0, status_value(rollup, "Pss_File") / 1024.0,
+            status_value(rollup, "Pss_Shmem") / 1024.0);
     }
     return memory;
 }
 
+// The mappings that weigh most in the family's PSS, summed by file (or by
+// kind for anonymous ones), to tell what a figure at start is made of.
+std::string heaviest_mappings(pid_t root, std::size_t count) {
+    std::map<std::string, long> by_name;
+    for (pid_t pid : family(root)) {
+        std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+        std::string line;
+        std::string name;
+        while (std::getline(smaps, line)) {
+            if (line.empty()) {
+                continue;
+            }
+            // A mapping's header starts with its address range in hex; its fields with a capital.
+            if (std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                !std::isupper(static_cast<unsigned char>(line[0]))) {
+                std::istringstream header(line);
+                std::string field;
+                for (int i = 0; i < 5 && header >> field;) {
+                    ++i;
+                }
+                name.clear();  // an unnamed mapping: getline at the end leaves it as it was
+                std::getline(header >> std::ws, name);
+                if (name.empty()) {
+                    name = "[anonymous]";
+                }
+            } else if (line.starts_with("Pss:")) {
+                by_name[name] += std::stol(line.substr(4));
+            }
+        }
+    }
+    std::vector<std::pair<long, std::string>> sorted;
+    for (const auto& [name, kb] : by_name) {
+        sorted.emplace_back(kb, name);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (std::size_t i = 0; i < std::min(count, sorted.size()); ++i) {
+        text += fmt::format("    {:.1f} MB {}\n", sorted[i].first / 1024.0, sorted[i].second);
+    }
+    return text;
+}
+
 void report_memory(const char* when, const Memory& memory) {
-    fmt::print("PSS {}: {:.1f} MB\n{}", when, memory.total_kb / 1024.0, memory.detail);
+    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB)\n{}", when,
+               memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
+               memory.detail);
 }
 
 std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
@@ -225,6 +278,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
     report_memory("at start", pss(pid));
+    fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(pid, 14));
     std::fflush(stdout);
 
     std::map<pid_t, ProcessTimes> before;
@@ -252,9 +306,9 @@ int main(int argc, char** argv) {
     while (!finished && std::chrono::steady_clock::now() < soak_end) {
         finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
         const Memory now = pss(pid);
-        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
-                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0);
+                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0);
         std::fflush(stdout);
     }
     if (!finished) {
@@ -270,6 +324,7 @@ int main(int argc, char** argv) {
     report_memory("right after the session", pss(pid));
     std::this_thread::sleep_for(kSettle + 20s);
     report_memory("after the session, settled", pss(pid));
+    fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(pid, 14));
 
     program.signal(SIGTERM);
     (void)program.wait_for(20s);

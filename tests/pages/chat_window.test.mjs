@@ -251,6 +251,25 @@ test('pasted files: a non-image and a picture over 10 MiB give their notices; 10
   await page.close();
 });
 
+test('a sent picture\'s bubble shows the draft\'s own address until it is stored; the draft lets go of it', async () => {
+  const page = await openChat({ send_image: 'hang' });
+  await page.locator('textarea').evaluate((el) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(64)], 'p.png', { type: 'image/png' }));
+    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await settle(page);
+  const draft = await page.evaluate(() => { window.__draft = document.querySelector('.wx-image-draft img'); return window.__draft.getAttribute('src'); });
+  assert.match(draft, /^blob:/);
+  await page.locator('textarea').press('Enter');
+  await settle(page);
+  assert.equal((await calls(page, 'send_image')).length, 1);
+  assert.equal(await page.locator('.wx-image-draft').count(), 0);
+  assert.equal(await page.locator('.wx-chatimg').getAttribute('src'), draft);
+  assert.equal(await page.evaluate(() => window.__draft.getAttribute('src')), null);
+  await page.close();
+});
+
 test('voice bubbles are 60 px plus 8 per second between 68 and 220, labelled in whole seconds', async () => {
   const voices = [[0.4, '1″', 68], [30, '30″', 220], [null, '', 68], [5, '5″', 100]];
   const items = voices.map(([dur], i) => item(10 + i, 'assistant', '', { kind: 'voice', extra: dur === null ? null : JSON.stringify({ dur }) }));
@@ -343,7 +362,7 @@ test('a live bubble sits under its stored time, as it does after a reload', asyn
   await page.close();
 });
 
-test('a stored picture shows narrowed in its bubble and at full size in the viewer', async () => {
+test('a stored picture shows narrowed in its bubble, to the window in the viewer, and is saved at full size', async () => {
   const page = await openChat({
     get_history: { value: { items: [item(3, 'assistant', '', { has_image: true, kind: 'image' })], has_more: false } },
     message_image: { value: '/images/a%20b.png' },
@@ -352,7 +371,28 @@ test('a stored picture shows narrowed in its bubble and at full size in the view
   assert.equal(await bubble.getAttribute('src'), '/thumbs/a%20b.png');
   await bubble.click();
   await settle(page);
-  assert.equal(await page.locator('.img-lightbox img').getAttribute('src'), '/images/a%20b.png');
+  const shown = await page.locator('.img-lightbox img').getAttribute('src');
+  const box = shown.match(/^\/fitted\/(\d+)x(\d+)\/a%20b\.png$/);
+  assert.ok(box, shown);
+  // The box holds what the viewer shows of the window (90 % by 88 %) in device pixels.
+  const need = await page.evaluate(() => [innerWidth * 0.9 * devicePixelRatio, innerHeight * 0.88 * devicePixelRatio]);
+  assert.ok(Number(box[1]) >= need[0] && Number(box[2]) >= need[1], `${shown} for ${need}`);
+  await page.evaluate(() => {
+    window.__saved = [];
+    HTMLAnchorElement.prototype.click = function () { window.__saved.push([this.getAttribute('href'), this.download]); };
+  });
+  await page.locator('.img-lightbox img').click({ button: 'right' });
+  await page.locator('.img-lightbox-menu button', { hasText: '保存图片' }).click();
+  const saved = await page.evaluate(() => window.__saved);
+  assert.equal(saved.length, 1);
+  assert.equal(saved[0][0], '/images/a%20b.png');
+  // Closed, the viewer's picture is gone with its address.
+  const img = await page.evaluate(() => { window.__viewed = document.querySelector('.img-lightbox img'); return true; });
+  assert.ok(img);
+  await page.evaluate(() => document.querySelector('.img-lightbox').click());
+  await settle(page);
+  assert.equal(await page.locator('.img-lightbox').count(), 0);
+  assert.equal(await page.evaluate(() => window.__viewed.getAttribute('src')), null);
   await page.close();
 });
 

@@ -128,8 +128,22 @@ function SaveMenu({ at, onSave, onClose, menuCls, maskCls }) {
 }
 
 // A stored picture as the page scheme serves it narrowed for a bubble or a
-// grid cell; the viewer and saving keep the full size.
-export const thumbnailOf = (src) => (typeof src === 'string' && src.startsWith('/images/') ? '/thumbs/' + src.slice(8) : src);
+// grid cell; saving keeps the full size.
+const stored = (src) => typeof src === 'string' && src.startsWith('/images/');
+export const thumbnailOf = (src) => (stored(src) ? '/thumbs/' + src.slice(8) : src);
+
+// The viewer shows a picture whole within 90 % of the window's width and 88 %
+// of its height: a stored one is fetched narrowed to that box in device
+// pixels, so the web process decodes no more of it than the screen shows.
+// The box goes up in steps, so a slightly resized window asks for the
+// picture it already has.
+const VIEWER_STEP = 128;
+function viewerBox() {
+  const scale = window.devicePixelRatio || 1;
+  const up = (length) => Math.max(VIEWER_STEP, Math.ceil((length * scale) / VIEWER_STEP) * VIEWER_STEP);
+  return `${up(window.innerWidth * 0.9)}x${up(window.innerHeight * 0.88)}`;
+}
+const fittedOf = (src, box) => (stored(src) ? `/fitted/${box}/${src.slice(8)}` : src);
 
 export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onLoad }) {
   const [menu, setMenu] = useState(null);
@@ -145,7 +159,7 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
     downloadUrl(src, name.current.name);
   };
   return html`<span class="clickable-image-wrap">
-    <img class=${cls} src=${thumbnailOf(src)} alt=${alt || ''} draggable="false" onLoad=${onLoad}
+    <${Picture} class=${cls} src=${thumbnailOf(src)} alt=${alt || ''} draggable="false" onLoad=${onLoad}
       onDragStart=${(e) => e.preventDefault()}
       onClick=${(e) => { e.stopPropagation(); onOpen && onOpen(src); }} onContextMenu=${context} />
     ${menu && html`<${SaveMenu} at=${menu} onSave=${save} onClose=${() => setMenu(null)}
@@ -153,13 +167,32 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
   </span>`;
 }
 
+// An <img> that lets go of its picture as soon as it leaves the page: a
+// removed one would hold it, decoded, until the element is collected, and
+// pictures weigh nothing on the script's collector.
+export function Picture(props) {
+  const ref = useRef(null);
+  useEffect(() => {
+    const img = ref.current;
+    return () => img && img.removeAttribute('src');
+  }, []);
+  return html`<img ref=${ref} ...${props} />`;
+}
+
 export function ImageViewer({ src, alt, onClose }) {
   const [menu, setMenu] = useState(null);
+  const [box, setBox] = useState(viewerBox);
   useEffect(() => {
     if (!src) return undefined;
     const key = (e) => { if (e.key === 'Escape') onClose(); };
+    const resize = () => setBox(viewerBox());
+    resize();
     window.addEventListener('keydown', key);
-    return () => window.removeEventListener('keydown', key);
+    window.addEventListener('resize', resize);
+    return () => {
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('resize', resize);
+    };
   }, [src, onClose]);
   if (!src) return null;
   const context = (e) => {
@@ -168,7 +201,7 @@ export function ImageViewer({ src, alt, onClose }) {
     setMenu({ x: e.clientX, y: e.clientY });
   };
   return html`<div class="img-lightbox" onClick=${(e) => { e.stopPropagation(); onClose(); }} onContextMenu=${context}>
-    <img src=${src} alt=${alt || ''} onClick=${(e) => e.stopPropagation()} />
+    <${Picture} src=${fittedOf(src, box)} alt=${alt || ''} onClick=${(e) => e.stopPropagation()} />
     ${menu && html`<${SaveMenu} at=${menu} onSave=${() => downloadUrl(src, saveImageName(src))}
       onClose=${() => setMenu(null)} menuCls="img-lightbox-menu" maskCls="img-lightbox-menu-mask" />`}
   </div>`;

@@ -2,7 +2,7 @@
 // and the quote; each sent message is listed at once and marked later.
 import { html, useEffect, useRef, useState } from '../lib/ui.js';
 import { invoke } from '../lib/shell.js';
-import { EMOJI_LIST, stickerUrl } from '../lib/widgets.js';
+import { EMOJI_LIST, Picture, stickerUrl } from '../lib/widgets.js';
 
 export const REFUSED = '消息已发出，但被对方拒收了';
 const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
@@ -152,9 +152,9 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
     const q = quote;
     const extra = q ? { quote: { content: q.content, role: q.role } } : null;
     if (attached) {
-      const { file } = attached;
-      const preview = URL.createObjectURL(file);
-      URL.revokeObjectURL(attached.url);
+      // The bubble shows the draft's own address: a new one would be a
+      // second decoded copy of the whole picture.
+      const { file, url: preview } = attached;
       setText('');
       clearQuote();
       setAttached(null);
@@ -249,7 +249,7 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
     ${quote && html`<div class="wx-quotebar" title=${quote.content}>
       <span class="wx-quotebar-text">${quote.role === 'user' ? '我' : personaName}：${quote.content}</span>
       <button class="wx-quotebar-close" title="取消引用" onClick=${clearQuote}>✕</button></div>`}
-    ${attached && html`<div class="wx-image-draft"><img src=${attached.url} alt="" />
+    ${attached && html`<div class="wx-image-draft"><${Picture} src=${attached.url} alt="" />
       <button class="wx-image-draft-close" title="移除图片" onClick=${detach}>✕</button></div>`}
     <div class="wx-toolbar">
       <button class="wx-tool-btn" title="表情" onClick=${toggle('emoji')}>😊</button>

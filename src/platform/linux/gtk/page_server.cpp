@@ -1,6 +1,10 @@
 #include "platform/linux/gtk/page_server.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -21,6 +25,7 @@ namespace {
 constexpr std::string_view kSpritesPrefix = "/sprites/";
 constexpr std::string_view kImagesPrefix = "/images/";
 constexpr std::string_view kThumbsPrefix = "/thumbs/";
+constexpr std::string_view kFittedPrefix = "/fitted/";
 
 // Chat bubbles show pictures at most 210 px wide; twice that stays sharp on a
 // scaled display. Very tall pictures are also held to a height.
@@ -113,30 +118,75 @@ ThumbCache& thumb_cache() {
     return cache;
 }
 
-util::ImageSize thumb_size(util::ImageSize size) {
-    if (size.width > kThumbWidth) {
-        const double scale = static_cast<double>(kThumbWidth) / size.width;
-        size = {kThumbWidth,
-                std::max<std::uint32_t>(1, static_cast<std::uint32_t>(size.height * scale + 0.5))};
+// What a stored picture is narrowed to fit: a bubble's or grid cell's
+// column, or the viewer's box on the screen.
+struct Bound {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+constexpr Bound kThumbBound{kThumbWidth, kThumbMaxHeight};
+
+util::ImageSize fit_into(util::ImageSize size, Bound bound) {
+    if (size.width <= bound.width && size.height <= bound.height) {
+        return size;
     }
-    if (size.height > kThumbMaxHeight) {
-        size = util::fit_within(size, kThumbMaxHeight);
-    }
-    return size;
+    const double scale = std::min(static_cast<double>(bound.width) / size.width,
+                                  static_cast<double>(bound.height) / size.height);
+    auto side = [&](std::uint32_t length) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(length * scale + 0.5));
+    };
+    return {side(size.width), side(size.height)};
 }
 
-// The picture downsized for a bubble, or none when the original serves as
-// well: it is small already, it is a GIF (whose frames would be lost), or it
-// does not decode (the viewer then shows what the original gives).
-std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string& body,
-                                      std::string_view mime) {
+// "<width>x<height>" in pixels, each 1 to the largest side a picture may have.
+std::optional<Bound> bound_of(std::string_view text) {
+    auto side = [](std::string_view digits) -> std::optional<std::uint32_t> {
+        std::uint32_t value = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
+            value > util::kMaxImageSide) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    auto cross = text.find('x');
+    if (cross == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto width = side(text.substr(0, cross));
+    auto height = side(text.substr(cross + 1));
+    if (!width || !height) {
+        return std::nullopt;
+    }
+    return Bound{*width, *height};
+}
+
+// Bubbles and grid cells come back to the same pictures as the list scrolls;
+// the viewer shows one once and its box is several thumbnails' worth.
+enum class Keeping { Kept, NotKept };
+
+bool every_pixel_opaque(const util::Image& image) {
+    for (std::size_t i = 3; i < image.rgba.size(); i += 4) {
+        if (image.rgba[i] != 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The picture downsized to fit `bound`, or none when the original serves as
+// well: it fits already, it is a GIF (whose frames would be lost), or it
+// does not decode (the page then shows what the original gives).
+std::optional<Thumbnail> narrowed_of(const fs::path& target, const std::string& body, std::string_view mime,
+                                     Bound bound, Keeping keeping) {
     if (mime == "image/gif") {
         return std::nullopt;
     }
     std::error_code ec;
     auto changed = fs::last_write_time(target, ec);
-    std::string key =
-        fmt::format("{}\n{}\n{}", target.string(), body.size(), ec ? 0 : changed.time_since_epoch().count());
+    std::string key = fmt::format("{}\n{}\n{}\n{}x{}", target.string(), body.size(),
+                                  ec ? 0 : changed.time_since_epoch().count(), bound.width, bound.height);
     if (auto kept = thumb_cache().find(key)) {
         return kept;
     }
@@ -144,14 +194,18 @@ std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string&
     if (!image) {
         return std::nullopt;
     }
-    const util::ImageSize size = thumb_size({image->width, image->height});
+    const util::ImageSize size = fit_into({image->width, image->height}, bound);
     if (size == util::ImageSize{image->width, image->height}) {
         return std::nullopt;
     }
+    // A picture with an alpha channel and no transparent pixel (a canvas's
+    // export) narrows to a JPEG a fraction of the PNG's size.
+    const bool opaque = !image->has_alpha || every_pixel_opaque(*image);
     auto scaled = util::resize_lanczos3(*image, size.width, size.height);
     if (!scaled) {
         return std::nullopt;
     }
+    scaled->has_alpha = !opaque;
     Thumbnail thumb;
     auto encoded = scaled->has_alpha ? util::encode_png(*scaled) : util::encode_jpeg(*scaled, 85);
     if (!encoded) {
@@ -159,8 +213,27 @@ std::optional<Thumbnail> thumbnail_of(const fs::path& target, const std::string&
     }
     thumb.content_type = scaled->has_alpha ? "image/png" : "image/jpeg";
     thumb.bytes.assign(encoded->begin(), encoded->end());
-    thumb_cache().keep(std::move(key), thumb);
+    if (keeping == Keeping::Kept) {
+        thumb_cache().keep(std::move(key), thumb);
+    }
     return thumb;
+}
+
+// A large asset (a font, a piece of music) is read once into its answer; the
+// program file's pages that hold it would otherwise stay counted to this
+// process for good. Reclaimed, they are read again from the file when needed.
+void let_program_pages_go(std::string_view data) {
+    constexpr std::size_t kLargeAsset = 1024 * 1024;
+    if (data.size() < kLargeAsset) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data.data()) + data.size()) / page * page;
+    if (end > begin) {
+        // Only memory is at stake: a refusal (a kernel before 5.4) leaves the pages where they are.
+        (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+    }
 }
 
 PageResponse with_policy(PageResponse response) {
@@ -227,7 +300,12 @@ PageResponse serve_sprite(std::string_view encoded, const fs::path& root) {
 
 // A stored picture's name need not say its format (a JPEG kept as ".png"), so
 // it is typed by its content.
-PageResponse serve_picture(std::string_view encoded, const fs::path& root, bool thumb) {
+struct Narrowing {
+    Bound box;
+    Keeping keeping;
+};
+
+PageResponse serve_picture(std::string_view encoded, const fs::path& root, std::optional<Narrowing> bound) {
     if (root.empty()) {
         return refused(404);
     }
@@ -241,8 +319,8 @@ PageResponse serve_picture(std::string_view encoded, const fs::path& root, bool 
     }
     PageResponse response;
     response.content_type = std::string(*mime);
-    if (thumb) {
-        if (auto small = thumbnail_of(file.target, file.body, *mime)) {
+    if (bound) {
+        if (auto small = narrowed_of(file.target, file.body, *mime, bound->box, bound->keeping)) {
             response.body = std::move(small->bytes);
             response.content_type = std::move(small->content_type);
             return with_policy(std::move(response));
@@ -301,7 +379,8 @@ std::string_view content_type_for(std::string_view path) {
 }
 
 bool serves_stored_picture(std::string_view path) {
-    return path.starts_with(kImagesPrefix) || path.starts_with(kThumbsPrefix);
+    return path.starts_with(kImagesPrefix) || path.starts_with(kThumbsPrefix) ||
+           path.starts_with(kFittedPrefix);
 }
 
 PageResponse serve_page(std::string_view path, const fs::path& sprites_root, const fs::path& images_root) {
@@ -309,10 +388,20 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
         return serve_sprite(path.substr(kSpritesPrefix.size()), sprites_root);
     }
     if (path.starts_with(kImagesPrefix)) {
-        return serve_picture(path.substr(kImagesPrefix.size()), images_root, false);
+        return serve_picture(path.substr(kImagesPrefix.size()), images_root, std::nullopt);
     }
     if (path.starts_with(kThumbsPrefix)) {
-        return serve_picture(path.substr(kThumbsPrefix.size()), images_root, true);
+        return serve_picture(path.substr(kThumbsPrefix.size()), images_root,
+                             Narrowing{kThumbBound, Keeping::Kept});
+    }
+    if (path.starts_with(kFittedPrefix)) {
+        std::string_view rest = path.substr(kFittedPrefix.size());
+        auto slash = rest.find('/');
+        auto bound = slash == std::string_view::npos ? std::nullopt : bound_of(rest.substr(0, slash));
+        if (!bound) {
+            return refused(404);
+        }
+        return serve_picture(rest.substr(slash + 1), images_root, Narrowing{*bound, Keeping::NotKept});
     }
     std::string wanted(path);
     if (auto decoded = percent_decode(path)) {
@@ -326,6 +415,7 @@ PageResponse serve_page(std::string_view path, const fs::path& sprites_root, con
             PageResponse response;
             response.content_type = std::string(content_type_for(candidate));
             response.body = std::string(*data);
+            let_program_pages_go(*data);
             return with_policy(std::move(response));
         }
     }

@@ -44,8 +44,11 @@ std::string_view content_type_for(std::string_view path);
 // data URLs, so the web process can drop their bytes and decoded pixels when
 // it needs the memory. Paths below "/thumbs/" are the same pictures narrowed
 // to a chat bubble's width (twice over, for scaled displays) when they are
-// wider, GIFs excepted, and the last few narrowed are kept; "/images/" stays
-// the full size for the viewer. Every other path is looked up in the asset
+// wider, GIFs excepted (a narrowed picture without a transparent pixel is a
+// JPEG), and the last few narrowed are kept; paths below
+// "/fitted/<width>x<height>/" are the same pictures narrowed, likewise, to
+// fit that box of device pixels (the viewer's on the screen), not kept; "/images/"
+// stays the full size for saving. Every other path is looked up in the asset
 // table, then with ".html", then with "/index.html", and last "/index.html"
 // itself.
 PageResponse serve_page(std::string_view path, const std::filesystem::path& sprites_root,

@@ -68,6 +68,27 @@ TEST(PageServer, ServesTheAssetsWithTheirTypesThePolicyAndTheFallbackChain) {
     EXPECT_EQ(page_path_of("orvane://app"), "/");
 }
 
+// The largest assets (the hand-writing font, the music) give their pages back
+// once served; what is served, then and later, must still be their bytes.
+TEST(PageServer, LargeAssetsStayWholeWhenServedAgain) {
+    std::string_view largest;
+    std::string largest_path;
+    for (std::string_view path : page_asset_paths()) {
+        if (auto data = page_asset(path); data && data->size() > largest.size()) {
+            largest = *data;
+            largest_path = std::string(path);
+        }
+    }
+    ASSERT_GT(largest.size(), 1024u * 1024u) << "no asset large enough to be let go";
+    const std::string before(largest);
+    for (int round = 0; round < 2; ++round) {
+        auto served = serve_page(largest_path, "/nonexistent");
+        ASSERT_EQ(served.status, 200);
+        EXPECT_TRUE(served.body == before) << largest_path << " round " << round;
+    }
+    EXPECT_TRUE(*page_asset(largest_path) == before);
+}
+
 TEST(PageServer, SpriteFramesComeOnlyFromInsideTheSpritesFolder) {
     char pattern[] = "/tmp/orvane-sprites-XXXXXX";
     fs::path root = mkdtemp(pattern);
@@ -134,15 +155,34 @@ TEST(PageServer, StoredPicturesComeFromTheImagesFolderTypedByTheirContent) {
         int status;
     };
     const Case refused[] = {
-        {"/images/../memory.db", 403},     {"/images/%2e%2e/memory.db", 403}, {"/images/link.png", 403},
-        {"/images/note.png", 404},         {"/images/missing.png", 404},      {"/thumbs/../memory.db", 403},
-        {"/thumbs/%2e%2e/memory.db", 403}, {"/thumbs/link.png", 403},         {"/thumbs/note.png", 404},
+        {"/images/../memory.db", 403},
+        {"/images/%2e%2e/memory.db", 403},
+        {"/images/link.png", 403},
+        {"/images/note.png", 404},
+        {"/images/missing.png", 404},
+        {"/thumbs/../memory.db", 403},
+        {"/thumbs/%2e%2e/memory.db", 403},
+        {"/thumbs/link.png", 403},
+        {"/thumbs/note.png", 404},
+        {"/fitted/640x480/../memory.db", 403},
+        {"/fitted/640x480/link.png", 403},
+        {"/fitted/640x480/note.png", 404},
+        // A box that is not two sides of 1 to the largest a picture may have.
+        {"/fitted/0x480/u_1.png", 404},
+        {"/fitted/640x/u_1.png", 404},
+        {"/fitted/640/u_1.png", 404},
+        {"/fitted/-1x480/u_1.png", 404},
+        {"/fitted/640x480x2/u_1.png", 404},
+        {"/fitted/99999x480/u_1.png", 404},
+        {"/fitted/640x480", 404},
     };
     for (const auto& c : refused) {
         auto answer = serve_page(c.path, root / "sprites", images);
         EXPECT_EQ(answer.status, c.status) << c.path;
         EXPECT_EQ(answer.body.find("secret"), std::string::npos) << c.path;
     }
+    EXPECT_EQ(serve_page("/fitted/640x480/u_1.png", root / "sprites", images).body, "\xFF\xD8\xFF\xE0jpeg")
+        << "an undecodable picture is served as it is";
     EXPECT_EQ(serve_page("/images/u_1.png", root / "sprites").status, 404);  // no folder given
     fs::remove_all(root);
 }
@@ -169,6 +209,10 @@ TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
     write_bytes(images / "clear.png", *util::encode_png(filled(900, 300, true)));
     write_bytes(images / "tall.jpg", *util::encode_jpeg(filled(500, 6000, false), 90));
     write_bytes(images / "small.png", *util::encode_png(filled(120, 80, false)));
+    auto exported =
+        filled(840, 420, false);  // an alpha channel without a transparent pixel, as a canvas gives
+    exported.has_alpha = true;
+    write_bytes(images / "canvas.png", *util::encode_png(exported));
     struct Case {
         const char* name;
         const char* type;
@@ -176,10 +220,9 @@ TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
         bool alpha;
     };
     const Case cases[] = {
-        {"wide.png", "image/jpeg", 420, 210, false},
-        {"clear.png", "image/png", 420, 140, true},
-        {"tall.jpg", "image/jpeg", 171, 2048, false},
-        {"small.png", "image/png", 120, 80, false},
+        {"wide.png", "image/jpeg", 420, 210, false},   {"clear.png", "image/png", 420, 140, true},
+        {"tall.jpg", "image/jpeg", 171, 2048, false},  {"small.png", "image/png", 120, 80, false},
+        {"canvas.png", "image/jpeg", 420, 210, false},
     };
     for (const auto& c : cases) {
         for (int round = 0; round < 2; ++round) {  // the second from the cache
@@ -198,6 +241,25 @@ TEST(PageServer, ThumbnailsNarrowWidePicturesAndLeaveTheRestAsTheyAre) {
         auto full = serve_page(std::string("/images/") + c.name, "/x", images);
         std::ifstream in(images / c.name, std::ios::binary);
         EXPECT_EQ(full.body, std::string(std::istreambuf_iterator<char>(in), {})) << c.name;
+    }
+    // The viewer's box: within both sides, whichever binds, never enlarged;
+    // each box is its own entry of the cache.
+    const struct {
+        const char* path;
+        std::uint32_t width, height;
+    } fitted[] = {
+        {"/fitted/640x512/wide.png", 640, 320},    {"/fitted/1280x256/wide.png", 512, 256},
+        {"/fitted/2048x2048/wide.png", 1000, 500}, {"/fitted/640x512/tall.jpg", 43, 512},
+        {"/fitted/640x512/small.png", 120, 80},    {"/fitted/640x512/wide.png", 640, 320},
+    };
+    for (const auto& c : fitted) {
+        auto answer = serve_page(c.path, "/x", images);
+        ASSERT_EQ(answer.status, 200) << c.path;
+        auto decoded = util::decode_image(
+            {reinterpret_cast<const std::uint8_t*>(answer.body.data()), answer.body.size()});
+        ASSERT_TRUE(decoded) << c.path;
+        EXPECT_EQ(decoded->width, c.width) << c.path;
+        EXPECT_EQ(decoded->height, c.height) << c.path;
     }
     // A picture written anew under the same name is not answered from the cache.
     write_bytes(images / "wide.png", *util::encode_jpeg(filled(2000, 500, false), 90));

@@ -296,8 +296,8 @@ TEST_F(ShellTest, PagesCarryThePolicyAndSpritesStayInTheirFolder) {
 }
 
 // Stored pictures are answered from a worker thread: what arrives must still
-// be the picture, full size or narrowed, typed by its content, and a refusal
-// must still reach the page as one.
+// be the picture, full size or narrowed (for a bubble or the viewer's box), typed by its content, and a
+// refusal must still reach the page as one.
 TEST_F(ShellTest, StoredPicturesArriveFullSizeAndNarrowed) {
     fs::path images = default_gtk_shell_options().images_dir;
     fs::create_directories(images);
@@ -317,6 +317,8 @@ TEST_F(ShellTest, StoredPicturesArriveFullSizeAndNarrowed) {
               R"([200,"image/jpeg",1000,400])");
     EXPECT_EQ(eval("chat", fmt::format(fmt::runtime(measure), "/thumbs/wide.png")),
               R"([200,"image/jpeg",420,168])");
+    EXPECT_EQ(eval("chat", fmt::format(fmt::runtime(measure), "/fitted/512x512/wide.png")),
+              R"([200,"image/jpeg",512,205])");
     EXPECT_EQ(eval("chat",
                    "try { const r = await fetch('/images/missing.png'); return r.ok ? 'served' : 'refused'; }"
                    " catch (e) { return 'refused'; }"),
