@@ -25,6 +25,7 @@
 
 #include "platform/key_store.h"
 #include "storage/db_error.h"
+#include "storage/dbkey.h"
 #include "storage/dbmigrate.h"
 #include "storage/records/assets.h"
 #include "storage/records/day_plans.h"
@@ -336,7 +337,9 @@ public:
                                                             std::span<const std::string> texts);
     // Every stored vector of the model, any persona's, in table order (a
     // damaged blob counts as none): for building retrieval's copy at the
-    // first query, where the whole table is wanted anyway.
+    // first query, where the whole table is wanted anyway. Read in parts on
+    // the Store's read-only connections at once, from one snapshot; the
+    // Store's own connection stays free for other calls meanwhile.
     DbResult<std::vector<StoredFactVector>> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
@@ -786,6 +789,9 @@ private:
     void note_profile_write();
 
     void start_integrity_check(sql::Connection check);
+    void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
+    // all_fact_vectors on the readers; none when there are none or one failed.
+    std::optional<std::vector<StoredFactVector>> read_fact_vectors_in_parts(std::string_view model);
     void run_integrity_check(sql::Connection check);
     void report_damage(const std::string& detail);
 
@@ -795,6 +801,11 @@ private:
     bool opened_ = false;  // Store::open finished; set once, before the Store is shared
     std::atomic<bool> damaged_{false};
     std::atomic<std::uint64_t> profile_version_{0};
+
+    // Read-only connections, keyed at open, for a read split over threads.
+    // Lock order: readers_mutex_, then mutex_.
+    std::mutex readers_mutex_;  // guards readers_
+    std::vector<sql::Connection> readers_;
 
     // Lock order: mutex_, then check_mutex_.
     std::mutex check_mutex_;  // guards the five below

@@ -1,5 +1,12 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -8,6 +15,7 @@
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"
+#include "util/parts_at_once.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -144,14 +152,25 @@ std::optional<std::vector<float>> stored_vector(std::span<const std::uint8_t> bl
     return half ? half_blob_to_f32s(blob) : blob_to_f32s(blob);
 }
 
+// Rows first..last (by rowid, both included) of a table.
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
 // The model's vectors in table order (through the key's index every row
-// would be a seek of its own); with `wanted`, only those of its texts.
+// would be a seek of its own); with `wanted`, only those of its texts; with
+// `rows`, only those rows.
 DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model,
                                  const std::unordered_set<std::string_view>* wanted,
-                                 std::vector<StoredFactVector>& into) {
-    ORVANE_TRY(stmt, sql::prepare_bound(
-                         connection,
-                         "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
+                                 std::vector<StoredFactVector>& into,
+                                 std::optional<RowSpan> rows = std::nullopt) {
+    constexpr std::string_view kAll =
+        "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1";
+    ORVANE_TRY(stmt, rows
+                         ? sql::prepare_bound(connection, fmt::format("{} AND rowid BETWEEN ?2 AND ?3", kAll),
+                                              model, rows->first, rows->last)
+                         : sql::prepare_bound(connection, kAll, model));
     for (;;) {
         ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
@@ -214,7 +233,69 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     return found;
 }
 
+std::optional<std::vector<StoredFactVector>> Store::read_fact_vectors_in_parts(std::string_view model) {
+    std::lock_guard readers(readers_mutex_);
+    if (readers_.size() < 2) {
+        return std::nullopt;
+    }
+    auto bounds = sql::query_optional(readers_.front(),
+                                      // One min() or max() each: both in one aggregate scan the table.
+                                      "SELECT (SELECT min(rowid) FROM fact_vectors), "
+                                      "(SELECT max(rowid) FROM fact_vectors)",
+                                      [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
+                                          if (row.is_null(0)) {
+                                              return std::nullopt;
+                                          }
+                                          ORVANE_TRY(first, row.get_int64(0));
+                                          ORVANE_TRY(last, row.get_int64(1));
+                                          return RowSpan{*first, *last};
+                                      });
+    if (!bounds || !*bounds) {
+        return std::nullopt;
+    }
+    const std::optional<RowSpan> table = **bounds;
+    if (!table) {
+        return std::vector<StoredFactVector>{};
+    }
+    // Each part is its own read: a row written meanwhile may be missed, as by
+    // a read just before the write (a row's vector is the same whenever read,
+    // and a missed one is looked up by the caller). Rowids of a table written
+    // in order are dense: equal spans are about equal work.
+    const auto count = static_cast<std::int64_t>(readers_.size());
+    const std::int64_t rows = table->last - table->first + 1;
+    std::vector<std::vector<StoredFactVector>> parts(readers_.size());
+    std::vector<char> read(readers_.size(), 0);
+    auto read_part = [&](std::size_t i) {
+        const auto part = static_cast<std::int64_t>(i);
+        const RowSpan span{table->first + rows * part / count, table->first + rows * (part + 1) / count - 1};
+        try {
+            read[i] = read_fact_vectors(readers_[i], model, nullptr, parts[i], span).has_value();
+        } catch (const std::exception& e) {
+            spdlog::warn("[storage] 分段读取事实向量出错: {}", e.what());
+        }
+        // Each page is read once at a start: the reader's cache goes back at once.
+        sqlite3_db_release_memory(readers_[i].get());
+    };
+    util::run_parts_at_once(readers_.size(), read_part);
+    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+        return std::nullopt;
+    }
+    std::vector<StoredFactVector> all;
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.size();
+    }
+    all.reserve(total);
+    for (auto& part : parts) {
+        std::move(part.begin(), part.end(), std::back_inserter(all));
+    }
+    return all;
+}
+
 DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
+    if (auto read = read_fact_vectors_in_parts(model)) {
+        return std::move(*read);
+    }
     std::vector<StoredFactVector> all;
     std::lock_guard lock(mutex_);
     ORVANE_TRY(read, read_fact_vectors(connection_, model, nullptr, all));

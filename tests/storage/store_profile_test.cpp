@@ -301,6 +301,21 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
         EXPECT_EQ(by_text["事实1"], (std::vector<float>{1.0F, 0.5F})) << count << ": not m2's";
         EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
     }
+    // A whole model's read comes in parts from several connections: in table
+    // order, each row once, across gaps that leave parts empty.
+    exec(store, "DELETE FROM fact_vectors WHERE model = 'm1' AND rowid BETWEEN 10 AND 79");
+    auto in_order = store.with_connection([](sql::Connection& c) {
+        return *sql::query_rows(c, "SELECT text FROM fact_vectors WHERE model = 'm1' ORDER BY rowid",
+                                [](const sql::Statement& row) { return row.get_text(0); });
+    });
+    auto all = store.all_fact_vectors("m1");
+    ASSERT_TRUE(all);
+    std::vector<std::string> read_texts;
+    for (const auto& entry : *all) {
+        read_texts.push_back(entry.text);
+    }
+    EXPECT_EQ(read_texts, in_order);
+    EXPECT_EQ(read_texts.size(), 100U - 70U);
     exec(store, "UPDATE fact_vectors SET vector = x'010203' WHERE text = '事实0'");
     EXPECT_EQ(store.fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U) << "damaged";
 
@@ -312,7 +327,7 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
          "VALUES ('p2', '事实5', 0.3, 1, 1, 1)");
     auto pruned = store.prune_fact_vectors(3);
     ASSERT_TRUE(pruned);
-    EXPECT_EQ(*pruned, 100 - 2);  // of m1's 100, 事实1 and 事实5 stay; m2's 事实1 too
+    EXPECT_EQ(*pruned, 30 - 2);  // of m1's 30 left, 事实1 and 事实5 stay; m2's 事实1 too
     auto left = store.with_connection([](sql::Connection& c) {
         return *sql::query_rows(c, "SELECT model || ':' || text FROM fact_vectors ORDER BY 1",
                                 [](const sql::Statement& row) { return row.get_text(0); });
