@@ -341,7 +341,7 @@ bool has_vectors_of(const FactMirror* mirror, const Embedder& model) {
 // then from the model's stored vectors read ahead, then the stored (looked
 // up) or freshly embedded ones; false when embedding failed.
 bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_ptr<const Embedder>& model,
-                  const FactMirror* previous, std::vector<storage::StoredFactVector> read_ahead) {
+                  const FactMirror* previous, storage::StoredFactVectorTable read_ahead) {
     const std::size_t dimension = model->dimension();
     const std::size_t count = mirror.texts.size();
     mirror.rows.assign(count * dimension, 0.0F);
@@ -375,14 +375,15 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
         }
         fill_from(old_rows, true);
     }
-    if (!read_ahead.empty()) {
+    if (read_ahead.size() > 0) {
         std::unordered_map<std::string_view, const float*> stored;
-        for (const auto& entry : read_ahead) {
+        stored.reserve(read_ahead.size());
+        read_ahead.for_each([&](std::string_view text, std::span<const float> vector) {
             // A vector of another width is not this model's, whatever its key says.
-            if (entry.vector.size() == dimension) {
-                stored.emplace(entry.text, entry.vector.data());
+            if (vector.size() == dimension) {
+                stored.emplace(text, vector.data());
             }
-        }
+        });
         fill_from(stored, false);
     }
     std::vector<std::string> missing;
@@ -517,7 +518,7 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
     // With no mirror to reuse, nearly every stored vector is wanted: they
     // are read whole in one pass, on the store's readers while the facts are
     // read here (a read that fails only leaves them to be looked up).
-    std::vector<storage::StoredFactVector> read_ahead;
+    storage::StoredFactVectorTable read_ahead;
     {
         std::optional<std::jthread> vectors_read;
         if (model && !has_vectors_of(previous.get(), *model)) {

@@ -93,6 +93,12 @@ struct StoreOpenOptions {
 // Complete only in storage/raw_connection.h.
 struct RawConnectionKey;
 
+// Rows first..last (by rowid, both included) of a table.
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
+
 class Store {
 public:
     // Prepares the directory, carries out a pending factory reset, obtains or
@@ -340,7 +346,7 @@ public:
     // first query, where the whole table is wanted anyway. Read in parts on
     // the Store's read-only connections at once, from one snapshot; the
     // Store's own connection stays free for other calls meanwhile.
-    DbResult<std::vector<StoredFactVector>> all_fact_vectors(std::string_view model);
+    DbResult<StoredFactVectorTable> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
     // Deletes the stored vectors whose text is no longer the embedded text
@@ -790,8 +796,18 @@ private:
 
     void start_integrity_check(sql::Connection check);
     void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
-    // all_fact_vectors on the readers; none when there are none or one failed.
-    std::optional<std::vector<StoredFactVector>> read_fact_vectors_in_parts(std::string_view model);
+    // Reads `table` in parts at once, one on each reader, through
+    // read(reader, rows, part) -> DbResult<void>; with one_snapshot every part
+    // sees the state of the moment of the call. None when there are no
+    // readers, the table is small or a part failed: the caller reads on its
+    // own connection. Defined where it is used.
+    template <typename Part, typename Read>
+    std::optional<std::vector<Part>> read_in_parts(std::string_view table, bool one_snapshot,
+                                                   const Read& read);
+    // Tables with fewer rows are read on the Store's own connection.
+    static constexpr std::int64_t kRowsForParts = 2048;
+    // all_fact_vectors on the readers; none as read_in_parts.
+    std::optional<StoredFactVectorTable> read_fact_vectors_in_parts(std::string_view model);
     void run_integrity_check(sql::Connection check);
     void report_damage(const std::string& detail);
 

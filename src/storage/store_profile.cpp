@@ -152,19 +152,13 @@ std::optional<std::vector<float>> stored_vector(std::span<const std::uint8_t> bl
     return half ? half_blob_to_f32s(blob) : blob_to_f32s(blob);
 }
 
-// Rows first..last (by rowid, both included) of a table.
-struct RowSpan {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-};
-
 // The model's vectors in table order (through the key's index every row
-// would be a seek of its own); with `wanted`, only those of its texts; with
-// `rows`, only those rows.
+// would be a seek of its own) through keep(text, blob, half); with `wanted`,
+// only those of its texts; with `rows`, only those rows.
+template <typename Keep>
 DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model,
                                  const std::unordered_set<std::string_view>* wanted,
-                                 std::vector<StoredFactVector>& into,
-                                 std::optional<RowSpan> rows = std::nullopt) {
+                                 std::optional<RowSpan> rows, Keep&& keep) {
     constexpr std::string_view kAll =
         "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1";
     ORVANE_TRY(stmt, rows
@@ -184,11 +178,8 @@ DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view m
         }
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
-        const bool half = sqlite3_column_int(stmt->get(), 2) != 0;
-        if (auto vector =
-                stored_vector(std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0), half)) {
-            into.push_back(StoredFactVector{std::string(key), std::move(*vector)});
-        }
+        keep(key, std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0),
+             sqlite3_column_int(stmt->get(), 2) != 0);
     }
 }
 
@@ -200,9 +191,9 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     if (texts.empty()) {
         return found;
     }
-    auto keep = [&found](std::string text, std::span<const std::uint8_t> blob, bool half) {
+    auto keep = [&found](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
         if (auto vector = stored_vector(blob, half)) {
-            found.push_back(StoredFactVector{std::move(text), std::move(*vector)});
+            found.push_back(StoredFactVector{std::string(text), std::move(*vector)});
         }
     };
     std::lock_guard lock(mutex_);
@@ -229,77 +220,151 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, &wanted, found));
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, &wanted, std::nullopt, keep));
     return found;
 }
 
-std::optional<std::vector<StoredFactVector>> Store::read_fact_vectors_in_parts(std::string_view model) {
+template <typename Part, typename Read>
+std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, bool one_snapshot,
+                                                      const Read& read) {
     std::lock_guard readers(readers_mutex_);
     if (readers_.size() < 2) {
         return std::nullopt;
     }
-    auto bounds = sql::query_optional(readers_.front(),
-                                      // One min() or max() each: both in one aggregate scan the table.
-                                      "SELECT (SELECT min(rowid) FROM fact_vectors), "
-                                      "(SELECT max(rowid) FROM fact_vectors)",
-                                      [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
-                                          if (row.is_null(0)) {
-                                              return std::nullopt;
-                                          }
-                                          ORVANE_TRY(first, row.get_int64(0));
-                                          ORVANE_TRY(last, row.get_int64(1));
-                                          return RowSpan{*first, *last};
-                                      });
-    if (!bounds || !*bounds) {
-        return std::nullopt;
+    std::vector<sql::Transaction> snapshots;
+    std::optional<std::lock_guard<std::mutex>> writes_held;
+    if (one_snapshot) {
+        // Every write goes through the Store's own connection under mutex_:
+        // reads begun while it is held all see the same, latest state.
+        writes_held.emplace(mutex_);
     }
-    const std::optional<RowSpan> table = **bounds;
-    if (!table) {
-        return std::vector<StoredFactVector>{};
+    std::optional<RowSpan> rows;
+    for (std::size_t i = 0; i < (one_snapshot ? readers_.size() : 1); ++i) {
+        auto begun = sql::Transaction::begin(readers_[i], sql::Transaction::Mode::Deferred);
+        if (!begun) {
+            return std::nullopt;
+        }
+        snapshots.push_back(std::move(*begun));
+        // One min() or max() each: both in one aggregate scan the table. The
+        // read also starts the reader's snapshot.
+        auto bounds = sql::query_optional(
+            readers_[i],
+            fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table),
+            [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
+                if (row.is_null(0)) {
+                    return std::nullopt;
+                }
+                ORVANE_TRY(first, row.get_int64(0));
+                ORVANE_TRY(last, row.get_int64(1));
+                return RowSpan{*first, *last};
+            });
+        if (!bounds || !*bounds) {
+            return std::nullopt;
+        }
+        rows = **bounds;
     }
-    // Each part is its own read: a row written meanwhile may be missed, as by
-    // a read just before the write (a row's vector is the same whenever read,
-    // and a missed one is looked up by the caller). Rowids of a table written
-    // in order are dense: equal spans are about equal work.
+    writes_held.reset();
+    if (!one_snapshot) {
+        snapshots.clear();  // each part is its own read
+    }
+    std::vector<Part> parts(readers_.size());
+    if (!rows || rows->last - rows->first + 1 < kRowsForParts) {
+        return std::nullopt;  // too few to be worth the threads
+    }
+    // Rowids of a table written in order are dense: equal spans are about
+    // equal work.
     const auto count = static_cast<std::int64_t>(readers_.size());
-    const std::int64_t rows = table->last - table->first + 1;
-    std::vector<std::vector<StoredFactVector>> parts(readers_.size());
-    std::vector<char> read(readers_.size(), 0);
-    auto read_part = [&](std::size_t i) {
+    const std::int64_t span = rows->last - rows->first + 1;
+    std::vector<char> done(readers_.size(), 0);
+    util::run_parts_at_once(readers_.size(), [&](std::size_t i) {
         const auto part = static_cast<std::int64_t>(i);
-        const RowSpan span{table->first + rows * part / count, table->first + rows * (part + 1) / count - 1};
         try {
-            read[i] = read_fact_vectors(readers_[i], model, nullptr, parts[i], span).has_value();
+            done[i] =
+                read(readers_[i],
+                     RowSpan{rows->first + span * part / count, rows->first + span * (part + 1) / count - 1},
+                     parts[i])
+                    .has_value();
         } catch (const std::exception& e) {
-            spdlog::warn("[storage] 分段读取事实向量出错: {}", e.what());
+            spdlog::warn("[storage] 分段读取出错: table={} {}", table, e.what());
         }
         // Each page is read once at a start: the reader's cache goes back at once.
         sqlite3_db_release_memory(readers_[i].get());
-    };
-    util::run_parts_at_once(readers_.size(), read_part);
-    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+    });
+    if (std::find(done.begin(), done.end(), 0) != done.end()) {
         return std::nullopt;
     }
-    std::vector<StoredFactVector> all;
-    std::size_t total = 0;
-    for (const auto& part : parts) {
-        total += part.size();
+    return parts;
+}
+
+std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::string_view model) {
+    // Each part is its own read: a row written meanwhile may be missed, as by
+    // a read just before the write (a row's vector is the same whenever read,
+    // and a missed one is looked up by the caller).
+    auto parts = read_in_parts<StoredFactVectorTable>(
+        "fact_vectors", false, [model](sql::Connection& reader, RowSpan rows, StoredFactVectorTable& part) {
+            return read_fact_vectors(
+                reader, model, nullptr, rows,
+                [&part](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+                    (void)part.add(text, blob, half);  // a damaged blob counts as none
+                });
+        });
+    if (!parts) {
+        return std::nullopt;
     }
-    all.reserve(total);
-    for (auto& part : parts) {
-        std::move(part.begin(), part.end(), std::back_inserter(all));
+    StoredFactVectorTable all;
+    for (auto& part : *parts) {
+        all.append(std::move(part));
     }
     return all;
 }
 
-DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
+DbResult<StoredFactVectorTable> Store::all_fact_vectors(std::string_view model) {
     if (auto read = read_fact_vectors_in_parts(model)) {
         return std::move(*read);
     }
-    std::vector<StoredFactVector> all;
+    StoredFactVectorTable all;
     std::lock_guard lock(mutex_);
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, nullptr, all));
+    ORVANE_TRY(
+        read, read_fact_vectors(connection_, model, nullptr, std::nullopt,
+                                [&all](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+                                    (void)all.add(text, blob, half);  // a damaged blob counts as none
+                                }));
     return all;
+}
+
+std::size_t StoredFactVectorTable::size() const {
+    std::size_t rows = 0;
+    for (const Block& block : blocks_) {
+        rows += block.text_ends.size();
+    }
+    return rows;
+}
+
+bool StoredFactVectorTable::add(std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+    const std::size_t count = values_in_blob(blob, half);
+    if (count == 0) {
+        return false;
+    }
+    if (blocks_.empty()) {
+        blocks_.emplace_back();
+    }
+    Block& block = blocks_.back();
+    block.texts.append(text);
+    block.text_ends.push_back(block.texts.size());
+    const std::size_t start = block.values.size();
+    block.values.resize(start + count);
+    blob_into_f32s(blob, half, std::span<float>(block.values).subspan(start));
+    block.value_ends.push_back(block.values.size());
+    return true;
+}
+
+void StoredFactVectorTable::append(StoredFactVectorTable&& other) {
+    for (Block& block : other.blocks_) {
+        if (!block.text_ends.empty()) {
+            blocks_.push_back(std::move(block));
+        }
+    }
+    other.blocks_.clear();
 }
 
 DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors) {
@@ -367,17 +432,36 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
 }
 
 DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std::string_view persona_id) {
-    std::lock_guard lock(mutex_);
-    return sql::query_rows(
-        connection_,
+    constexpr std::string_view kColumns =
         "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
-        "created_at, last_reinforced, valence FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC",
-        [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
-            ORVANE_TRY(item, profile_item_from_row(row));
-            ORVANE_TRY(valence, row.get_optional_double(12));
-            return ValencedProfileItem{std::move(*item), *valence};
-        },
-        persona_id);
+        "created_at, last_reinforced, valence FROM user_profile";
+    auto valenced = [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
+        ORVANE_TRY(item, profile_item_from_row(row));
+        ORVANE_TRY(valence, row.get_optional_double(12));
+        return ValencedProfileItem{std::move(*item), *valence};
+    };
+    // A large table (the first query after a start reads it whole) in parts
+    // at once, all from one snapshot, in id order as one read would give.
+    using Items = std::vector<ValencedProfileItem>;
+    if (auto parts = read_in_parts<Items>(
+            "user_profile", true, [&](sql::Connection& reader, RowSpan rows, Items& part) -> DbResult<void> {
+                ORVANE_TRY(read, sql::query_rows(reader,
+                                                 fmt::format("{} NOT INDEXED WHERE persona_id = ?1 AND id "
+                                                             "BETWEEN ?2 AND ?3 ORDER BY id ASC",
+                                                             kColumns),
+                                                 valenced, persona_id, rows.first, rows.last));
+                part = std::move(*read);
+                return {};
+            })) {
+        Items all;
+        for (Items& part : *parts) {
+            std::move(part.begin(), part.end(), std::back_inserter(all));
+        }
+        return all;
+    }
+    std::lock_guard lock(mutex_);
+    return sql::query_rows(connection_, fmt::format("{} WHERE persona_id = ?1 ORDER BY id ASC", kColumns),
+                           valenced, persona_id);
 }
 
 DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::string_view persona_id,

@@ -290,32 +290,28 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
     for (std::size_t count : {std::size_t{3}, std::size_t{100}, std::size_t{0}}) {
         std::vector<std::string> wanted(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
         wanted.push_back("没有的");
-        auto found = count == 0 ? store.all_fact_vectors("m1") : store.fact_vectors_of("m1", wanted);
-        count = count == 0 ? texts.size() : count;
-        ASSERT_TRUE(found) << count;
-        ASSERT_EQ(found->size(), count);
         std::map<std::string, std::vector<float>> by_text;
-        for (auto& entry : *found) {
-            by_text[entry.text] = entry.vector;
+        std::size_t found = 0;
+        if (count == 0) {
+            auto all = store.all_fact_vectors("m1");
+            ASSERT_TRUE(all);
+            all->for_each([&](std::string_view text, std::span<const float> vector) {
+                by_text[std::string(text)].assign(vector.begin(), vector.end());
+                ++found;
+            });
+        } else {
+            auto some = store.fact_vectors_of("m1", wanted);
+            ASSERT_TRUE(some) << count;
+            for (auto& entry : *some) {
+                by_text[entry.text] = entry.vector;
+                ++found;
+            }
         }
+        count = count == 0 ? texts.size() : count;
+        ASSERT_EQ(found, count);
         EXPECT_EQ(by_text["事实1"], (std::vector<float>{1.0F, 0.5F})) << count << ": not m2's";
         EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
     }
-    // A whole model's read comes in parts from several connections: in table
-    // order, each row once, across gaps that leave parts empty.
-    exec(store, "DELETE FROM fact_vectors WHERE model = 'm1' AND rowid BETWEEN 10 AND 79");
-    auto in_order = store.with_connection([](sql::Connection& c) {
-        return *sql::query_rows(c, "SELECT text FROM fact_vectors WHERE model = 'm1' ORDER BY rowid",
-                                [](const sql::Statement& row) { return row.get_text(0); });
-    });
-    auto all = store.all_fact_vectors("m1");
-    ASSERT_TRUE(all);
-    std::vector<std::string> read_texts;
-    for (const auto& entry : *all) {
-        read_texts.push_back(entry.text);
-    }
-    EXPECT_EQ(read_texts, in_order);
-    EXPECT_EQ(read_texts.size(), 100U - 70U);
     exec(store, "UPDATE fact_vectors SET vector = x'010203' WHERE text = '事实0'");
     EXPECT_EQ(store.fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U) << "damaged";
 
@@ -327,12 +323,73 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
          "VALUES ('p2', '事实5', 0.3, 1, 1, 1)");
     auto pruned = store.prune_fact_vectors(3);
     ASSERT_TRUE(pruned);
-    EXPECT_EQ(*pruned, 30 - 2);  // of m1's 30 left, 事实1 and 事实5 stay; m2's 事实1 too
+    EXPECT_EQ(*pruned, 100 - 2);  // of m1's 100, 事实1 and 事实5 stay; m2's 事实1 too
     auto left = store.with_connection([](sql::Connection& c) {
         return *sql::query_rows(c, "SELECT model || ':' || text FROM fact_vectors ORDER BY 1",
                                 [](const sql::Statement& row) { return row.get_text(0); });
     });
     EXPECT_EQ(left, (std::vector<std::string>{"m1:事实1", "m1:事实5", "m2:事实1"}));
+}
+
+// Large tables are read in parts on several connections at once: every row
+// once, in table order, across gaps that leave a part empty.
+TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    constexpr int kRows = 6000;
+    std::vector<StoredFactVector> vectors;
+    for (int i = 0; i < kRows; ++i) {
+        // Stored in half precision: two small whole numbers are exact.
+        vectors.push_back(StoredFactVector{fmt::format("事实{}", i),
+                                           {static_cast<float>(i / 64), static_cast<float>(i % 64)}});
+    }
+    ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
+    ASSERT_TRUE(store.with_connection([&](sql::Connection& c) -> DbResult<void> {
+        ORVANE_TRY(tx, sql::Transaction::begin(c));
+        for (int i = 0; i < kRows; ++i) {
+            ORVANE_TRY(added,
+                       sql::execute(c,
+                                    "INSERT INTO user_profile (persona_id, content, strength, mentions, "
+                                    "created_at, last_reinforced, valence) VALUES (?1, ?2, 0.5, 1, 1, 1, ?3)",
+                                    i % 3 == 0 ? "p2" : "p1", fmt::format("事实{}", i),
+                                    i % 2 == 0 ? std::optional<double>(0.25) : std::nullopt));
+        }
+        return tx->commit();
+    }));
+    exec(store,
+         "DELETE FROM fact_vectors WHERE rowid BETWEEN 1400 AND 3300;"
+         "DELETE FROM user_profile WHERE id BETWEEN 1400 AND 3300");
+
+    auto texts_in_order = [&](std::string_view sql) {
+        return store.with_connection([&](sql::Connection& c) {
+            return *sql::query_rows(c, sql, [](const sql::Statement& row) { return row.get_text(0); });
+        });
+    };
+    auto all = store.all_fact_vectors("m1");
+    ASSERT_TRUE(all);
+    std::vector<std::string> read;
+    bool values_match = true;
+    all->for_each([&](std::string_view text, std::span<const float> vector) {
+        read.emplace_back(text);
+        values_match =
+            values_match && vector.size() == 2 &&
+            fmt::format("事实{}", static_cast<int>(vector[0]) * 64 + static_cast<int>(vector[1])) == text;
+    });
+    EXPECT_EQ(read, texts_in_order("SELECT text FROM fact_vectors WHERE model = 'm1' ORDER BY rowid"));
+    EXPECT_EQ(read.size(), static_cast<std::size_t>(kRows - 1901));
+    EXPECT_TRUE(values_match);
+
+    auto items = store.list_user_profile_valenced("p1");
+    ASSERT_TRUE(items);
+    std::vector<std::string> contents;
+    bool valences_match = true;
+    for (const auto& [item, valence] : *items) {
+        contents.push_back(item.content);
+        valences_match = valences_match && (item.id % 2 == 1) == valence.has_value();
+    }
+    EXPECT_EQ(contents,
+              texts_in_order("SELECT content FROM user_profile WHERE persona_id = 'p1' ORDER BY id"));
+    EXPECT_TRUE(valences_match);
 }
 
 }  // namespace
