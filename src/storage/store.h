@@ -797,13 +797,11 @@ private:
     void start_integrity_check(sql::Connection check);
     void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
     // Reads `table` in parts at once, one on each reader, through
-    // read(reader, rows, part) -> DbResult<void>; with one_snapshot every part
-    // sees the state of the moment of the call. None when there are no
-    // readers, the table is small or a part failed: the caller reads on its
-    // own connection. Defined where it is used.
+    // read(reader, rows, part) -> DbResult<void>; each part is a read of its
+    // own. None when there are no readers, the table is small or a part
+    // failed: the caller reads on its own connection. Defined where it is used.
     template <typename Part, typename Read>
-    std::optional<std::vector<Part>> read_in_parts(std::string_view table, bool one_snapshot,
-                                                   const Read& read);
+    std::optional<std::vector<Part>> read_in_parts(std::string_view table, const Read& read);
     // Tables with fewer rows are read on the Store's own connection.
     static constexpr std::int64_t kRowsForParts = 2048;
     // all_fact_vectors on the readers; none as read_in_parts.

@@ -225,48 +225,27 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
 }
 
 template <typename Part, typename Read>
-std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, bool one_snapshot,
-                                                      const Read& read) {
+std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, const Read& read) {
     std::lock_guard readers(readers_mutex_);
     if (readers_.size() < 2) {
         return std::nullopt;
     }
-    std::vector<sql::Transaction> snapshots;
-    std::optional<std::lock_guard<std::mutex>> writes_held;
-    if (one_snapshot) {
-        // Every write goes through the Store's own connection under mutex_:
-        // reads begun while it is held all see the same, latest state.
-        writes_held.emplace(mutex_);
+    // One min() or max() each: both in one aggregate scan the table.
+    auto bounds = sql::query_optional(
+        readers_.front(),
+        fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table),
+        [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
+            if (row.is_null(0)) {
+                return std::nullopt;
+            }
+            ORVANE_TRY(first, row.get_int64(0));
+            ORVANE_TRY(last, row.get_int64(1));
+            return RowSpan{*first, *last};
+        });
+    if (!bounds || !*bounds) {
+        return std::nullopt;
     }
-    std::optional<RowSpan> rows;
-    for (std::size_t i = 0; i < (one_snapshot ? readers_.size() : 1); ++i) {
-        auto begun = sql::Transaction::begin(readers_[i], sql::Transaction::Mode::Deferred);
-        if (!begun) {
-            return std::nullopt;
-        }
-        snapshots.push_back(std::move(*begun));
-        // One min() or max() each: both in one aggregate scan the table. The
-        // read also starts the reader's snapshot.
-        auto bounds = sql::query_optional(
-            readers_[i],
-            fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table),
-            [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
-                if (row.is_null(0)) {
-                    return std::nullopt;
-                }
-                ORVANE_TRY(first, row.get_int64(0));
-                ORVANE_TRY(last, row.get_int64(1));
-                return RowSpan{*first, *last};
-            });
-        if (!bounds || !*bounds) {
-            return std::nullopt;
-        }
-        rows = **bounds;
-    }
-    writes_held.reset();
-    if (!one_snapshot) {
-        snapshots.clear();  // each part is its own read
-    }
+    const std::optional<RowSpan> rows = **bounds;
     std::vector<Part> parts(readers_.size());
     if (!rows || rows->last - rows->first + 1 < kRowsForParts) {
         return std::nullopt;  // too few to be worth the threads
@@ -301,7 +280,7 @@ std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::stri
     // a read just before the write (a row's vector is the same whenever read,
     // and a missed one is looked up by the caller).
     auto parts = read_in_parts<StoredFactVectorTable>(
-        "fact_vectors", false, [model](sql::Connection& reader, RowSpan rows, StoredFactVectorTable& part) {
+        "fact_vectors", [model](sql::Connection& reader, RowSpan rows, StoredFactVectorTable& part) {
             return read_fact_vectors(
                 reader, model, nullptr, rows,
                 [&part](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
@@ -432,36 +411,17 @@ DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::s
 }
 
 DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std::string_view persona_id) {
-    constexpr std::string_view kColumns =
-        "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
-        "created_at, last_reinforced, valence FROM user_profile";
-    auto valenced = [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
-        ORVANE_TRY(item, profile_item_from_row(row));
-        ORVANE_TRY(valence, row.get_optional_double(12));
-        return ValencedProfileItem{std::move(*item), *valence};
-    };
-    // A large table (the first query after a start reads it whole) in parts
-    // at once, all from one snapshot, in id order as one read would give.
-    using Items = std::vector<ValencedProfileItem>;
-    if (auto parts = read_in_parts<Items>(
-            "user_profile", true, [&](sql::Connection& reader, RowSpan rows, Items& part) -> DbResult<void> {
-                ORVANE_TRY(read, sql::query_rows(reader,
-                                                 fmt::format("{} NOT INDEXED WHERE persona_id = ?1 AND id "
-                                                             "BETWEEN ?2 AND ?3 ORDER BY id ASC",
-                                                             kColumns),
-                                                 valenced, persona_id, rows.first, rows.last));
-                part = std::move(*read);
-                return {};
-            })) {
-        Items all;
-        for (Items& part : *parts) {
-            std::move(part.begin(), part.end(), std::back_inserter(all));
-        }
-        return all;
-    }
     std::lock_guard lock(mutex_);
-    return sql::query_rows(connection_, fmt::format("{} WHERE persona_id = ?1 ORDER BY id ASC", kColumns),
-                           valenced, persona_id);
+    return sql::query_rows(
+        connection_,
+        "SELECT id, persona_id, owner, category, content, topic_key, strength, mentions, core, tier, "
+        "created_at, last_reinforced, valence FROM user_profile WHERE persona_id = ?1 ORDER BY id ASC",
+        [](const sql::Statement& row) -> DbResult<ValencedProfileItem> {
+            ORVANE_TRY(item, profile_item_from_row(row));
+            ORVANE_TRY(valence, row.get_optional_double(12));
+            return ValencedProfileItem{std::move(*item), *valence};
+        },
+        persona_id);
 }
 
 DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::string_view persona_id,

@@ -331,8 +331,8 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
     EXPECT_EQ(left, (std::vector<std::string>{"m1:事实1", "m1:事实5", "m2:事实1"}));
 }
 
-// Large tables are read in parts on several connections at once: every row
-// once, in table order, across gaps that leave a part empty.
+// A model's many stored vectors are read in parts on several connections at
+// once: every row once, in table order, across gaps that leave a part empty.
 TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
     test::TempStore temp;
     Store& store = temp.store();
@@ -344,21 +344,7 @@ TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
                                            {static_cast<float>(i / 64), static_cast<float>(i % 64)}});
     }
     ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
-    ASSERT_TRUE(store.with_connection([&](sql::Connection& c) -> DbResult<void> {
-        ORVANE_TRY(tx, sql::Transaction::begin(c));
-        for (int i = 0; i < kRows; ++i) {
-            ORVANE_TRY(added,
-                       sql::execute(c,
-                                    "INSERT INTO user_profile (persona_id, content, strength, mentions, "
-                                    "created_at, last_reinforced, valence) VALUES (?1, ?2, 0.5, 1, 1, 1, ?3)",
-                                    i % 3 == 0 ? "p2" : "p1", fmt::format("事实{}", i),
-                                    i % 2 == 0 ? std::optional<double>(0.25) : std::nullopt));
-        }
-        return tx->commit();
-    }));
-    exec(store,
-         "DELETE FROM fact_vectors WHERE rowid BETWEEN 1400 AND 3300;"
-         "DELETE FROM user_profile WHERE id BETWEEN 1400 AND 3300");
+    exec(store, "DELETE FROM fact_vectors WHERE rowid BETWEEN 1400 AND 3300");
 
     auto texts_in_order = [&](std::string_view sql) {
         return store.with_connection([&](sql::Connection& c) {
@@ -378,18 +364,6 @@ TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
     EXPECT_EQ(read, texts_in_order("SELECT text FROM fact_vectors WHERE model = 'm1' ORDER BY rowid"));
     EXPECT_EQ(read.size(), static_cast<std::size_t>(kRows - 1901));
     EXPECT_TRUE(values_match);
-
-    auto items = store.list_user_profile_valenced("p1");
-    ASSERT_TRUE(items);
-    std::vector<std::string> contents;
-    bool valences_match = true;
-    for (const auto& [item, valence] : *items) {
-        contents.push_back(item.content);
-        valences_match = valences_match && (item.id % 2 == 1) == valence.has_value();
-    }
-    EXPECT_EQ(contents,
-              texts_in_order("SELECT content FROM user_profile WHERE persona_id = 'p1' ORDER BY id"));
-    EXPECT_TRUE(valences_match);
 }
 
 }  // namespace
