@@ -10,11 +10,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "character/emotion.h"
 #include "memory/embed.h"
 #include "memory/fact_vectors.h"
 #include "storage/store.h"
+#include "util/parts_at_once.h"
 #include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -328,6 +331,11 @@ void put_unit_row(std::span<const float> vector, std::span<float> row) {
     }
 }
 
+// At most this many parts fill a mirror's rows at once, each of at least
+// this many rows.
+constexpr std::size_t kFillParts = 4;
+constexpr std::size_t kRowsPerFillPart = 2048;
+
 bool has_vectors_of(const FactMirror* mirror, const Embedder& model) {
     return mirror != nullptr && mirror->dimension == model.dimension() &&
            mirror->model_key == model.model_key();
@@ -337,25 +345,32 @@ bool has_vectors_of(const FactMirror* mirror, const Embedder& model) {
 // then from the model's stored vectors read ahead, then the stored (looked
 // up) or freshly embedded ones; false when embedding failed.
 bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_ptr<const Embedder>& model,
-                  const FactMirror* previous, std::vector<storage::StoredFactVector> read_ahead) {
+                  const FactMirror* previous, storage::StoredFactVectorTable read_ahead) {
     const std::size_t dimension = model->dimension();
-    mirror.rows.assign(mirror.texts.size() * dimension, 0.0F);
-    std::vector<bool> filled(mirror.texts.size(), false);
+    const std::size_t count = mirror.texts.size();
+    mirror.rows.assign(count * dimension, 0.0F);
+    std::vector<char> filled(count, 0);
     // Rows of other texts' vectors, by text; each fills every row of its text.
+    // A whole mirror's rows at a start are filled in parts at once.
+    const std::size_t parts = std::clamp<std::size_t>(
+        std::min<std::size_t>(count / kRowsPerFillPart, std::thread::hardware_concurrency()), 1, kFillParts);
     auto fill_from = [&](const std::unordered_map<std::string_view, const float*>& source, bool unit) {
-        for (std::size_t i = 0; i < mirror.texts.size(); ++i) {
-            auto found = source.find(mirror.texts[i]);
-            if (filled[i] || found == source.end()) {
-                continue;
+        util::run_parts_at_once(parts, [&](std::size_t part) {
+            const auto [first, end] = util::part_bounds(count, parts, part);
+            for (std::size_t i = first; i < end; ++i) {
+                auto found = source.find(mirror.texts[i]);
+                if (filled[i] != 0 || found == source.end()) {
+                    continue;
+                }
+                const std::span<float> row = std::span<float>(mirror.rows).subspan(i * dimension, dimension);
+                if (unit) {
+                    std::copy(found->second, found->second + dimension, row.begin());
+                } else {
+                    put_unit_row(std::span<const float>(found->second, dimension), row);
+                }
+                filled[i] = 1;
             }
-            const std::span<float> row = std::span<float>(mirror.rows).subspan(i * dimension, dimension);
-            if (unit) {
-                std::copy(found->second, found->second + dimension, row.begin());
-            } else {
-                put_unit_row(std::span<const float>(found->second, dimension), row);
-            }
-            filled[i] = true;
-        }
+        });
     };
     if (has_vectors_of(previous, *model)) {
         std::unordered_map<std::string_view, const float*> old_rows;
@@ -364,20 +379,21 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
         }
         fill_from(old_rows, true);
     }
-    if (!read_ahead.empty()) {
+    if (read_ahead.size() > 0) {
         std::unordered_map<std::string_view, const float*> stored;
-        for (const auto& entry : read_ahead) {
+        stored.reserve(read_ahead.size());
+        read_ahead.for_each([&](std::string_view text, std::span<const float> vector) {
             // A vector of another width is not this model's, whatever its key says.
-            if (entry.vector.size() == dimension) {
-                stored.emplace(entry.text, entry.vector.data());
+            if (vector.size() == dimension) {
+                stored.emplace(text, vector.data());
             }
-        }
+        });
         fill_from(stored, false);
     }
     std::vector<std::string> missing;
     std::vector<std::size_t> missing_rows;
-    for (std::size_t i = 0; i < mirror.texts.size(); ++i) {
-        if (!filled[i]) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (filled[i] == 0) {
             missing.push_back(mirror.texts[i]);
             missing_rows.push_back(i);
         }
@@ -485,6 +501,11 @@ RecentSimilarities::Values mirror_similarities(const std::shared_ptr<const FactM
     return values;
 }
 
+// Whether a kept mirror answers for this model (any mirror without one).
+bool serves(const std::shared_ptr<const FactMirror>& kept, const std::shared_ptr<const Embedder>& model) {
+    return kept && (!model || (kept->dimension != 0 && kept->model_key == model->model_key()));
+}
+
 }  // namespace
 
 std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string_view persona_id,
@@ -493,24 +514,29 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
     // the mirror built below is read again next time.
     const std::uint64_t version = store.profile_version();
     auto kept = mirrors().find(&store, persona_id, version);
-    if (kept && (!model || (kept->dimension != 0 && kept->model_key == model->model_key()))) {
+    if (serves(kept, model)) {
         return kept;
     }
     auto mirror = std::make_shared<FactMirror>();
     const auto previous = kept ? kept : mirrors().previous(&store, persona_id);
     // With no mirror to reuse, nearly every stored vector is wanted: they
-    // are read whole in one pass (a read that fails only leaves them to be
-    // looked up).
-    std::vector<storage::StoredFactVector> read_ahead;
-    if (model && !has_vectors_of(previous.get(), *model)) {
-        if (auto read = store.all_fact_vectors(model->model_key())) {
-            read_ahead = std::move(*read);
-        } else {
-            spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",
-                         util::clip_text(read.error().display(), 120));
+    // are read whole in one pass, on the store's readers while the facts are
+    // read here (a read that fails only leaves them to be looked up).
+    storage::StoredFactVectorTable read_ahead;
+    {
+        std::optional<std::jthread> vectors_read;
+        if (model && !has_vectors_of(previous.get(), *model)) {
+            vectors_read.emplace([&store, &model, &read_ahead] {
+                if (auto read = store.all_fact_vectors(model->model_key())) {
+                    read_ahead = std::move(*read);
+                } else {
+                    spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",
+                                 util::clip_text(read.error().display(), 120));
+                }
+            });
         }
+        mirror->facts = memory_facts(store, persona_id);
     }
-    mirror->facts = memory_facts(store, persona_id);
     mirror->valences = valences_of(mirror->facts.candidates, mirror->facts.profile_valences);
     mirror->texts.reserve(mirror->facts.candidates.size());
     for (const auto& candidate : mirror->facts.candidates) {
@@ -649,7 +675,17 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (k == 0) {
         return {};
     }
-    const auto mirror = fact_mirror(store, persona_id, model);
+    std::shared_ptr<const FactMirror> mirror;
+    {
+        // A mirror to build first (the first query after a start): the query
+        // is embedded meanwhile, into the cache its scan looks in.
+        std::optional<std::jthread> embedding;
+        if (model && !util::trim_white_space(query).empty() &&
+            !serves(mirrors().find(&store, persona_id, store.profile_version()), model)) {
+            embedding.emplace([&model, query] { (void)query_vector(model, query); });
+        }
+        mirror = fact_mirror(store, persona_id, model);
+    }
     const MemoryFacts& facts = mirror->facts;
     if (facts.candidates.empty()) {
         return {};

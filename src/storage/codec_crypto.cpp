@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ int __real_EVP_CIPHER_CTX_copy(EVP_CIPHER_CTX* out, const EVP_CIPHER_CTX* in);
 int __real_EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* ctx, int pad);
 int __real_EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
                              const unsigned char* key, const unsigned char* iv, int enc);
+int __real_PKCS5_PBKDF2_HMAC_SHA1(const char* pass, int passlen, const unsigned char* salt, int saltlen,
+                                  int iter, int keylen, unsigned char* out);
 
 HMAC_CTX* __wrap_HMAC_CTX_new();
 void __wrap_HMAC_CTX_free(HMAC_CTX* ctx);
@@ -57,6 +60,8 @@ int __wrap_EVP_CIPHER_CTX_copy(EVP_CIPHER_CTX* out, const EVP_CIPHER_CTX* in);
 int __wrap_EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* ctx, int pad);
 int __wrap_EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
                              const unsigned char* key, const unsigned char* iv, int enc);
+int __wrap_PKCS5_PBKDF2_HMAC_SHA1(const char* pass, int passlen, const unsigned char* salt, int saltlen,
+                                  int iter, int keylen, unsigned char* out);
 }
 
 namespace {
@@ -183,54 +188,122 @@ struct CipherEntry {
     }
 };
 
-// Every context handed out and not yet freed, whatever thread made it: a
-// context may be freed on another thread than the one that made it. The lock
-// is held only to find, add or take an entry; a context (and so its entry) is
-// used by one thread at a time, as OpenSSL requires.
+// Every context handed out and not yet freed, whatever thread made it, in
+// the shard of the thread that made it: a context may be freed on another
+// thread, but is nearly always used and freed on its own, whose shard's lock
+// no other thread then contends for (readers on several threads each take it
+// about ten times a page). A shard's lock is held only to find, add or take an
+// entry; a context (and so its entry) is used by one thread at a time, as
+// OpenSSL requires.
 struct Lent {
-    std::mutex mutex;
+    std::mutex mutex;  // guards the two lists
     std::vector<std::unique_ptr<HmacEntry>> hmac;
     std::vector<std::unique_ptr<CipherEntry>> cipher;
+    // False once its thread has ended: the next new thread takes it over,
+    // with whatever contexts the ended thread left to be freed elsewhere.
+    std::atomic<bool> owned{true};
 };
 
-Lent& lent() {
-    static Lent* registry = new Lent;  // never destroyed: calls may come during exit
+struct Shards {
+    std::mutex mutex;  // guards `all`; a shard is never freed
+    std::vector<std::unique_ptr<Lent>> all;
+};
+
+Shards& shards() {
+    static auto* registry = new Shards;  // never destroyed: calls may come during exit
     return *registry;
+}
+
+// Trivially destructible, so still readable while the thread ends.
+thread_local Lent* t_shard = nullptr;
+thread_local bool t_shard_released = false;
+
+struct ShardRelease {
+    ~ShardRelease() {
+        t_shard_released = true;
+        if (t_shard != nullptr) {
+            t_shard->owned.store(false, std::memory_order_release);
+        }
+    }
+};
+thread_local ShardRelease t_shard_release;
+
+Lent& own_shard() {
+    if (t_shard != nullptr) {
+        return *t_shard;
+    }
+    Shards& registry = shards();
+    std::lock_guard lock(registry.mutex);
+    for (auto& shard : registry.all) {
+        bool ended = false;
+        if (shard->owned.compare_exchange_strong(ended, true, std::memory_order_acq_rel)) {
+            t_shard = shard.get();
+            break;
+        }
+    }
+    if (t_shard == nullptr) {
+        registry.all.push_back(std::make_unique<Lent>());
+        t_shard = registry.all.back().get();
+    }
+    if (!t_shard_released) {
+        (void)&t_shard_release;  // constructed here, so it releases the shard at thread exit
+    }
+    return *t_shard;
+}
+
+template <typename Entry>
+auto in_shard(Lent& shard, std::vector<std::unique_ptr<Entry>> Lent::*list, const void* ctx) {
+    auto& entries = shard.*list;
+    return std::find_if(entries.begin(), entries.end(),
+                        [ctx](const auto& entry) { return entry->id() == ctx; });
+}
+
+// Calls `use(shard, entry)` under the lock of the shard that holds ctx's
+// entry: this thread's first, then the others'.
+template <typename Entry, typename Use>
+auto with_entry(std::vector<std::unique_ptr<Entry>> Lent::*list, const void* ctx, Use use) {
+    Lent& own = own_shard();
+    {
+        std::lock_guard lock(own.mutex);
+        if (auto it = in_shard(own, list, ctx); it != (own.*list).end()) {
+            return use(own, it);
+        }
+    }
+    Shards& registry = shards();
+    std::lock_guard lock(registry.mutex);
+    for (auto& shard : registry.all) {
+        if (shard.get() == &own) {
+            continue;
+        }
+        std::lock_guard shard_lock(shard->mutex);
+        if (auto it = in_shard(*shard, list, ctx); it != ((*shard).*list).end()) {
+            return use(*shard, it);
+        }
+    }
+    return decltype(use(own, (own.*list).end()))();
 }
 
 template <typename Entry>
 Entry* find(std::vector<std::unique_ptr<Entry>> Lent::*list, const void* ctx) {
-    Lent& registry = lent();
-    std::lock_guard lock(registry.mutex);
-    for (auto& entry : registry.*list) {
-        if (entry->id() == ctx) {
-            return entry.get();
-        }
-    }
-    return nullptr;
+    return with_entry(list, ctx, [](Lent&, auto it) { return it->get(); });
 }
 
 template <typename Entry>
 void add(std::vector<std::unique_ptr<Entry>> Lent::*list, std::unique_ptr<Entry> entry) {
-    Lent& registry = lent();
-    std::lock_guard lock(registry.mutex);
-    (registry.*list).push_back(std::move(entry));
+    Lent& own = own_shard();
+    std::lock_guard lock(own.mutex);
+    (own.*list).push_back(std::move(entry));
 }
 
 template <typename Entry>
 std::unique_ptr<Entry> take(std::vector<std::unique_ptr<Entry>> Lent::*list, const void* ctx) {
-    Lent& registry = lent();
-    std::lock_guard lock(registry.mutex);
-    auto& entries = registry.*list;
-    auto it =
-        std::find_if(entries.begin(), entries.end(), [ctx](const auto& entry) { return entry->id() == ctx; });
-    if (it == entries.end()) {
-        return nullptr;
-    }
-    std::unique_ptr<Entry> entry = std::move(*it);
-    *it = std::move(entries.back());
-    entries.pop_back();
-    return entry;
+    return with_entry(list, ctx, [list](Lent& shard, auto it) {
+        auto& entries = shard.*list;
+        std::unique_ptr<Entry> entry = std::move(*it);
+        *it = std::move(entries.back());
+        entries.pop_back();
+        return entry;
+    });
 }
 
 // The released contexts kept by one thread; released for real at its exit.
@@ -425,6 +498,68 @@ int cipher_init(CipherEntry& entry, const EVP_CIPHER* cipher, ENGINE* impl, cons
     return __real_EVP_CipherInit_ex(entry.ctx, use, impl, key, iv, enc);
 }
 
+// Every connection to the database derives its key from the same passphrase
+// and salt, 64,000 rounds each (more than 100 ms): a derivation already done
+// is answered from memory. Entries are found by a digest of the inputs, so
+// no passphrase is copied; the derived key is held as every open connection
+// holds it anyway. Cheap derivations (the codec's 2-round one for its HMAC
+// key) are not kept.
+class Derivations {
+public:
+    static constexpr int kKeptFromRounds = 1000;
+    static constexpr int kMaxKey = 64;
+
+    bool find(const std::array<unsigned char, 32>& inputs, int keylen, unsigned char* out) {
+        std::lock_guard lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.keylen == keylen &&
+                CRYPTO_memcmp(entry.inputs.data(), inputs.data(), inputs.size()) == 0) {
+                std::memcpy(out, entry.key.data(), static_cast<std::size_t>(keylen));
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void keep(const std::array<unsigned char, 32>& inputs, int keylen, const unsigned char* key) {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[next_++ % entries_.size()];
+        OPENSSL_cleanse(entry.key.data(), entry.key.size());
+        entry.inputs = inputs;
+        entry.keylen = keylen;
+        std::memcpy(entry.key.data(), key, static_cast<std::size_t>(keylen));
+    }
+
+private:
+    struct Entry {
+        std::array<unsigned char, 32> inputs{};
+        int keylen = -1;
+        std::array<unsigned char, kMaxKey> key{};
+    };
+    std::mutex mutex_;  // guards everything below
+    std::array<Entry, 4> entries_{};
+    std::size_t next_ = 0;
+};
+
+Derivations& derivations() {
+    // Never destroyed: a connection may still open during exit.
+    static auto* kept = new Derivations;
+    return *kept;
+}
+
+// SHA-256 over every input, each length first so no two input sets meet.
+bool digest_of_inputs(const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,
+                      int keylen, std::array<unsigned char, 32>& digest) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const int numbers[4] = {passlen, saltlen, iter, keylen};
+    unsigned int length = 0;
+    return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(ctx.get(), numbers, sizeof(numbers)) == 1 &&
+           EVP_DigestUpdate(ctx.get(), pass, static_cast<std::size_t>(passlen)) == 1 &&
+           EVP_DigestUpdate(ctx.get(), salt, static_cast<std::size_t>(saltlen)) == 1 &&
+           EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) == 1 && length == digest.size();
+}
+
 }  // namespace
 
 extern "C" {
@@ -521,6 +656,25 @@ int __wrap_EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGI
         return cipher_init(*entry, cipher, impl, key, iv, enc);
     }
     return __real_EVP_CipherInit_ex(ctx, provided(cipher), impl, key, iv, enc);
+}
+
+int __wrap_PKCS5_PBKDF2_HMAC_SHA1(const char* pass, int passlen, const unsigned char* salt, int saltlen,
+                                  int iter, int keylen, unsigned char* out) {
+    std::array<unsigned char, 32> inputs{};
+    const bool keepable = iter >= Derivations::kKeptFromRounds && keylen > 0 &&
+                          keylen <= Derivations::kMaxKey && passlen >= 0 && saltlen >= 0 &&
+                          (pass != nullptr || passlen == 0) && (salt != nullptr || saltlen == 0) &&
+                          out != nullptr &&
+                          digest_of_inputs(pass, passlen, salt, saltlen, iter, keylen, inputs);
+    if (keepable && derivations().find(inputs, keylen, out)) {
+        return 1;
+    }
+    const int rv = __real_PKCS5_PBKDF2_HMAC_SHA1(pass, passlen, salt, saltlen, iter, keylen, out);
+    if (keepable && rv == 1) {
+        derivations().keep(inputs, keylen, out);
+    }
+    OPENSSL_cleanse(inputs.data(), inputs.size());
+    return rv;
 }
 
 }  // extern "C"

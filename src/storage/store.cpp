@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/posix/thread_priority.h"
@@ -253,6 +254,12 @@ Store::~Store() {
     if (checker_.joinable()) {
         checker_.join();
     }
+    {
+        // Before the Store's own connection: the last connection to close
+        // is the one that folds the log into the database.
+        std::lock_guard lock(readers_mutex_);
+        readers_.clear();
+    }
     if (damaged_.load()) {
         // Closing would fold the log into the damaged file: the connection is
         // kept open until the process ends, and no seal is written.
@@ -268,6 +275,23 @@ Store::~Store() {
     const bool log_left = fs::exists(fs::symlink_status(db_sibling_path(db_path_, "-wal"), ec));
     if (opened_ && !log_left) {
         write_intact_seal(db_path_);
+    }
+}
+
+void Store::open_readers(std::span<const std::uint8_t, kDbKeyLength> key) {
+    // Up to four parts at once; a one-core machine reads on one connection.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::size_t wanted = cores >= 2 ? std::min<std::size_t>(4, cores) : 0;
+    std::lock_guard lock(readers_mutex_);
+    for (std::size_t i = 0; i < wanted; ++i) {
+        auto opened = open_keyed_read_only(db_path_, key);
+        if (!opened) {
+            // Only speed is lost: the reads run on the Store's own connection.
+            spdlog::warn("[storage] 只读连接没能打开: {}", opened.error().display());
+            readers_.clear();
+            return;
+        }
+        readers_.push_back(std::move(*opened));
     }
 }
 
@@ -533,6 +557,7 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
         }
     }
 
+    store->open_readers(key.bytes());
     store->opened_ = true;
     if (check) {
         store->start_integrity_check(std::move(*check));

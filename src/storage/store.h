@@ -25,6 +25,7 @@
 
 #include "platform/key_store.h"
 #include "storage/db_error.h"
+#include "storage/dbkey.h"
 #include "storage/dbmigrate.h"
 #include "storage/records/assets.h"
 #include "storage/records/day_plans.h"
@@ -91,6 +92,12 @@ struct StoreOpenOptions {
 
 // Complete only in storage/raw_connection.h.
 struct RawConnectionKey;
+
+// Rows first..last (by rowid, both included) of a table.
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
 
 class Store {
 public:
@@ -336,8 +343,10 @@ public:
                                                             std::span<const std::string> texts);
     // Every stored vector of the model, any persona's, in table order (a
     // damaged blob counts as none): for building retrieval's copy at the
-    // first query, where the whole table is wanted anyway.
-    DbResult<std::vector<StoredFactVector>> all_fact_vectors(std::string_view model);
+    // first query, where the whole table is wanted anyway. Read in parts on
+    // the Store's read-only connections at once, from one snapshot; the
+    // Store's own connection stays free for other calls meanwhile.
+    DbResult<StoredFactVectorTable> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
     // Deletes the stored vectors whose text is no longer the embedded text
@@ -786,6 +795,17 @@ private:
     void note_profile_write();
 
     void start_integrity_check(sql::Connection check);
+    void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
+    // Reads `table` in parts at once, one on each reader, through
+    // read(reader, rows, part) -> DbResult<void>; each part is a read of its
+    // own. None when there are no readers, the table is small or a part
+    // failed: the caller reads on its own connection. Defined where it is used.
+    template <typename Part, typename Read>
+    std::optional<std::vector<Part>> read_in_parts(std::string_view table, const Read& read);
+    // Tables with fewer rows are read on the Store's own connection.
+    static constexpr std::int64_t kRowsForParts = 2048;
+    // all_fact_vectors on the readers; none as read_in_parts.
+    std::optional<StoredFactVectorTable> read_fact_vectors_in_parts(std::string_view model);
     void run_integrity_check(sql::Connection check);
     void report_damage(const std::string& detail);
 
@@ -795,6 +815,11 @@ private:
     bool opened_ = false;  // Store::open finished; set once, before the Store is shared
     std::atomic<bool> damaged_{false};
     std::atomic<std::uint64_t> profile_version_{0};
+
+    // Read-only connections, keyed at open, for a read split over threads.
+    // Lock order: readers_mutex_, then mutex_.
+    std::mutex readers_mutex_;  // guards readers_
+    std::vector<sql::Connection> readers_;
 
     // Lock order: mutex_, then check_mutex_.
     std::mutex check_mutex_;  // guards the five below

@@ -1,5 +1,12 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -8,6 +15,7 @@
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"
+#include "util/parts_at_once.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -145,13 +153,18 @@ std::optional<std::vector<float>> stored_vector(std::span<const std::uint8_t> bl
 }
 
 // The model's vectors in table order (through the key's index every row
-// would be a seek of its own); with `wanted`, only those of its texts.
+// would be a seek of its own) through keep(text, blob, half); with `wanted`,
+// only those of its texts; with `rows`, only those rows.
+template <typename Keep>
 DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view model,
                                  const std::unordered_set<std::string_view>* wanted,
-                                 std::vector<StoredFactVector>& into) {
-    ORVANE_TRY(stmt, sql::prepare_bound(
-                         connection,
-                         "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1", model));
+                                 std::optional<RowSpan> rows, Keep&& keep) {
+    constexpr std::string_view kAll =
+        "SELECT text, vector, half FROM fact_vectors NOT INDEXED WHERE model = ?1";
+    ORVANE_TRY(stmt, rows
+                         ? sql::prepare_bound(connection, fmt::format("{} AND rowid BETWEEN ?2 AND ?3", kAll),
+                                              model, rows->first, rows->last)
+                         : sql::prepare_bound(connection, kAll, model));
     for (;;) {
         ORVANE_TRY(has_row, stmt->step());
         if (!*has_row) {
@@ -165,11 +178,8 @@ DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view m
         }
         const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt->get(), 1));
         const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 1));
-        const bool half = sqlite3_column_int(stmt->get(), 2) != 0;
-        if (auto vector =
-                stored_vector(std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0), half)) {
-            into.push_back(StoredFactVector{std::string(key), std::move(*vector)});
-        }
+        keep(key, std::span<const std::uint8_t>(bytes, bytes != nullptr ? size : 0),
+             sqlite3_column_int(stmt->get(), 2) != 0);
     }
 }
 
@@ -181,9 +191,9 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     if (texts.empty()) {
         return found;
     }
-    auto keep = [&found](std::string text, std::span<const std::uint8_t> blob, bool half) {
+    auto keep = [&found](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
         if (auto vector = stored_vector(blob, half)) {
-            found.push_back(StoredFactVector{std::move(text), std::move(*vector)});
+            found.push_back(StoredFactVector{std::string(text), std::move(*vector)});
         }
     };
     std::lock_guard lock(mutex_);
@@ -210,15 +220,130 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     const std::unordered_set<std::string_view> wanted(texts.begin(), texts.end());
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, &wanted, found));
+    ORVANE_TRY(read, read_fact_vectors(connection_, model, &wanted, std::nullopt, keep));
     return found;
 }
 
-DbResult<std::vector<StoredFactVector>> Store::all_fact_vectors(std::string_view model) {
-    std::vector<StoredFactVector> all;
-    std::lock_guard lock(mutex_);
-    ORVANE_TRY(read, read_fact_vectors(connection_, model, nullptr, all));
+template <typename Part, typename Read>
+std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, const Read& read) {
+    std::lock_guard readers(readers_mutex_);
+    if (readers_.size() < 2) {
+        return std::nullopt;
+    }
+    // One min() or max() each: both in one aggregate scan the table.
+    auto bounds = sql::query_optional(
+        readers_.front(),
+        fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table),
+        [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
+            if (row.is_null(0)) {
+                return std::nullopt;
+            }
+            ORVANE_TRY(first, row.get_int64(0));
+            ORVANE_TRY(last, row.get_int64(1));
+            return RowSpan{*first, *last};
+        });
+    if (!bounds || !*bounds) {
+        return std::nullopt;
+    }
+    const std::optional<RowSpan> rows = **bounds;
+    std::vector<Part> parts(readers_.size());
+    if (!rows || rows->last - rows->first + 1 < kRowsForParts) {
+        return std::nullopt;  // too few to be worth the threads
+    }
+    // Rowids of a table written in order are dense: equal spans are about
+    // equal work.
+    const auto count = static_cast<std::int64_t>(readers_.size());
+    const std::int64_t span = rows->last - rows->first + 1;
+    std::vector<char> done(readers_.size(), 0);
+    util::run_parts_at_once(readers_.size(), [&](std::size_t i) {
+        const auto part = static_cast<std::int64_t>(i);
+        try {
+            done[i] =
+                read(readers_[i],
+                     RowSpan{rows->first + span * part / count, rows->first + span * (part + 1) / count - 1},
+                     parts[i])
+                    .has_value();
+        } catch (const std::exception& e) {
+            spdlog::warn("[storage] 分段读取出错: table={} {}", table, e.what());
+        }
+        // Each page is read once at a start: the reader's cache goes back at once.
+        sqlite3_db_release_memory(readers_[i].get());
+    });
+    if (std::find(done.begin(), done.end(), 0) != done.end()) {
+        return std::nullopt;
+    }
+    return parts;
+}
+
+std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::string_view model) {
+    // Each part is its own read: a row written meanwhile may be missed, as by
+    // a read just before the write (a row's vector is the same whenever read,
+    // and a missed one is looked up by the caller).
+    auto parts = read_in_parts<StoredFactVectorTable>(
+        "fact_vectors", [model](sql::Connection& reader, RowSpan rows, StoredFactVectorTable& part) {
+            return read_fact_vectors(
+                reader, model, nullptr, rows,
+                [&part](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+                    (void)part.add(text, blob, half);  // a damaged blob counts as none
+                });
+        });
+    if (!parts) {
+        return std::nullopt;
+    }
+    StoredFactVectorTable all;
+    for (auto& part : *parts) {
+        all.append(std::move(part));
+    }
     return all;
+}
+
+DbResult<StoredFactVectorTable> Store::all_fact_vectors(std::string_view model) {
+    if (auto read = read_fact_vectors_in_parts(model)) {
+        return std::move(*read);
+    }
+    StoredFactVectorTable all;
+    std::lock_guard lock(mutex_);
+    ORVANE_TRY(
+        read, read_fact_vectors(connection_, model, nullptr, std::nullopt,
+                                [&all](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+                                    (void)all.add(text, blob, half);  // a damaged blob counts as none
+                                }));
+    return all;
+}
+
+std::size_t StoredFactVectorTable::size() const {
+    std::size_t rows = 0;
+    for (const Block& block : blocks_) {
+        rows += block.text_ends.size();
+    }
+    return rows;
+}
+
+bool StoredFactVectorTable::add(std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+    const std::size_t count = values_in_blob(blob, half);
+    if (count == 0) {
+        return false;
+    }
+    if (blocks_.empty()) {
+        blocks_.emplace_back();
+    }
+    Block& block = blocks_.back();
+    block.texts.append(text);
+    block.text_ends.push_back(block.texts.size());
+    const std::size_t start = block.values.size();
+    block.values.resize(start + count);
+    blob_into_f32s(blob, half, std::span<float>(block.values).subspan(start));
+    block.value_ends.push_back(block.values.size());
+    return true;
+}
+
+void StoredFactVectorTable::append(StoredFactVectorTable&& other) {
+    for (Block& block : other.blocks_) {
+        if (!block.text_ends.empty()) {
+            blocks_.push_back(std::move(block));
+        }
+    }
+    other.blocks_.clear();
 }
 
 DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors) {

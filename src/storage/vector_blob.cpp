@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -49,11 +50,11 @@ std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values) {
 }
 
 std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blob) {
-    if (blob.empty() || blob.size() % 4 != 0) {
+    std::vector<float> values(values_in_blob(blob, false));
+    if (values.empty()) {
         return std::nullopt;
     }
-    std::vector<float> values(blob.size() / 4);
-    std::memcpy(values.data(), blob.data(), blob.size());
+    blob_into_f32s(blob, false, values);
     return values;
 }
 
@@ -68,18 +69,34 @@ std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values) {
 }
 
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob) {
-    if (blob.empty() || blob.size() % 2 != 0) {
+    std::vector<float> values(values_in_blob(blob, true));
+    if (values.empty()) {
         return std::nullopt;
     }
-    const std::size_t count = blob.size() / 2;
-    std::vector<float> values(count);
-    std::size_t done = has_f16c() ? from_half_f16c(blob.data(), count, values.data()) : 0;
+    blob_into_f32s(blob, true, values);
+    return values;
+}
+
+std::size_t values_in_blob(std::span<const std::uint8_t> blob, bool half) {
+    const std::size_t width = half ? 2 : 4;
+    return blob.size() % width == 0 ? blob.size() / width : 0;
+}
+
+void blob_into_f32s(std::span<const std::uint8_t> blob, bool half, std::span<float> out) {
+    const std::size_t count = std::min(values_in_blob(blob, half), out.size());
+    if (count == 0) {
+        return;
+    }
+    if (!half) {
+        std::memcpy(out.data(), blob.data(), count * 4);
+        return;
+    }
+    std::size_t done = has_f16c() ? from_half_f16c(blob.data(), count, out.data()) : 0;
     for (; done < count; ++done) {
         std::uint16_t bits = 0;
         std::memcpy(&bits, blob.data() + done * 2, 2);
-        values[done] = static_cast<float>(std::bit_cast<_Float16>(bits));
+        out[done] = static_cast<float>(std::bit_cast<_Float16>(bits));
     }
-    return values;
 }
 
 }  // namespace orvane::storage

@@ -3,6 +3,7 @@
 // moments): the components in order, each an IEEE-754 single-precision value
 // in 4 little-endian bytes, with no header and no length field.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,5 +23,10 @@ std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values);
 
 // None for an empty blob and for one of odd length.
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob);
+
+// The number of values in a blob of either form, 0 for one that is not of
+// it; and the values themselves into `out`, which has room for that many.
+std::size_t values_in_blob(std::span<const std::uint8_t> blob, bool half);
+void blob_into_f32s(std::span<const std::uint8_t> blob, bool half, std::span<float> out);
 
 }  // namespace orvane::storage

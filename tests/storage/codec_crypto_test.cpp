@@ -23,6 +23,8 @@ void __real_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx);
 int __real_EVP_CIPHER_CTX_set_padding(EVP_CIPHER_CTX* ctx, int pad);
 int __real_EVP_CipherInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl,
                              const unsigned char* key, const unsigned char* iv, int enc);
+int __real_PKCS5_PBKDF2_HMAC_SHA1(const char* pass, int passlen, const unsigned char* salt, int saltlen,
+                                  int iter, int keylen, unsigned char* out);
 }
 
 namespace {
@@ -288,11 +290,57 @@ TEST(CodecCrypto, TwoThreadsAndContextsFreedElsewhereMatchOpenSsl) {
     maker.join();
     ASSERT_NE(mac, nullptr);
     ASSERT_NE(cipher, nullptr);
+    // A new thread takes over the ended one's share of the books, these two included.
+    std::thread([&] {
+        const Bytes iv = pattern(16, 302);
+        EXPECT_EQ(wrapped_cipher(key, iv, page, 1), real_cipher(key, iv, page, 1));
+    }).join();
     HMAC_CTX_free(mac);
     EVP_CIPHER_CTX_free(cipher);
     for (unsigned i = 0; i < 3; ++i) {
         const Bytes iv = pattern(16, 310 + i);
         EXPECT_EQ(wrapped_mac(EVP_sha1(), key, page), real_mac(EVP_sha1(), key, page));
         EXPECT_EQ(wrapped_cipher(key, iv, page, 0), real_cipher(key, iv, page, 0));
+    }
+}
+
+// Every connection derives its key again from the same passphrase and salt:
+// a derivation already made is answered from memory, and only for exactly
+// the same inputs.
+TEST(CodecCrypto, KeyDerivationsAnsweredFromMemoryMatchOpenSsl) {
+    struct Inputs {
+        Bytes pass;
+        Bytes salt;
+        int iter;
+        int keylen;
+    };
+    const Bytes pass = pattern(32, 400);
+    const Bytes salt = pattern(16, 401);
+    std::vector<Inputs> table = {
+        {pass, salt, 1000, 32},
+        {pass, pattern(16, 402), 1000, 32},  // another file's salt
+        {pattern(32, 403), salt, 1000, 32},  // another key
+        {pass, salt, 1001, 32},
+        {pass, salt, 1000, 16},
+        {pass, salt, 2, 32},  // the codec's cheap second derivation: not kept
+        {Bytes(pass.begin(), pass.begin() + 31), salt, 1000, 32},
+        {pass, Bytes{}, 1000, 32},
+    };
+    auto derive = [](auto fn, const Inputs& in) {
+        Bytes out(static_cast<std::size_t>(in.keylen));
+        const int rv = fn(reinterpret_cast<const char*>(in.pass.data()), static_cast<int>(in.pass.size()),
+                          in.salt.data(), static_cast<int>(in.salt.size()), in.iter, in.keylen, out.data());
+        return rv == 1 ? out : Bytes{};
+    };
+    // Twice round: more inputs than are kept, so later ones push out earlier.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const Bytes real = derive(__real_PKCS5_PBKDF2_HMAC_SHA1, table[i]);
+            ASSERT_FALSE(real.empty()) << i;
+            EXPECT_EQ(derive(PKCS5_PBKDF2_HMAC_SHA1, table[i]), real)
+                << "round " << round << ", inputs " << i;
+            EXPECT_EQ(derive(PKCS5_PBKDF2_HMAC_SHA1, table[i]), real)
+                << "again: round " << round << ", " << i;
+        }
     }
 }

@@ -52,12 +52,12 @@ INSERT INTO fact_vectors VALUES ('m1', '猫', x'0000803FCDCCCC3D000000C0'), ('m1
     auto read = store->all_fact_vectors("m1");
     ASSERT_TRUE(read);
     std::map<std::string, std::vector<float>> by_text;
-    for (auto& entry : *read) {
-        by_text[entry.text] = entry.vector;
-    }
+    read->for_each([&](std::string_view text, std::span<const float> vector) {
+        by_text[std::string(text)].assign(vector.begin(), vector.end());
+    });
     EXPECT_EQ(by_text["猫"], (std::vector<float>{1.0F, 0.0999755859375F, -2.0F}));
     EXPECT_EQ(by_text["狗"], (std::vector<float>{0.5F, 1.0F}));
-    EXPECT_TRUE(store->all_fact_vectors("m2")->empty());
+    EXPECT_EQ(store->all_fact_vectors("m2")->size(), 0U);
     EXPECT_FALSE(logs.contains("迁移步骤失败"));
 }
 

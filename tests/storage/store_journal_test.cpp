@@ -88,6 +88,7 @@ TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
         if (!store) {
             return;
         }
+        (*store)->wait_for_integrity_check();  // before the forks, as below
         auto session = (*store)->current_session_id("p1");
         if (!session ||
             !(*store)->insert_message(*session, "assistant", "第一句", "", "wechat", "text", "", 5)) {
@@ -128,6 +129,9 @@ TEST_F(KilledWriter, ACloseBesideAnotherConnectionLeavesNoSeal) {
     const auto seal = db_sibling_path(home.db_path(), kIntactSealSuffix);
     auto writer = Store::open(home.db_path(), keys);
     ASSERT_TRUE(writer) << writer.error().display();
+    // A child forked while another thread is inside SQLite may find that
+    // thread's locks held for good: the background check ends first.
+    (*writer)->wait_for_integrity_check();
     ASSERT_TRUE((*writer)->set_meta("k", "v"));
     ASSERT_TRUE(run_then_kill([&](const KillPoint& report) {
         auto second = Store::open(home.db_path(), keys);

@@ -290,14 +290,25 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
     for (std::size_t count : {std::size_t{3}, std::size_t{100}, std::size_t{0}}) {
         std::vector<std::string> wanted(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(count));
         wanted.push_back("没有的");
-        auto found = count == 0 ? store.all_fact_vectors("m1") : store.fact_vectors_of("m1", wanted);
-        count = count == 0 ? texts.size() : count;
-        ASSERT_TRUE(found) << count;
-        ASSERT_EQ(found->size(), count);
         std::map<std::string, std::vector<float>> by_text;
-        for (auto& entry : *found) {
-            by_text[entry.text] = entry.vector;
+        std::size_t found = 0;
+        if (count == 0) {
+            auto all = store.all_fact_vectors("m1");
+            ASSERT_TRUE(all);
+            all->for_each([&](std::string_view text, std::span<const float> vector) {
+                by_text[std::string(text)].assign(vector.begin(), vector.end());
+                ++found;
+            });
+        } else {
+            auto some = store.fact_vectors_of("m1", wanted);
+            ASSERT_TRUE(some) << count;
+            for (auto& entry : *some) {
+                by_text[entry.text] = entry.vector;
+                ++found;
+            }
         }
+        count = count == 0 ? texts.size() : count;
+        ASSERT_EQ(found, count);
         EXPECT_EQ(by_text["事实1"], (std::vector<float>{1.0F, 0.5F})) << count << ": not m2's";
         EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
     }
@@ -318,6 +329,41 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
                                 [](const sql::Statement& row) { return row.get_text(0); });
     });
     EXPECT_EQ(left, (std::vector<std::string>{"m1:事实1", "m1:事实5", "m2:事实1"}));
+}
+
+// A model's many stored vectors are read in parts on several connections at
+// once: every row once, in table order, across gaps that leave a part empty.
+TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
+    test::TempStore temp;
+    Store& store = temp.store();
+    constexpr int kRows = 6000;
+    std::vector<StoredFactVector> vectors;
+    for (int i = 0; i < kRows; ++i) {
+        // Stored in half precision: two small whole numbers are exact.
+        vectors.push_back(StoredFactVector{fmt::format("事实{}", i),
+                                           {static_cast<float>(i / 64), static_cast<float>(i % 64)}});
+    }
+    ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
+    exec(store, "DELETE FROM fact_vectors WHERE rowid BETWEEN 1400 AND 3300");
+
+    auto texts_in_order = [&](std::string_view sql) {
+        return store.with_connection([&](sql::Connection& c) {
+            return *sql::query_rows(c, sql, [](const sql::Statement& row) { return row.get_text(0); });
+        });
+    };
+    auto all = store.all_fact_vectors("m1");
+    ASSERT_TRUE(all);
+    std::vector<std::string> read;
+    bool values_match = true;
+    all->for_each([&](std::string_view text, std::span<const float> vector) {
+        read.emplace_back(text);
+        values_match =
+            values_match && vector.size() == 2 &&
+            fmt::format("事实{}", static_cast<int>(vector[0]) * 64 + static_cast<int>(vector[1])) == text;
+    });
+    EXPECT_EQ(read, texts_in_order("SELECT text FROM fact_vectors WHERE model = 'm1' ORDER BY rowid"));
+    EXPECT_EQ(read.size(), static_cast<std::size_t>(kRows - 1901));
+    EXPECT_TRUE(values_match);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #pragma once
-// Records of the user_profile and impressions tables. Values only.
+// Records of the user_profile, impressions and fact_vectors tables. Values only.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane::storage {
@@ -78,6 +81,44 @@ struct ValencedProfileItem {
 struct StoredFactVector {
     std::string text;
     std::vector<float> vector;
+};
+
+// Stored fact vectors read in bulk (every one of a model at a start): rows
+// of a text and its vector, held in a few large blocks instead of two
+// allocations a row.
+class StoredFactVectorTable {
+public:
+    std::size_t size() const;
+
+    // fn(std::string_view text, std::span<const float> vector) for every
+    // row, in order.
+    template <typename Fn>
+    void for_each(Fn&& fn) const {
+        for (const Block& block : blocks_) {
+            for (std::size_t i = 0; i < block.text_ends.size(); ++i) {
+                const std::size_t text_start = i == 0 ? 0 : block.text_ends[i - 1];
+                const std::size_t value_start = i == 0 ? 0 : block.value_ends[i - 1];
+                fn(std::string_view(block.texts).substr(text_start, block.text_ends[i] - text_start),
+                   std::span<const float>(block.values)
+                       .subspan(value_start, block.value_ends[i] - value_start));
+            }
+        }
+    }
+
+    // Adds a row from a stored blob of either form (half or single
+    // precision); false, and nothing added, for a blob that is no vector.
+    bool add(std::string_view text, std::span<const std::uint8_t> blob, bool half);
+    // Other's rows after these, moved rather than copied.
+    void append(StoredFactVectorTable&& other);
+
+private:
+    struct Block {
+        std::string texts;
+        std::vector<std::size_t> text_ends;
+        std::vector<float> values;
+        std::vector<std::size_t> value_ends;
+    };
+    std::vector<Block> blocks_;
 };
 
 }  // namespace orvane::storage
