@@ -93,12 +93,6 @@ struct StoreOpenOptions {
 // Complete only in storage/raw_connection.h.
 struct RawConnectionKey;
 
-// Rows first..last (by rowid, both included) of a table.
-struct RowSpan {
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-};
-
 class Store {
 public:
     // Prepares the directory, carries out a pending factory reset, obtains or
@@ -343,9 +337,9 @@ public:
                                                             std::span<const std::string> texts);
     // Every stored vector of the model, any persona's, in table order (a
     // damaged blob counts as none): for building retrieval's copy at the
-    // first query, where the whole table is wanted anyway. Read in parts on
-    // the Store's read-only connections at once, from one snapshot; the
-    // Store's own connection stays free for other calls meanwhile.
+    // first query, where the whole table is wanted anyway. A large table is
+    // read in parts on the Store's read-only connections at once, each part a
+    // read of its own; the Store's own connection stays free meanwhile.
     DbResult<StoredFactVectorTable> all_fact_vectors(std::string_view model);
     // Stores these vectors in one transaction, replacing any of the same key.
     DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
@@ -796,15 +790,9 @@ private:
 
     void start_integrity_check(sql::Connection check);
     void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
-    // Reads `table` in parts at once, one on each reader, through
-    // read(reader, rows, part) -> DbResult<void>; each part is a read of its
-    // own. None when there are no readers, the table is small or a part
-    // failed: the caller reads on its own connection. Defined where it is used.
-    template <typename Part, typename Read>
-    std::optional<std::vector<Part>> read_in_parts(std::string_view table, const Read& read);
-    // Tables with fewer rows are read on the Store's own connection.
-    static constexpr std::int64_t kRowsForParts = 2048;
-    // all_fact_vectors on the readers; none as read_in_parts.
+    // all_fact_vectors in parts at once, one on each reader; none when there
+    // are no readers, the table is small or a part failed (the caller then
+    // reads on the Store's own connection).
     std::optional<StoredFactVectorTable> read_fact_vectors_in_parts(std::string_view model);
     void run_integrity_check(sql::Connection check);
     void report_damage(const std::string& detail);

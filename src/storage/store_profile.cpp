@@ -147,10 +147,14 @@ void Store::note_profile_write() {
 
 namespace {
 
-// A stored vector in either of its forms.
-std::optional<std::vector<float>> stored_vector(std::span<const std::uint8_t> blob, bool half) {
-    return half ? half_blob_to_f32s(blob) : blob_to_f32s(blob);
-}
+// Fewer stored vectors than this are read on the Store's own connection.
+constexpr std::size_t kRowsForParts = 2048;
+
+// Rows first..last (by rowid, both included) of a table.
+struct RowSpan {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+};
 
 // The model's vectors in table order (through the key's index every row
 // would be a seek of its own) through keep(text, blob, half); with `wanted`,
@@ -192,7 +196,7 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
         return found;
     }
     auto keep = [&found](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
-        if (auto vector = stored_vector(blob, half)) {
+        if (auto vector = stored_blob_to_f32s(blob, half)) {
             found.push_back(StoredFactVector{std::string(text), std::move(*vector)});
         }
     };
@@ -224,8 +228,7 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     return found;
 }
 
-template <typename Part, typename Read>
-std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, const Read& read) {
+std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::string_view model) {
     std::lock_guard readers(readers_mutex_);
     if (readers_.size() < 2) {
         return std::nullopt;
@@ -233,7 +236,7 @@ std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, co
     // One min() or max() each: both in one aggregate scan the table.
     auto bounds = sql::query_optional(
         readers_.front(),
-        fmt::format("SELECT (SELECT min(rowid) FROM {0}), (SELECT max(rowid) FROM {0})", table),
+        "SELECT (SELECT min(rowid) FROM fact_vectors), (SELECT max(rowid) FROM fact_vectors)",
         [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
             if (row.is_null(0)) {
                 return std::nullopt;
@@ -242,29 +245,34 @@ std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, co
             ORVANE_TRY(last, row.get_int64(1));
             return RowSpan{*first, *last};
         });
-    if (!bounds || !*bounds) {
+    if (!bounds || !*bounds || !**bounds) {
         return std::nullopt;
     }
-    const std::optional<RowSpan> rows = **bounds;
-    std::vector<Part> parts(readers_.size());
-    if (!rows || rows->last - rows->first + 1 < kRowsForParts) {
+    const RowSpan table = ***bounds;
+    const auto rows = static_cast<std::size_t>(table.last - table.first + 1);
+    if (rows < kRowsForParts) {
         return std::nullopt;  // too few to be worth the threads
     }
-    // Rowids of a table written in order are dense: equal spans are about
-    // equal work.
-    const auto count = static_cast<std::int64_t>(readers_.size());
-    const std::int64_t span = rows->last - rows->first + 1;
+    // Each part is its own read: a row written meanwhile may be missed, as by
+    // a read just before the write (a row's vector is the same whenever read,
+    // and a missed one is looked up by the caller). Rowids of a table written
+    // in order are dense: equal spans are about equal work.
+    std::vector<StoredFactVectorTable> parts(readers_.size());
     std::vector<char> done(readers_.size(), 0);
     util::run_parts_at_once(readers_.size(), [&](std::size_t i) {
-        const auto part = static_cast<std::int64_t>(i);
+        const auto [from, end] = util::part_bounds(rows, readers_.size(), i);
+        const RowSpan span{table.first + static_cast<std::int64_t>(from),
+                           table.first + static_cast<std::int64_t>(end) - 1};
         try {
             done[i] =
-                read(readers_[i],
-                     RowSpan{rows->first + span * part / count, rows->first + span * (part + 1) / count - 1},
-                     parts[i])
+                read_fact_vectors(
+                    readers_[i], model, nullptr, span,
+                    [&part = parts[i]](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
+                        (void)part.add(text, blob, half);  // a damaged blob counts as none
+                    })
                     .has_value();
         } catch (const std::exception& e) {
-            spdlog::warn("[storage] 分段读取出错: table={} {}", table, e.what());
+            spdlog::warn("[storage] 分段读取事实向量出错: {}", e.what());
         }
         // Each page is read once at a start: the reader's cache goes back at once.
         sqlite3_db_release_memory(readers_[i].get());
@@ -272,26 +280,8 @@ std::optional<std::vector<Part>> Store::read_in_parts(std::string_view table, co
     if (std::find(done.begin(), done.end(), 0) != done.end()) {
         return std::nullopt;
     }
-    return parts;
-}
-
-std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::string_view model) {
-    // Each part is its own read: a row written meanwhile may be missed, as by
-    // a read just before the write (a row's vector is the same whenever read,
-    // and a missed one is looked up by the caller).
-    auto parts = read_in_parts<StoredFactVectorTable>(
-        "fact_vectors", [model](sql::Connection& reader, RowSpan rows, StoredFactVectorTable& part) {
-            return read_fact_vectors(
-                reader, model, nullptr, rows,
-                [&part](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
-                    (void)part.add(text, blob, half);  // a damaged blob counts as none
-                });
-        });
-    if (!parts) {
-        return std::nullopt;
-    }
     StoredFactVectorTable all;
-    for (auto& part : *parts) {
+    for (auto& part : parts) {
         all.append(std::move(part));
     }
     return all;

@@ -50,12 +50,7 @@ std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values) {
 }
 
 std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blob) {
-    std::vector<float> values(values_in_blob(blob, false));
-    if (values.empty()) {
-        return std::nullopt;
-    }
-    blob_into_f32s(blob, false, values);
-    return values;
+    return stored_blob_to_f32s(blob, false);
 }
 
 std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values) {
@@ -69,11 +64,15 @@ std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values) {
 }
 
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob) {
-    std::vector<float> values(values_in_blob(blob, true));
+    return stored_blob_to_f32s(blob, true);
+}
+
+std::optional<std::vector<float>> stored_blob_to_f32s(std::span<const std::uint8_t> blob, bool half) {
+    std::vector<float> values(values_in_blob(blob, half));
     if (values.empty()) {
         return std::nullopt;
     }
-    blob_into_f32s(blob, true, values);
+    blob_into_f32s(blob, half, values);
     return values;
 }
 

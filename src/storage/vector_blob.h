@@ -24,6 +24,9 @@ std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values);
 // None for an empty blob and for one of odd length.
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob);
 
+// A blob of either form, by its half flag; none as above.
+std::optional<std::vector<float>> stored_blob_to_f32s(std::span<const std::uint8_t> blob, bool half);
+
 // The number of values in a blob of either form, 0 for one that is not of
 // it; and the values themselves into `out`, which has room for that many.
 std::size_t values_in_blob(std::span<const std::uint8_t> blob, bool half);
