@@ -109,8 +109,10 @@ test('an older page goes in front and keeps the message under the eye in place; 
   });
   const list = page.locator('.wx-messages');
   const anchor = page.locator('.wx-bubble', { hasText: '第101条' });
-  // A face that arrives late would move every line between the two readings.
+  // A face that arrives late would move every line between the two readings,
+  // and a row still sliding in (its entry animation) is drawn 6 px low.
   await page.evaluate(() => document.fonts.ready.then(() => true));
+  await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
   // Where the anchor will be once the list is scrolled to 60.
   const before = (await anchor.boundingBox()).y + (await list.evaluate((el) => el.scrollTop)) - 60;
   await scrollTo(list, 60);
