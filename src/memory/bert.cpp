@@ -774,6 +774,7 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         Linear linear{block, block + packed, in, out, {}, 0};
         for (const Raw& part : parts) {
             linear.parts[linear.part_count++] = part.weight;
+            encoder.file_weights_.emplace_back(part.weight, out_each * in);
         }
         return linear;
     };
@@ -812,7 +813,15 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
     }
 #undef BERT_TRY
     encoder.weights_ = std::move(weights);
+    // Packed, they are read from the file only by products of many rows.
+    encoder.release_file_weights();
     return encoder;
+}
+
+void BertEncoder::release_file_weights() const {
+    for (std::span<const float> weight : file_weights_) {
+        weights_->release(weight);
+    }
 }
 
 util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
@@ -940,6 +949,13 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         if (last) {
             hidden = state;
         }
+    }
+
+    // A pass this long may have read the file's weights (a product's block
+    // of kBlasRows rows or more); the file's pages would stay counted to the
+    // program (its size again beside the packed weights) until it exits.
+    if (tokens >= kBlasRows) {
+        release_file_weights();
     }
 
     // First-token pooling and the normalisation: the epsilon is added to the norm.

@@ -111,6 +111,11 @@ private:
     Norm embedding_norm_;
     std::vector<Layer> layers_;
     std::shared_ptr<float[]> layouts_;  // the packed weights and joined biases the layers point into
+    // The dense weights as the file holds them: read to pack them and by
+    // the products of many rows, and handed back to the page cache after.
+    std::vector<std::span<const float>> file_weights_;
+
+    void release_file_weights() const;
 };
 
 }  // namespace orvane::memory

@@ -113,20 +113,21 @@ util::Result<std::shared_ptr<const Embedder>, std::string> Embedder::load(const 
     if (!weights) {
         return std::unexpected("safetensors 加载: " + weights.error());
     }
-    const std::shared_ptr<const SafetensorsFile> mapped = *weights;
-    auto encoder = BertEncoder::create(*config, std::move(*weights));
-    if (!encoder) {
-        return std::unexpected("模型加载: " + encoder.error());
-    }
     auto tokenizer_text = read_file(dir / "tokenizer.json");
     if (!tokenizer_text) {
         return std::unexpected("tokenizer 加载: " + tokenizer_text.error());
+    }
+    // The key reads the whole file: before the encoder packs the weights and
+    // hands the file's pages back.
+    std::string key = model_key_of(*config_text, *tokenizer_text, **weights);
+    auto encoder = BertEncoder::create(*config, std::move(*weights));
+    if (!encoder) {
+        return std::unexpected("模型加载: " + encoder.error());
     }
     auto tokenizer = Tokenizer::from_json(*tokenizer_text);
     if (!tokenizer) {
         return std::unexpected("tokenizer 加载: " + tokenizer.error());
     }
-    std::string key = model_key_of(*config_text, *tokenizer_text, *mapped);
     return std::shared_ptr<const Embedder>(
         new Embedder(std::move(*tokenizer), std::move(*encoder), std::move(key)));
 }

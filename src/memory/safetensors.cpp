@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,19 @@ SafetensorsFile::~SafetensorsFile() {
     if (mapping_ != nullptr) {
         munmap(mapping_, size_);
     }
+}
+
+void SafetensorsFile::release(std::span<const float> values) const {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(values.data());
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + values.size_bytes()) / page * page;
+    const auto mapped = reinterpret_cast<std::uintptr_t>(mapping_);
+    if (values.empty() || first >= last || first < mapped || last > mapped + size_) {
+        return;
+    }
+    // Only advice: pages still counted cost memory, never correctness.
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 const TensorView* SafetensorsFile::find(std::string_view name) const {

@@ -40,6 +40,10 @@ public:
 
     // The tensor of that name, or none.
     const TensorView* find(std::string_view name) const;
+    // Hands back the mapped pages that lie wholly inside `values` (a view
+    // into this file): they stay in the page cache, no longer counted to the
+    // process, and a later read maps them again.
+    void release(std::span<const float> values) const;
     const std::map<std::string, TensorView, std::less<>>& tensors() const { return tensors_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -190,8 +191,10 @@ std::vector<std::uint8_t> safetensors_with(std::string header, std::size_t data_
 // every product by columns (each finishing its block with the bias and
 // GELU) and the attention by heads: the vectors on four threads are those
 // of one, for a short text as a query is and for a batch.
-TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
-    test::ModelCopy model("plain");
+// The plain model widened to 256 hidden units, 1,024 inner and two layers of
+// random weights (6 MB of dense weights): large enough for the products to
+// split over threads and for the file's pages to be seen.
+void write_wide_model(const test::ModelCopy& model) {
     json config = json::parse(test::read_text(model / "config.json"));
     const std::size_t h = 256, inner = 1024, layers = 2,
                       positions = config["max_position_embeddings"].get<std::size_t>(),
@@ -244,7 +247,11 @@ TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(data.data());
     bytes.insert(bytes.end(), raw, raw + data.size() * sizeof(float));
     write_bytes(model / "model.safetensors", bytes);
+}
 
+TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
+    test::ModelCopy model("plain");
+    write_wide_model(model);
     auto embedder = load(model.path());
     const json& cases = test::embed_expected()["models"]["plain"]["cases"];
     std::vector<std::string> batch;
@@ -267,6 +274,49 @@ TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
         }
     }
     set_encoder_threads(1);
+}
+
+// Resident bytes of the mappings of one file in this process.
+std::size_t resident_bytes_of(const std::filesystem::path& file) {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool ours = false;
+    std::size_t kib = 0;
+    while (std::getline(maps, line)) {
+        if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos &&
+            std::isxdigit(static_cast<unsigned char>(line[0]))) {
+            ours = line.size() >= file.native().size() &&
+                   line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0;
+        } else if (ours && line.rfind("Rss:", 0) == 0) {
+            kib += std::stoul(line.substr(4));
+        }
+    }
+    return kib * 1024;
+}
+
+// Once packed, the file's dense weights are not kept counted to the program,
+// neither after the load nor after a pass long enough to read them from the
+// file; what is read again afterwards is still the same model.
+TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndALongPass) {
+    test::ModelCopy model("plain");
+    write_wide_model(model);
+    const std::size_t dense_bytes = 2 * (4 * 256 * 256 + 2 * 256 * 1024) * sizeof(float);
+    const std::filesystem::path file = std::filesystem::canonical(model / "model.safetensors");
+
+    auto embedder = load(model.path());
+    EXPECT_LT(resident_bytes_of(file), dense_bytes / 4);
+    const auto first = embed_text(*embedder, "我们周末去看海吧");
+    ASSERT_TRUE(first);
+
+    // 32 texts: a pass of at least 192 rows, whose products read the file.
+    const std::vector<std::string> batch(32, "今天下雨了，我们周末去看海吧");
+    const auto long_pass = embed_batch(*embedder, batch);
+    ASSERT_TRUE(long_pass);
+    EXPECT_LT(resident_bytes_of(file), dense_bytes / 4);
+    const auto again = embed_text(*embedder, "今天下雨了，我们周末去看海吧");
+    ASSERT_TRUE(again);
+    expect_near_vector(long_pass->front(), *again, 1e-6);
+    expect_near_vector(*embed_text(*embedder, "我们周末去看海吧"), *first, 0.0);
 }
 
 using Breaker = std::function<void(const test::ModelCopy&)>;
