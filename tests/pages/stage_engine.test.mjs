@@ -225,7 +225,17 @@ test('her frame box is clipped to the rows her frames draw, her picture keeping 
       const r = document.querySelector(sel).getBoundingClientRect();
       return { top: r.top, bottom: r.bottom, height: r.height };
     };
-    return { frame: box('.sp-frame'), img: box('.sp-img'), clip: getComputedStyle(document.querySelector('.sp-frame')).overflow };
+    // Where her breath scales about, down the page: the sway box, which her
+    // breath fills, moves only sideways; the origin is in the breath box's
+    // own (unscaled) pixels.
+    const breath = document.querySelector('.sp-breath');
+    const origin = Number(getComputedStyle(breath).transformOrigin.split(' ')[1].replace('px', ''));
+    const sway = box('.sp-sway');
+    return {
+      frame: box('.sp-frame'), img: box('.sp-img'), sway,
+      clip: getComputedStyle(document.querySelector('.sp-frame')).overflow,
+      origin: sway.top + (origin / breath.offsetHeight) * sway.height,
+    };
   });
   const settled = async (want, tries = 100) => {
     for (let i = 0; i < tries && (await boxes()).clip !== want; i++) await new Promise((r) => setTimeout(r, 50));
@@ -237,6 +247,9 @@ test('her frame box is clipped to the rows her frames draw, her picture keeping 
   // Rows 1..7 of 8 kept (three clear rows to spare), on her floor.
   assert.ok(Math.abs(cut.frame.height / cut.img.height - 7 / 8) < 0.01, JSON.stringify(cut));
   assert.ok(Math.abs(cut.frame.bottom - cut.img.bottom) < 1, JSON.stringify(cut));
+  // The box her breath and sway move is her rows' box: a step repaints that.
+  assert.ok(Math.abs(cut.sway.height - cut.frame.height) < 1 && Math.abs(cut.sway.top - cut.frame.top) < 1,
+    JSON.stringify(cut));
 
   await makeStage(page, 'dazi_xiaoman', { frame: '/__test/half.webp', missing: { sofa_idle: 2 } });
   await page.clock.runFor(200);
@@ -246,6 +259,8 @@ test('her frame box is clipped to the rows her frames draw, her picture keeping 
   // Her picture the same size and place either way, but for her breathing.
   assert.ok(Math.abs(cut.img.height / whole.img.height - 1) < 0.02, JSON.stringify([cut, whole]));
   assert.ok(Math.abs(cut.img.bottom - whole.img.bottom) < 3, JSON.stringify([cut, whole]));
+  // She breathes about the same point either way.
+  assert.ok(Math.abs(cut.origin - whole.origin) < 3, JSON.stringify([cut, whole]));
   assert.deepEqual(page.errors.filter((e) => !/missing/.test(e)), []);
   await page.close();
 });

@@ -12,6 +12,8 @@ export const SWITCH_FADE = 12;
 // How late a rhythm step may come to ride on the clip's next frame.
 const RHYTHM_CARRY_MS = 1000 / 12;
 export const LANDING_FADE = 9;
+// Her breath's origin down the stage, as .sp-breath has it in stage.css.
+const BREATH_ORIGIN = 0.88;
 export const FOLEY_ACTIVITIES = new Set([
   'bed_sleep', 'kitchen_cook', 'desk_draw', 'desk_work', 'sofa_tv', 'dining_eat', 'idle_study', 'tidy',
 ]);
@@ -270,12 +272,13 @@ export class SpriteStage {
   applyCrop(rows) {
     if (rows === this.cropped) return;
     this.cropped = rows;
-    const box = this.frameEl.style;
+    const box = this.swayEl.style;
     const pct = (v) => `${Math.round(v * 1e4) / 100}%`;
     if (!rows) {
       box.height = '';
       box.bottom = '';
-      box.overflow = '';
+      this.frameEl.style.overflow = '';
+      this.breathEl.style.transformOrigin = '';
       for (const img of [this.underEl, this.imgEl]) {
         img.style.height = pct(this.frac);
         img.style.bottom = '';
@@ -283,9 +286,13 @@ export class SpriteStage {
       return;
     }
     const kept = rows.bottom - rows.top;
-    box.height = pct((this.frac * kept) / rows.height);
-    box.bottom = pct((this.frac * (rows.height - rows.bottom)) / rows.height);
-    box.overflow = 'hidden';
+    const height = (this.frac * kept) / rows.height;
+    const bottom = (this.frac * (rows.height - rows.bottom)) / rows.height;
+    box.height = pct(height);
+    box.bottom = pct(bottom);
+    this.frameEl.style.overflow = 'hidden';
+    // She breathes about the same point of the stage as in the whole box.
+    this.breathEl.style.transformOrigin = `50% ${pct((bottom + height - (1 - BREATH_ORIGIN)) / height)}`;
     for (const img of [this.underEl, this.imgEl]) {
       img.style.height = pct(rows.height / kept);
       img.style.bottom = pct(-(rows.height - rows.bottom) / kept);
