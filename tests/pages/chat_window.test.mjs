@@ -245,7 +245,8 @@ test('pasted files: a non-image and a picture over 10 MiB give their notices; 10
   assert.deepEqual(await notices(page), ['只能粘贴图片文件', '图片太大了（上限 10MB）']);
   assert.equal(await page.locator('.wx-image-draft').count(), 0);
   await paste('ok.png', 'image/png', 10 * 1024 * 1024);
-  await page.waitForSelector('.wx-image-draft');
+  await settle(page);
+  assert.equal(await page.locator('.wx-image-draft').count(), 1);
   assert.equal(await page.locator('textarea').getAttribute('placeholder'), '给图片配句话…');
   await page.close();
 });
@@ -257,7 +258,6 @@ test('a sent picture\'s bubble shows the draft\'s own address until it is stored
     data.items.add(new File([new Uint8Array(64)], 'p.png', { type: 'image/png' }));
     el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   });
-  await page.waitForSelector('.wx-image-draft img', { state: 'attached' });
   await settle(page);
   const draft = await page.evaluate(() => { window.__draft = document.querySelector('.wx-image-draft img'); return window.__draft.getAttribute('src'); });
   assert.match(draft, /^blob:/);
@@ -267,41 +267,6 @@ test('a sent picture\'s bubble shows the draft\'s own address until it is stored
   assert.equal(await page.locator('.wx-image-draft').count(), 0);
   assert.equal(await page.locator('.wx-chatimg').getAttribute('src'), draft);
   assert.equal(await page.evaluate(() => window.__draft.getAttribute('src')), null);
-  await page.close();
-});
-
-test('a picked photo is drawn from a copy narrowed to its bubble and draft; the original is what is sent', async () => {
-  const page = await openChat({ send_image: 'hang' });
-  const pick = (width, height) => page.locator('textarea').evaluate(async (el, [w, h]) => {
-    const canvas = document.createElement('canvas');
-    canvas.width = w;
-    canvas.height = h;
-    canvas.getContext('2d').fillRect(0, 0, w, h);
-    const blob = await new Promise((done) => canvas.toBlob(done, 'image/png'));
-    const data = new DataTransfer();
-    data.items.add(new File([blob], 'p.png', { type: 'image/png' }));
-    el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    return blob.size;
-  }, [width, height]);
-  const drawn = async (selector) => {
-    await page.waitForFunction((s) => { const img = document.querySelector(s); return !!img && img.complete && img.naturalWidth > 0; }, selector);
-    return page.locator(selector).evaluate((img) => [img.naturalWidth, img.naturalHeight]);
-  };
-  // 420 px wide for the bubble, at least 144 on the short side for the draft's square; a small one as it is.
-  const cases = [[[4000, 500], [1152, 144]], [[200, 100], [200, 100]], [[1200, 900], [420, 315]]];
-  let size = 0;
-  for (const [picked, shown] of cases) {
-    if (await page.locator('.wx-image-draft-close').count()) await page.locator('.wx-image-draft-close').click();
-    size = await pick(...picked);
-    await page.waitForFunction((w) => { const img = document.querySelector('.wx-image-draft img'); return !!img && img.naturalWidth === w; }, shown[0]);
-    assert.deepEqual(await drawn('.wx-image-draft img'), shown, picked.join('x'));
-  }
-  await page.locator('textarea').press('Enter');
-  await settle(page);
-  const sent = await calls(page, 'send_image');
-  assert.equal(sent.length, 1);
-  assert.equal(sent[0].args.data.length, size, 'the picture itself is sent');
-  assert.deepEqual(await drawn('.wx-chatimg'), [420, 315]);
   await page.close();
 });
 

@@ -167,36 +167,6 @@ export function ClickableImage({ src, alt, cls, onOpen, downloadable = true, onL
   </span>`;
 }
 
-// A picture the user picks is shown from a copy narrowed to what its draft
-// and its bubble draw (210 px wide, a 72 px square), in device pixels: shown
-// from the file itself, the web process decoded the whole photo for each.
-// A picture it cannot decode here, or an animated one, is shown as it is.
-const PREVIEW_WIDTH = 420;
-const PREVIEW_SHORT_SIDE = 144;
-export async function previewOf(file) {
-  if (file.type === 'image/gif' || typeof createImageBitmap !== 'function') return URL.createObjectURL(file);
-  let bitmap = null;
-  try {
-    bitmap = await createImageBitmap(file);
-    const { width, height } = bitmap;
-    const scale = Math.max(PREVIEW_WIDTH / width, PREVIEW_SHORT_SIDE / Math.min(width, height));
-    if (scale >= 1) return URL.createObjectURL(file);
-    const canvas = document.createElement('canvas');
-    canvas.width = Math.max(1, Math.round(width * scale));
-    canvas.height = Math.max(1, Math.round(height * scale));
-    canvas.getContext('2d').drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-    const small = await new Promise((done) => canvas.toBlob(done, 'image/png'));
-    // A canvas's pixels stay until it is collected: let them go now.
-    canvas.width = 0;
-    canvas.height = 0;
-    return URL.createObjectURL(small || file);
-  } catch {
-    return URL.createObjectURL(file);
-  } finally {
-    if (bitmap) bitmap.close();
-  }
-}
-
 // An <img> that lets go of its picture as soon as it leaves the page: a
 // removed one would hold it, decoded, until the element is collected, and
 // pictures weigh nothing on the script's collector.

@@ -2,7 +2,7 @@
 // and the quote; each sent message is listed at once and marked later.
 import { html, useEffect, useRef, useState } from '../lib/ui.js';
 import { invoke } from '../lib/shell.js';
-import { EMOJI_LIST, Picture, previewOf, stickerUrl } from '../lib/widgets.js';
+import { EMOJI_LIST, Picture, stickerUrl } from '../lib/widgets.js';
 
 export const REFUSED = '消息已发出，但被对方拒收了';
 const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
@@ -48,14 +48,12 @@ export function sendImage(ops, personaId, k, file, caption, quote, preview) {
 export function resend(ops, personaId, record) {
   ops.change(record.k, { failed: false });
   if (record.pendingFile) {
-    if (record.localPreview) {
-      sendImage(ops, personaId, record.k, record.pendingFile, record.content, null, record.localPreview);
-      return;
-    }
-    previewOf(record.pendingFile).then((preview) => {
+    let preview = record.localPreview;
+    if (!preview) {
+      preview = URL.createObjectURL(record.pendingFile);
       ops.change(record.k, { localPreview: preview });
-      sendImage(ops, personaId, record.k, record.pendingFile, record.content, null, preview);
-    });
+    }
+    sendImage(ops, personaId, record.k, record.pendingFile, record.content, null, preview);
   } else {
     sendText(ops, personaId, record.k, record.content, null);
   }
@@ -110,9 +108,6 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
   const picker = useRef(null);
   const attachedRef = useRef(null);
   attachedRef.current = attached;
-  // Each pick's turn: a preview made for an earlier pick, or after the
-  // composer has gone, is let go of.
-  const picks = useRef(0);
 
   useEffect(() => {
     let live = true;
@@ -124,7 +119,6 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
       .catch(() => {});
     return () => {
       live = false;
-      picks.current += 1;
       if (attachedRef.current) URL.revokeObjectURL(attachedRef.current.url);
     };
   }, []);
@@ -143,19 +137,13 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
   const attach = (file) => {
     if (!file.type || !file.type.startsWith('image/')) return ops.notice('只能粘贴图片文件');
     if (file.size > MAX_IMAGE_BYTES) return ops.notice('图片太大了（上限 10MB）');
-    const turn = ++picks.current;
+    if (attached) URL.revokeObjectURL(attached.url);
+    setAttached({ file, url: URL.createObjectURL(file) });
     setPanel(null);
-    previewOf(file).then((url) => {
-      if (turn !== picks.current) return URL.revokeObjectURL(url);
-      if (attachedRef.current) URL.revokeObjectURL(attachedRef.current.url);
-      attachedRef.current = { file, url };
-      setAttached(attachedRef.current);
-      requestAnimationFrame(() => inputRef.current && inputRef.current.focus());
-    });
+    requestAnimationFrame(() => inputRef.current && inputRef.current.focus());
   };
   const detach = () => {
     if (attached) URL.revokeObjectURL(attached.url);
-    attachedRef.current = null;
     setAttached(null);
   };
 
@@ -169,7 +157,6 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
       const { file, url: preview } = attached;
       setText('');
       clearQuote();
-      attachedRef.current = null;
       setAttached(null);
       const k = ops.append({ role: 'user', content: body, kind: 'image', localPreview: preview, pendingFile: file, ts: now(), extra });
       sendImage(ops, personaId, k, file, body, q, preview);
