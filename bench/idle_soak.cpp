@@ -134,6 +134,7 @@ struct Memory {
     long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
     long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
     std::string detail;
+    std::string anonymous_by_process;  // each process's anonymous MB, to tell which one grows
 };
 
 Memory pss(pid_t root) {
@@ -148,6 +149,7 @@ Memory pss(pid_t root) {
         memory.total_kb += kb;
         memory.anonymous_kb += anon;
         memory.private_kb += status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
+        memory.anonymous_by_process += fmt::format(" {} {:.1f}", command_name(pid), anon / 1024.0);
         // A file's pages count in PSS split by how many processes map them,
         // the machine's other WebKit programs included.
         memory.detail += fmt::format(
@@ -160,9 +162,9 @@ Memory pss(pid_t root) {
 
 // The mappings that weigh most in the family's PSS, summed by file (or by
 // kind for anonymous ones), to tell what a figure at start is made of.
-std::string heaviest_mappings(pid_t root, std::size_t count) {
+std::string heaviest_mappings(const std::vector<pid_t>& pids, std::size_t count) {
     std::map<std::string, long> by_name;
-    for (pid_t pid : family(root)) {
+    for (pid_t pid : pids) {
         std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
         std::string line;
         std::string name;
@@ -278,7 +280,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
     report_memory("at start", pss(pid));
-    fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(pid, 14));
+    fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(family(pid), 14));
+    fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
     std::fflush(stdout);
 
     std::map<pid_t, ProcessTimes> before;
@@ -306,9 +309,10 @@ int main(int argc, char** argv) {
     while (!finished && std::chrono::steady_clock::now() < soak_end) {
         finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
         const Memory now = pss(pid);
-        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB ({})\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
-                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0);
+                   now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0,
+                   now.anonymous_by_process.substr(1));
         std::fflush(stdout);
     }
     if (!finished) {
@@ -324,7 +328,8 @@ int main(int argc, char** argv) {
     report_memory("right after the session", pss(pid));
     std::this_thread::sleep_for(kSettle + 20s);
     report_memory("after the session, settled", pss(pid));
-    fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(pid, 14));
+    fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(family(pid), 14));
+    fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
 
     program.signal(SIGTERM);
     (void)program.wait_for(20s);

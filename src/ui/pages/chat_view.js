@@ -22,6 +22,9 @@ const RECALL_WINDOW_SECS = 120;
 export const KEPT_RECORDS = 120;
 const TRIM_SLACK = 40;
 const stored = (r) => r.id !== null && r.id !== undefined;
+// A listed own picture not yet stored holds its preview's address: a record
+// that leaves the list lets go of it.
+const releasePreviews = (records) => records.forEach((r) => r.localPreview && URL.revokeObjectURL(r.localPreview));
 
 function fromHistory(item) {
   return {
@@ -142,6 +145,7 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     });
     return () => {
       f.live = false;
+      releasePreviews(state.current.records);
       cancelAnimationFrame(frame);
       if (audio.current) audio.current.pause();
     };
@@ -202,7 +206,9 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   const trimToKept = () => {
     const rs = state.current.records;
     if (rs.length <= KEPT_RECORDS + TRIM_SLACK) return false;
-    if (rs.slice(0, rs.length - KEPT_RECORDS).some(stored)) setHasMore(true);
+    const dropped = rs.slice(0, rs.length - KEPT_RECORDS);
+    if (dropped.some(stored)) setHasMore(true);
+    releasePreviews(dropped);
     setRecords((cur) => cur.slice(Math.max(0, cur.length - KEPT_RECORDS)));
     return true;
   };
@@ -359,6 +365,7 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
   };
   const remove = (r) => {
     setRecords((rs) => rs.filter((x) => x.k !== r.k));
+    releasePreviews([r]);
     if (r.id !== null && r.id !== undefined) invoke('delete_message', { id: r.id }).catch(() => {});
   };
   const recall = (r) => {

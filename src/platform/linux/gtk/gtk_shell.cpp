@@ -113,7 +113,9 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 // what it has freed for later.
 constexpr guint kWebMemoryLimitMb = 320;
 constexpr double kWebConservativeShare = 0.4;
-constexpr double kWebStrictShare = 0.6;
+// Past half the limit it lets go of everything it can: at 0.6 it settled
+// some 30 MB higher after a long talk with pictures.
+constexpr double kWebStrictShare = 0.5;
 constexpr double kWebPressurePollSeconds = 20;
 
 WebKitMemoryPressureSettings* small_app_memory_pressure() {

@@ -174,7 +174,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 namespace {
 
-void finish_scheme_request(WebKitURISchemeRequest* request, const PageResponse& response) {
+void finish_scheme_request(WebKitURISchemeRequest* request, PageResponse&& response) {
     if (response.status != 200) {
         GError* error = g_error_new_literal(
             G_IO_ERROR, response.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_NOT_FOUND,
@@ -183,10 +183,14 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const PageResponse& 
         g_error_free(error);
         return;
     }
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    // The answer's own bytes go to WebKit: a copy of the notes' font was
+    // another 7 MB on the heap at each visit.
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer kept) { delete static_cast<std::string*>(kept); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_status(answer, 200, "OK");
     webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -229,7 +233,8 @@ void on_picture_served(GObject*, GAsyncResult* result, gpointer data) {
     auto* request = static_cast<WebKitURISchemeRequest*>(data);
     std::unique_ptr<PageResponse> response(
         static_cast<PageResponse*>(g_task_propagate_pointer(G_TASK(result), nullptr)));
-    finish_scheme_request(request, response ? *response : PageResponse{404, "text/plain", "not found", {}});
+    finish_scheme_request(request,
+                          response ? std::move(*response) : PageResponse{404, "text/plain", "not found", {}});
     g_object_unref(request);
 }
 
