@@ -756,10 +756,22 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
     };
     const std::size_t h = config.hidden_size;
     const std::size_t inner = config.intermediate_size;
-    encoder.layouts_ =
-        weight_arena(config.num_hidden_layers * (layout_size(h, 3 * h) + layout_size(h, h) +
-                                                 layout_size(h, inner) + layout_size(inner, h)));
+    const std::size_t norm_size = (2 * h + kLineFloats - 1) / kLineFloats * kLineFloats;
+    encoder.layouts_ = weight_arena(config.num_hidden_layers *
+                                        (layout_size(h, 3 * h) + layout_size(h, h) + layout_size(h, inner) +
+                                         layout_size(inner, h) + 2 * norm_size) +
+                                    norm_size);
     float* cursor = encoder.layouts_.get();
+    // The LayerNorms' parameters, copied beside the packed weights: the file's
+    // pages around them, the dense weights' too, would be mapped back in by
+    // every pass that read them there.
+    auto kept_norm = [&](const Norm& in_file) {
+        Norm kept{cursor, cursor + h};
+        std::copy(in_file.gamma, in_file.gamma + h, cursor);
+        std::copy(in_file.beta, in_file.beta + h, cursor + h);
+        cursor += norm_size;
+        return kept;
+    };
     auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
         const std::size_t out = out_each * parts.size();
         const std::size_t packed = packed_weight_size(in, out);
@@ -791,7 +803,7 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
     encoder.word_embeddings_ = *words;
     encoder.position_embeddings_ = *positions;
     encoder.token_type_embeddings_ = *types;
-    encoder.embedding_norm_ = *embedding_norm;
+    encoder.embedding_norm_ = kept_norm(*embedding_norm);
     for (std::size_t i = 0; i < config.num_hidden_layers; ++i) {
         const std::string base = fmt::format("encoder.layer.{}.", i);
         BERT_TRY(query, raw_linear(base + "attention.self.query", h, h));
@@ -807,8 +819,8 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         layer.attention_output = laid_out({*attention_output}, h, h);
         layer.intermediate = laid_out({*intermediate}, h, inner);
         layer.output = laid_out({*output}, inner, h);
-        layer.attention_norm = *attention_norm;
-        layer.output_norm = *output_norm;
+        layer.attention_norm = kept_norm(*attention_norm);
+        layer.output_norm = kept_norm(*output_norm);
         encoder.layers_.push_back(layer);
     }
 #undef BERT_TRY
@@ -846,6 +858,16 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             return std::unexpected(
                 fmt::format("token id {} outside the vocabulary of {}", id, config_.vocab_size));
         }
+    }
+
+    // A pass this long may read the file's weights (a product's block of
+    // kBlasRows rows or more), which then stay counted to the program (their
+    // size again beside the packed copy): the next shorter pass hands them
+    // back, so that passes of many rows in a row do not map them anew each.
+    if (tokens >= kBlasRows) {
+        file_weights_read_->store(true);
+    } else if (file_weights_read_->exchange(false)) {
+        release_file_weights();
     }
 
     const EncoderThreadsCall call;
@@ -949,13 +971,6 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         if (last) {
             hidden = state;
         }
-    }
-
-    // A pass this long may have read the file's weights (a product's block
-    // of kBlasRows rows or more); the file's pages would stay counted to the
-    // program (its size again beside the packed weights) until it exits.
-    if (tokens >= kBlasRows) {
-        release_file_weights();
     }
 
     // First-token pooling and the normalisation: the epsilon is added to the norm.
