@@ -115,7 +115,8 @@ private:
     // The dense weights as the file holds them: read to pack them and by
     // the products of many rows, and handed back to the page cache after.
     std::vector<std::span<const float>> file_weights_;
-    // Whether a pass may have read them since they were last handed back.
+    // Whether a pass may have read them since they were last handed back
+    // (behind a pointer, as the encoder is moved).
     std::shared_ptr<std::atomic<bool>> file_weights_read_ = std::make_shared<std::atomic<bool>>(false);
 
     void release_file_weights() const;

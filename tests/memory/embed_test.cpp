@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -187,10 +186,6 @@ std::vector<std::uint8_t> safetensors_with(std::string header, std::size_t data_
     return bytes;
 }
 
-// A model of random weights big enough that the encoder's threads split
-// every product by columns (each finishing its block with the bias and
-// GELU) and the attention by heads: the vectors on four threads are those
-// of one, for a short text as a query is and for a batch.
 // The plain model widened to 256 hidden units, 1,024 inner and two layers of
 // random weights (6 MB of dense weights): large enough for the products to
 // split over threads and for the file's pages to be seen.
@@ -249,6 +244,10 @@ void write_wide_model(const test::ModelCopy& model) {
     write_bytes(model / "model.safetensors", bytes);
 }
 
+// The wide model is big enough that the encoder's threads split
+// every product by columns (each finishing its block with the bias and
+// GELU) and the attention by heads: the vectors on four threads are those
+// of one, for a short text as a query is and for a batch.
 TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
     test::ModelCopy model("plain");
     write_wide_model(model);
@@ -283,12 +282,12 @@ std::size_t resident_bytes_of(const std::filesystem::path& file) {
     bool ours = false;
     std::size_t kib = 0;
     while (std::getline(maps, line)) {
-        if (line.find('-') < line.find(' ') && line.find(' ') != std::string::npos &&
-            std::isxdigit(static_cast<unsigned char>(line[0]))) {
-            ours = line.size() >= file.native().size() &&
-                   line.compare(line.size() - file.native().size(), std::string::npos, file.native()) == 0;
-        } else if (ours && line.rfind("Rss:", 0) == 0) {
-            kib += std::stoul(line.substr(4));
+        // A mapping's own line names its file last; its fields follow, each "Key: value".
+        const std::string key = line.substr(0, line.find(' '));
+        if (key.empty() || key.back() != ':') {
+            ours = line.ends_with(file.native());
+        } else if (ours && key == "Rss:") {
+            kib += std::stoul(line.substr(key.size()));
         }
     }
     return kib * 1024;
@@ -302,9 +301,9 @@ TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndALongPass) {
     write_wide_model(model);
     const std::size_t dense_bytes = 2 * (4 * 256 * 256 + 2 * 256 * 1024) * sizeof(float);
     const std::filesystem::path file = std::filesystem::canonical(model / "model.safetensors");
-    // What a pass still reads there (the embeddings) may map back a huge page
-    // of the file around it.
 
+    // Half, not none: what a pass still reads there (the embeddings) may map
+    // back a huge page of the file around it.
     auto embedder = load(model.path());
     EXPECT_LT(resident_bytes_of(file), dense_bytes / 2);
     const auto first = embed_text(*embedder, "我们周末去看海吧");
