@@ -1,6 +1,5 @@
 #include "memory/retrieval.h"
 
-#include <cblas.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -27,7 +26,60 @@ namespace orvane::memory {
 namespace {
 
 // Facts one thread scans or scores at a time.
-constexpr std::size_t kScanBlockRows = 2500;
+constexpr std::size_t kScanBlockRows = 625;
+
+// out[r] = rows[r] · unit for `count` rows of `dimension` floats, four rows
+// at a time in sixteen lanes each, so that the loads of four streams are
+// under way at once.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("O3"))) void dot_rows(
+    const float* __restrict rows, std::size_t count, std::size_t dimension, const float* __restrict unit,
+    float* __restrict out) {
+    constexpr std::size_t kLanes = 16;
+    const std::size_t whole = dimension / kLanes * kLanes;
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const float* a = rows + r * dimension;
+        float s0[kLanes] = {}, s1[kLanes] = {}, s2[kLanes] = {}, s3[kLanes] = {};
+        // The next four rows are fetched meanwhile: the hardware's own
+        // prefetch stops at every 4 KiB.
+        const float* ahead = a + 4 * dimension;
+        for (std::size_t i = 0; i < whole; i += kLanes) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                __builtin_prefetch(ahead + q * dimension + i);
+            }
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const float u = unit[i + l];
+                s0[l] += a[i + l] * u;
+                s1[l] += a[dimension + i + l] * u;
+                s2[l] += a[2 * dimension + i + l] * u;
+                s3[l] += a[3 * dimension + i + l] * u;
+            }
+        }
+        float t[4] = {};
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            t[0] += s0[l];
+            t[1] += s1[l];
+            t[2] += s2[l];
+            t[3] += s3[l];
+        }
+        for (std::size_t i = whole; i < dimension; ++i) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                t[q] += a[q * dimension + i] * unit[i];
+            }
+        }
+        for (std::size_t q = 0; q < 4; ++q) {
+            out[r + q] = t[q];
+        }
+    }
+    for (; r < count; ++r) {
+        const float* a = rows + r * dimension;
+        float sum = 0.0F;
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum += a[i] * unit[i];
+        }
+        out[r] = sum;
+    }
+}
 
 // task(first, end) over facts [0, count) in blocks, on the encoder's threads.
 void in_fact_blocks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
@@ -61,22 +113,48 @@ double clamp_unit(double value) {
     return std::clamp(value, 0.0, 1.0);
 }
 
-double recency_of(std::int64_t created_at, std::int64_t last_reinforced, std::int64_t now) {
-    const double hours =
-        std::max(0.0, static_cast<double>(now - std::max(created_at, last_reinforced)) / 3600.0);
+double recency_after(std::int64_t since, std::int64_t now) {
+    const double hours = std::max(0.0, static_cast<double>(now - since) / 3600.0);
     return std::exp(-hours / 72.0);
 }
 
-double halved(double strength, std::int64_t last_reinforced, std::int64_t now, double half_life_days) {
-    const double days = std::max(0.0, static_cast<double>(now - last_reinforced) / 86400.0);
-    return strength * std::exp2(-days / half_life_days);
+double recency_of(std::int64_t created_at, std::int64_t last_reinforced, std::int64_t now) {
+    return recency_after(std::max(created_at, last_reinforced), now);
+}
+
+double decayed(const ScoreTerms& terms, std::int64_t now) {
+    if (terms.half_life_days == 0.0) {
+        return terms.strength;
+    }
+    const double days = std::max(0.0, static_cast<double>(now - terms.last_reinforced) / 86400.0);
+    return terms.strength * std::exp2(-days / terms.half_life_days);
+}
+
+ScoreTerms profile_terms(const storage::UserProfileItem& item) {
+    const bool lasting = item.tier == 3 || item.core;
+    return ScoreTerms{std::max(item.created_at, item.last_reinforced), item.last_reinforced, item.strength,
+                      lasting          ? 0.0
+                      : item.tier == 2 ? 60.0
+                                       : 7.0};
 }
 
 double profile_strength(const storage::UserProfileItem& item, std::int64_t now) {
-    if (item.tier == 3 || item.core) {
-        return item.strength;
+    return decayed(profile_terms(item), now);
+}
+
+double score_of(const ScoreTerms& terms, double similarity, double valence, std::int64_t now,
+                double target_valence) {
+    return 0.34 * recency_after(terms.recency_from, now) + 0.33 * clamp_unit(decayed(terms, now)) +
+           0.33 * clamp_unit(similarity) + 0.08 * (1.0 - std::abs(valence - target_valence));
+}
+
+std::vector<ScoreTerms> terms_of(std::span<const MemoryCandidate> candidates) {
+    std::vector<ScoreTerms> terms;
+    terms.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        terms.push_back(score_terms(candidate));
     }
-    return halved(item.strength, item.last_reinforced, now, item.tier == 2 ? 60.0 : 7.0);
+    return terms;
 }
 
 const std::string& candidate_text(const MemoryCandidate& candidate) {
@@ -84,12 +162,6 @@ const std::string& candidate_text(const MemoryCandidate& candidate) {
         Overloaded{
             [](const storage::UserProfileItem& item) -> const std::string& { return item.content; },
             [](const storage::Impression& impression) -> const std::string& { return impression.text; }},
-        candidate);
-}
-
-double recency_of(const MemoryCandidate& candidate, std::int64_t now) {
-    return std::visit(
-        [now](const auto& fact) { return recency_of(fact.created_at, fact.last_reinforced, now); },
         candidate);
 }
 
@@ -154,6 +226,7 @@ std::vector<double> valences_of(std::span<const MemoryCandidate> candidates,
 }
 
 std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> candidates,
+                                             std::span<const ScoreTerms> terms,
                                              std::span<const double> similarities,
                                              std::span<const double> valences, std::int64_t now,
                                              std::size_t k, double target_valence) {
@@ -166,7 +239,7 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
     in_fact_blocks(candidates.size(), [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
-            order[i] = {memory_score(candidates[i], similarity, valences[i], now, target_valence), i};
+            order[i] = {score_of(terms[i], similarity, valences[i], now, target_valence), i};
         }
     });
     // Best first, ties in candidate order: the order of a stable sort, found
@@ -230,7 +303,8 @@ MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
 
 std::size_t FactMirror::memory_bytes() const {
     std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(float) +
-                        valences.capacity() * sizeof(double) + texts.capacity() * sizeof(std::string) +
+                        valences.capacity() * sizeof(double) + terms.capacity() * sizeof(ScoreTerms) +
+                        texts.capacity() * sizeof(std::string) +
                         facts.candidates.capacity() * sizeof(MemoryCandidate) + model_key.capacity();
     for (const std::string& text : texts) {
         bytes += text.capacity() + 1;
@@ -476,9 +550,8 @@ std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view
     // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
     // on the encoder's threads, which one core's memory bandwidth limits.
     in_fact_blocks(count, [&](std::size_t first, std::size_t end) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - first),
-                    static_cast<int>(mirror.dimension), 1.0F, mirror.rows.data() + first * mirror.dimension,
-                    static_cast<int>(mirror.dimension), unit.data(), 1, 0.0F, dots.data() + first, 1);
+        dot_rows(mirror.rows.data() + first * mirror.dimension, end - first, mirror.dimension, unit.data(),
+                 dots.data() + first);
     });
     return std::vector<double>(dots.begin(), dots.end());
 }
@@ -538,6 +611,7 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
         mirror->facts = memory_facts(store, persona_id);
     }
     mirror->valences = valences_of(mirror->facts.candidates, mirror->facts.profile_valences);
+    mirror->terms = terms_of(mirror->facts.candidates);
     mirror->texts.reserve(mirror->facts.candidates.size());
     for (const auto& candidate : mirror->facts.candidates) {
         mirror->texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
@@ -632,20 +706,24 @@ std::vector<double> candidate_similarities(std::string_view query,
     return similarities;
 }
 
+ScoreTerms score_terms(const MemoryCandidate& candidate) {
+    return std::visit(Overloaded{[](const storage::UserProfileItem& item) { return profile_terms(item); },
+                                 [](const storage::Impression& impression) {
+                                     return ScoreTerms{
+                                         std::max(impression.created_at, impression.last_reinforced),
+                                         impression.last_reinforced, impression.strength,
+                                         impression.mentions >= 3 ? 60.0 : 7.0};
+                                 }},
+                      candidate);
+}
+
 double decayed_strength(const MemoryCandidate& candidate, std::int64_t now) {
-    return std::visit(
-        Overloaded{[now](const storage::UserProfileItem& item) { return profile_strength(item, now); },
-                   [now](const storage::Impression& impression) {
-                       return halved(impression.strength, impression.last_reinforced, now,
-                                     impression.mentions >= 3 ? 60.0 : 7.0);
-                   }},
-        candidate);
+    return decayed(score_terms(candidate), now);
 }
 
 double memory_score(const MemoryCandidate& candidate, double similarity, double valence, std::int64_t now,
                     double target_valence) {
-    return 0.34 * recency_of(candidate, now) + 0.33 * clamp_unit(decayed_strength(candidate, now)) +
-           0.33 * clamp_unit(similarity) + 0.08 * (1.0 - std::abs(valence - target_valence));
+    return score_of(score_terms(candidate), similarity, valence, now, target_valence);
 }
 
 std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candidates,
@@ -655,8 +733,8 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
     if (k == 0) {
         return {};
     }
-    return rank_with_valences(candidates, similarities, valences_of(candidates, profile_valences), now, k,
-                              target_valence);
+    return rank_with_valences(candidates, terms_of(candidates), similarities,
+                              valences_of(candidates, profile_valences), now, k, target_valence);
 }
 
 std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
@@ -694,8 +772,8 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     // encoder's threads, which wait between them awake.
     const EncoderThreadsCall call;
     const auto similarities = mirror_similarities(mirror, query, model);
-    auto ranked =
-        rank_with_valences(facts.candidates, *similarities, mirror->valences, now, k, target_valence);
+    auto ranked = rank_with_valences(facts.candidates, mirror->terms, *similarities, mirror->valences, now, k,
+                                     target_valence);
     log_top(persona_id, ranked);
     return ranked;
 }
