@@ -355,8 +355,23 @@ public:
 
     std::size_t threads() const { return workers_.size() + 1; }
 
-    // A call of several steps on the pool begins or ends (they nest).
-    void begin_pass() { passes_.fetch_add(1); }
+    // A call of several steps on the pool begins or ends (they nest). The
+    // first one wakes the sleeping workers to wait for its steps spinning:
+    // a sleeping thread takes long to wake, longest on an idle machine, and
+    // the first product would have run without them meanwhile.
+    void begin_pass() {
+        if (passes_.fetch_add(1) == 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
+            // A job being handed out wakes them anyway; this one is no job.
+            std::unique_lock busy(run_mutex_, std::try_to_lock);
+            if (busy) {
+                {
+                    std::lock_guard lock(mutex_);
+                    generation_.fetch_add(1, std::memory_order_seq_cst);
+                }
+                wake_.notify_all();
+            }
+        }
+    }
     void end_pass() { passes_.fetch_sub(1); }
 
     // Runs task(i) for every i below count, on the pool and this thread

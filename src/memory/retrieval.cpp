@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <immintrin.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "character/emotion.h"
 #include "memory/embed.h"
 #include "memory/fact_vectors.h"
 #include "storage/store.h"
+#include "storage/vector_blob.h"
 #include "util/parts_at_once.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -28,43 +31,48 @@ namespace {
 // Facts one thread scans or scores at a time.
 constexpr std::size_t kScanBlockRows = 625;
 
-// out[r] = rows[r] · unit for `count` rows of `dimension` floats, four rows
-// at a time in sixteen lanes each, so that the loads of four streams are
-// under way at once.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), optimize("O3"))) void dot_rows(
-    const float* __restrict rows, std::size_t count, std::size_t dimension, const float* __restrict unit,
-    float* __restrict out) {
-    constexpr std::size_t kLanes = 16;
-    const std::size_t whole = dimension / kLanes * kLanes;
+// out[r] = rows[r] · unit for `count` rows of `dimension` half-precision
+// values, four rows at a time in eight lanes each, so that the loads of four
+// streams are under way at once; the next four rows are fetched meanwhile,
+// since the hardware's own prefetch stops at every 4 KiB.
+// The helpers are internal and always inlined, so the ABI note on passing
+// 32-byte vectors does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float lane_sum(__m256 v) {
+    const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
+    return _mm_cvtss_f32(_mm_add_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 half8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void dot_half_rows_f16c(const std::uint16_t* rows, std::size_t count,
+                                                                 std::size_t dimension, const float* unit,
+                                                                 float* out) {
+    const std::size_t whole = dimension / 8 * 8;
     std::size_t r = 0;
     for (; r + 4 <= count; r += 4) {
-        const float* a = rows + r * dimension;
-        float s0[kLanes] = {}, s1[kLanes] = {}, s2[kLanes] = {}, s3[kLanes] = {};
-        // The next four rows are fetched meanwhile: the hardware's own
-        // prefetch stops at every 4 KiB.
-        const float* ahead = a + 4 * dimension;
-        for (std::size_t i = 0; i < whole; i += kLanes) {
-            for (std::size_t q = 0; q < 4; ++q) {
-                __builtin_prefetch(ahead + q * dimension + i);
+        const std::uint16_t* a = rows + r * dimension;
+        const std::uint16_t* ahead = a + 4 * dimension;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t i = 0; i < whole; i += 8) {
+            if (i % 32 == 0) {
+                for (std::size_t q = 0; q < 4; ++q) {
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + q * dimension + i), _MM_HINT_T0);
+                }
             }
-            for (std::size_t l = 0; l < kLanes; ++l) {
-                const float u = unit[i + l];
-                s0[l] += a[i + l] * u;
-                s1[l] += a[dimension + i + l] * u;
-                s2[l] += a[2 * dimension + i + l] * u;
-                s3[l] += a[3 * dimension + i + l] * u;
-            }
+            const __m256 u = _mm256_loadu_ps(unit + i);
+            s0 = _mm256_fmadd_ps(half8(a + i), u, s0);
+            s1 = _mm256_fmadd_ps(half8(a + dimension + i), u, s1);
+            s2 = _mm256_fmadd_ps(half8(a + 2 * dimension + i), u, s2);
+            s3 = _mm256_fmadd_ps(half8(a + 3 * dimension + i), u, s3);
         }
-        float t[4] = {};
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            t[0] += s0[l];
-            t[1] += s1[l];
-            t[2] += s2[l];
-            t[3] += s3[l];
-        }
+        float t[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
         for (std::size_t i = whole; i < dimension; ++i) {
             for (std::size_t q = 0; q < 4; ++q) {
-                t[q] += a[q * dimension + i] * unit[i];
+                t[q] += _cvtsh_ss(a[q * dimension + i]) * unit[i];
             }
         }
         for (std::size_t q = 0; q < 4; ++q) {
@@ -72,10 +80,29 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"), opt
         }
     }
     for (; r < count; ++r) {
-        const float* a = rows + r * dimension;
+        const std::uint16_t* a = rows + r * dimension;
         float sum = 0.0F;
         for (std::size_t i = 0; i < dimension; ++i) {
-            sum += a[i] * unit[i];
+            sum += _cvtsh_ss(a[i]) * unit[i];
+        }
+        out[r] = sum;
+    }
+}
+
+void dot_half_rows(const std::uint16_t* rows, std::size_t count, std::size_t dimension, const float* unit,
+                   float* out) {
+    static const bool f16c =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    if (f16c) {
+        dot_half_rows_f16c(rows, count, dimension, unit, out);
+        return;
+    }
+    std::vector<float> row(dimension);
+    for (std::size_t r = 0; r < count; ++r) {
+        storage::halves_into_f32s(std::span(rows + r * dimension, dimension), row);
+        float sum = 0.0F;
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum += row[i] * unit[i];
         }
         out[r] = sum;
     }
@@ -302,7 +329,7 @@ MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
 }
 
 std::size_t FactMirror::memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(float) +
+    std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(std::uint16_t) +
                         valences.capacity() * sizeof(double) + terms.capacity() * sizeof(ScoreTerms) +
                         texts.capacity() * sizeof(std::string) +
                         facts.candidates.capacity() * sizeof(MemoryCandidate) + model_key.capacity();
@@ -405,6 +432,14 @@ void put_unit_row(std::span<const float> vector, std::span<float> row) {
     }
 }
 
+// The same into a mirror's row of half-precision values.
+void put_unit_row(std::span<const float> vector, std::span<std::uint16_t> row) {
+    thread_local std::vector<float> unit;
+    unit.assign(row.size(), 0.0F);
+    put_unit_row(vector, std::span<float>(unit));
+    storage::f32s_into_halves(unit, row);
+}
+
 // At most this many parts fill a mirror's rows at once, each of at least
 // this many rows.
 constexpr std::size_t kFillParts = 4;
@@ -422,13 +457,13 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                   const FactMirror* previous, storage::StoredFactVectorTable read_ahead) {
     const std::size_t dimension = model->dimension();
     const std::size_t count = mirror.texts.size();
-    mirror.rows.assign(count * dimension, 0.0F);
+    mirror.rows.assign(count * dimension, 0);
     std::vector<char> filled(count, 0);
     // Rows of other texts' vectors, by text; each fills every row of its text.
     // A whole mirror's rows at a start are filled in parts at once.
     const std::size_t parts = std::clamp<std::size_t>(
         std::min<std::size_t>(count / kRowsPerFillPart, std::thread::hardware_concurrency()), 1, kFillParts);
-    auto fill_from = [&](const std::unordered_map<std::string_view, const float*>& source, bool unit) {
+    auto fill_from = [&](const auto& source) {
         util::run_parts_at_once(parts, [&](std::size_t part) {
             const auto [first, end] = util::part_bounds(count, parts, part);
             for (std::size_t i = first; i < end; ++i) {
@@ -436,8 +471,10 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                 if (filled[i] != 0 || found == source.end()) {
                     continue;
                 }
-                const std::span<float> row = std::span<float>(mirror.rows).subspan(i * dimension, dimension);
-                if (unit) {
+                const auto row = std::span<std::uint16_t>(mirror.rows).subspan(i * dimension, dimension);
+                // Another mirror's row is unit already; a stored vector is made so.
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(found->second)>,
+                                             const std::uint16_t*>) {
                     std::copy(found->second, found->second + dimension, row.begin());
                 } else {
                     put_unit_row(std::span<const float>(found->second, dimension), row);
@@ -447,11 +484,11 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
         });
     };
     if (has_vectors_of(previous, *model)) {
-        std::unordered_map<std::string_view, const float*> old_rows;
+        std::unordered_map<std::string_view, const std::uint16_t*> old_rows;
         for (std::size_t i = 0; i < previous->texts.size(); ++i) {
             old_rows.emplace(previous->texts[i], previous->rows.data() + i * dimension);
         }
-        fill_from(old_rows, true);
+        fill_from(old_rows);
     }
     if (read_ahead.size() > 0) {
         std::unordered_map<std::string_view, const float*> stored;
@@ -462,7 +499,7 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                 stored.emplace(text, vector.data());
             }
         });
-        fill_from(stored, false);
+        fill_from(stored);
     }
     std::vector<std::string> missing;
     std::vector<std::size_t> missing_rows;
@@ -478,8 +515,9 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
             return false;
         }
         for (std::size_t j = 0; j < missing.size(); ++j) {
-            put_unit_row((*vectors)[j],
-                         std::span<float>(mirror.rows).subspan(missing_rows[j] * dimension, dimension));
+            put_unit_row(
+                (*vectors)[j],
+                std::span<std::uint16_t>(mirror.rows).subspan(missing_rows[j] * dimension, dimension));
         }
     }
     mirror.dimension = dimension;
@@ -550,8 +588,8 @@ std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view
     // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
     // on the encoder's threads, which one core's memory bandwidth limits.
     in_fact_blocks(count, [&](std::size_t first, std::size_t end) {
-        dot_rows(mirror.rows.data() + first * mirror.dimension, end - first, mirror.dimension, unit.data(),
-                 dots.data() + first);
+        dot_half_rows(mirror.rows.data() + first * mirror.dimension, end - first, mirror.dimension,
+                      unit.data(), dots.data() + first);
     });
     return std::vector<double>(dots.begin(), dots.end());
 }
@@ -753,6 +791,10 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (k == 0) {
         return {};
     }
+    // The query's embedding, the scan and the scores run as one call on the
+    // encoder's threads, which wait between them awake; it begins here, so
+    // that they are awake by the first product.
+    const EncoderThreadsCall call;
     std::shared_ptr<const FactMirror> mirror;
     {
         // A mirror to build first (the first query after a start): the query
@@ -768,9 +810,6 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (facts.candidates.empty()) {
         return {};
     }
-    // The query's embedding, the scan and the scores run as one call on the
-    // encoder's threads, which wait between them awake.
-    const EncoderThreadsCall call;
     const auto similarities = mirror_similarities(mirror, query, model);
     auto ranked = rank_with_valences(facts.candidates, mirror->terms, *similarities, mirror->valences, now, k,
                                      target_valence);

@@ -94,10 +94,13 @@ ScoreTerms score_terms(const MemoryCandidate& candidate);
 // row of zeros). Immutable once built.
 struct FactMirror {
     MemoryFacts facts;
-    std::vector<std::string> texts;                        // the embedded text of each candidate
-    std::vector<float, util::LargeAllocator<float>> rows;  // candidates × dimension
-    std::size_t dimension = 0;                             // 0: no vectors
-    std::string model_key;                                 // of the model that made them; empty with none
+    std::vector<std::string> texts;  // the embedded text of each candidate
+    // Candidates × dimension, in half precision as the vectors are stored:
+    // a start reads the values the session before had, and the scan
+    // streams half the bytes.
+    std::vector<std::uint16_t, util::LargeAllocator<std::uint16_t>> rows;
+    std::size_t dimension = 0;      // 0: no vectors
+    std::string model_key;          // of the model that made them; empty with none
     std::vector<double> valences;   // of each candidate (a profile item's from profile_valences)
     std::vector<ScoreTerms> terms;  // of each candidate
 
