@@ -1,10 +1,10 @@
 #include "memory/bert.h"
 #include "memory/packed_gemm.h"
+#include "util/huge_pages.h"
 #include "util/result.h"
 
 #include <cblas.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -232,14 +232,37 @@ ORVANE_KERNEL void masked_softmax_rows(float* __restrict scores, std::size_t row
 // One head's attention over a short text, where a BLAS call costs more than
 // its arithmetic: scores[i·length + j] = scale · q_i·k_j, and after the
 // softmax out_i = Σ_j scores[i·length + j] · v_j; the rows of q, k, v lie
-// `stride` apart, those of out `out_stride`.
+// `stride` apart, those of out `out_stride`. Four keys at a time, each with
+// its own sums: one running sum would wait on each add.
 ORVANE_KERNEL void short_head_scores(const float* __restrict q, const float* __restrict k, std::size_t stride,
                                      std::size_t queries, std::size_t length, std::size_t width, float scale,
                                      float* __restrict scores) {
     const std::size_t wide = width / 8 * 8;
     for (std::size_t i = 0; i < queries; ++i) {
         const float* qi = q + i * stride;
-        for (std::size_t j = 0; j < length; ++j) {
+        float* out = scores + i * length;
+        std::size_t j = 0;
+        for (; j + 4 <= length; j += 4) {
+            const float* k0 = k + j * stride;
+            F8 a0 = splat(0.0f), a1 = a0, a2 = a0, a3 = a0;
+            for (std::size_t d = 0; d < wide; d += 8) {
+                const F8 x = load8(qi + d);
+                a0 += x * load8(k0 + d);
+                a1 += x * load8(k0 + stride + d);
+                a2 += x * load8(k0 + 2 * stride + d);
+                a3 += x * load8(k0 + 3 * stride + d);
+            }
+            float dots[4] = {sum8(a0), sum8(a1), sum8(a2), sum8(a3)};
+            for (std::size_t d = wide; d < width; ++d) {
+                for (std::size_t u = 0; u < 4; ++u) {
+                    dots[u] += qi[d] * k0[u * stride + d];
+                }
+            }
+            for (std::size_t u = 0; u < 4; ++u) {
+                out[j + u] = scale * dots[u];
+            }
+        }
+        for (; j < length; ++j) {
             const float* kj = k + j * stride;
             F8 acc = splat(0.0f);
             for (std::size_t d = 0; d < wide; d += 8) {
@@ -249,27 +272,45 @@ ORVANE_KERNEL void short_head_scores(const float* __restrict q, const float* __r
             for (std::size_t d = wide; d < width; ++d) {
                 dot += qi[d] * kj[d];
             }
-            scores[i * length + j] = scale * dot;
+            out[j] = scale * dot;
         }
     }
 }
 
+// The context a slice of at most kContextSlice columns at a time, its sums
+// held in registers across the keys instead of stored and loaded for each.
+constexpr std::size_t kContextSlice = 64;
+
 ORVANE_KERNEL void short_head_context(const float* __restrict scores, std::size_t queries, std::size_t length,
                                       const float* __restrict v, std::size_t stride, std::size_t width,
                                       float* __restrict out, std::size_t out_stride) {
-    const std::size_t wide = width / 8 * 8;
+    constexpr std::size_t kVectors = kContextSlice / 8;
     for (std::size_t i = 0; i < queries; ++i) {
         float* row = out + i * out_stride;
-        std::fill(row, row + width, 0.0f);
-        for (std::size_t j = 0; j < length; ++j) {
-            const float weight = scores[i * length + j];
-            const float* vj = v + j * stride;
-            for (std::size_t d = 0; d < wide; d += 8) {
-                store8(row + d, load8(row + d) + weight * load8(vj + d));
+        const float* weights = scores + i * length;
+        std::size_t d0 = 0;
+        for (; d0 + kContextSlice <= width; d0 += kContextSlice) {
+            F8 acc[kVectors];
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                acc[u] = splat(0.0f);
             }
-            for (std::size_t d = wide; d < width; ++d) {
-                row[d] += weight * vj[d];
+            for (std::size_t j = 0; j < length; ++j) {
+                const F8 weight = splat(weights[j]);
+                const float* vj = v + j * stride + d0;
+                for (std::size_t u = 0; u < kVectors; ++u) {
+                    acc[u] += weight * load8(vj + 8 * u);
+                }
             }
+            for (std::size_t u = 0; u < kVectors; ++u) {
+                store8(row + d0 + 8 * u, acc[u]);
+            }
+        }
+        for (std::size_t d = d0; d < width; ++d) {
+            float sum = 0.0f;
+            for (std::size_t j = 0; j < length; ++j) {
+                sum += weights[j] * v[j * stride + d];
+            }
+            row[d] = sum;
         }
     }
 }
@@ -314,8 +355,23 @@ public:
 
     std::size_t threads() const { return workers_.size() + 1; }
 
-    // A call of several steps on the pool begins or ends (they nest).
-    void begin_pass() { passes_.fetch_add(1); }
+    // A call of several steps on the pool begins or ends (they nest). The
+    // first one wakes the sleeping workers to wait for its steps spinning:
+    // a sleeping thread takes long to wake, longest on an idle machine, and
+    // the first product would have run without them meanwhile.
+    void begin_pass() {
+        if (passes_.fetch_add(1) == 0 && sleepers_.load(std::memory_order_seq_cst) > 0) {
+            // A job being handed out wakes them anyway; this one is no job.
+            std::unique_lock busy(run_mutex_, std::try_to_lock);
+            if (busy) {
+                {
+                    std::lock_guard lock(mutex_);
+                    generation_.fetch_add(1, std::memory_order_seq_cst);
+                }
+                wake_.notify_all();
+            }
+        }
+    }
     void end_pass() { passes_.fetch_sub(1); }
 
     // Runs task(i) for every i below count, on the pool and this thread
@@ -560,6 +616,11 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
     });
 }
 
+// Work that pays for handing it out within a pass, where the workers wait
+// awake between the products: about a tenth of a millisecond (the heads of
+// a 16-token text, measured).
+constexpr std::size_t kMinPassWork = kMinParallelWork / 16;
+
 // Runs task(first, count) over blocks of rows on the pool, split only as
 // far as `work_per_row` pays for waking the workers.
 template <class Task>
@@ -599,23 +660,11 @@ Scratch& thread_scratch() {
 }
 
 constexpr std::size_t kLineFloats = 16;  // one cache line
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// The packed weights of all layers in one zeroed block, on huge pages where
-// the kernel gives them: a pass streams every weight from memory, and on
-// 4 KiB pages each page costs a TLB miss (streaming them ran ≈ 12 % faster
-// on 2 MiB pages, measured).
+// The packed weights of all layers in one zeroed block: a pass streams
+// every weight from memory (on 2 MiB pages it ran ≈ 12 % faster, measured).
 std::shared_ptr<float[]> weight_arena(std::size_t floats) {
-    const std::size_t bytes =
-        std::max(kHugePage, (floats * sizeof(float) + kHugePage - 1) / kHugePage * kHugePage);
-    void* memory = std::aligned_alloc(kHugePage, bytes);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    // Only advice: without huge pages the products run as fast as before.
-    (void)madvise(memory, bytes, MADV_HUGEPAGE);
-    std::memset(memory, 0, bytes);
-    return std::shared_ptr<float[]>(static_cast<float*>(memory), [](float* p) { std::free(p); });
+    return std::shared_ptr<float[]>(static_cast<float*>(util::allocate_large(floats * sizeof(float))),
+                                    [](float* p) { std::free(p); });
 }
 
 template <class T>
@@ -912,10 +961,7 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         float* context = last ? s.first.data() : s.context.data();
         const std::size_t context_rows_per_text = last ? 1 : length;
         const float* mask_add = s.mask_add.data();
-        // Within a pass the workers are awake, so less work pays for them
-        // here; a short text's heads take less than handing them out does.
-        const bool attention_in_parallel =
-            batch * heads * queries * length * head_size >= kMinParallelWork / 2;
+        const bool attention_in_parallel = batch * heads * queries * length * head_size >= kMinPassWork;
         work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
             const std::size_t b = job / heads;
             const std::size_t head = job % heads;

@@ -1,9 +1,9 @@
 #include "memory/retrieval.h"
 
-#include <cblas.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <immintrin.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "character/emotion.h"
 #include "memory/embed.h"
 #include "memory/fact_vectors.h"
 #include "storage/store.h"
+#include "storage/vector_blob.h"
 #include "util/parts_at_once.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -27,7 +29,84 @@ namespace orvane::memory {
 namespace {
 
 // Facts one thread scans or scores at a time.
-constexpr std::size_t kScanBlockRows = 2500;
+constexpr std::size_t kScanBlockRows = 625;
+
+// out[r] = rows[r] · unit for `count` rows of `dimension` half-precision
+// values, four rows at a time in eight lanes each, so that the loads of four
+// streams are under way at once; the next four rows are fetched meanwhile,
+// since the hardware's own prefetch stops at every 4 KiB.
+// The helpers are internal and always inlined, so the ABI note on passing
+// 32-byte vectors does not apply to them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline float lane_sum(__m256 v) {
+    const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
+    return _mm_cvtss_f32(_mm_add_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
+}
+
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 half8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void dot_half_rows_f16c(const std::uint16_t* rows, std::size_t count,
+                                                                 std::size_t dimension, const float* unit,
+                                                                 float* out) {
+    const std::size_t whole = dimension / 8 * 8;
+    std::size_t r = 0;
+    for (; r + 4 <= count; r += 4) {
+        const std::uint16_t* a = rows + r * dimension;
+        const std::uint16_t* ahead = a + 4 * dimension;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (std::size_t i = 0; i < whole; i += 8) {
+            if (i % 32 == 0) {
+                for (std::size_t q = 0; q < 4; ++q) {
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + q * dimension + i), _MM_HINT_T0);
+                }
+            }
+            const __m256 u = _mm256_loadu_ps(unit + i);
+            s0 = _mm256_fmadd_ps(half8(a + i), u, s0);
+            s1 = _mm256_fmadd_ps(half8(a + dimension + i), u, s1);
+            s2 = _mm256_fmadd_ps(half8(a + 2 * dimension + i), u, s2);
+            s3 = _mm256_fmadd_ps(half8(a + 3 * dimension + i), u, s3);
+        }
+        float t[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
+        for (std::size_t i = whole; i < dimension; ++i) {
+            for (std::size_t q = 0; q < 4; ++q) {
+                t[q] += _cvtsh_ss(a[q * dimension + i]) * unit[i];
+            }
+        }
+        for (std::size_t q = 0; q < 4; ++q) {
+            out[r + q] = t[q];
+        }
+    }
+    for (; r < count; ++r) {
+        const std::uint16_t* a = rows + r * dimension;
+        float sum = 0.0F;
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum += _cvtsh_ss(a[i]) * unit[i];
+        }
+        out[r] = sum;
+    }
+}
+
+void dot_half_rows(const std::uint16_t* rows, std::size_t count, std::size_t dimension, const float* unit,
+                   float* out) {
+    static const bool f16c =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    if (f16c) {
+        dot_half_rows_f16c(rows, count, dimension, unit, out);
+        return;
+    }
+    std::vector<float> row(dimension);
+    for (std::size_t r = 0; r < count; ++r) {
+        storage::halves_into_f32s(std::span(rows + r * dimension, dimension), row);
+        float sum = 0.0F;
+        for (std::size_t i = 0; i < dimension; ++i) {
+            sum += row[i] * unit[i];
+        }
+        out[r] = sum;
+    }
+}
 
 // task(first, end) over facts [0, count) in blocks, on the encoder's threads.
 void in_fact_blocks(std::size_t count, const std::function<void(std::size_t, std::size_t)>& task) {
@@ -61,22 +140,48 @@ double clamp_unit(double value) {
     return std::clamp(value, 0.0, 1.0);
 }
 
-double recency_of(std::int64_t created_at, std::int64_t last_reinforced, std::int64_t now) {
-    const double hours =
-        std::max(0.0, static_cast<double>(now - std::max(created_at, last_reinforced)) / 3600.0);
+double recency_after(std::int64_t since, std::int64_t now) {
+    const double hours = std::max(0.0, static_cast<double>(now - since) / 3600.0);
     return std::exp(-hours / 72.0);
 }
 
-double halved(double strength, std::int64_t last_reinforced, std::int64_t now, double half_life_days) {
-    const double days = std::max(0.0, static_cast<double>(now - last_reinforced) / 86400.0);
-    return strength * std::exp2(-days / half_life_days);
+double recency_of(std::int64_t created_at, std::int64_t last_reinforced, std::int64_t now) {
+    return recency_after(std::max(created_at, last_reinforced), now);
+}
+
+double decayed(const ScoreTerms& terms, std::int64_t now) {
+    if (terms.half_life_days == 0.0) {
+        return terms.strength;
+    }
+    const double days = std::max(0.0, static_cast<double>(now - terms.last_reinforced) / 86400.0);
+    return terms.strength * std::exp2(-days / terms.half_life_days);
+}
+
+ScoreTerms profile_terms(const storage::UserProfileItem& item) {
+    const bool lasting = item.tier == 3 || item.core;
+    return ScoreTerms{std::max(item.created_at, item.last_reinforced), item.last_reinforced, item.strength,
+                      lasting          ? 0.0
+                      : item.tier == 2 ? 60.0
+                                       : 7.0};
 }
 
 double profile_strength(const storage::UserProfileItem& item, std::int64_t now) {
-    if (item.tier == 3 || item.core) {
-        return item.strength;
+    return decayed(profile_terms(item), now);
+}
+
+double score_of(const ScoreTerms& terms, double similarity, double valence, std::int64_t now,
+                double target_valence) {
+    return 0.34 * recency_after(terms.recency_from, now) + 0.33 * clamp_unit(decayed(terms, now)) +
+           0.33 * clamp_unit(similarity) + 0.08 * (1.0 - std::abs(valence - target_valence));
+}
+
+std::vector<ScoreTerms> terms_of(std::span<const MemoryCandidate> candidates) {
+    std::vector<ScoreTerms> terms;
+    terms.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        terms.push_back(score_terms(candidate));
     }
-    return halved(item.strength, item.last_reinforced, now, item.tier == 2 ? 60.0 : 7.0);
+    return terms;
 }
 
 const std::string& candidate_text(const MemoryCandidate& candidate) {
@@ -84,12 +189,6 @@ const std::string& candidate_text(const MemoryCandidate& candidate) {
         Overloaded{
             [](const storage::UserProfileItem& item) -> const std::string& { return item.content; },
             [](const storage::Impression& impression) -> const std::string& { return impression.text; }},
-        candidate);
-}
-
-double recency_of(const MemoryCandidate& candidate, std::int64_t now) {
-    return std::visit(
-        [now](const auto& fact) { return recency_of(fact.created_at, fact.last_reinforced, now); },
         candidate);
 }
 
@@ -154,6 +253,7 @@ std::vector<double> valences_of(std::span<const MemoryCandidate> candidates,
 }
 
 std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> candidates,
+                                             std::span<const ScoreTerms> terms,
                                              std::span<const double> similarities,
                                              std::span<const double> valences, std::int64_t now,
                                              std::size_t k, double target_valence) {
@@ -166,7 +266,7 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
     in_fact_blocks(candidates.size(), [&](std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const double similarity = i < similarities.size() ? similarities[i] : kNeutralSimilarity;
-            order[i] = {memory_score(candidates[i], similarity, valences[i], now, target_valence), i};
+            order[i] = {score_of(terms[i], similarity, valences[i], now, target_valence), i};
         }
     });
     // Best first, ties in candidate order: the order of a stable sort, found
@@ -229,8 +329,9 @@ MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
 }
 
 std::size_t FactMirror::memory_bytes() const {
-    std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(float) +
-                        valences.capacity() * sizeof(double) + texts.capacity() * sizeof(std::string) +
+    std::size_t bytes = sizeof(*this) + rows.capacity() * sizeof(std::uint16_t) +
+                        valences.capacity() * sizeof(double) + terms.capacity() * sizeof(ScoreTerms) +
+                        texts.capacity() * sizeof(std::string) +
                         facts.candidates.capacity() * sizeof(MemoryCandidate) + model_key.capacity();
     for (const std::string& text : texts) {
         bytes += text.capacity() + 1;
@@ -331,6 +432,14 @@ void put_unit_row(std::span<const float> vector, std::span<float> row) {
     }
 }
 
+// The same into a mirror's row of half-precision values.
+void put_unit_row(std::span<const float> vector, std::span<std::uint16_t> row) {
+    thread_local std::vector<float> unit;
+    unit.assign(row.size(), 0.0F);
+    put_unit_row(vector, std::span<float>(unit));
+    storage::f32s_into_halves(unit, row);
+}
+
 // At most this many parts fill a mirror's rows at once, each of at least
 // this many rows.
 constexpr std::size_t kFillParts = 4;
@@ -348,13 +457,13 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                   const FactMirror* previous, storage::StoredFactVectorTable read_ahead) {
     const std::size_t dimension = model->dimension();
     const std::size_t count = mirror.texts.size();
-    mirror.rows.assign(count * dimension, 0.0F);
+    mirror.rows.assign(count * dimension, 0);
     std::vector<char> filled(count, 0);
     // Rows of other texts' vectors, by text; each fills every row of its text.
     // A whole mirror's rows at a start are filled in parts at once.
     const std::size_t parts = std::clamp<std::size_t>(
         std::min<std::size_t>(count / kRowsPerFillPart, std::thread::hardware_concurrency()), 1, kFillParts);
-    auto fill_from = [&](const std::unordered_map<std::string_view, const float*>& source, bool unit) {
+    auto fill_from = [&](const auto& source) {
         util::run_parts_at_once(parts, [&](std::size_t part) {
             const auto [first, end] = util::part_bounds(count, parts, part);
             for (std::size_t i = first; i < end; ++i) {
@@ -362,8 +471,10 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                 if (filled[i] != 0 || found == source.end()) {
                     continue;
                 }
-                const std::span<float> row = std::span<float>(mirror.rows).subspan(i * dimension, dimension);
-                if (unit) {
+                const auto row = std::span<std::uint16_t>(mirror.rows).subspan(i * dimension, dimension);
+                // Another mirror's row is unit already; a stored vector is made so.
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(found->second)>,
+                                             const std::uint16_t*>) {
                     std::copy(found->second, found->second + dimension, row.begin());
                 } else {
                     put_unit_row(std::span<const float>(found->second, dimension), row);
@@ -373,11 +484,11 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
         });
     };
     if (has_vectors_of(previous, *model)) {
-        std::unordered_map<std::string_view, const float*> old_rows;
+        std::unordered_map<std::string_view, const std::uint16_t*> old_rows;
         for (std::size_t i = 0; i < previous->texts.size(); ++i) {
             old_rows.emplace(previous->texts[i], previous->rows.data() + i * dimension);
         }
-        fill_from(old_rows, true);
+        fill_from(old_rows);
     }
     if (read_ahead.size() > 0) {
         std::unordered_map<std::string_view, const float*> stored;
@@ -388,7 +499,7 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
                 stored.emplace(text, vector.data());
             }
         });
-        fill_from(stored, false);
+        fill_from(stored);
     }
     std::vector<std::string> missing;
     std::vector<std::size_t> missing_rows;
@@ -404,8 +515,9 @@ bool fill_vectors(FactMirror& mirror, storage::Store& store, const std::shared_p
             return false;
         }
         for (std::size_t j = 0; j < missing.size(); ++j) {
-            put_unit_row((*vectors)[j],
-                         std::span<float>(mirror.rows).subspan(missing_rows[j] * dimension, dimension));
+            put_unit_row(
+                (*vectors)[j],
+                std::span<std::uint16_t>(mirror.rows).subspan(missing_rows[j] * dimension, dimension));
         }
     }
     mirror.dimension = dimension;
@@ -476,9 +588,8 @@ std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view
     // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
     // on the encoder's threads, which one core's memory bandwidth limits.
     in_fact_blocks(count, [&](std::size_t first, std::size_t end) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(end - first),
-                    static_cast<int>(mirror.dimension), 1.0F, mirror.rows.data() + first * mirror.dimension,
-                    static_cast<int>(mirror.dimension), unit.data(), 1, 0.0F, dots.data() + first, 1);
+        dot_half_rows(mirror.rows.data() + first * mirror.dimension, end - first, mirror.dimension,
+                      unit.data(), dots.data() + first);
     });
     return std::vector<double>(dots.begin(), dots.end());
 }
@@ -538,6 +649,7 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
         mirror->facts = memory_facts(store, persona_id);
     }
     mirror->valences = valences_of(mirror->facts.candidates, mirror->facts.profile_valences);
+    mirror->terms = terms_of(mirror->facts.candidates);
     mirror->texts.reserve(mirror->facts.candidates.size());
     for (const auto& candidate : mirror->facts.candidates) {
         mirror->texts.emplace_back(util::utf8_prefix(candidate_text(candidate), kEmbeddedFactChars));
@@ -632,20 +744,24 @@ std::vector<double> candidate_similarities(std::string_view query,
     return similarities;
 }
 
+ScoreTerms score_terms(const MemoryCandidate& candidate) {
+    return std::visit(Overloaded{[](const storage::UserProfileItem& item) { return profile_terms(item); },
+                                 [](const storage::Impression& impression) {
+                                     return ScoreTerms{
+                                         std::max(impression.created_at, impression.last_reinforced),
+                                         impression.last_reinforced, impression.strength,
+                                         impression.mentions >= 3 ? 60.0 : 7.0};
+                                 }},
+                      candidate);
+}
+
 double decayed_strength(const MemoryCandidate& candidate, std::int64_t now) {
-    return std::visit(
-        Overloaded{[now](const storage::UserProfileItem& item) { return profile_strength(item, now); },
-                   [now](const storage::Impression& impression) {
-                       return halved(impression.strength, impression.last_reinforced, now,
-                                     impression.mentions >= 3 ? 60.0 : 7.0);
-                   }},
-        candidate);
+    return decayed(score_terms(candidate), now);
 }
 
 double memory_score(const MemoryCandidate& candidate, double similarity, double valence, std::int64_t now,
                     double target_valence) {
-    return 0.34 * recency_of(candidate, now) + 0.33 * clamp_unit(decayed_strength(candidate, now)) +
-           0.33 * clamp_unit(similarity) + 0.08 * (1.0 - std::abs(valence - target_valence));
+    return score_of(score_terms(candidate), similarity, valence, now, target_valence);
 }
 
 std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candidates,
@@ -655,8 +771,8 @@ std::vector<ScoredMemory> rank_memories(std::span<const MemoryCandidate> candida
     if (k == 0) {
         return {};
     }
-    return rank_with_valences(candidates, similarities, valences_of(candidates, profile_valences), now, k,
-                              target_valence);
+    return rank_with_valences(candidates, terms_of(candidates), similarities,
+                              valences_of(candidates, profile_valences), now, k, target_valence);
 }
 
 std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_view persona_id,
@@ -675,6 +791,10 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (k == 0) {
         return {};
     }
+    // The query's embedding, the scan and the scores run as one call on the
+    // encoder's threads, which wait between them awake; it begins here, so
+    // that they are awake by the first product.
+    const EncoderThreadsCall call;
     std::shared_ptr<const FactMirror> mirror;
     {
         // A mirror to build first (the first query after a start): the query
@@ -690,12 +810,9 @@ std::vector<ScoredMemory> retrieve_memories(storage::Store& store, std::string_v
     if (facts.candidates.empty()) {
         return {};
     }
-    // The query's embedding, the scan and the scores run as one call on the
-    // encoder's threads, which wait between them awake.
-    const EncoderThreadsCall call;
     const auto similarities = mirror_similarities(mirror, query, model);
-    auto ranked =
-        rank_with_valences(facts.candidates, *similarities, mirror->valences, now, k, target_valence);
+    auto ranked = rank_with_valences(facts.candidates, mirror->terms, *similarities, mirror->valences, now, k,
+                                     target_valence);
     log_top(persona_id, ranked);
     return ranked;
 }

@@ -21,6 +21,7 @@
 
 #include "memory/transcript.h"
 #include "storage/records/profile.h"
+#include "util/huge_pages.h"
 
 namespace orvane::storage {
 class Store;
@@ -75,16 +76,33 @@ struct MemoryFacts {
 
 MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id);
 
+// What a candidate's score needs of it besides its similarity and valence.
+// The mirror keeps them packed for its candidates: scoring 10,000 then reads
+// one short stream, not the candidates, which the scan has pushed out of the
+// caches by then.
+struct ScoreTerms {
+    std::int64_t recency_from = 0;  // the later of created and last reinforced
+    std::int64_t last_reinforced = 0;
+    double strength = 0;
+    double half_life_days = 0;  // 0: the strength does not decay
+};
+
+ScoreTerms score_terms(const MemoryCandidate& candidate);
+
 // A persona's memory_facts with the unit vector of each candidate's first
 // 200 characters, one row each of a contiguous matrix (a damaged vector is a
 // row of zeros). Immutable once built.
 struct FactMirror {
     MemoryFacts facts;
     std::vector<std::string> texts;  // the embedded text of each candidate
-    std::vector<float> rows;         // candidates × dimension
-    std::size_t dimension = 0;       // 0: no vectors
-    std::string model_key;           // of the model that made them; empty with none
-    std::vector<double> valences;    // of each candidate (a profile item's from profile_valences)
+    // Candidates × dimension, in half precision as the vectors are stored:
+    // a start reads the values the session before had, and the scan
+    // streams half the bytes.
+    std::vector<std::uint16_t, util::LargeAllocator<std::uint16_t>> rows;
+    std::size_t dimension = 0;      // 0: no vectors
+    std::string model_key;          // of the model that made them; empty with none
+    std::vector<double> valences;   // of each candidate (a profile item's from profile_valences)
+    std::vector<ScoreTerms> terms;  // of each candidate
 
     // What the mirror holds in memory, in bytes (strings and tables included).
     std::size_t memory_bytes() const;

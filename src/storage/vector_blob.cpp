@@ -39,6 +39,23 @@ __attribute__((target("f16c,avx"))) std::size_t from_half_f16c(const std::uint8_
     return i;
 }
 
+void to_half_bytes(const float* in, std::size_t count, std::uint8_t* out) {
+    std::size_t done = has_f16c() ? to_half_f16c(in, count, out) : 0;
+    for (; done < count; ++done) {
+        const auto bits = std::bit_cast<std::uint16_t>(static_cast<_Float16>(in[done]));
+        std::memcpy(out + done * 2, &bits, 2);
+    }
+}
+
+void from_half_bytes(const std::uint8_t* in, std::size_t count, float* out) {
+    std::size_t done = has_f16c() ? from_half_f16c(in, count, out) : 0;
+    for (; done < count; ++done) {
+        std::uint16_t bits = 0;
+        std::memcpy(&bits, in + done * 2, 2);
+        out[done] = static_cast<float>(std::bit_cast<_Float16>(bits));
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> f32s_to_blob(std::span<const float> values) {
@@ -55,12 +72,17 @@ std::optional<std::vector<float>> blob_to_f32s(std::span<const std::uint8_t> blo
 
 std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values) {
     std::vector<std::uint8_t> blob(values.size() * 2);
-    std::size_t done = has_f16c() ? to_half_f16c(values.data(), values.size(), blob.data()) : 0;
-    for (; done < values.size(); ++done) {
-        const auto bits = std::bit_cast<std::uint16_t>(static_cast<_Float16>(values[done]));
-        std::memcpy(blob.data() + done * 2, &bits, 2);
-    }
+    to_half_bytes(values.data(), values.size(), blob.data());
     return blob;
+}
+
+void f32s_into_halves(std::span<const float> in, std::span<std::uint16_t> out) {
+    to_half_bytes(in.data(), std::min(in.size(), out.size()), reinterpret_cast<std::uint8_t*>(out.data()));
+}
+
+void halves_into_f32s(std::span<const std::uint16_t> in, std::span<float> out) {
+    from_half_bytes(reinterpret_cast<const std::uint8_t*>(in.data()), std::min(in.size(), out.size()),
+                    out.data());
 }
 
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob) {
@@ -90,12 +112,7 @@ void blob_into_f32s(std::span<const std::uint8_t> blob, bool half, std::span<flo
         std::memcpy(out.data(), blob.data(), count * 4);
         return;
     }
-    std::size_t done = has_f16c() ? from_half_f16c(blob.data(), count, out.data()) : 0;
-    for (; done < count; ++done) {
-        std::uint16_t bits = 0;
-        std::memcpy(&bits, blob.data() + done * 2, 2);
-        out[done] = static_cast<float>(std::bit_cast<_Float16>(bits));
-    }
+    from_half_bytes(blob.data(), count, out.data());
 }
 
 }  // namespace orvane::storage

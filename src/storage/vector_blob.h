@@ -24,6 +24,11 @@ std::vector<std::uint8_t> f32s_to_half_blob(std::span<const float> values);
 // None for an empty blob and for one of odd length.
 std::optional<std::vector<float>> half_blob_to_f32s(std::span<const std::uint8_t> blob);
 
+// The same half-precision values as their bits in memory, rounded and read
+// back as in the blobs; min(in, out) values each.
+void f32s_into_halves(std::span<const float> in, std::span<std::uint16_t> out);
+void halves_into_f32s(std::span<const std::uint16_t> in, std::span<float> out);
+
 // A blob of either form, by its half flag; none as above.
 std::optional<std::vector<float>> stored_blob_to_f32s(std::span<const std::uint8_t> blob, bool half);
 

@@ -1,5 +1,6 @@
 #include "memory/embed.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -270,6 +271,31 @@ TEST(Embed, ThreadsSplittingThePassGiveTheOneThreadVectors) {
         for (std::size_t t = 0; t < threaded->size(); ++t) {
             SCOPED_TRACE(inputs[i][t]);
             expect_near_vector((*threaded)[t], alone[i][t], 1e-6);
+        }
+    }
+    set_encoder_threads(1);
+}
+
+// A short text's attention runs in the encoder's own loops, a long one's in
+// BLAS: on heads of 64 (the wide model), alone and on four threads, a short
+// text gives what it gives padded beside a long one.
+TEST(Embed, ShortTextsGiveOnTheirOwnLoopsWhatTheyGivePaddedToALongOne) {
+    test::ModelCopy model("plain");
+    write_wide_model(model);
+    auto embedder = load(model.path());
+    const std::string long_text = "的一是了我不人在他有这个上们来到时大地为子中你说生国年着就那和要她出也得里";
+    ASSERT_GT(embedder->encode(long_text).value().ids.size(), 32u);
+    const std::vector<std::string> shorts = {"晚安", "今天喜欢喝咖啡，也喜欢猫", "hello world, the token"};
+    for (const int threads : {1, 4}) {
+        set_encoder_threads(threads);
+        for (const std::string& text : shorts) {
+            SCOPED_TRACE(fmt::format("{} on {} threads", text, threads));
+            ASSERT_LE(embedder->encode(text).value().ids.size(), 32u);
+            const auto alone = embed_text(*embedder, text);
+            const std::vector<std::string> pair = {text, long_text};
+            const auto padded = embed_batch(*embedder, pair);
+            ASSERT_TRUE(alone && padded);
+            expect_near_vector(*alone, padded->front(), 1e-5);
         }
     }
     set_encoder_threads(1);

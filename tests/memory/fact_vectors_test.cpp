@@ -34,6 +34,13 @@ void expect_same_vector(std::span<const float> a, std::span<const float> b) {
     }
 }
 
+// Row i of a mirror's half-precision matrix.
+std::vector<float> mirror_row(const FactMirror& mirror, std::size_t i) {
+    std::vector<float> row(mirror.dimension);
+    storage::halves_into_f32s(std::span(mirror.rows).subspan(i * mirror.dimension, mirror.dimension), row);
+    return row;
+}
+
 class FactVectorsTest : public testing::MemoryStoreTest {
 protected:
     void SetUp() override {
@@ -116,8 +123,7 @@ TEST_F(FactVectorsTest, TheMirrorFollowsEveryWriteAndKeepsItsVectors) {
     EXPECT_EQ(mirror->texts[0], "爱喝奶茶");  // impressions first, then items by id
     EXPECT_EQ(mirror->texts[2], util::utf8_prefix(long_fact, kEmbeddedFactChars));
     for (std::size_t i = 0; i < 3; ++i) {
-        expect_same_vector(std::span(mirror->rows).subspan(i * mirror->dimension, mirror->dimension),
-                           *embed_text(*model_, mirror->texts[i]));
+        expect_same_vector(mirror_row(*mirror, i), *embed_text(*model_, mirror->texts[i]));
     }
     EXPECT_EQ(fact_mirror(store_, kPersona, model_), mirror) << "no write, no new read";
     EXPECT_EQ(fact_mirror(store_, kPersona, nullptr), mirror)
@@ -145,9 +151,7 @@ TEST_F(FactVectorsTest, TheMirrorFollowsEveryWriteAndKeepsItsVectors) {
     auto restarted = fact_mirror(store_, kPersona, model_);
     std::vector<float> unit(model_->dimension(), 0.0F);
     unit[3] = 1.0F;
-    EXPECT_EQ(std::vector<float>(restarted->rows.begin() + 2 * restarted->dimension,
-                                 restarted->rows.begin() + 3 * restarted->dimension),
-              unit);
+    EXPECT_EQ(mirror_row(*restarted, 2), unit);
 }
 
 TEST_F(FactVectorsTest, RetrievalThroughTheMirrorRanksAsTheCosinesDo) {
@@ -166,7 +170,9 @@ TEST_F(FactVectorsTest, RetrievalThroughTheMirrorRanksAsTheCosinesDo) {
         EXPECT_EQ(ranked.size(), expected.size());
         for (std::size_t i = 0; i < std::min(ranked.size(), expected.size()); ++i) {
             EXPECT_EQ(ranked[i].text, expected[i].text);
-            EXPECT_NEAR(ranked[i].score, expected[i].score, 1e-6);
+            // The mirror keeps half precision: a unit vector's cosine moves by
+            // at most 2^-11 for it, a third of that counts to the score.
+            EXPECT_NEAR(ranked[i].score, expected[i].score, 0.33 * 0x1p-11);
         }
         return facts;
     };
