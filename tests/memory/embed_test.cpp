@@ -283,7 +283,8 @@ TEST(Embed, ShortTextsGiveOnTheirOwnLoopsWhatTheyGivePaddedToALongOne) {
     test::ModelCopy model("plain");
     write_wide_model(model);
     auto embedder = load(model.path());
-    const std::string long_text = "的一是了我不人在他有这个上们来到时大地为子中你说生国年着就那和要她出也得里";
+    const std::string long_text =
+        "的一是了我不人在他有这个上们来到时大地为子中你说生国年着就那和要她出也得里";
     ASSERT_GT(embedder->encode(long_text).value().ids.size(), 32u);
     const std::vector<std::string> shorts = {"晚安", "今天喜欢喝咖啡，也喜欢猫", "hello world, the token"};
     for (const int threads : {1, 4}) {
