@@ -31,10 +31,6 @@ namespace {
 // Facts one thread scans or scores at a time.
 constexpr std::size_t kScanBlockRows = 625;
 
-// out[r] = rows[r] · unit for `count` rows of `dimension` half-precision
-// values, four rows at a time in eight lanes each, so that the loads of four
-// streams are under way at once; the next four rows are fetched meanwhile,
-// since the hardware's own prefetch stops at every 4 KiB.
 // The helpers are internal and always inlined, so the ABI note on passing
 // 32-byte vectors does not apply to them.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -48,6 +44,10 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 half8(cons
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// out[r] = rows[r] · unit for `count` rows of `dimension` half-precision
+// values, four rows at a time in eight lanes each, so that the loads of four
+// streams are under way at once; the next four rows are fetched meanwhile,
+// since the hardware's own prefetch stops at every 4 KiB.
 __attribute__((target("avx2,fma,f16c"))) void dot_half_rows_f16c(const std::uint16_t* rows, std::size_t count,
                                                                  std::size_t dimension, const float* unit,
                                                                  float* out) {
@@ -163,6 +163,17 @@ ScoreTerms profile_terms(const storage::UserProfileItem& item) {
                       lasting          ? 0.0
                       : item.tier == 2 ? 60.0
                                        : 7.0};
+}
+
+ScoreTerms score_terms(const MemoryCandidate& candidate) {
+    return std::visit(Overloaded{[](const storage::UserProfileItem& item) { return profile_terms(item); },
+                                 [](const storage::Impression& impression) {
+                                     return ScoreTerms{
+                                         std::max(impression.created_at, impression.last_reinforced),
+                                         impression.last_reinforced, impression.strength,
+                                         impression.mentions >= 3 ? 60.0 : 7.0};
+                                 }},
+                      candidate);
 }
 
 double profile_strength(const storage::UserProfileItem& item, std::int64_t now) {
@@ -585,7 +596,7 @@ std::vector<double> scan_similarities(const FactMirror& mirror, std::string_view
     std::vector<float> unit(mirror.dimension, 0.0F);
     put_unit_row(*vector, unit);
     std::vector<float> dots(count);
-    // The scan reads the whole matrix (20 MiB at 10,000 facts): in blocks
+    // The scan reads the whole matrix (10 MiB at 10,000 facts): in blocks
     // on the encoder's threads, which one core's memory bandwidth limits.
     in_fact_blocks(count, [&](std::size_t first, std::size_t end) {
         dot_half_rows(mirror.rows.data() + first * mirror.dimension, end - first, mirror.dimension,
@@ -742,17 +753,6 @@ std::vector<double> candidate_similarities(std::string_view query,
         similarities.push_back(cosine_similarity(*query_vector, vector));
     }
     return similarities;
-}
-
-ScoreTerms score_terms(const MemoryCandidate& candidate) {
-    return std::visit(Overloaded{[](const storage::UserProfileItem& item) { return profile_terms(item); },
-                                 [](const storage::Impression& impression) {
-                                     return ScoreTerms{
-                                         std::max(impression.created_at, impression.last_reinforced),
-                                         impression.last_reinforced, impression.strength,
-                                         impression.mentions >= 3 ? 60.0 : 7.0};
-                                 }},
-                      candidate);
 }
 
 double decayed_strength(const MemoryCandidate& candidate, std::int64_t now) {

@@ -87,8 +87,6 @@ struct ScoreTerms {
     double half_life_days = 0;  // 0: the strength does not decay
 };
 
-ScoreTerms score_terms(const MemoryCandidate& candidate);
-
 // A persona's memory_facts with the unit vector of each candidate's first
 // 200 characters, one row each of a contiguous matrix (a damaged vector is a
 // row of zeros). Immutable once built.
