@@ -9,6 +9,8 @@
 // Reports CPU of orvane and its web process over the idle stretch (both
 // windows open, nothing happening), wake-ups of orvane's main thread, and PSS
 // summed over orvane and its WebKit processes at start and after the session.
+// Before orvane, the same idle figures of its yardstick, bare WebKitGTK
+// showing her clip in the same windows (webkit_floor), and the ratios.
 #include <signal.h>
 #include <unistd.h>
 
@@ -208,6 +210,75 @@ void report_memory(const char* when, const Memory& memory) {
                memory.detail);
 }
 
+struct Idle {
+    double program = 0;   // % of a core: the launched program itself
+    double web = 0;       // and its web process
+    double wake_ups = 0;  // of the program's main thread, a second
+    std::string detail;
+};
+
+// CPU of every process of the family and the main thread's wake-ups over a
+// stretch in which nothing happens.
+Idle idle_stretch(pid_t pid, int seconds) {
+    std::map<pid_t, ProcessTimes> before;
+    for (pid_t member : family(pid)) {
+        before[member] = {command_name(member), cpu_seconds(member)};
+    }
+    const long switches_before = main_thread_switches(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Idle idle;
+    idle.wake_ups = static_cast<double>(main_thread_switches(pid) - switches_before) / elapsed;
+    for (const auto& [member, times] : before) {
+        const double percent = 100.0 * (cpu_seconds(member) - times.cpu_seconds) / elapsed;
+        if (member == pid) {
+            idle.program = percent;
+        } else if (times.name == "WebKitWebProces") {
+            idle.web += percent;
+        }
+        idle.detail += fmt::format("  CPU {} ({}): {:.2f} % of a core\n", times.name, member, percent);
+    }
+    return idle;
+}
+
+void print_idle(const char* what, const Idle& idle) {
+    fmt::print("idle, {}:\n{}  main thread wake-ups: {:.1f} a second\n", what, idle.detail, idle.wake_ups);
+}
+
+struct Floor {
+    Memory at_start;
+    Idle idle;
+};
+
+// Bare WebKitGTK in the same windows, showing her clip (`clip` of `pack`)
+// as her stage does: what the program's idle figures are set beside.
+std::optional<Floor> measure_floor(const fs::path& binary, const fs::path& pack, const std::string& clip,
+                                   const fs::path& home, int idle_seconds) {
+    if (!fs::exists(binary) || !fs::exists(pack)) {
+        std::fprintf(stderr, "no yardstick: %s or %s is missing\n", binary.c_str(), pack.c_str());
+        return std::nullopt;
+    }
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    Child floor(binary, orvane::test::program_environment(home, {}), home / "floor.out", home,
+                {pack.string(), clip});
+    if (!floor.wait_for_output("[floor] ready", 60s)) {
+        std::fprintf(stderr, "the yardstick did not start:\n%s\n", floor.output().c_str());
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(kSettle);
+    Floor measured;
+    measured.at_start = pss(floor.pid());
+    report_memory(fmt::format("of bare WebKit showing {}, at start", clip).c_str(), measured.at_start);
+    measured.idle = idle_stretch(floor.pid(), idle_seconds);
+    print_idle(fmt::format("bare WebKit showing {}", clip).c_str(), measured.idle);
+    std::fflush(stdout);
+    floor.signal(SIGTERM);
+    (void)floor.wait_for(20s);
+    return measured;
+}
+
 std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
     // The helpers both scripts use go first: a page script is one function body.
     std::string script =
@@ -249,6 +320,13 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     fs::create_directories(home / "work");
+    // The yardstick first, alone, so that neither run loads the other. By day
+    // she idles on the sofa; ORVANE_SOAK_FLOOR_CLIP names another clip of the
+    // default pack (bed_sleep at night).
+    const char* clip = std::getenv("ORVANE_SOAK_FLOOR_CLIP");
+    const auto floor = measure_floor(fs::read_symlink("/proc/self/exe").parent_path() / "webkit_floor",
+                                     binary.parent_path() / "share/orvane/sprites/dazi_xiaoman.zip",
+                                     clip != nullptr ? clip : "sofa_idle", home / "floor", idle_seconds);
 
     FakeGateway gateway;
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
@@ -279,27 +357,25 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
-    report_memory("at start", pss(pid));
+    const Memory at_start = pss(pid);
+    report_memory("at start", at_start);
     fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(family(pid), 14));
     fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
     std::fflush(stdout);
 
-    std::map<pid_t, ProcessTimes> before;
-    for (pid_t member : family(pid)) {
-        before[member] = {command_name(member), cpu_seconds(member)};
+    const Idle idle = idle_stretch(pid, idle_seconds);
+    print_idle("both windows open", idle);
+    if (floor) {
+        fmt::print(
+            "ours / bare WebKit: CPU of the program {:.2f} / {:.2f} % = {:.1f}, of the web process "
+            "{:.2f} / {:.2f} % = {:.1f}, main-thread wake-ups {:.1f} / {:.1f} = {:.1f}, PSS at start "
+            "{:.1f} / {:.1f} MB = {:.2f}\n",
+            idle.program, floor->idle.program, idle.program / floor->idle.program, idle.web, floor->idle.web,
+            idle.web / floor->idle.web, idle.wake_ups, floor->idle.wake_ups,
+            idle.wake_ups / floor->idle.wake_ups, at_start.total_kb / 1024.0,
+            floor->at_start.total_kb / 1024.0,
+            static_cast<double>(at_start.total_kb) / static_cast<double>(floor->at_start.total_kb));
     }
-    const long switches_before = main_thread_switches(pid);
-    const auto idle_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
-    const long switches = main_thread_switches(pid) - switches_before;
-    fmt::print("idle {:.0f} s, both windows open:\n", elapsed);
-    for (const auto& [member, times] : before) {
-        double used = cpu_seconds(member) - times.cpu_seconds;
-        fmt::print("  CPU {} ({}): {:.2f} % of a core\n", times.name, member, 100.0 * used / elapsed);
-    }
-    fmt::print("  main thread wake-ups: {:.1f} a second\n", switches / elapsed);
 
     // The growth over the session, to tell its stretches apart (the script's
     // result gives the second at which each ended).
