@@ -13,8 +13,10 @@ constexpr std::size_t kDepthBlock = 256;  // a panel's slice of 32 KiB stays in 
 constexpr std::size_t kRowBlock = 96;     // the input rows' slice stays in L2
 // Up to this many rows a product runs the whole depth at once, panel by
 // panel: each panel then streams from memory exactly once, in the order it
-// is stored, and the few rows' slice stays in L1 and L2.
-constexpr std::size_t kFullDepthRows = 24;
+// is stored, fetched ahead while the kernel works, and the rows stay in L2
+// (64 rows of 2,048 floats are 512 KiB). A 64-token text ran a fifth faster
+// so than in depth slices, which the hardware prefetch alone fed.
+constexpr std::size_t kFullDepthRows = 64;
 // How far ahead of its use a panel row is fetched when streaming from memory.
 constexpr std::size_t kPrefetchAhead = 32 * kGemmPanel;
 

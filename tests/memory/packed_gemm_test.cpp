@@ -16,7 +16,8 @@ TEST(PackedGemm, EveryKernelMatchesAPlainProduct) {
     struct Shape {
         std::size_t rows, k, n;
     };
-    const Shape shapes[] = {{1, 1, 1}, {1, 16, 32}, {5, 300, 45}, {13, 64, 96}, {25, 513, 70}, {97, 257, 33}};
+    const Shape shapes[] = {{1, 1, 1},     {1, 16, 32},   {5, 300, 45}, {13, 64, 96},
+                            {25, 513, 70}, {65, 513, 70}, {97, 257, 33}};
     std::mt19937 engine(3);
     std::uniform_real_distribution<float> value(-1.0F, 1.0F);
     for (GemmKernel kernel : {GemmKernel::Avx512, GemmKernel::Avx2, GemmKernel::Plain}) {
