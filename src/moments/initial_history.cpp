@@ -74,25 +74,37 @@ util::Result<void, std::string> post_arrival_moment(storage::Store& store, const
     return {};
 }
 
+util::Result<bool, std::string> fresh_installation(storage::Store& store, std::string_view persona_id) {
+    // Cheapest first: an installation in use has a moment after its first day.
+    auto moments = store.list_moments(1, std::nullopt, std::nullopt);
+    if (!moments) {
+        return std::unexpected(moments.error().display());
+    }
+    if (!moments->empty()) {
+        return false;
+    }
+    auto chats = store.count_wechat_messages(persona_id);
+    if (!chats) {
+        return std::unexpected(chats.error().display());
+    }
+    if (*chats > 0) {
+        return false;
+    }
+    auto latest = store.latest_message_per_persona();
+    if (!latest) {
+        return std::unexpected(latest.error().display());
+    }
+    return latest->empty();
+}
+
 util::Result<void, std::string> start_initial_history(storage::Store& store, std::string_view persona_id,
                                                       std::int64_t now) {
     std::lock_guard lock(moments_scheduler_lock());
     if (store.get_meta(kInitialHistoryKey)) {
         return {};
     }
-    auto moments = store.list_moments(1, std::nullopt, std::nullopt);
-    if (!moments) {
-        return std::unexpected(moments.error().display());
-    }
-    auto chats = store.count_wechat_messages(persona_id);
-    if (!chats) {
-        return std::unexpected(chats.error().display());
-    }
-    auto latest = store.latest_message_per_persona();
-    if (!latest) {
-        return std::unexpected(latest.error().display());
-    }
-    if (!moments->empty() || *chats > 0 || !latest->empty()) {
+    ORVANE_TRY(fresh, fresh_installation(store, persona_id));
+    if (!*fresh) {
         return {};
     }
     ORVANE_TRY(saved,

@@ -35,9 +35,12 @@ Generation arrival_moment_key(std::string_view pid, std::int64_t anchor);
 // Marks the marker done once its arrival moment exists.
 util::Result<void, std::string> post_arrival_moment(storage::Store& store, const Initialization& state);
 
-// Starts the initial history of a fresh installation at `now`: only when no
-// marker, no moment and no chat of any persona exists (in-person talk aside).
-// Takes moments_scheduler_lock.
+// A fresh installation: no moment of anybody, no chat of the persona and no
+// chat of any persona (in-person talk aside). The marker is not looked at.
+util::Result<bool, std::string> fresh_installation(storage::Store& store, std::string_view persona_id);
+
+// Starts the initial history of a fresh installation at `now`: only when it
+// has no marker yet. Takes moments_scheduler_lock.
 util::Result<void, std::string> start_initial_history(storage::Store& store, std::string_view persona_id,
                                                       std::int64_t now);
 

@@ -97,6 +97,15 @@ util::Result<void, std::string> plan_moment_slots(storage::Store& store, std::st
         if (!marker->done && marker->pid == persona_id) {
             return {};
         }
+    } else {
+        // Her first post on a fresh installation is the move-in post: started
+        // in the afternoon slot, an ordinary one went out in the second before
+        // her window first showed, and the first meeting then found a moment
+        // and never began the initial history.
+        ORVANE_TRY(fresh, fresh_installation(store, persona_id));
+        if (*fresh) {
+            return {};
+        }
     }
     ORVANE_TRY(fresh, fresh_daily_slots(now));
     std::vector<DailySlot> slots = std::move(*fresh);

@@ -3,7 +3,9 @@
 // local time, each open for an hour. Once a minute the jobs thread asks
 // plan_moment_slots whether a slot came due; a due slot is marked consumed
 // before anything else happens to it, then gets a "moment_generate" job
-// unless the day is full or an echo has nothing to answer.
+// unless the day is full or an echo has nothing to answer. The slots wait
+// while the persona's initial history is unfinished, and on a fresh
+// installation until the first meeting has begun it.
 //
 // Threading: plan_moment_slots runs on the jobs thread and holds
 // moments_scheduler_lock for its whole pass; the first meeting and the

@@ -69,6 +69,13 @@ protected:
 // ---- the slot scheduler ----
 
 TEST_F(SlotsTest, AFirstPassAtHalfPastTwoQueuesTheBreathAndLeavesTheEchoOpen) {
+    // A fresh installation waits for the first meeting, whose move-in post
+    // comes first: before, this pass queued an ordinary breath.
+    ASSERT_TRUE(plan(at(14, 30)));
+    EXPECT_TRUE(jobs().empty());
+    EXPECT_FALSE(store().get_meta(moment_slots_key(her(), "2030-03-17")));
+
+    user_chat(at(9, 0));
     ASSERT_TRUE(plan(at(14, 30)));
     const auto queued = jobs();
     ASSERT_EQ(queued.size(), 1u);
@@ -125,6 +132,7 @@ TEST_F(SlotsTest, AFullDayOrNothingToEchoSpendsTheSlotWithoutAJob) {
 }
 
 TEST_F(SlotsTest, AStoredListKeepsItsTimesAndADaylightSavingGapHasNoSlots) {
+    user_chat(at(9, 0));
     std::vector<DailySlot> kept{{"breath", at(16, 0), at(17, 0), false},
                                 {"echo", at(20, 0), at(21, 0), true}};
     ASSERT_TRUE(store().set_meta(moment_slots_key(her(), "2030-03-17"), moment_slot_json(kept)));
