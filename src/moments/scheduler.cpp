@@ -98,12 +98,12 @@ util::Result<void, std::string> plan_moment_slots(storage::Store& store, std::st
             return {};
         }
     } else {
-        // Her first post on a fresh installation is the move-in post: started
-        // in the afternoon slot, an ordinary one went out in the second before
-        // her window first showed, and the first meeting then found a moment
-        // and never began the initial history.
-        ORVANE_TRY(fresh, fresh_installation(store, persona_id));
-        if (*fresh) {
+        // A fresh installation's first post is her move-in post, which the
+        // first meeting begins a second or two after her window shows: a slot
+        // due at start would post first, and the first meeting, finding a
+        // moment, would never begin it.
+        ORVANE_TRY(first_start, fresh_installation(store, persona_id));
+        if (*first_start) {
             return {};
         }
     }
