@@ -87,7 +87,7 @@ double executed_flops(std::size_t length) {
     const double inner = static_cast<double>(config.intermediate_size);
     const double l = static_cast<double>(length);
     const double full = 2.0 * l * (4.0 * h * h + 2.0 * h * inner) + 4.0 * l * l * h;
-    const double last = 2.0 * l * 3.0 * h * h + 4.0 * l * h + 2.0 * h * h + 4.0 * h * inner;
+    const double last = 2.0 * l * 2.0 * h * h + 2.0 * h * h + 4.0 * l * h + 2.0 * h * h + 4.0 * h * inner;
     return static_cast<double>(config.num_hidden_layers - 1) * full + last;
 }
 

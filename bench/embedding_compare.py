@@ -43,7 +43,7 @@ def executed_flops(config, length):
     """Ours: the last layer runs key and value for every position, the rest for the first only."""
     h, inner, layers = config["hidden_size"], config["intermediate_size"], config["num_hidden_layers"]
     full = 2 * length * (4 * h * h + 2 * h * inner) + 4 * length * length * h
-    last = 2 * length * 3 * h * h + 4 * length * h + 2 * h * h + 4 * h * inner
+    last = 2 * length * 2 * h * h + 2 * h * h + 4 * length * h + 2 * h * h + 4 * h * inner
     return (layers - 1) * full + last
 
 

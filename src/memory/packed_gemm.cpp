@@ -306,9 +306,11 @@ void packed_product(const PackedRows& in, const float* packed, std::size_t n, st
             for (std::size_t p = first; p < last; ++p) {
                 const std::size_t column = p * kGemmPanel;
                 const float* panel = packed + p * k * kGemmPanel + k0 * kGemmPanel;
-                // At whole depth the first two blocks share out fetching the
-                // range's next panel into L2, half each (all of it for one).
-                const float* next = full_depth && p + 1 < last ? panel + k * kGemmPanel : nullptr;
+                // The first two blocks share out fetching the range's next
+                // panel (its slice at this depth) into L2, half each (all of
+                // it for one): it would come from L3 or memory otherwise, as
+                // a large product's weights do not fit in L2.
+                const float* next = p + 1 < last ? panel + k * kGemmPanel : nullptr;
                 const std::size_t next_lines = count == 1 ? 2 : 1;
                 const float* slice = a;
                 for (std::size_t b = 0; b < count; ++b) {
