@@ -498,6 +498,8 @@ struct BertLinearView {
     const float* bias;
     std::size_t in;
     std::size_t out;
+    std::array<const float*, 3> parts;
+    std::size_t part_count;
 };
 
 // Multiply-adds below which a piece of work is not handed to another thread:
@@ -509,6 +511,11 @@ WorkPool& work_pool() {
     return pool;
 }
 
+// Rows from which a block of a product runs in OpenBLAS on the file's
+// weights: its per-call packing is then spread over enough rows, and its
+// kernel is the faster one for such blocks. A 256-token text ran faster on
+// our own (measured pass by pass in one process, bench/embedding_bench).
+constexpr std::size_t kBlasRows = 512;
 // Rows below which a product is not split by rows: each part would stream
 // every weight for too few rows.
 constexpr std::size_t kRowsPerPart = 64;
@@ -542,6 +549,7 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
         std::min({pool.threads(), panels * std::max<std::size_t>(1, rows / kRowsPerPart), worth});
     const std::size_t row_parts = std::clamp<std::size_t>(rows / kRowsPerPart, 1, parts);
     const std::size_t column_parts = parts / row_parts;
+    const std::size_t each = n / layer.part_count;
     const auto finish = [&](float* block_out, std::size_t count, std::size_t from, std::size_t to) {
         switch (epilogue) {
             case Epilogue::None:
@@ -554,7 +562,7 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
                 break;
         }
     };
-    if (row_parts == 1) {
+    if (row_parts == 1 && rows < kBlasRows) {
         // The rows are copied once for every column block, and the columns
         // are cut finer than the threads: one that starts late or is held
         // up by another program leaves its blocks to those running.
@@ -587,8 +595,23 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
         float* block_out = out + first_row * out_stride;
         const std::size_t from = first * kGemmPanel;
         const std::size_t to = std::min(n, last * kGemmPanel);
-        packed_product(kernel, block_in, count, in_stride, layer.weight, k, n, first, last, block_out,
-                       out_stride);
+        if (count < kBlasRows) {
+            packed_product(kernel, block_in, count, in_stride, layer.weight, k, n, first, last, block_out,
+                           out_stride);
+        } else {
+            // The columns of the block, part by part of the file's weights.
+            for (std::size_t index = 0; index < layer.part_count; ++index) {
+                const std::size_t begin = std::max(from, index * each);
+                const std::size_t end = std::min(to, (index + 1) * each);
+                if (begin >= end) {
+                    continue;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(count),
+                            static_cast<int>(end - begin), static_cast<int>(k), 1.0f, block_in,
+                            static_cast<int>(in_stride), layer.parts[index] + (begin - index * each) * k,
+                            static_cast<int>(k), 0.0f, block_out + begin, static_cast<int>(out_stride));
+            }
+        }
         finish(block_out, count, from, to);
     });
 }
@@ -798,8 +821,6 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
         cursor += norm_size;
         return kept;
     };
-    // The dense weights as the file holds them, handed back once packed.
-    std::vector<std::span<const float>> file_weights;
     auto laid_out = [&](std::initializer_list<Raw> parts, std::size_t in, std::size_t out_each) -> Linear {
         const std::size_t out = out_each * parts.size();
         const std::size_t packed = packed_weight_size(in, out);
@@ -811,10 +832,12 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
             std::copy(part.bias, part.bias + out_each, block + packed + column);
             column += out_each;
         }
+        Linear linear{block, block + packed, in, out, {}, 0};
         for (const Raw& part : parts) {
-            file_weights.emplace_back(part.weight, out_each * in);
+            linear.parts[linear.part_count++] = part.weight;
+            encoder.file_weights_.emplace_back(part.weight, out_each * in);
         }
-        return Linear{block, block + packed, in, out};
+        return linear;
     };
 #define BERT_TRY(var, expr)                             \
     auto var = (expr);                                  \
@@ -851,12 +874,15 @@ util::Result<BertEncoder, std::string> BertEncoder::create(const BertConfig& con
     }
 #undef BERT_TRY
     encoder.weights_ = std::move(weights);
-    // Packed, they are never read from the file again: their pages there
-    // would stay counted to the program beside the packed copy.
-    for (std::span<const float> weight : file_weights) {
-        encoder.weights_->release(weight);
-    }
+    // Packed, they are read from the file only by products of many rows.
+    encoder.release_file_weights();
     return encoder;
+}
+
+void BertEncoder::release_file_weights() const {
+    for (std::span<const float> weight : file_weights_) {
+        weights_->release(weight);
+    }
 }
 
 util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const std::uint32_t> ids,
@@ -883,8 +909,20 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         }
     }
 
+    // A pass this long may read the file's weights (a product's block of
+    // kBlasRows rows or more), which then stay counted to the program (their
+    // size again beside the packed copy): the next shorter pass hands them
+    // back, so that passes of many rows in a row do not map them anew each.
+    if (tokens >= kBlasRows) {
+        file_weights_read_->store(true);
+    } else if (file_weights_read_->exchange(false)) {
+        release_file_weights();
+    }
+
     const EncoderThreadsCall call;
-    const auto view = [](const Linear& l) { return BertLinearView{l.weight, l.bias, l.in, l.out}; };
+    const auto view = [](const Linear& l) {
+        return BertLinearView{l.weight, l.bias, l.in, l.out, l.parts, l.part_count};
+    };
     Scratch& s = thread_scratch();
     Scratch::fit(s.hidden, tokens * h);
     Scratch::fit(s.qkv, tokens * 3 * h);
@@ -922,10 +960,11 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
             // Keys and values for every position, the query only for the
             // first: the query's columns are the first h / kGemmPanel panels.
             const BertLinearView all = view(layer.qkv);
-            linear(hidden, tokens, h, {all.weight + h * h, all.bias + h, h, 2 * h}, qkv + h, qkv_stride,
-                   Epilogue::Bias);
-            linear(hidden, batch, length * h, {all.weight, all.bias, h, h}, qkv, length * qkv_stride,
-                   Epilogue::Bias);
+            linear(hidden, tokens, h,
+                   {all.weight + h * h, all.bias + h, h, 2 * h, {all.parts[1], all.parts[2]}, 2}, qkv + h,
+                   qkv_stride, Epilogue::Bias);
+            linear(hidden, batch, length * h, {all.weight, all.bias, h, h, {all.parts[0]}, 1}, qkv,
+                   length * qkv_stride, Epilogue::Bias);
         } else {
             linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride, Epilogue::Bias);
         }

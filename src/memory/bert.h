@@ -12,6 +12,8 @@
 // from call to call, so a pass allocates only when a batch is larger than
 // any before it on that thread.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -81,12 +83,16 @@ public:
 
 private:
     // A dense layer as the forward pass reads it: the weight [in × out] in
-    // panels of 32 columns, each panel `in` rows of 32 contiguous floats.
+    // panels of 32 columns, each panel `in` rows of 32 contiguous floats;
+    // and the parts it joins as the file holds them ([out/parts × in] each,
+    // in the mapping), which the products of many rows read instead.
     struct Linear {
         const float* weight = nullptr;
         const float* bias = nullptr;
         std::size_t in = 0;
         std::size_t out = 0;
+        std::array<const float*, 3> parts{};
+        std::size_t part_count = 0;
     };
     struct Norm {
         const float* gamma = nullptr;
@@ -106,6 +112,14 @@ private:
     Norm embedding_norm_;
     std::vector<Layer> layers_;
     std::shared_ptr<float[]> layouts_;  // the packed weights and joined biases the layers point into
+    // The dense weights as the file holds them: read to pack them and by
+    // the products of many rows, and handed back to the page cache after.
+    std::vector<std::span<const float>> file_weights_;
+    // Whether a pass may have read them since they were last handed back
+    // (behind a pointer, as the encoder is moved).
+    std::shared_ptr<std::atomic<bool>> file_weights_read_ = std::make_shared<std::atomic<bool>>(false);
+
+    void release_file_weights() const;
 };
 
 }  // namespace orvane::memory

@@ -321,8 +321,9 @@ std::size_t resident_bytes_of(const std::filesystem::path& file) {
 }
 
 // Once packed, the file's dense weights are not kept counted to the program,
-// neither after the load nor after a pass of many rows.
-TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndNotReadAgain) {
+// neither after the load nor once a shorter pass follows one long enough to
+// read them from the file; what is read again afterwards is the same model.
+TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndALongPass) {
     test::ModelCopy model("plain");
     write_wide_model(model);
     const std::size_t dense_bytes = 2 * (4 * 256 * 256 + 2 * 256 * 1024) * sizeof(float);
@@ -332,11 +333,18 @@ TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndNotReadAgain) {
     // back a huge page of the file around it.
     auto embedder = load(model.path());
     EXPECT_LT(resident_bytes_of(file), dense_bytes / 2);
-    const std::vector<std::string> batch(32, "今天下雨了，我们周末去看海吧");
+    const auto first = embed_text(*embedder, "我们周末去看海吧");
+    ASSERT_TRUE(first);
+
+    // 64 texts: a pass of at least 512 rows, whose products read the file.
+    const std::vector<std::string> batch(64, "今天下雨了，我们周末去看海吧");
     const auto long_pass = embed_batch(*embedder, batch);
     ASSERT_TRUE(long_pass);
+    const auto again = embed_text(*embedder, "今天下雨了，我们周末去看海吧");
+    ASSERT_TRUE(again);
     EXPECT_LT(resident_bytes_of(file), dense_bytes / 2);
-    expect_near_vector(long_pass->front(), *embed_text(*embedder, "今天下雨了，我们周末去看海吧"), 1e-6);
+    expect_near_vector(long_pass->front(), *again, 1e-6);
+    expect_near_vector(*embed_text(*embedder, "我们周末去看海吧"), *first, 0.0);
 }
 
 using Breaker = std::function<void(const test::ModelCopy&)>;
