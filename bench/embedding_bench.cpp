@@ -6,7 +6,7 @@
 // rate as a fraction of single-threaded OpenBLAS sgemm on 512×512 matrices,
 // measured in the same run (BM_Sgemm512 prints it as a row of its own).
 // executed_of_sgemm counts only the arithmetic the pass does (its last layer
-// works on the first position), so it is the lower of the two fractions.
+// works on the first position), so it is the higher of the two fractions.
 //
 // The model comes from ORVANE_EMBED_BENCH_MODEL, else it is generated once
 // into /tmp/orvane-embed-bench-model by tests/memory/reference/make_models.py
@@ -79,15 +79,17 @@ double sentence_flops(std::size_t length) {
     return layers * (2.0 * l * (4.0 * h * h + 2.0 * h * inner) + 4.0 * l * l * h);
 }
 
-// What the pass computes: its last layer runs the key and value products for
-// every position but the rest for the first position only.
+// What the pass computes: its last layer works on the first position only,
+// its attention from the query through the key and value weights (per text
+// 2H² each way, and 2·heads·H·L for the scores and again for their sums).
 double executed_flops(std::size_t length) {
     const auto& config = bench_embedder().encoder().config();
     const double h = static_cast<double>(config.hidden_size);
     const double inner = static_cast<double>(config.intermediate_size);
+    const double heads = static_cast<double>(config.num_attention_heads);
     const double l = static_cast<double>(length);
     const double full = 2.0 * l * (4.0 * h * h + 2.0 * h * inner) + 4.0 * l * l * h;
-    const double last = 2.0 * l * 2.0 * h * h + 2.0 * h * h + 4.0 * l * h + 2.0 * h * h + 4.0 * h * inner;
+    const double last = 4.0 * 2.0 * h * h + 4.0 * heads * h * l + 4.0 * h * inner;
     return static_cast<double>(config.num_hidden_layers - 1) * full + last;
 }
 

@@ -40,10 +40,11 @@ def flops_per_sentence(config, length):
 
 
 def executed_flops(config, length):
-    """Ours: the last layer runs key and value for every position, the rest for the first only."""
+    """Ours: the last layer works on the first position only, its attention through the key and value weights."""
     h, inner, layers = config["hidden_size"], config["intermediate_size"], config["num_hidden_layers"]
+    heads = config["num_attention_heads"]
     full = 2 * length * (4 * h * h + 2 * h * inner) + 4 * length * length * h
-    last = 2 * length * 2 * h * h + 2 * h * h + 4 * length * h + 2 * h * h + 4 * h * inner
+    last = 4 * 2 * h * h + 4 * heads * h * length + 4 * h * inner
     return (layers - 1) * full + last
 
 

@@ -315,6 +315,54 @@ ORVANE_KERNEL void short_head_context(const float* __restrict scores, std::size_
     }
 }
 
+// Dot products with the columns first.. first + count of a packed [k × n]
+// weight (its layout in packed_gemm.h): u[i] = Σ_c w[c] · W(first + c, i).
+ORVANE_KERNEL void packed_columns_dot(const float* __restrict packed, std::size_t k, std::size_t first,
+                                      std::size_t count, const float* __restrict w, float* __restrict u) {
+    for (std::size_t i = 0; i < k; ++i) {
+        // One sum over all the columns' panels: a reduction per panel cost more.
+        F8 sums = splat(0.0f);
+        float rest = 0.0f;
+        for (std::size_t c = 0; c < count;) {
+            const std::size_t column = first + c;
+            const std::size_t offset = column % kGemmPanel;
+            const std::size_t run = std::min(kGemmPanel - offset, count - c);
+            const float* row = packed + column / kGemmPanel * kGemmPanel * k + i * kGemmPanel + offset;
+            std::size_t j = 0;
+            for (; j + 8 <= run; j += 8) {
+                sums += load8(w + c + j) * load8(row + j);
+            }
+            for (; j < run; ++j) {
+                rest += w[c + j] * row[j];
+            }
+            c += run;
+        }
+        u[i] = sum8(sums) + rest;
+    }
+}
+
+// The product with those columns: out[c] = Σ_i x[i] · W(first + c, i).
+ORVANE_KERNEL void packed_columns_product(const float* __restrict packed, std::size_t k, std::size_t first,
+                                          std::size_t count, const float* __restrict x,
+                                          float* __restrict out) {
+    for (std::size_t c = 0; c < count;) {
+        const std::size_t column = first + c;
+        const std::size_t offset = column % kGemmPanel;
+        const std::size_t run = std::min(kGemmPanel - offset, count - c);
+        const float* panel = packed + column / kGemmPanel * kGemmPanel * k + offset;
+        float* sums = out + c;
+        std::fill(sums, sums + run, 0.0f);
+        for (std::size_t i = 0; i < k; ++i) {
+            const float* row = panel + i * kGemmPanel;
+            const float xi = x[i];
+            for (std::size_t j = 0; j < run; ++j) {
+                sums[j] += xi * row[j];
+            }
+        }
+        c += run;
+    }
+}
+
 // The encoder's own workers: a product is split into column blocks, one
 // single-threaded BLAS call each, so that short texts (a few rows) keep every
 // thread busy, which BLAS's own threading does not do for so few rows. One
@@ -646,6 +694,8 @@ struct Scratch {
     std::vector<float> scores;     // L × L
     std::vector<float> mask_add;   // T
     std::vector<float> first;      // batch × H: the first positions in the last layer
+    std::vector<float> keyed;      // H: a head's query through its key weights
+    std::vector<float> mixed;      // H: a head's weighted sum of the positions
 
     static void fit(std::vector<float>& buffer, std::size_t size) {
         if (buffer.size() < size) {
@@ -682,6 +732,33 @@ util::Result<T, std::string> config_field(const nlohmann::json& root, const char
     } catch (const nlohmann::json::exception&) {
         return std::unexpected(fmt::format("\"{}\" has the wrong type", name));
     }
+}
+
+// One head of the last layer's attention at the first position of a text,
+// from the head's query q and the positions' inputs x (length × h): there
+// q·k_j = (W_kᵀq)·x_j + q·b_k, whose last term the softmax drops, and
+// Σ_j p_j·v_j = W_v·(Σ_j p_j·x_j) + b_v, as the p_j add up to 1. The key and
+// value products over every position are spared so.
+void first_position_head(const float* packed_qkv, const float* qkv_bias, std::size_t head,
+                         std::size_t head_size, const float* q, const float* x, std::size_t length,
+                         std::size_t h, float scale, const float* mask_add, float* out) {
+    Scratch& mine = thread_scratch();
+    Scratch::fit(mine.keyed, h);
+    Scratch::fit(mine.mixed, h);
+    Scratch::fit(mine.scores, length);
+    float* keyed = mine.keyed.data();
+    float* mixed = mine.mixed.data();
+    float* scores = mine.scores.data();
+    const std::size_t key_column = h + head * head_size;
+    const std::size_t value_column = 2 * h + head * head_size;
+    packed_columns_dot(packed_qkv, h, key_column, head_size, q, keyed);
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(length), static_cast<int>(h), scale, x,
+                static_cast<int>(h), keyed, 1, 0.0f, scores, 1);
+    masked_softmax_rows(scores, 1, length, mask_add);
+    cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(length), static_cast<int>(h), 1.0f, x,
+                static_cast<int>(h), scores, 1, 0.0f, mixed, 1);
+    packed_columns_product(packed_qkv, h, value_column, head_size, mixed, out);
+    add_bias_rows(out, 1, head_size, qkv_bias + value_column, head_size);
 }
 
 }  // namespace
@@ -954,53 +1031,61 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
         // The last layer's output is read only at position 0, so from its
         // attention on only the first row of each text is computed.
         const bool last = index + 1 == layers_.size();
-        const std::size_t queries = last ? 1 : length;
         float* qkv = s.qkv.data();
-        if (last && length > 1 && h % kGemmPanel == 0) {
-            // Keys and values for every position, the query only for the
-            // first: the query's columns are the first h / kGemmPanel panels.
+        const float* mask_add = s.mask_add.data();
+        float* context = last ? s.first.data() : s.context.data();
+        if (last) {
+            // Only the first position's query is needed, and it is all the
+            // attention there reads of this layer's products.
             const BertLinearView all = view(layer.qkv);
-            linear(hidden, tokens, h,
-                   {all.weight + h * h, all.bias + h, h, 2 * h, {all.parts[1], all.parts[2]}, 2}, qkv + h,
-                   qkv_stride, Epilogue::Bias);
-            linear(hidden, batch, length * h, {all.weight, all.bias, h, h, {all.parts[0]}, 1}, qkv,
-                   length * qkv_stride, Epilogue::Bias);
+            if (h % kGemmPanel == 0) {
+                // The query's columns are the first h / kGemmPanel panels.
+                linear(hidden, batch, length * h, {all.weight, all.bias, h, h, {all.parts[0]}, 1}, qkv,
+                       length * qkv_stride, Epilogue::Bias);
+            } else {
+                linear(hidden, tokens, h, all, qkv, qkv_stride, Epilogue::Bias);
+            }
+            const bool in_parallel = batch * heads * h * 2 * (head_size + length) >= kMinPassWork;
+            work_pool().run(batch * heads, in_parallel, [&](std::size_t job) {
+                const std::size_t b = job / heads;
+                const std::size_t head = job % heads;
+                first_position_head(layer.qkv.weight, layer.qkv.bias, head, head_size,
+                                    qkv + b * length * qkv_stride + head * head_size, hidden + b * length * h,
+                                    length, h, scale, mask_add + b * length,
+                                    context + b * h + head * head_size);
+            });
         } else {
             linear(hidden, tokens, h, view(layer.qkv), qkv, qkv_stride, Epilogue::Bias);
+            const bool attention_in_parallel = batch * heads * length * length * head_size >= kMinPassWork;
+            work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
+                const std::size_t b = job / heads;
+                const std::size_t head = job % heads;
+                const float* rows = qkv + b * length * qkv_stride;
+                const float* q = rows + head * head_size;
+                const float* k = rows + h + head * head_size;
+                const float* v = rows + 2 * h + head * head_size;
+                // Each thread's own scores.
+                Scratch& mine = thread_scratch();
+                Scratch::fit(mine.scores, length * length);
+                float* scores = mine.scores.data();
+                float* head_out = context + b * length * h + head * head_size;
+                if (length <= kShortText) {
+                    short_head_scores(q, k, qkv_stride, length, length, head_size, scale, scores);
+                    masked_softmax_rows(scores, length, length, mask_add + b * length);
+                    short_head_context(scores, length, length, v, qkv_stride, head_size, head_out, h);
+                    return;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(length),
+                            static_cast<int>(length), static_cast<int>(head_size), scale, q,
+                            static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
+                            static_cast<int>(length));
+                masked_softmax_rows(scores, length, length, mask_add + b * length);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(length),
+                            static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
+                            static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f, head_out,
+                            static_cast<int>(h));
+            });
         }
-
-        float* context = last ? s.first.data() : s.context.data();
-        const std::size_t context_rows_per_text = last ? 1 : length;
-        const float* mask_add = s.mask_add.data();
-        const bool attention_in_parallel = batch * heads * queries * length * head_size >= kMinPassWork;
-        work_pool().run(batch * heads, attention_in_parallel, [&](std::size_t job) {
-            const std::size_t b = job / heads;
-            const std::size_t head = job % heads;
-            const float* rows = qkv + b * length * qkv_stride;
-            const float* q = rows + head * head_size;
-            const float* k = rows + h + head * head_size;
-            const float* v = rows + 2 * h + head * head_size;
-            // Each thread's own scores.
-            Scratch& mine = thread_scratch();
-            Scratch::fit(mine.scores, queries * length);
-            float* scores = mine.scores.data();
-            float* head_out = context + b * context_rows_per_text * h + head * head_size;
-            if (length <= kShortText) {
-                short_head_scores(q, k, qkv_stride, queries, length, head_size, scale, scores);
-                masked_softmax_rows(scores, queries, length, mask_add + b * length);
-                short_head_context(scores, queries, length, v, qkv_stride, head_size, head_out, h);
-                return;
-            }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(queries),
-                        static_cast<int>(length), static_cast<int>(head_size), scale, q,
-                        static_cast<int>(qkv_stride), k, static_cast<int>(qkv_stride), 0.0f, scores,
-                        static_cast<int>(length));
-            masked_softmax_rows(scores, queries, length, mask_add + b * length);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(queries),
-                        static_cast<int>(head_size), static_cast<int>(length), 1.0f, scores,
-                        static_cast<int>(length), v, static_cast<int>(qkv_stride), 0.0f, head_out,
-                        static_cast<int>(h));
-        });
 
         std::size_t rows = tokens;
         float* state = hidden;
