@@ -6,7 +6,7 @@
 // rate as a fraction of single-threaded OpenBLAS sgemm on 512×512 matrices,
 // measured in the same run (BM_Sgemm512 prints it as a row of its own).
 // executed_of_sgemm counts only the arithmetic the pass does (its last layer
-// works on the first position), so it is the higher of the two fractions.
+// works on the first position), so it is the lower of the two fractions.
 //
 // The model comes from ORVANE_EMBED_BENCH_MODEL, else it is generated once
 // into /tmp/orvane-embed-bench-model by tests/memory/reference/make_models.py
