@@ -325,9 +325,8 @@ ORVANE_KERNEL void packed_columns_dot(const float* __restrict packed, std::size_
         float rest = 0.0f;
         for (std::size_t c = 0; c < count;) {
             const std::size_t column = first + c;
-            const std::size_t offset = column % kGemmPanel;
-            const std::size_t run = std::min(kGemmPanel - offset, count - c);
-            const float* row = packed + column / kGemmPanel * kGemmPanel * k + i * kGemmPanel + offset;
+            const std::size_t run = std::min(kGemmPanel - column % kGemmPanel, count - c);
+            const float* row = packed + packed_index(k, column, i);
             std::size_t j = 0;
             for (; j + 8 <= run; j += 8) {
                 sums += load8(w + c + j) * load8(row + j);
@@ -347,9 +346,8 @@ ORVANE_KERNEL void packed_columns_product(const float* __restrict packed, std::s
                                           float* __restrict out) {
     for (std::size_t c = 0; c < count;) {
         const std::size_t column = first + c;
-        const std::size_t offset = column % kGemmPanel;
-        const std::size_t run = std::min(kGemmPanel - offset, count - c);
-        const float* panel = packed + column / kGemmPanel * kGemmPanel * k + offset;
+        const std::size_t run = std::min(kGemmPanel - column % kGemmPanel, count - c);
+        const float* panel = packed + packed_index(k, column, 0);
         float* sums = out + c;
         std::fill(sums, sums + run, 0.0f);
         for (std::size_t i = 0; i < k; ++i) {

@@ -243,7 +243,7 @@ void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::
                       float* packed) {
     for (std::size_t c = 0; c < count; ++c) {
         const std::size_t column = first_column + c;
-        float* panel = packed + column / kGemmPanel * kGemmPanel * k + column % kGemmPanel;
+        float* panel = packed + packed_index(k, column, 0);
         const float* row = rows + c * k;
         for (std::size_t i = 0; i < k; ++i) {
             panel[i * kGemmPanel] = row[i];

@@ -20,6 +20,12 @@ bool gemm_kernel_supported(GemmKernel kernel);
 // The fastest kernel this CPU runs.
 GemmKernel best_gemm_kernel();
 
+// Where W(column, i) of a packed [k × n] weight lies: a panel's columns
+// are consecutive floats, its rows kGemmPanel floats apart.
+inline std::size_t packed_index(std::size_t k, std::size_t column, std::size_t i) {
+    return column / kGemmPanel * kGemmPanel * k + i * kGemmPanel + column % kGemmPanel;
+}
+
 // Floats of a packed [k × n] weight.
 std::size_t packed_weight_size(std::size_t k, std::size_t n);
 
