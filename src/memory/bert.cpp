@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -558,10 +559,28 @@ WorkPool& work_pool() {
 }
 
 // Rows from which a block of a product runs in OpenBLAS on the file's
-// weights: its per-call packing is then spread over enough rows, and its
-// kernel is the faster one for such blocks. A 256-token text ran faster on
-// our own (measured pass by pass in one process, bench/embedding_bench).
-constexpr std::size_t kBlasRows = 512;
+// weights, where OpenBLAS's kernel is as wide as ours: its per-call packing
+// is then spread over enough rows, and its kernel was the faster one for
+// such blocks on Intel's AVX-512. A 256-token text ran faster on our own
+// (measured pass by pass in one process, bench/embedding_bench). Where
+// OpenBLAS runs narrower vectors than ours (it takes AMD's Zen 4 and 5 for
+// Haswell), ours is the faster at every size: 1.6x at 512 and 2,048 rows.
+std::size_t blas_rows() {
+    static const std::size_t rows = [] {
+        constexpr std::size_t kBlasRows = 512;
+        if (best_gemm_kernel() != GemmKernel::Avx512) {
+            return kBlasRows;
+        }
+        const char* core = openblas_get_corename();
+        for (const char* wide : {"SkylakeX", "Cooperlake", "SapphireRapids"}) {
+            if (core != nullptr && ::strcasecmp(core, wide) == 0) {
+                return kBlasRows;
+            }
+        }
+        return std::numeric_limits<std::size_t>::max();
+    }();
+    return rows;
+}
 // Rows below which a product is not split by rows: each part would stream
 // every weight for too few rows.
 constexpr std::size_t kRowsPerPart = 64;
@@ -608,7 +627,7 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
                 break;
         }
     };
-    if (row_parts == 1 && rows < kBlasRows) {
+    if (row_parts == 1 && rows < blas_rows()) {
         // The rows are copied once for every column block, and the columns
         // are cut finer than the threads: one that starts late or is held
         // up by another program leaves its blocks to those running.
@@ -641,7 +660,7 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
         float* block_out = out + first_row * out_stride;
         const std::size_t from = first * kGemmPanel;
         const std::size_t to = std::min(n, last * kGemmPanel);
-        if (count < kBlasRows) {
+        if (count < blas_rows()) {
             packed_product(kernel, block_in, count, in_stride, layer.weight, k, n, first, last, block_out,
                            out_stride);
         } else {
@@ -985,10 +1004,10 @@ util::Result<void, std::string> BertEncoder::embed_first_tokens(std::span<const 
     }
 
     // A pass this long may read the file's weights (a product's block of
-    // kBlasRows rows or more), which then stay counted to the program (their
+    // blas_rows() rows or more), which then stay counted to the program (their
     // size again beside the packed copy): the next shorter pass hands them
     // back, so that passes of many rows in a row do not map them anew each.
-    if (tokens >= kBlasRows) {
+    if (tokens >= blas_rows()) {
         file_weights_read_->store(true);
     } else if (file_weights_read_->exchange(false)) {
         release_file_weights();

@@ -9,32 +9,29 @@ namespace orvane::memory {
 
 namespace {
 
-constexpr std::size_t kDepthBlock = 256;  // a panel's slice of 32 KiB stays in L1
-constexpr std::size_t kRowBlock = 96;     // the input rows' slice stays in L2
-// Up to this many rows a product runs the whole depth at once, panel by
-// panel: each panel then streams from memory exactly once, in the order it
-// is stored, fetched ahead while the kernel works, and the rows stay in L2
-// (64 rows of 2,048 floats are 512 KiB). A 64-token text ran a fifth faster
-// so than in depth slices, which the hardware prefetch alone fed.
-constexpr std::size_t kFullDepthRows = 64;
+// A product runs its whole depth at once, panel by panel, over blocks of
+// kRowBlock rows: each panel then streams from L3 or memory once per row
+// block, in the order it is stored, fetched ahead while the kernel works,
+// and each output is written once. Against slices of 256 deep this ran 256
+// tokens a tenth and 2,048 rows a fifth faster (AVX-512 and AVX2, one thread).
+constexpr std::size_t kRowBlock = 96;
 // How far ahead of its use a panel row is fetched when streaming from memory.
 constexpr std::size_t kPrefetchAhead = 32 * kGemmPanel;
 
-// c[rows × width] (=|+=) a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel;
+// c[rows × width] = a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel;
 // a is packed depth-major (a[k·rows + m]), so a step reads its rows' values
 // from one line. With `prefetch` the step fetches b's row kPrefetchAhead on
 // into L1; with `next` it also fetches `next_lines` lines (1 or 2) of
 // another panel into L2, from `next` on, so that memory streams while the
 // kernel works on what is already near.
 using MicroKernel = void (*)(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c,
-                             std::size_t ldc, std::size_t width, bool accumulate, bool prefetch,
-                             const float* next, std::size_t next_lines);
+                             std::size_t ldc, std::size_t width, bool prefetch, const float* next,
+                             std::size_t next_lines);
 
 template <int MR, bool Prefetch, int NextLines>
 __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const float* a, const float* b,
                                                                            std::size_t kc, float* c,
                                                                            std::size_t ldc, std::size_t width,
-                                                                           bool accumulate,
                                                                            const float* next) {
     __m512 acc[MR][2];
 #pragma GCC unroll 16
@@ -70,10 +67,6 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
 #pragma GCC unroll 16
     for (int m = 0; m < MR; ++m) {
         float* row = c + m * ldc;
-        if (accumulate) {
-            acc[m][0] = _mm512_add_ps(acc[m][0], _mm512_maskz_loadu_ps(low, row));
-            acc[m][1] = _mm512_add_ps(acc[m][1], _mm512_maskz_loadu_ps(high, row + 16));
-        }
         _mm512_mask_storeu_ps(row, low, acc[m][0]);
         _mm512_mask_storeu_ps(row + 16, high, acc[m][1]);
     }
@@ -81,27 +74,26 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
 
 template <int MR>
 __attribute__((target("avx512f"))) void rows_avx512(const float* a, const float* b, std::size_t kc, float* c,
-                                                    std::size_t ldc, std::size_t width, bool accumulate,
-                                                    bool prefetch, const float* next,
-                                                    std::size_t next_lines) {
+                                                    std::size_t ldc, std::size_t width, bool prefetch,
+                                                    const float* next, std::size_t next_lines) {
     if (next == nullptr) {
-        return prefetch ? block_avx512<MR, true, 0>(a, b, kc, c, ldc, width, accumulate, next)
-                        : block_avx512<MR, false, 0>(a, b, kc, c, ldc, width, accumulate, next);
+        return prefetch ? block_avx512<MR, true, 0>(a, b, kc, c, ldc, width, next)
+                        : block_avx512<MR, false, 0>(a, b, kc, c, ldc, width, next);
     }
     if (next_lines == 1) {
-        return prefetch ? block_avx512<MR, true, 1>(a, b, kc, c, ldc, width, accumulate, next)
-                        : block_avx512<MR, false, 1>(a, b, kc, c, ldc, width, accumulate, next);
+        return prefetch ? block_avx512<MR, true, 1>(a, b, kc, c, ldc, width, next)
+                        : block_avx512<MR, false, 1>(a, b, kc, c, ldc, width, next);
     }
-    return prefetch ? block_avx512<MR, true, 2>(a, b, kc, c, ldc, width, accumulate, next)
-                    : block_avx512<MR, false, 2>(a, b, kc, c, ldc, width, accumulate, next);
+    return prefetch ? block_avx512<MR, true, 2>(a, b, kc, c, ldc, width, next)
+                    : block_avx512<MR, false, 2>(a, b, kc, c, ldc, width, next);
 }
 
 __attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_t rows, const float* b,
                                                       std::size_t kc, float* c, std::size_t ldc,
-                                                      std::size_t width, bool accumulate, bool prefetch,
-                                                      const float* next, std::size_t next_lines) {
+                                                      std::size_t width, bool prefetch, const float* next,
+                                                      std::size_t next_lines) {
     using Rows = void (*)(const float*, const float*, std::size_t, float*, std::size_t, std::size_t, bool,
-                          bool, const float*, std::size_t);
+                          const float*, std::size_t);
     static constexpr Rows by_rows[] = {nullptr,        rows_avx512<1>, rows_avx512<2>,  rows_avx512<3>,
                                        rows_avx512<4>, rows_avx512<5>, rows_avx512<6>,  rows_avx512<7>,
                                        rows_avx512<8>, rows_avx512<9>, rows_avx512<10>, rows_avx512<11>,
@@ -109,14 +101,14 @@ __attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_
     if (rows == 0 || rows > 12) {
         return;
     }
-    by_rows[rows](a, b, kc, c, ldc, width, accumulate, prefetch, next, next_lines);
+    by_rows[rows](a, b, kc, c, ldc, width, prefetch, next, next_lines);
 }
 
 template <int MR>
 __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const float* a, const float* b,
                                                                           std::size_t kc, float* c,
-                                                                          std::size_t ldc, std::size_t width,
-                                                                          bool accumulate) {
+                                                                          std::size_t ldc,
+                                                                          std::size_t width) {
     __m256 acc[MR][4];
 #pragma GCC unroll 16
     for (int m = 0; m < MR; ++m) {
@@ -147,30 +139,29 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
             _mm256_store_ps(tmp + 8 * v, acc[m][v]);
         }
         for (std::size_t j = 0; j < width; ++j) {
-            row[j] = accumulate ? row[j] + tmp[j] : tmp[j];
+            row[j] = tmp[j];
         }
     }
 }
 
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t rows, const float* b,
                                                      std::size_t kc, float* c, std::size_t ldc,
-                                                     std::size_t width, bool accumulate, bool /*prefetch*/,
+                                                     std::size_t width, bool /*prefetch*/,
                                                      const float* /*next*/, std::size_t /*next_lines*/) {
     switch (rows) {
         case 3:
-            return block_avx2<3>(a, b, kc, c, ldc, width, accumulate);
+            return block_avx2<3>(a, b, kc, c, ldc, width);
         case 2:
-            return block_avx2<2>(a, b, kc, c, ldc, width, accumulate);
+            return block_avx2<2>(a, b, kc, c, ldc, width);
         case 1:
-            return block_avx2<1>(a, b, kc, c, ldc, width, accumulate);
+            return block_avx2<1>(a, b, kc, c, ldc, width);
         default:
             return;
     }
 }
 
 void kernel_plain(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                  std::size_t width, bool accumulate, bool /*prefetch*/, const float* /*next*/,
-                  std::size_t /*next_lines*/) {
+                  std::size_t width, bool /*prefetch*/, const float* /*next*/, std::size_t /*next_lines*/) {
     for (std::size_t m = 0; m < rows; ++m) {
         float acc[kGemmPanel] = {};
         for (std::size_t k = 0; k < kc; ++k) {
@@ -181,7 +172,7 @@ void kernel_plain(const float* a, std::size_t rows, const float* b, std::size_t 
         }
         float* row = c + m * ldc;
         for (std::size_t j = 0; j < width; ++j) {
-            row[j] = accumulate ? row[j] + acc[j] : acc[j];
+            row[j] = acc[j];
         }
     }
 }
@@ -256,7 +247,6 @@ void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std:
     kernel_ = kernel;
     rows_ = rows;
     k_ = k;
-    depth_ = rows <= kFullDepthRows ? k : kDepthBlock;
     // Row blocks as even as can be: 16 rows run as two of 8, not 12 and a weak 4.
     const std::size_t most = kernel_rows(kernel);
     blocks_.clear();
@@ -271,23 +261,20 @@ void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std:
             m += size;
         }
     }
-    // Depth slice by depth slice, row block by row block, each micro-block
-    // depth-major: the order the product reads them in.
+    // Row block by row block, each micro-block depth-major: the order the
+    // product reads them in.
     data_.resize(rows * k);
     float* target = data_.data();
-    for (std::size_t k0 = 0; k0 < k; k0 += depth_) {
-        const std::size_t kc = std::min(depth_, k - k0);
-        for (const RowBlock& row_block : row_blocks_) {
-            for (std::size_t b = 0; b < row_block.block_count; ++b) {
-                const Block& block = blocks_[row_block.first_block + b];
-                for (std::size_t r = 0; r < block.count; ++r) {
-                    const float* source = in + (row_block.row + block.row + r) * in_stride + k0;
-                    for (std::size_t i = 0; i < kc; ++i) {
-                        target[i * block.count + r] = source[i];
-                    }
+    for (const RowBlock& row_block : row_blocks_) {
+        for (std::size_t b = 0; b < row_block.block_count; ++b) {
+            const Block& block = blocks_[row_block.first_block + b];
+            for (std::size_t r = 0; r < block.count; ++r) {
+                const float* source = in + (row_block.row + block.row + r) * in_stride;
+                for (std::size_t i = 0; i < k; ++i) {
+                    target[i * block.count + r] = source[i];
                 }
-                target += block.count * kc;
             }
+            target += block.count * k;
         }
     }
 }
@@ -296,35 +283,30 @@ void packed_product(const PackedRows& in, const float* packed, std::size_t n, st
                     std::size_t last, float* out, std::size_t out_stride) {
     const MicroKernel run = micro_kernel(in.kernel_);
     const std::size_t k = in.k_;
-    const bool full_depth = in.depth_ == k;
     const float* a = in.data_.data();
-    for (std::size_t k0 = 0; k0 < k; k0 += in.depth_) {
-        const std::size_t kc = std::min(in.depth_, k - k0);
-        for (const PackedRows::RowBlock& row_block : in.row_blocks_) {
-            const PackedRows::Block* blocks = in.blocks_.data() + row_block.first_block;
-            const std::size_t count = row_block.block_count;
-            for (std::size_t p = first; p < last; ++p) {
-                const std::size_t column = p * kGemmPanel;
-                const float* panel = packed + p * k * kGemmPanel + k0 * kGemmPanel;
-                // The first two blocks share out fetching the range's next
-                // panel (its slice at this depth) into L2, half each (all of
-                // it for one): it would come from L3 or memory otherwise, as
-                // a large product's weights do not fit in L2.
-                const float* next = p + 1 < last ? panel + k * kGemmPanel : nullptr;
-                const std::size_t next_lines = count == 1 ? 2 : 1;
-                const float* slice = a;
-                for (std::size_t b = 0; b < count; ++b) {
-                    const PackedRows::Block& block = blocks[b];
-                    const float* share = next != nullptr && b < 2 ? next + b * kc * 16 : nullptr;
-                    run(slice, block.count, panel, kc,
-                        out + (row_block.row + block.row) * out_stride + column, out_stride,
-                        std::min(kGemmPanel, n - column), k0 > 0, full_depth && b == 0, share, next_lines);
-                    slice += block.count * kc;
-                }
-            }
+    for (const PackedRows::RowBlock& row_block : in.row_blocks_) {
+        const PackedRows::Block* blocks = in.blocks_.data() + row_block.first_block;
+        const std::size_t count = row_block.block_count;
+        for (std::size_t p = first; p < last; ++p) {
+            const std::size_t column = p * kGemmPanel;
+            const float* panel = packed + p * k * kGemmPanel;
+            // The first two blocks share out fetching the range's next panel
+            // into L2, half each (all of it for one): it would come from L3
+            // or memory otherwise, as a large product's weights do not fit
+            // in L2. The first block alone fetches this panel into L1.
+            const float* next = p + 1 < last ? panel + k * kGemmPanel : nullptr;
+            const std::size_t next_lines = count == 1 ? 2 : 1;
+            const float* slice = a;
             for (std::size_t b = 0; b < count; ++b) {
-                a += blocks[b].count * kc;
+                const PackedRows::Block& block = blocks[b];
+                const float* share = next != nullptr && b < 2 ? next + b * k * 16 : nullptr;
+                run(slice, block.count, panel, k, out + (row_block.row + block.row) * out_stride + column,
+                    out_stride, std::min(kGemmPanel, n - column), b == 0, share, next_lines);
+                slice += block.count * k;
             }
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            a += blocks[b].count * k;
         }
     }
 }

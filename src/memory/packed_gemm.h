@@ -52,7 +52,7 @@ private:
         std::size_t row, first_block, block_count;
     };
     GemmKernel kernel_ = GemmKernel::Plain;
-    std::size_t rows_ = 0, k_ = 0, depth_ = 0;
+    std::size_t rows_ = 0, k_ = 0;
     std::vector<Block> blocks_;
     std::vector<RowBlock> row_blocks_;
     std::vector<float> data_;

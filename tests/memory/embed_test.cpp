@@ -336,7 +336,8 @@ TEST(Embed, TheFilesDenseWeightsAreHandedBackAfterTheLoadAndALongPass) {
     const auto first = embed_text(*embedder, "我们周末去看海吧");
     ASSERT_TRUE(first);
 
-    // 64 texts: a pass of at least 512 rows, whose products read the file.
+    // 64 texts: a pass of at least 512 rows, whose products read the file
+    // where OpenBLAS's kernel is as wide as ours.
     const std::vector<std::string> batch(64, "今天下雨了，我们周末去看海吧");
     const auto long_pass = embed_batch(*embedder, batch);
     ASSERT_TRUE(long_pass);

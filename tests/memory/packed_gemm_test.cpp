@@ -10,8 +10,8 @@ namespace orvane::memory {
 namespace {
 
 // Every kernel this CPU runs against a plain triple loop in double, on
-// shapes that leave partial row blocks, partial panels and a partial depth
-// block, through column ranges that split the panels as the workers do.
+// shapes that leave partial row blocks and partial panels, through column
+// ranges that split the panels as the workers do.
 TEST(PackedGemm, EveryKernelMatchesAPlainProduct) {
     struct Shape {
         std::size_t rows, k, n;
