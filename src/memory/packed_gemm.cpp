@@ -289,12 +289,12 @@ void packed_product(const PackedRows& in, const float* packed, std::size_t n, st
         const std::size_t count = row_block.block_count;
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t column = p * kGemmPanel;
-            const float* panel = packed + p * k * kGemmPanel;
+            const float* panel = packed + packed_index(k, column, 0);
             // The first two blocks share out fetching the range's next panel
             // into L2, half each (all of it for one): it would come from L3
             // or memory otherwise, as a large product's weights do not fit
             // in L2. The first block alone fetches this panel into L1.
-            const float* next = p + 1 < last ? panel + k * kGemmPanel : nullptr;
+            const float* next = p + 1 < last ? packed + packed_index(k, column + kGemmPanel, 0) : nullptr;
             const std::size_t next_lines = count == 1 ? 2 : 1;
             const float* slice = a;
             for (std::size_t b = 0; b < count; ++b) {
