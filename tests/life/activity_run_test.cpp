@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "character/emotion.h"
 #include "character/event_bus.h"
+#include "storage/store.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -112,12 +116,33 @@ protected:
         }
         return kinds;
     }
-    int work_progress_events() {
+    int events_of(expression::ExpressionEventKind kind) {
         int count = 0;
         for (const auto& queued : hub->bus.queued()) {
-            count += queued.event.kind() == expression::ExpressionEventKind::WorkProgress;
+            count += queued.event.kind() == kind;
         }
         return count;
+    }
+    int work_progress_events() { return events_of(expression::ExpressionEventKind::WorkProgress); }
+    // What she ate, oldest first, without what it cost.
+    std::vector<std::string> meals_eaten() {
+        std::vector<std::string> meals;
+        for (const auto& event :
+             h.store().recent_events("p1", 100).value_or(std::vector<storage::EventRecord>{})) {
+            if (event.kind == "meal") {
+                const std::string& text = event.content;
+                meals.insert(meals.begin(), text.substr(0, std::min(text.find(','), text.find("（"))));
+            }
+        }
+        return meals;
+    }
+    static Intent slot(std::uint32_t hour, std::string_view text, std::string_view clip = "",
+                       bool out = false, std::string_view status = storage::kStatusPlanned) {
+        Intent intent = storage::new_planned_intent(hour, text);
+        intent.clip = clip;
+        intent.out = out;
+        intent.status = status;
+        return intent;
     }
 
     test::ScopedTz tz{"Asia/Shanghai"};
@@ -241,6 +266,41 @@ TEST_F(ActivitySteps, ASlowRoundIsNotStartedTwice) {
                             [](const Checkpoint& c) { return c.phase == "mid"; }),
               1);
     EXPECT_EQ(log.lines_with("[activity] 心情结算").size(), 1u);
+}
+
+TEST_F(ActivitySteps, AStartAnswerAfterTheCommitFillsTheStartOnceAndLiftsHerMood) {
+    h.fake.on("/v1/misc", "activity_start",
+              FakeReply::json({{"text", R"({"detail":"翻开新买的画册","eager":true})"}})
+                  .after(std::chrono::seconds(8)));
+    h.fake.on("/v1/misc", "activity_mid", FakeReply::json({{"text", "{}"}}));
+    const std::vector<Intent> plan{slot(14, "画画"), slot(16, "看书")};
+    clock.set(local(14));
+    run_activity_step(services, h.persona, plan, 14, util::now_secs());
+    ASSERT_TRUE(h.fake.wait_for_requests(1, std::chrono::seconds(30)));
+    // The start is committed, still without words, while the round waits.
+    clock.set(local(14, 3));
+    run_activity_step(services, h.persona, plan, 14, util::now_secs());
+    ASSERT_EQ(runs()[0].checkpoints.size(), 1u);
+    ASSERT_EQ(runs()[0].checkpoints[0].detail, "");
+    const float before = character::load_emotion_state(h.store(), "p1").valence;
+    runtime.run_on([] {});  // the late answer is in
+
+    auto list = runs();
+    ASSERT_EQ(list[0].checkpoints.size(), 1u);
+    EXPECT_EQ(list[0].checkpoints[0].phase, "start");
+    EXPECT_EQ(list[0].checkpoints[0].detail, "翻开新买的画册");
+    EXPECT_EQ(list[0].pending_start_detail, "");
+    EXPECT_GT(character::load_emotion_state(h.store(), "p1").valence, before);
+    EXPECT_EQ(log.lines_with("[activity] eager，施加轻量好心情 len=2").size(), 1u);
+    // Later passes add no second start, and the middle round builds on its words.
+    step(plan, 14, 30);
+    step(plan, 15);
+    list = runs();
+    EXPECT_EQ(std::count_if(list[0].checkpoints.begin(), list[0].checkpoints.end(),
+                            [](const Checkpoint& c) { return c.phase == "start"; }),
+              1);
+    EXPECT_EQ(h.fake.requests_to("/v1/misc").back().json["prev"], "翻开新买的画册");
+    EXPECT_EQ(log.lines_with("[activity] eager，施加轻量好心情").size(), 1u);
 }
 
 }  // namespace
