@@ -189,9 +189,15 @@ void run_activity_start(const ActivityServices& services, const character::Perso
         run->is_routine = routine;
         run->pending_start_detail = detail;
         run->pending_eager = eager;
-        if (routine && !run->start_committed) {
+        if (run->start_committed) {
+            // The step committed the start while this answer was on its way:
+            // its words go into that entry now.
+            late_start_answered(*services.store, persona.id, *run);
+        } else if (routine) {
             run->start_committed = true;
             run->checkpoints.push_back(Checkpoint{"start", started_at, detail, std::nullopt});
+        }
+        if (routine) {
             spdlog::info("[activity] 例行活动，跳过叙事 len={}", util::utf8_char_count(slot_text));
         }
         return true;

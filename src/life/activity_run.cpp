@@ -77,6 +77,15 @@ int local_hour_or_noon(std::int64_t t) {
     return tm ? tm->tm_hour : 12;
 }
 
+void lift_mood_for_eager_start(storage::Store& store, std::string_view persona_id,
+                               std::string_view intent_text) {
+    character::update_emotion_state(store, persona_id, [&](character::EmotionalState& state) {
+        character::apply_mood_event(state, character::FeelEventKind::Win, 1,
+                                    fmt::format("开始喜欢的事：{}", intent_text), std::nullopt);
+    });
+    spdlog::info("[activity] eager，施加轻量好心情 len={}", util::utf8_char_count(intent_text));
+}
+
 // ---- the step's pieces ----
 
 void meal_invitation(const ActivityServices& services, const character::Persona& persona,
@@ -258,11 +267,19 @@ void commit_run_start(storage::Store& store, std::string_view persona_id, Activi
     run.checkpoints.push_back(
         Checkpoint{"start", run.started_at, std::exchange(run.pending_start_detail, {}), {}});
     if (run.pending_eager) {
-        character::update_emotion_state(store, persona_id, [&](character::EmotionalState& state) {
-            character::apply_mood_event(state, character::FeelEventKind::Win, 1,
-                                        fmt::format("开始喜欢的事：{}", run.intent_text), std::nullopt);
-        });
-        spdlog::info("[activity] eager，施加轻量好心情 len={}", util::utf8_char_count(run.intent_text));
+        lift_mood_for_eager_start(store, persona_id, run.intent_text);
+    }
+}
+
+void late_start_answered(storage::Store& store, std::string_view persona_id, ActivityRun& run) {
+    auto start = std::find_if(run.checkpoints.begin(), run.checkpoints.end(),
+                              [](const Checkpoint& c) { return c.phase == "start"; });
+    if (start == run.checkpoints.end() || !start->detail.empty()) {
+        return;  // that entry has its words already
+    }
+    start->detail = std::exchange(run.pending_start_detail, {});
+    if (run.pending_eager) {
+        lift_mood_for_eager_start(store, persona_id, run.intent_text);
     }
 }
 

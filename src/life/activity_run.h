@@ -68,6 +68,9 @@ std::pair<std::int64_t, double> activity_progress(std::int64_t started_at, std::
                                                   std::int64_t now);
 // Commits the start of a run 180 s old or older, in place.
 void commit_run_start(storage::Store& store, std::string_view persona_id, ActivityRun& run, std::int64_t now);
+// For a start round that answers after the commit: its pending words fill
+// the committed start entry (once) and its eagerness lifts her mood.
+void late_start_answered(storage::Store& store, std::string_view persona_id, ActivityRun& run);
 // Her mood after a round's outcome (Progress leaves it).
 void settle_activity_mood(storage::Store& store, std::string_view persona_id, ActivityOutcome outcome,
                           std::string_view text);

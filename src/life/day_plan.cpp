@@ -84,7 +84,8 @@ void record_failure(const PlanTask& task, std::string_view failure, std::int64_t
     // Failed meta writes are dropped: the step's throttle still paces the retry.
     (void)store.set_meta("plan_fallback", task.day);
     (void)store.set_meta(storage::kPlanFallbackKindKey, plan_failure_kind_name(kind));
-    const std::string notice = plan_failure_notice(failure);
+    const std::string notice =
+        plan_failure_notice(failure, plan_retry_delay(task.persona, kind, task.last_try));
     spdlog::warn("[schedule] {}", notice);
     if (now - meta_number(store, "plan_notice_ts") >= kNoticeEverySecs) {
         (void)store.set_meta("plan_notice_ts", std::to_string(now));
@@ -223,16 +224,47 @@ std::string_view plan_failure_kind_name(PlanFailureKind kind) {
     return kind == PlanFailureKind::Blocked ? "blocked" : "transient";
 }
 
-std::string plan_failure_notice(std::string_view failure) {
+std::int64_t plan_retry_interval(const character::Persona& persona, PlanFailureKind kind, std::int64_t at) {
+    if (kind == PlanFailureKind::Blocked) {
+        return 3'600;
+    }
+    const std::uint32_t hour = local_hour_of(at);
+    const std::uint32_t bed = persona.sleep_window ? persona.sleep_window->start_hour : 23;
+    const std::uint32_t wake = persona.sleep_window ? persona.sleep_window->end_hour : 7;
+    return wake <= hour && hour < bed ? 120 : 600;
+}
+
+std::int64_t plan_retry_delay(const character::Persona& persona, PlanFailureKind kind,
+                              std::int64_t last_try) {
+    // The interval holds for a whole local hour, so the first moment the step
+    // finds it passed lies in the hour of the last try or in one of the next
+    // two (no interval is longer than an hour).
+    std::int64_t t = last_try;
+    for (int hour = 0; hour < 3; ++hour) {
+        const std::int64_t due = last_try + plan_retry_interval(persona, kind, t);
+        auto tm = util::local_tm(t);
+        const std::int64_t next_hour = tm ? t + 3'600 - (tm->tm_min * 60 + tm->tm_sec) : due;
+        if (due < next_hour) {
+            return std::max(due, t) - last_try;
+        }
+        t = next_hour;
+    }
+    return t - last_try;
+}
+
+std::string plan_failure_notice(std::string_view failure, std::int64_t retry_secs) {
     if (failure == "no_key") {
         return "还没有设置 API Key：今天的日程没生成。在「设置」里填入 Key 后我会自动重新生成。";
     }
     if (failure.find("余额不足") != std::string_view::npos) {
         return "余额不足：今天的日程没生成。充值后不用管我，1 小时内我会自动重新生成。";
     }
-    return fmt::format(
-        "日程生成失败（{}）：10 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。",
-        util::clip_text(failure, 80));
+    // Whole hours as such; otherwise the minutes, rounded up so the retry is
+    // never later than said.
+    const std::string wait = retry_secs % 3'600 == 0 ? fmt::format("{} 小时", retry_secs / 3'600)
+                                                     : fmt::format("{} 分钟", (retry_secs + 59) / 60);
+    return fmt::format("日程生成失败（{}）：{}后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。",
+                       util::clip_text(failure, 80), wait);
 }
 
 json plan_request(const PlanTask& task, const character::ContextTexts& context, std::int64_t now) {
@@ -302,14 +334,10 @@ void trigger_day_plan(LifePass& pass) {
     const character::Persona& persona = pass.persona;
     const bool has_plan = store.get_schedule_day(persona.id, pass.today).has_value();
     const bool fallback_today = store.get_meta("plan_fallback") == pass.today;
-    const bool blocked = store.get_meta(storage::kPlanFallbackKindKey) == "blocked";
-    std::int64_t interval = 3'600;
-    if (!blocked) {
-        const std::uint32_t hour = local_hour_of(pass.now);
-        const std::uint32_t bed = persona.sleep_window ? persona.sleep_window->start_hour : 23;
-        const std::uint32_t wake = persona.sleep_window ? persona.sleep_window->end_hour : 7;
-        interval = wake <= hour && hour < bed ? 120 : 600;
-    }
+    const PlanFailureKind kind = store.get_meta(storage::kPlanFallbackKindKey) == "blocked"
+                                     ? PlanFailureKind::Blocked
+                                     : PlanFailureKind::Transient;
+    const std::int64_t interval = plan_retry_interval(persona, kind, pass.now);
     const std::int64_t last = meta_number(store, last_try_key(persona.id));
     const bool due = last == 0 || pass.now - last >= interval;
     if ((has_plan && !fallback_today) || !due || !services.rounds || !services.runtime) {
@@ -326,7 +354,8 @@ void trigger_day_plan(LifePass& pass) {
                   services.plan_generation_running,
                   persona,
                   pass.today,
-                  yesterday_plan_text(store, persona.id, pass.now)};
+                  yesterday_plan_text(store, persona.id, pass.now),
+                  pass.now};
     spawn_detached(services, [task = std::move(task)] { generate_daily_plan(task); });
 }
 

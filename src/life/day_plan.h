@@ -45,8 +45,15 @@ enum class PlanFailureKind : std::uint8_t { Blocked, Transient };
 // "blocked" for "no_key", "余额不足" and "Key 无效"; "transient" otherwise.
 PlanFailureKind plan_failure_kind(std::string_view failure);
 std::string_view plan_failure_kind_name(PlanFailureKind kind);
-// What the user is told.
-std::string plan_failure_notice(std::string_view failure);
+// The step's wait between tries at the local time `at`: an hour after a
+// blocked failure; else 120 s in her waking hours, 600 s at night.
+std::int64_t plan_retry_interval(const character::Persona& persona, PlanFailureKind kind, std::int64_t at);
+// Seconds from the try started at `last_try` until the step first finds
+// that wait passed, so the notice names the moment the retry comes.
+std::int64_t plan_retry_delay(const character::Persona& persona, PlanFailureKind kind, std::int64_t last_try);
+// What the user is told; `retry_secs` words when a failure of the generic
+// kind is tried again.
+std::string plan_failure_notice(std::string_view failure, std::int64_t retry_secs);
 
 inline constexpr std::string_view kUnreadablePlan = "模型返回的日程无法解析";
 
@@ -60,6 +67,9 @@ struct PlanTask {
     character::Persona persona;
     std::string day;
     std::string yesterday;
+    // When the step started this try (its "plan_last_try" stamp): the next
+    // try is paced from it.
+    std::int64_t last_try = 0;
 };
 
 // The request body, from the prompt texts the round services built.

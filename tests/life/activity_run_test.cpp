@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "character/emotion.h"
 #include "character/event_bus.h"
+#include "storage/store.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -112,12 +116,33 @@ protected:
         }
         return kinds;
     }
-    int work_progress_events() {
+    int events_of(expression::ExpressionEventKind kind) {
         int count = 0;
         for (const auto& queued : hub->bus.queued()) {
-            count += queued.event.kind() == expression::ExpressionEventKind::WorkProgress;
+            count += queued.event.kind() == kind;
         }
         return count;
+    }
+    int work_progress_events() { return events_of(expression::ExpressionEventKind::WorkProgress); }
+    // What she ate, oldest first, without what it cost.
+    std::vector<std::string> meals_eaten() {
+        std::vector<std::string> meals;
+        for (const auto& event :
+             h.store().recent_events("p1", 100).value_or(std::vector<storage::EventRecord>{})) {
+            if (event.kind == "meal") {
+                const std::string& text = event.content;
+                meals.insert(meals.begin(), text.substr(0, std::min(text.find(','), text.find("（"))));
+            }
+        }
+        return meals;
+    }
+    static Intent slot(std::uint32_t hour, std::string_view text, std::string_view clip = "",
+                       bool out = false, std::string_view status = storage::kStatusPlanned) {
+        Intent intent = storage::new_planned_intent(hour, text);
+        intent.clip = clip;
+        intent.out = out;
+        intent.status = status;
+        return intent;
     }
 
     test::ScopedTz tz{"Asia/Shanghai"};
@@ -241,6 +266,144 @@ TEST_F(ActivitySteps, ASlowRoundIsNotStartedTwice) {
                             [](const Checkpoint& c) { return c.phase == "mid"; }),
               1);
     EXPECT_EQ(log.lines_with("[activity] 心情结算").size(), 1u);
+}
+
+TEST_F(ActivitySteps, AStartAnswerAfterTheCommitFillsTheStartOnceAndLiftsHerMood) {
+    h.fake.on("/v1/misc", "activity_start",
+              FakeReply::json({{"text", R"({"detail":"翻开新买的画册","eager":true})"}})
+                  .after(std::chrono::seconds(8)));
+    h.fake.on("/v1/misc", "activity_mid", FakeReply::json({{"text", "{}"}}));
+    const std::vector<Intent> plan{slot(14, "画画"), slot(16, "看书")};
+    clock.set(local(14));
+    run_activity_step(services, h.persona, plan, 14, util::now_secs());
+    ASSERT_TRUE(h.fake.wait_for_requests(1, std::chrono::seconds(30)));
+    // The start is committed, still without words, while the round waits.
+    clock.set(local(14, 3));
+    run_activity_step(services, h.persona, plan, 14, util::now_secs());
+    ASSERT_EQ(runs()[0].checkpoints.size(), 1u);
+    ASSERT_EQ(runs()[0].checkpoints[0].detail, "");
+    const float before = character::load_emotion_state(h.store(), "p1").valence;
+    runtime.run_on([] {});  // the late answer is in
+
+    auto list = runs();
+    ASSERT_EQ(list[0].checkpoints.size(), 1u);
+    EXPECT_EQ(list[0].checkpoints[0].phase, "start");
+    EXPECT_EQ(list[0].checkpoints[0].detail, "翻开新买的画册");
+    EXPECT_EQ(list[0].pending_start_detail, "");
+    EXPECT_GT(character::load_emotion_state(h.store(), "p1").valence, before);
+    EXPECT_EQ(log.lines_with("[activity] eager，施加轻量好心情 len=2").size(), 1u);
+    // Later passes add no second start, and the middle round builds on its words.
+    step(plan, 14, 30);
+    step(plan, 15);
+    list = runs();
+    EXPECT_EQ(std::count_if(list[0].checkpoints.begin(), list[0].checkpoints.end(),
+                            [](const Checkpoint& c) { return c.phase == "start"; }),
+              1);
+    EXPECT_EQ(h.fake.requests_to("/v1/misc").back().json["prev"], "翻开新买的画册");
+    EXPECT_EQ(log.lines_with("[activity] eager，施加轻量好心情").size(), 1u);
+}
+
+TEST_F(ActivitySteps, WithTheGatewayDownEveryRoundFallsBackOnItsOwnWords) {
+    h.fake.on("/v1/misc", FakeReply::json({{"error", "busy"}}, 503));
+    const std::vector<Intent> plan{slot(14, "画画"), slot(16, "出门买菜"), slot(17, "看书")};
+    step(plan, 14);
+    auto list = runs();
+    EXPECT_EQ(list[0].pending_start_detail, "开始画画");
+    EXPECT_FALSE(list[0].is_routine);
+    EXPECT_FALSE(list[0].pending_eager);
+    step(plan, 14, 3);
+    step(plan, 15);  // middle: its words, no outcome, no mood, no event
+    list = runs();
+    ASSERT_EQ(list[0].checkpoints.size(), 2u);
+    EXPECT_EQ(list[0].checkpoints[0].detail, "开始画画");
+    EXPECT_EQ(list[0].checkpoints[1], (Checkpoint{"mid", local(15), "继续画画", std::nullopt}));
+    EXPECT_EQ(work_progress_events(), 0);
+    EXPECT_TRUE(log.lines_with("[activity] 心情结算").empty());
+
+    step(plan, 16);  // end: Done, settled and told
+    list = runs();
+    EXPECT_EQ(list[0].final_detail, "结束画画");
+    EXPECT_EQ(list[0].final_outcome, "done");
+    EXPECT_EQ(list[0].checkpoints.back(), (Checkpoint{"end", local(16), "结束画画", "done"}));
+    EXPECT_EQ(log.lines_with("[activity] 心情结算 Done len=4").size(), 1u);
+    EXPECT_EQ(work_progress_events(), 1);
+    // The errand is routine by the table; its end keeps quiet.
+    EXPECT_TRUE(list[1].is_routine);
+    step(plan, 17);
+    list = runs();
+    EXPECT_EQ(list[1].final_detail, "结束出门买菜");
+    EXPECT_EQ(list[1].final_outcome, std::nullopt);
+    EXPECT_EQ(list[1].checkpoints.back(), (Checkpoint{"end", local(17), "结束出门买菜", std::nullopt}));
+    EXPECT_EQ(work_progress_events(), 1);
+    for (const char* kind : {"activity_start", "activity_mid", "activity_end"}) {
+        EXPECT_FALSE(log.lines_with(std::string("[activity] ") + kind + " 网关失败: ").empty()) << kind;
+    }
+}
+
+TEST_F(ActivitySteps, AMealOutIsPaidAndAnOutingIsToldOnlyWhenNoteworthy) {
+    h.fake.on("/v1/misc", "activity_start", FakeReply::json({{"text", R"({"ate":true})"}}));
+    h.fake.on(
+        "/v1/misc", "activity_end",
+        FakeReply::json({{"text", R"({"detail":"在面馆碰到了老同学","noteworthy":true,"outcome":"win"})"}}));
+    const std::vector<Intent> plan{slot(12, "出门吃午饭", "", true), slot(13, "午睡"), slot(14, "画画")};
+    step(plan, 12);
+    EXPECT_EQ(meals_eaten(), (std::vector<std::string>{"在外面吃了午饭"}));
+    EXPECT_EQ(log.lines_with("[activity] 外出就餐结算（LLM 判 ate）").size(), 1u);
+    EXPECT_TRUE(runs()[0].start_committed);
+
+    step(plan, 13);  // the meal out ends with an errand's end round
+    auto list = runs();
+    EXPECT_EQ(list[0].ended_at, local(13));
+    EXPECT_EQ(list[0].final_detail, "在面馆碰到了老同学");
+    EXPECT_TRUE(list[0].noteworthy);
+    EXPECT_EQ(list[0].final_outcome, std::nullopt);
+    EXPECT_EQ(list[0].checkpoints.back(), (Checkpoint{"end", local(13), "在面馆碰到了老同学", std::nullopt}));
+    EXPECT_EQ(log.lines_with("[activity] 例行外出（len=5）遇到值得说的事，投给表达引擎").size(), 1u);
+    std::vector<expression::events::WorkProgress> told;
+    for (const auto& queued : hub->bus.queued()) {
+        if (const auto* progress = std::get_if<expression::events::WorkProgress>(&queued.event.payload)) {
+            told.push_back(*progress);
+        }
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, "在面馆碰到了老同学");
+    EXPECT_EQ(told[0].kind, expression::WorkProgressKind::SmallWin);
+    EXPECT_TRUE(log.lines_with("[activity] 心情结算").empty());
+
+    step(plan, 14);  // a nap is simply closed
+    list = runs();
+    EXPECT_EQ(list[1].ended_at, local(14));
+    EXPECT_EQ(list[1].checkpoints.size(), 1u);
+    EXPECT_EQ(kinds_sent(), (std::vector<std::string>{"activity_start", "activity_end", "activity_start",
+                                                      "activity_start"}));
+    // "ate" of a slot at home buys nothing.
+    EXPECT_EQ(meals_eaten().size(), 1u);
+}
+
+TEST_F(ActivitySteps, MealInvitationsKeepTheirLimitsAndAScheduledMealIsServedOnce) {
+    h.fake.on("/v1/misc", FakeReply::json({{"text", "{}"}}));
+    const std::vector<Intent> plan{slot(11, "做午饭", "kitchen_cook"),
+                                   slot(12, "和阿青吃午饭", "dining_eat", false, storage::kStatusWithFriend),
+                                   slot(13, "吃饭"),
+                                   slot(14, "下厨做晚饭"),
+                                   slot(18, "吃晚饭"),
+                                   slot(19, "看书")};
+    step(plan, 11);
+    // The cooking slot in force again later that hour is neither served
+    // again nor a second invitation so soon.
+    step({slot(11, "看书")}, 11, 10);
+    step(plan, 11, 20);
+    for (int hour : {12, 13, 14, 18}) {
+        step(plan, hour);
+    }
+    // 11:00 invites; 12:00 is with a friend; 13:00 comes too soon; 14:00 is
+    // 10,800 s after the first; 18:00 finds the two of the day used.
+    EXPECT_EQ(events_of(expression::ExpressionEventKind::MealTime), 2);
+    EXPECT_EQ(h.store().get_meta("meal_invite_p1_2026-03-10"), fmt::format("2:{}", local(14)));
+    EXPECT_EQ(log.lines_with("[activity] 饭点事件：她切到 len=3 → 发布 meal_time 给表达引擎").size(), 1u);
+    EXPECT_EQ(log.lines_with("[activity] 饭点事件：她切到 len=5 → 发布 meal_time 给表达引擎").size(), 1u);
+    EXPECT_EQ(meals_eaten(), (std::vector<std::string>{"做了顿午饭", "外卖点了午饭"}));
+    EXPECT_EQ(log.lines_with("[activity] 日程饭结算（动画=kitchen_cook）").size(), 1u);
 }
 
 }  // namespace

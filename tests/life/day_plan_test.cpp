@@ -62,11 +62,13 @@ TEST(PlanFailure, KindsAndNotices) {
     EXPECT_EQ(plan_failure_kind("Key 无效，请检查"), PlanFailureKind::Blocked);
     EXPECT_EQ(plan_failure_kind(" no_key"), PlanFailureKind::Transient);
     EXPECT_EQ(plan_failure_kind(kUnreadablePlan), PlanFailureKind::Transient);
-    EXPECT_EQ(plan_failure_notice("余额不足"),
+    EXPECT_EQ(plan_failure_notice("余额不足", 3'600),
               "余额不足：今天的日程没生成。充值后不用管我，1 小时内我会自动重新生成。");
-    EXPECT_EQ(plan_failure_notice(std::string(100, 'x')),
+    EXPECT_EQ(plan_failure_notice(std::string(100, 'x'), 600),
               "日程生成失败（" + std::string(80, 'x') + "…" +
                   "）：10 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。");
+    EXPECT_EQ(plan_failure_notice("服务忙", 270),
+              "日程生成失败（服务忙）：5 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。");
 }
 
 class DayPlan : public ::testing::Test {
@@ -97,7 +99,8 @@ protected:
                         services.plan_generation_running,
                         h.persona,
                         util::local_date_string(util::now_secs()),
-                        "9点 起床、12点 午饭"};
+                        "9点 起床、12点 午饭",
+                        util::now_secs()};
     }
 
     // One pass of the step at `now`; waits for the task it may start.
@@ -194,7 +197,7 @@ TEST_F(DayPlan, AnEmptyPlanFailsAndTheUserIsToldSparingly) {
     clock.set(util::now_secs() + 600);
     generate_daily_plan(task());
     const std::string notice =
-        "日程生成失败（模型返回的日程无法解析）：10 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key "
+        "日程生成失败（模型返回的日程无法解析）：2 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key "
         "和网络。";
     auto notices = h.pages.events_named("app-notice");
     ASSERT_EQ(notices.size(), 1u);
@@ -240,6 +243,38 @@ TEST_F(DayPlan, TheStepThrottlesByTheHourAndTheFailureKind) {
     // With today's plan in place no more requests.
     step_at(noon + 10'800);
     EXPECT_EQ(h.fake.requests_to("/v1/replan").size(), 7u);
+}
+
+TEST_F(DayPlan, TheNoticeNamesTheMomentTheStepTriesAgain) {
+    struct Case {
+        std::int64_t failed_at;
+        const char* error;
+        const char* wait;
+        std::int64_t retry_after;
+    };
+    const Case cases[] = {
+        {local(2026, 3, 10, 14), "服务忙", "2 分钟", 120},
+        {local(2026, 3, 10, 2), "服务忙", "10 分钟", 600},
+        // Bedtime comes before the waking-hours wait is over.
+        {local(2026, 3, 10, 22, 59), "服务忙", "10 分钟", 600},
+        // She wakes at 7: the shorter wait holds from then.
+        {local(2026, 3, 10, 6, 55), "服务忙", "5 分钟", 300},
+        {local(2026, 3, 10, 14), "Key 无效", "1 小时", 3'600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(util::format_month_day_time(c.failed_at));
+        ASSERT_TRUE(h.store().set_meta("plan_last_try_p1", ""));
+        ASSERT_TRUE(h.store().set_meta("plan_fallback_kind", ""));
+        h.fake.on("/v1/replan", FakeReply::json({{"error", c.error}}, 500));
+        test::CapturedLog log;
+        step_at(c.failed_at);
+        const std::size_t sent = h.fake.requests_to("/v1/replan").size();
+        EXPECT_EQ(log.lines_with(std::string("：") + c.wait + "后自动重试。").size(), 1u) << log.text();
+        step_at(c.failed_at + c.retry_after - 1);
+        EXPECT_EQ(h.fake.requests_to("/v1/replan").size(), sent);
+        step_at(c.failed_at + c.retry_after);
+        EXPECT_EQ(h.fake.requests_to("/v1/replan").size(), sent + 1);
+    }
 }
 
 TEST_F(DayPlan, OneTaskAtATime) {

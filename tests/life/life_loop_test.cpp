@@ -6,9 +6,11 @@
 #include <numeric>
 #include <vector>
 
+#include "life/later_steps.h"
 #include "life/life_loop.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
+#include "support/tool_harness.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 
@@ -177,6 +179,44 @@ TEST_F(LifeLoopTest, InitialStateReadsTheTripCheckDay) {
     EXPECT_TRUE(state.last_day.empty());
     // The first pass starts a back-fill.
     EXPECT_LE(state.backfill_started_at, std::chrono::steady_clock::now() - std::chrono::minutes(59));
+}
+
+TEST(LifeLoopEarlyEnd, TheStepsAfterTheTripCheckComeBackOnTheNextPass) {
+    test::ScopedTz tz("Asia/Shanghai");
+    util::ScopedNow clock(kNoon);
+    test::ToolHarness h;
+    util::AsyncRuntime runtime(1);
+    LifeServices services;
+    services.store = h.temp.shared();
+    services.persona = std::make_shared<character::PersonaState>();
+    services.persona->persona.id = "p1";
+    services.companions = std::make_shared<character::CompanionStates>();
+    services.runtime = std::shared_ptr<util::AsyncRuntime>(&runtime, [](util::AsyncRuntime*) {});
+    services.rounds = std::make_shared<const character::RoundServices>(
+        character::RoundServices{h.gateway, h.pages, runtime,
+                                 [](const character::ContextRequest&) { return character::ContextTexts{}; }});
+    Recorder recorder;
+    // Her life thin today: the real trip check stops at its richness gate.
+    LifeSteps steps = recording_steps(recorder, [](int step, LifePass& pass) {
+        if (step == 15) {
+            pass.life_richness = 0.1F;
+        }
+    });
+    steps.check_trip_proposal = [&recorder](LifePass& pass) {
+        recorder.add(23);
+        check_trip_proposal(pass);
+    };
+    LifeLoopState state;
+
+    run_life_pass(services, state, steps);
+    EXPECT_EQ(recorder.take(), range(1, 23));
+    EXPECT_EQ(h.store().get_meta("trip_check_day"), "2026-03-10");
+
+    clock.set(kNoon + 30);
+    run_life_pass(services, state, steps);
+    EXPECT_EQ(recorder.take(), without(range(1, 25), {5, 6}));
+    runtime.run_on([] {});
+    EXPECT_TRUE(h.fake.requests().empty());  // and no trip was proposed
 }
 
 }  // namespace
