@@ -129,6 +129,9 @@ int run(AppPlatform platform) {
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
 
+    if (std::optional<int> code = setup_before_windows(setup)) {
+        return *code;
+    }
     // 8.-9. The event loop; the set-up routine runs once it is ready.
     const int exit_code = windows->run_event_loop([&] {
         if (std::optional<int> code = setup_app(setup)) {

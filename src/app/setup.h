@@ -1,7 +1,8 @@
 #pragma once
-// The set-up routine that the event loop runs once it is ready, on the main
-// thread: the environment, the recovery self-test mode and the updater. The steps that need windows, the
-// Store and the background threads follow with the desktop shell.
+// The set-up routine: the environment and the recovery self-test mode before
+// the event loop, then on the main thread once it is ready the updater. The
+// steps that need windows, the Store and the background threads follow with
+// the desktop shell.
 
 #include <atomic>
 #include <expected>
@@ -100,8 +101,13 @@ void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
 // the shared states, the Store and the program's services.
 void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
 
-// Runs the routine. A value is the exit code of a process that must end now
-// (the recovery self-test); none means the application goes on.
+// The steps that need no display: the ".env" file and the recovery
+// self-test mode, so the self-test runs on a machine without one. A value is
+// the exit code of a process that must end now (the self-test's).
+std::optional<int> setup_before_windows(SetupContext& context);
+
+// Runs the routine once the event loop is ready. A value is the exit code of
+// a process that must end now; none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
 
 // Ends the event loop so that the program starts afresh once it is closed.

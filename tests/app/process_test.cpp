@@ -198,6 +198,27 @@ TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
     EXPECT_FALSE(fs::exists(home_.path() / ".local/share/com.orvane.app/memory.db"));
 }
 
+// The self-test needs the database and its key, not a display: on a machine
+// without one it runs, and 1 stays the code of a check that failed.
+TEST_F(Program, WithoutADisplayTheRecoverySelfTestRunsItsChecks) {
+    const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=", "ORVANE_RECOVERY_SMOKE=1"};
+    Child missing(binary_, environment(no_display), home_.path() / "missing.out", home_.path() / "work");
+    auto status = missing.wait_for(20s);
+    ASSERT_TRUE(status) << missing.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << missing.output();
+    EXPECT_NE(missing.output().find("[storage] 恢复模式自测没开跑（前提不成立）"), std::string::npos)
+        << missing.output();
+
+    seed_unread_message();
+    Child healthy(binary_, environment(no_display), home_.path() / "healthy.out", home_.path() / "work");
+    status = healthy.wait_for(30s);
+    ASSERT_TRUE(status) << healthy.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << healthy.output();
+    EXPECT_NE(healthy.output().find("[storage] 恢复模式自测通过：旧记忆 1 条"), std::string::npos)
+        << healthy.output();
+    EXPECT_EQ(healthy.output().find("X11"), std::string::npos) << healthy.output();
+}
+
 TEST_F(Program, OnlyAnExactOneTurnsOnTheSmokeMode) {
     Child normal(binary_, environment({"ORVANE_RECOVERY_SMOKE=true"}), home_.path() / "normal.out",
                  home_.path() / "work");
