@@ -66,7 +66,7 @@ int run(AppPlatform platform) {
     std::unique_ptr<platform::SingleInstance> instance_guard;
     const std::string request = launch_request();
     auto instance = platform::SingleInstance::acquire(
-        platform::runtime_dir(),
+        platform::data_dir(), platform::runtime_dir(),
         [windows](const std::string& later) {
             windows->post_to_main([windows, later] { windows->on_second_launch(later); });
         },

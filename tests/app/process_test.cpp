@@ -168,6 +168,33 @@ TEST_F(Program, WithoutARuntimeDirectoryTheSecondStartStillHandsOver) {
     EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
 }
 
+// A start with a runtime directory and one of the same user without it (a
+// cron job, an ssh session) share the database: in either order the later
+// one hands over and ends before it opens anything.
+TEST_F(Program, StartsWithAndWithoutARuntimeDirectoryAreOneProgram) {
+    const std::vector<std::string> with = environment();
+    const std::vector<std::string> without = environment({"XDG_RUNTIME_DIR="});
+    for (bool first_has_runtime_dir : {true, false}) {
+        SCOPED_TRACE(first_has_runtime_dir ? "with, then without" : "without, then with");
+        Child first(binary_, first_has_runtime_dir ? with : without, home_.path() / "first.out",
+                    home_.path() / "work");
+        ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 15s)) << first.output();
+        Child second(binary_, first_has_runtime_dir ? without : with, home_.path() / "second.out",
+                     home_.path() / "work");
+        auto status = second.wait_for(15s);
+        ASSERT_TRUE(status) << "the second start still runs: " << second.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+        EXPECT_NE(second.output().find("Orvane is already running; handed over to it."), std::string::npos)
+            << second.output();
+        EXPECT_TRUE(first.wait_for_output("[app] second launch handed over (show)", 5s)) << first.output();
+        EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
+        first.signal(SIGTERM);
+        auto first_status = first.wait_for(10s);
+        ASSERT_TRUE(first_status);
+        EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << first.output();
+    }
+}
+
 // A guard that cannot be set up stops the start; it never runs unguarded.
 TEST_F(Program, AGuardThatCannotBeSetUpStopsTheStart) {
     const fs::path shared = home_.path() / "shared-run";
