@@ -178,6 +178,10 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
 #else
     services.debug_commands = true;
 #endif
+    if (const char* stop_at = std::getenv("ORVANE_DEBUG_STOP_AT");
+        stop_at != nullptr && services.debug_commands) {
+        services.debug_stop_at = stop_at;
+    }
     context.shell_windows->register_commands(std::move(services));
 }
 

@@ -84,6 +84,40 @@ protected:
         return persona;
     }
 
+    fs::path key_item() const {
+        return home_.path() / ".config/com.orvane.app/keystore/com.orvane.app.memory.db#memory-db";
+    }
+
+    // A page script that asks for a factory reset while there is history.
+    fs::path reset_script() const {
+        const fs::path script = home_.path() / "reset.js";
+        std::ofstream(script) << R"js(
+const history = await window.__ORVANE__.invoke('get_history', {personaId: null});
+if (history.total > 0) {
+  window.__ORVANE__.invoke('factory_reset', {});
+  return 'reset';
+}
+return 'fresh';
+)js";
+        return script;
+    }
+
+    // What a finished reset leaves: no marker, no pictures, a new key, and a
+    // fresh encrypted database without her messages.
+    void expect_reset_done(const std::string& old_key, const std::string& persona) {
+        const fs::path db = storage::Store::db_path_in(data_dir());
+        EXPECT_FALSE(storage::factory_reset_marker_exists(db));
+        EXPECT_FALSE(fs::exists(data_dir() / "images"));
+        EXPECT_FALSE(fs::exists(data_dir() / "voice"));
+        EXPECT_EQ(storage::db_file_state(db), storage::DbFileState::Encrypted);
+        const std::string new_key = read_file(key_item());
+        EXPECT_EQ(new_key.size(), 32u);
+        EXPECT_NE(new_key, old_key);
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(*store->count_wechat_messages(persona), 0);
+    }
+
     static std::vector<std::string> her_words(storage::Store& store, const std::string& persona) {
         std::vector<std::string> said;
         auto session = store.current_session_id(persona);
@@ -421,8 +455,6 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
         GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
     }
     const fs::path data = data_dir();
-    const fs::path key_item =
-        home_.path() / ".config/com.orvane.app/keystore/com.orvane.app.memory.db#memory-db";
     const std::string persona(character::builtin_persona_entries().front().id);
     {
         auto store = open_store();
@@ -431,20 +463,12 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
     }
     fs::create_directories(data / "images");
     std::ofstream(data / "images" / "a.png") << "png";
-    const std::string old_key = read_file(key_item);
+    const std::string old_key = read_file(key_item());
     ASSERT_EQ(old_key.size(), 32u);
 
     // Run once per start: the first start (with history) resets, the second reports.
-    const fs::path script = home_.path() / "reset.js";
-    std::ofstream(script) << R"js(
-const history = await window.__ORVANE__.invoke('get_history', {personaId: null});
-if (history.total > 0) {
-  window.__ORVANE__.invoke('factory_reset', {});
-  return 'reset';
-}
-return 'fresh';
-)js";
-    Child program(binary_, environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+    Child program(binary_,
+                  environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + reset_script().string()}),
                   home_.path() / "program.out", home_.path() / "work");
     ASSERT_TRUE(program.wait_for_output("[factory-reset] 已清除 ", 60s)) << program.output();
     ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: \"fresh\"", 60s)) << program.output();
@@ -452,16 +476,50 @@ return 'fresh';
     auto status = program.wait_for(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    expect_reset_done(old_key, persona);
+}
 
-    EXPECT_FALSE(fs::exists(data / "images"));
-    EXPECT_FALSE(storage::factory_reset_marker_exists(storage::Store::db_path_in(data)));
-    EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data)), storage::DbFileState::Encrypted);
-    const std::string new_key = read_file(key_item);
-    EXPECT_EQ(new_key.size(), 32u);
-    EXPECT_NE(new_key, old_key);
-    auto store = open_store();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(*store->count_wechat_messages(persona), 0);
+// A factory reset killed half-way, at each of its steps: the next start
+// finishes it before anything else, and the old key, the files, the pictures
+// and the voice clips are gone, under a fresh encrypted database.
+TEST_F(Program, AStartFinishesAFactoryResetKilledAtAnyStep) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    const fs::path data = data_dir();
+    const std::string persona(character::builtin_persona_entries().front().id);
+    const fs::path script = reset_script();
+    for (const char* step : {"factory-reset-marker", "factory-reset-tables", "factory-reset-key"}) {
+        SCOPED_TRACE(step);
+        {
+            auto store = open_store();
+            ASSERT_TRUE(store);
+            test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
+        }
+        fs::create_directories(data / "images");
+        std::ofstream(data / "images" / "a.png") << "png";
+        fs::create_directories(data / "voice");
+        std::ofstream(data / "voice" / "1.wav") << "wav";
+        const std::string old_key = read_file(key_item());
+        ASSERT_EQ(old_key.size(), 32u);
+
+        Child killed(binary_,
+                     environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                                  std::string("ORVANE_DEBUG_STOP_AT=") + step}),
+                     home_.path() / "killed.out", home_.path() / "work");
+        ASSERT_TRUE(killed.wait_for_output(std::string("[debug] 停在 ") + step, 60s)) << killed.output();
+        killed.signal(SIGKILL);
+        ASSERT_TRUE(killed.wait_for(10s));
+        ASSERT_TRUE(storage::factory_reset_marker_exists(storage::Store::db_path_in(data)));
+
+        Child next(binary_, environment(), home_.path() / "next.out", home_.path() / "work");
+        ASSERT_TRUE(next.wait_for_output("[app] set-up finished", 60s)) << next.output();
+        next.signal(SIGTERM);
+        auto status = next.wait_for(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.output();
+        expect_reset_done(old_key, persona);
+    }
 }
 
 }  // namespace
