@@ -166,6 +166,9 @@ int run(AppPlatform platform) {
         setup.shell_windows->join_threads();
     }
     gateway::wait_for_weather_fetches();
+    if (setup.store_retry) {
+        setup.store_retry->cancel();
+    }
     // Commands still running end before the Store and the windows go.
     if (setup.runtime) {
         setup.runtime->stop();

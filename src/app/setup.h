@@ -57,6 +57,8 @@ struct SetupContext {
     // The async runtime of the commands (and the other tasks), created with
     // the windows; stopped before the Store and the windows go.
     std::shared_ptr<util::AsyncRuntime> runtime;
+    // The next try of a first start whose key store cannot be used yet.
+    std::shared_ptr<util::AsyncRuntime::Timer> store_retry;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 
@@ -83,6 +85,17 @@ struct SetupContext {
 // the memory-recovery window when it does not open), and the windows. Needs
 // the desktop shell. A value is the exit code of a process that must end now.
 std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell);
+
+// The rest of the start once the Store has opened (context.store): the
+// records' upkeep, the services, the background work and the windows.
+std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShell& shell,
+                                    const std::filesystem::path& data_dir);
+
+// A first start whose key store cannot be used yet: the window that says why,
+// and a new try on the runtime now and then until the Store opens (then the
+// rest of the start) or fails for another cause (the recovery window).
+void wait_for_key_store(SetupContext& context, platform::DesktopShell& shell,
+                        const std::filesystem::path& data_dir, const storage::StoreOpenError& error);
 
 // After the Store has opened: the program's services, and the reading lock
 // registered as managed state.

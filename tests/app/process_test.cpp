@@ -20,6 +20,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "support/fake_gateway.h"
+#include "support/private_keyring.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -520,6 +521,47 @@ TEST_F(Program, AStartFinishesAFactoryResetKilledAtAnyStep) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.output();
         expect_reset_done(old_key, persona);
     }
+}
+
+// A first start on a locked keyring: there is no memory yet, so she offers
+// no erase; her window says the keyring is locked and how to unlock it, and
+// once it is unlocked she goes on without a restart.
+TEST_F(Program, AFirstStartOnALockedKeyringTellsTheCauseAndGoesOnOnceUnlocked) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    PrivateKeyring keyring;
+    const std::string failed = keyring.start();
+    if (!failed.empty()) {
+        GTEST_SKIP() << failed;
+    }
+    ASSERT_TRUE(keyring.lock());
+    const fs::path script = home_.path() / "read.js";
+    std::ofstream(script) << "return document.body.innerText + '|buttons=' + "
+                             "document.querySelectorAll('button').length;";
+    Child program(binary_,
+                  environment({keyring.bus_entry(), "ORVANE_KEYSTORE=secret-service", "NO_AT_BRIDGE=1",
+                               "ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                               "ORVANE_DEBUG_PAGE_WINDOW=keyring-wait"}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串暂时用不了，记忆库还没建", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("|buttons=0", 40s)) << program.output();
+    const std::string output = program.output();
+    EXPECT_NE(output.find("钥匙串现在是锁着的"), std::string::npos) << output;
+    EXPECT_NE(output.find("解锁「登录」钥匙串"), std::string::npos) << output;
+    EXPECT_EQ(output.find("恢复模式"), std::string::npos) << output;
+    EXPECT_EQ(output.find("清空记忆"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(data_dir() / "memory.db"));
+
+    ASSERT_TRUE(keyring.unlock());
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串可以用了，接着启动", 90s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 30s)) << program.output();
+    EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data_dir())),
+              storage::DbFileState::Encrypted);
+    program.signal(SIGTERM);
+    auto status = program.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 }  // namespace
