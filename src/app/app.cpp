@@ -66,7 +66,7 @@ int run(AppPlatform platform) {
     std::unique_ptr<platform::SingleInstance> instance_guard;
     const std::string request = launch_request();
     auto instance = platform::SingleInstance::acquire(
-        platform::runtime_dir(),
+        platform::data_dir(), platform::runtime_dir(),
         [windows](const std::string& later) {
             windows->post_to_main([windows, later] { windows->on_second_launch(later); });
         },
@@ -129,6 +129,9 @@ int run(AppPlatform platform) {
     // The command dispatcher is installed by the set-up routine, with the
     // windows it serves, before the first page can call it.
 
+    if (std::optional<int> code = setup_before_windows(setup)) {
+        return *code;
+    }
     // 8.-9. The event loop; the set-up routine runs once it is ready.
     const int exit_code = windows->run_event_loop([&] {
         if (std::optional<int> code = setup_app(setup)) {
@@ -163,6 +166,9 @@ int run(AppPlatform platform) {
         setup.shell_windows->join_threads();
     }
     gateway::wait_for_weather_fetches();
+    if (setup.store_retry) {
+        setup.store_retry->cancel();
+    }
     // Commands still running end before the Store and the windows go.
     if (setup.runtime) {
         setup.runtime->stop();

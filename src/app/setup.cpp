@@ -46,12 +46,16 @@ void restart_program(SetupContext& context) {
     context.window_system.quit(0);
 }
 
-std::optional<int> setup_app(SetupContext& context) {
-    // The set-up runs before any thread that reads the environment.
+std::optional<int> setup_before_windows(SetupContext& context) {
+    // Before any thread that reads the environment.
     util::load_dotenv(fs::path("."), util::process_environment());
     if (env_is_one("ORVANE_RECOVERY_SMOKE")) {
         return run_recovery_smoke(context);
     }
+    return std::nullopt;
+}
+
+std::optional<int> setup_app(SetupContext& context) {
     if (!context.runtime) {
         context.runtime = std::make_shared<util::AsyncRuntime>(kRuntimeThreads);
     }

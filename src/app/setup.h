@@ -1,7 +1,8 @@
 #pragma once
-// The set-up routine that the event loop runs once it is ready, on the main
-// thread: the environment, the recovery self-test mode and the updater. The steps that need windows, the
-// Store and the background threads follow with the desktop shell.
+// The set-up routine: the environment and the recovery self-test mode before
+// the event loop, then on the main thread once it is ready the updater. The
+// steps that need windows, the Store and the background threads follow with
+// the desktop shell.
 
 #include <atomic>
 #include <expected>
@@ -56,6 +57,8 @@ struct SetupContext {
     // The async runtime of the commands (and the other tasks), created with
     // the windows; stopped before the Store and the windows go.
     std::shared_ptr<util::AsyncRuntime> runtime;
+    // The next try of a first start whose key store cannot be used yet.
+    std::shared_ptr<util::AsyncRuntime::Timer> store_retry;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 
@@ -83,6 +86,17 @@ struct SetupContext {
 // the desktop shell. A value is the exit code of a process that must end now.
 std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell);
 
+// The rest of the start once the Store has opened (context.store): the
+// records' upkeep, the services, the background work and the windows.
+std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShell& shell,
+                                    const std::filesystem::path& data_dir);
+
+// A first start whose key store cannot be used yet: the window that says why,
+// and a new try on the runtime now and then until the Store opens (then the
+// rest of the start) or fails for another cause (the recovery window).
+void wait_for_key_store(SetupContext& context, platform::DesktopShell& shell,
+                        const std::filesystem::path& data_dir, const storage::StoreOpenError& error);
+
 // After the Store has opened: the program's services, and the reading lock
 // registered as managed state.
 void create_program_services(SetupContext& context, platform::DesktopShell& shell);
@@ -100,8 +114,13 @@ void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
 // the shared states, the Store and the program's services.
 void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
 
-// Runs the routine. A value is the exit code of a process that must end now
-// (the recovery self-test); none means the application goes on.
+// The steps that need no display: the ".env" file and the recovery
+// self-test mode, so the self-test runs on a machine without one. A value is
+// the exit code of a process that must end now (the self-test's).
+std::optional<int> setup_before_windows(SetupContext& context);
+
+// Runs the routine once the event loop is ready. A value is the exit code of
+// a process that must end now; none means the application goes on.
 std::optional<int> setup_app(SetupContext& context);
 
 // Ends the event loop so that the program starts afresh once it is closed.

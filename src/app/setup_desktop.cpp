@@ -1,7 +1,9 @@
 // The window and Store steps of the set-up routine.
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "memory/maintenance.h"
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
+#include "storage/db_files.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -30,21 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
-
-util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> open_store(SetupContext& context,
-                                                                                  const fs::path& data_dir) {
-    using Kind = storage::StoreOpenError::Kind;
-    if (!context.open_key_store) {
-        return std::unexpected(
-            storage::StoreOpenError{Kind::KeyUnavailable, {}, "no key store in this build"});
-    }
-    auto keys = context.open_key_store(data_dir);
-    if (!keys) {
-        return std::unexpected(storage::StoreOpenError{Kind::KeyUnavailable, {}, keys.error().detail});
-    }
-    context.key_store = std::move(*keys);
-    return storage::Store::open(storage::Store::db_path_in(data_dir), *context.key_store);
-}
 
 // The store did not open: the recovery window with the error's text, and
 // nothing of what needs the store. Without that window the process ends.
@@ -63,6 +51,62 @@ std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpe
         }
     }
     return 1;
+}
+
+// A first start whose keyring cannot give the key: what is wrong and how to
+// mend it. The user text of the key-store window.
+constexpr std::string_view kKeyStoreWaitText =
+    "打开记忆要用的本机钥匙存放在系统钥匙串里，可钥匙串现在是锁着的（或者没法弹出让你输入密码的窗口），"
+    "钥匙取不出来。请解锁「登录」钥匙串：重新登录一次桌面，或者打开「密码和密钥」（Seahorse），"
+    "右键「登录」选「解锁」。解锁后这里会自己接着启动，不用做别的；记忆还没开始记，不会丢什么。";
+// Each try may bring up the keyring's own prompt: not too often.
+constexpr std::chrono::seconds kKeyStoreRetryDelay{20};
+
+bool unusable_now(platform::KeyStoreError::Kind kind) {
+    using Kind = platform::KeyStoreError::Kind;
+    return kind == Kind::Locked || kind == Kind::TimedOut || kind == Kind::Denied ||
+           kind == Kind::Unavailable;
+}
+
+struct StoreAttempt {
+    std::unique_ptr<platform::KeyStore> keys;
+    util::Result<std::shared_ptr<storage::Store>, storage::StoreOpenError> store;
+    // The key store could not be used now (locked, its prompt not shown or
+    // not answered, not reachable): a later try may do better.
+    bool key_store_unusable = false;
+};
+
+// The key store and the Store as a fresh start would open them. Any thread.
+StoreAttempt try_open_store(const KeyStoreOpener& open_key_store, const fs::path& data_dir) {
+    using Kind = storage::StoreOpenError::Kind;
+    if (!open_key_store) {
+        return {nullptr, std::unexpected(storage::StoreOpenError{
+                             Kind::KeyUnavailable, {}, "no key store in this build"})};
+    }
+    auto keys = open_key_store(data_dir);
+    if (!keys) {
+        return {nullptr,
+                std::unexpected(storage::StoreOpenError{Kind::KeyUnavailable, {}, keys.error().detail}),
+                unusable_now(keys.error().kind)};
+    }
+    StoreAttempt attempt{std::move(*keys), std::unexpected(storage::StoreOpenError{})};
+    attempt.store = storage::Store::open(storage::Store::db_path_in(data_dir), *attempt.keys);
+    if (!attempt.store && attempt.store.error().kind == Kind::KeyUnavailable) {
+        // The key store's own failures read "KeyStore.<call>(<backend>) <kind> service=...";
+        // a damaged key item or a failed random source reads otherwise.
+        const std::string& detail = attempt.store.error().detail;
+        attempt.key_store_unusable = std::ranges::any_of(
+            std::array<std::string_view, 4>{") locked ", ") timed-out ", ") denied ", ") unavailable "},
+            [&](std::string_view cause) { return detail.find(cause) != std::string::npos; });
+    }
+    return attempt;
+}
+
+// Nothing to recover when there is no memory yet: a key store that cannot be
+// used now on a first start is waited for, never answered with an erase.
+bool waits_for_key_store(const StoreAttempt& attempt, const fs::path& data_dir) {
+    return !attempt.store && attempt.key_store_unusable &&
+           storage::db_file_state(storage::Store::db_path_in(data_dir)) == storage::DbFileState::Missing;
 }
 
 // Launch at login on the first start only; afterwards the user's choice stands.
@@ -178,6 +222,10 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
 #else
     services.debug_commands = true;
 #endif
+    if (const char* stop_at = std::getenv("ORVANE_DEBUG_STOP_AT");
+        stop_at != nullptr && services.debug_commands) {
+        services.debug_stop_at = stop_at;
+    }
     context.shell_windows->register_commands(std::move(services));
 }
 
@@ -241,11 +289,62 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         spdlog::error("[app] companion window not created: {}", created.error().text);
     }
 
-    auto store = open_store(context, data_dir);
-    if (!store) {
-        return enter_recovery(context, store.error());
+    StoreAttempt attempt = try_open_store(context.open_key_store, data_dir);
+    context.key_store = std::move(attempt.keys);
+    if (!attempt.store) {
+        if (waits_for_key_store(attempt, data_dir)) {
+            wait_for_key_store(context, shell, data_dir, attempt.store.error());
+            return std::nullopt;
+        }
+        return enter_recovery(context, attempt.store.error());
     }
-    context.store = std::move(*store);
+    context.store = std::move(*attempt.store);
+    return setup_with_store(context, shell, data_dir);
+}
+
+namespace {
+
+void schedule_store_retry(SetupContext& context, platform::DesktopShell& shell, const fs::path& data_dir) {
+    context.store_retry = context.runtime->after(kKeyStoreRetryDelay, [&context, &shell, data_dir] {
+        auto attempt = std::make_shared<StoreAttempt>(try_open_store(context.open_key_store, data_dir));
+        context.window_system.post_to_main([&context, &shell, data_dir, attempt] {
+            if (!attempt->store) {
+                if (waits_for_key_store(*attempt, data_dir)) {
+                    spdlog::warn("[storage] 钥匙串还是用不了，{} 秒后再试: {}", kKeyStoreRetryDelay.count(),
+                                 attempt->store.error().display());
+                    schedule_store_retry(context, shell, data_dir);
+                    return;
+                }
+                context.shell_windows->close_key_store_wait_window();
+                context.key_store = std::move(attempt->keys);
+                if (std::optional<int> code = enter_recovery(context, attempt->store.error())) {
+                    context.window_system.quit(*code);
+                }
+                return;
+            }
+            spdlog::info("[storage] 钥匙串可以用了，接着启动");
+            context.shell_windows->close_key_store_wait_window();
+            context.key_store = std::move(attempt->keys);
+            context.store = std::move(*attempt->store);
+            if (std::optional<int> code = setup_with_store(context, shell, data_dir)) {
+                context.window_system.quit(*code);
+            }
+        });
+    });
+}
+
+}  // namespace
+
+void wait_for_key_store(SetupContext& context, platform::DesktopShell& shell, const fs::path& data_dir,
+                        const storage::StoreOpenError& error) {
+    spdlog::error("[storage] 钥匙串暂时用不了，记忆库还没建，等它能用了再建: {}", error.display());
+    util::warn_if_failed(context.shell_windows->open_key_store_wait_window(kKeyStoreWaitText),
+                         "[storage] 钥匙串提示窗起不来");
+    schedule_store_retry(context, shell, data_dir);
+}
+
+std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShell& shell,
+                                    const fs::path& data_dir) {
     storage::Store& db = *context.store;
     // Damage that the check after a quick start finds: the Store has stopped
     // writing; the user learns the true cause in the recovery window.

@@ -105,13 +105,13 @@ WindowSpec chat_window_spec(std::string title) {
     return declared;
 }
 
-WindowSpec recovery_window_spec(std::string_view message) {
+WindowSpec message_window_spec(std::string_view label, std::string_view message, int height) {
     WindowSpec declared;
-    declared.label = std::string(kRecoveryWindowLabel);
-    declared.page = fmt::format("index.html#/{}?msg={}", kRecoveryWindowLabel, util::percent_encode(message));
+    declared.label = std::string(label);
+    declared.page = fmt::format("index.html#/{}?msg={}", label, util::percent_encode(message));
     declared.title = std::string(kAppName);
     declared.width = 360;
-    declared.height = 210;
+    declared.height = height;
     declared.background = kPageGrey;
     return declared;
 }
@@ -455,7 +455,29 @@ ShellResult<void> ShellWindows::open_memory_recovery_window(std::string_view mes
     if (shell_.window_exists(label)) {
         return {};
     }
-    if (auto created = shell_.create_window(recovery_window_spec(message)); !created) {
+    return open_message_window(label, message, 210);
+}
+
+ShellResult<void> ShellWindows::open_key_store_wait_window(std::string_view message) {
+    const std::string label(kKeyStoreWaitWindowLabel);
+    if (shell_.window_exists(label)) {
+        return {};
+    }
+    return open_message_window(label, message, 250);
+}
+
+void ShellWindows::close_key_store_wait_window() {
+    const std::string label(kKeyStoreWaitWindowLabel);
+    if (shell_.window_exists(label)) {
+        // Its close must not end the program now that the store is open.
+        shell_.on_window_event(label, [](const WindowEvent&) {});
+        util::warn_if_failed(shell_.close(label), "[window] 钥匙串提示窗没关上");
+    }
+}
+
+ShellResult<void> ShellWindows::open_message_window(const std::string& label, std::string_view message,
+                                                    int height) {
+    if (auto created = shell_.create_window(message_window_spec(label, message, height)); !created) {
         return created;
     }
     DesktopShell* shell = &shell_;

@@ -37,6 +37,8 @@ namespace orvane::app {
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kChatWindowLabel = "chat";
 inline constexpr std::string_view kRecoveryWindowLabel = "memory-recovery";
+// A first start whose keyring cannot give the key yet: no memory to recover.
+inline constexpr std::string_view kKeyStoreWaitWindowLabel = "keyring-wait";
 inline constexpr std::string_view kWinPosKey = "win_pos";
 // Among the embedded data files (util/resources.h): the tray icon (44 x 44,
 // black on transparent).
@@ -83,7 +85,9 @@ struct ShellTiming {
 // Fixed window declarations.
 platform::WindowSpec companion_window_spec();
 platform::WindowSpec chat_window_spec(std::string title);
-platform::WindowSpec recovery_window_spec(std::string_view message);
+// A small grey window of the companion page that shows `message` at the
+// route named by `label` (the memory-recovery and the key-store windows).
+platform::WindowSpec message_window_spec(std::string_view label, std::string_view message, int height);
 
 // "x,y": split at the first comma, each part trimmed of Unicode white space and
 // read as a signed 32-bit decimal integer with an optional sign.
@@ -151,6 +155,11 @@ public:
 
     // Enters recovery mode and opens the recovery window with the text; closing it exits with 0.
     platform::ShellResult<void> open_memory_recovery_window(std::string_view message);
+    // The window that says why the key store cannot be used yet, with no
+    // erase (not recovery mode); closing it exits with 0. Closed again once
+    // the store opens.
+    platform::ShellResult<void> open_key_store_wait_window(std::string_view message);
+    void close_key_store_wait_window();
 
     // The window steps of the start-up, in its order. After the store opened:
     // shows the companion window and restores its position.
@@ -176,6 +185,8 @@ private:
     std::optional<std::string> meta(std::string_view key) const;
     void store_meta(std::string_view key, std::string_view value) const;
     void start_delayed_chat_show();
+    platform::ShellResult<void> open_message_window(const std::string& label, std::string_view message,
+                                                    int height);
     // Runs the body on a thread of its own, counted in running_threads_ and
     // joined by join_threads() or the destructor.
     void spawn(std::function<void(ShellWindows&)> body);

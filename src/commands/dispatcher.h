@@ -99,6 +99,9 @@ struct CommandServices {
     std::optional<std::filesystem::path> resource_dir;
     // The test-only commands without a page caller are registered only then.
     bool debug_commands = false;
+    // For the program's own tests of a crash half-way: the named step (from
+    // ORVANE_DEBUG_STOP_AT, with the debug commands) stops the process there.
+    std::string debug_stop_at;
 };
 
 // Sync runs on the caller's thread; Async on the runtime's pool; InOrder on

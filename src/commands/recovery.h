@@ -25,10 +25,6 @@ inline constexpr std::string_view kRecoverySmokeKeyBase = "com.orvane.app.recove
 util::Result<void, std::string> erase_store_in_place(const std::filesystem::path& data_dir,
                                                      std::string_view key_base, platform::KeyStore* keys);
 
-// The folders of a wiped store's private files (pictures, voice clips),
-// removed without following links; failures are ignored.
-void remove_private_media(const std::filesystem::path& data_dir);
-
 // Test seam: runs before the work directory is cleaned up, with its path.
 using SelfTestHook = std::function<void(const std::filesystem::path& work_dir)>;
 

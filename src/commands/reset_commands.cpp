@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <csignal>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -46,27 +47,49 @@ std::string reset_failure(const StoreOpenError& error) {
                        error.display());
 }
 
+// A crash at this step, for the tests that the next start mends it.
+void debug_stop_point(const CommandServices& services, std::string_view step) {
+    if (!services.debug_stop_at.empty() && services.debug_stop_at == step) {
+        spdlog::warn("[debug] 停在 {}", step);
+        spdlog::default_logger()->flush();
+        ::raise(SIGSTOP);
+    }
+}
+
 CommandResult factory_reset(Call& call) {
     storage::Store& store = call.store();
-    auto deleted = store.delete_all_records();
-    if (!deleted) {
-        return std::unexpected(deleted.error().message);
-    }
     CommandServices& services = call.services();
     const fs::path& db_path = store.db_path();
     if (db_path.empty()) {
+        auto deleted = store.delete_all_records();
+        if (!deleted) {
+            return std::unexpected(deleted.error().message);
+        }
         return std::unexpected(reset_failure({StoreOpenError::Kind::CantOpen, "", "内存库没有文件可销毁"}));
     }
-    if (auto marker = storage::write_factory_reset_marker(db_path); !marker) {
-        return std::unexpected(
-            reset_failure({StoreOpenError::Kind::CantOpen, util::redact_for_log(db_path.string()),
-                           fmt::format("打恢复出厂标记失败: {}", marker.error().message())}));
+    // The marker comes first: whatever a crash interrupts from here on, the
+    // next start finishes.
+    if (auto marker = storage::write_factory_reset_marker(db_path, kAppIdentifier); !marker) {
+        return std::unexpected(StoreOpenError{StoreOpenError::Kind::CantOpen,
+                                              util::redact_for_log(db_path.string()),
+                                              fmt::format("打恢复出厂标记失败: {}", marker.error().message())}
+                                   .display());
     }
+    debug_stop_point(services, "factory-reset-marker");
+    auto deleted = store.delete_all_records();
+    if (!deleted) {
+        // The tables are one transaction, so nothing is gone: the reset is off.
+        std::error_code ec;
+        fs::remove(storage::db_sibling_path(db_path, storage::kFactoryResetSuffix), ec);
+        return std::unexpected(deleted.error().message);
+    }
+    debug_stop_point(services, "factory-reset-tables");
     platform::KeyStore* keys = services.key_store ? services.key_store() : nullptr;
     auto key_deleted = delete_key(keys, kAppIdentifier);
+    debug_stop_point(services, "factory-reset-key");
     spdlog::warn("[storage] 恢复出厂：已请求销毁设备绑定密钥（库文件将在下次启动时覆零销毁）");
     if (!services.data_dir.empty()) {
-        remove_private_media(services.data_dir);
+        storage::remove_private_media(services.data_dir);
         std::error_code ec;
         fs::remove(services.data_dir / "persona.json", ec);
     }
@@ -251,20 +274,10 @@ Verdict self_test(const fs::path& live_db, platform::KeyStore& keys, const SelfT
 
 }  // namespace
 
-void remove_private_media(const fs::path& data_dir) {
-    for (const char* folder : {"images", "voice"}) {
-        std::error_code ec;
-        fs::remove_all(data_dir / folder, ec);
-        if (ec) {
-            spdlog::warn("[factory-reset] {} 没删干净: {}", folder, ec.message());
-        }
-    }
-}
-
 util::Result<void, std::string> erase_store_in_place(const fs::path& data_dir, std::string_view key_base,
                                                      platform::KeyStore* keys) {
     const fs::path db_path = storage::Store::db_path_in(data_dir);
-    if (auto marker = storage::write_factory_reset_marker(db_path); !marker) {
+    if (auto marker = storage::write_factory_reset_marker(db_path, key_base); !marker) {
         return std::unexpected(fmt::format("打恢复出厂标记失败: {}", marker.error().message()));
     }
     if (auto first = delete_key(keys, key_base); !first) {
@@ -288,7 +301,7 @@ util::Result<void, std::string> erase_store_in_place(const fs::path& data_dir, s
     }
     // Message ids restart at 1 in the new database: an old clip must never
     // play for a new message.
-    remove_private_media(data_dir);
+    storage::remove_private_media(data_dir);
     return {};
 }
 

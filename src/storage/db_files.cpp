@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -85,15 +86,43 @@ bool factory_reset_marker_exists(const fs::path& db_path) {
     return fs::is_regular_file(db_sibling_path(db_path, kFactoryResetSuffix), ec);
 }
 
-util::Result<fs::path, std::error_code> write_factory_reset_marker(const fs::path& db_path) {
+util::Result<fs::path, std::error_code> write_factory_reset_marker(const fs::path& db_path,
+                                                                   std::string_view key_base) {
     fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(marker, ec))) {
         return marker;
     }
     ORVANE_TRY(dir, util::ensure_private_dir(db_directory(db_path)));
-    ORVANE_TRY(written, util::write_private_file(marker, {}));
+    ORVANE_TRY(written, util::write_private_file_atomic(
+                            marker, std::span(reinterpret_cast<const std::uint8_t*>(key_base.data()),
+                                              key_base.size())));
     return marker;
+}
+
+std::string factory_reset_key_base(const fs::path& db_path, std::string_view fallback) {
+    // A service base is a short dotted name; anything else is not ours.
+    constexpr std::size_t kMaxKeyBase = 256;
+    std::ifstream file(db_sibling_path(db_path, kFactoryResetSuffix), std::ios::binary);
+    std::string text(kMaxKeyBase + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    const bool plain =
+        !text.empty() && text.size() <= kMaxKeyBase && std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                   c == '-' || c == '_';
+        });
+    return plain ? text : std::string(fallback);
+}
+
+void remove_private_media(const fs::path& data_dir) {
+    for (const char* folder : {"images", "voice"}) {
+        std::error_code ec;
+        fs::remove_all(data_dir / folder, ec);
+        if (ec) {
+            spdlog::warn("[factory-reset] {} 没删干净: {}", folder, ec.message());
+        }
+    }
 }
 
 DestroyReport destroy_db_files(const fs::path& db_path) {

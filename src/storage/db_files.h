@@ -42,9 +42,19 @@ std::filesystem::path db_directory(const std::filesystem::path& db_path);
 std::filesystem::path db_sibling_path(const std::filesystem::path& db_path, std::string_view suffix);
 
 bool factory_reset_marker_exists(const std::filesystem::path& db_path);
-// Creates the marker (an empty 0600 file) unless it is there; returns its path.
+// Creates the marker (a 0600 file naming the service base of the key that
+// goes with the reset), synced with its folder, unless it is there; returns
+// its path. Written before anything of the reset is undone, so that a start
+// after a crash at any point finishes it.
 util::Result<std::filesystem::path, std::error_code> write_factory_reset_marker(
-    const std::filesystem::path& db_path);
+    const std::filesystem::path& db_path, std::string_view key_base);
+// The key's service base the marker names; `fallback` for a marker that
+// names none (one written by an older version).
+std::string factory_reset_key_base(const std::filesystem::path& db_path, std::string_view fallback);
+
+// The folders of the store's private files beside the database (pictures,
+// voice clips), removed without following links; failures are logged.
+void remove_private_media(const std::filesystem::path& data_dir);
 
 struct DestroyReport {
     std::vector<std::filesystem::path> destroyed;

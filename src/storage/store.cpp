@@ -10,6 +10,7 @@
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/schema.h"
+#include "util/app_identity.h"
 #include "util/private_files.h"
 #include "util/redact.h"
 #include "util/result.h"
@@ -58,9 +59,12 @@ StoreOpenError from_statement(const DbError& error, const fs::path& db_path, con
     return from_probe(ProbeError{*kind, error.message}, path);
 }
 
-// A pending factory reset: destroy the database files, then the marker.
+// A pending factory reset, finished whatever point it reached before: the
+// database files, the key, the pictures and voice clips, and only then the
+// marker, so a crash on the way leaves it for the next start.
 util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
-                                                                const std::string& path) {
+                                                                const std::string& path,
+                                                                platform::KeyStore& keys) {
     DestroyReport report = destroy_db_files(db_path);
     if (!report.remaining.empty()) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
@@ -70,6 +74,13 @@ util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& 
             fmt::format("恢复出厂后旧库文件仍被占用、未能销毁（{} 个）；标记已保留，请完全退出应用后重新打开",
                         report.remaining.size())));
     }
+    const std::string key_base = factory_reset_key_base(db_path, kAppIdentifier);
+    if (auto deleted = delete_db_key(keys, key_base); !deleted) {
+        spdlog::error("[dbmigrate] 恢复出厂标记仍在，但旧的设备密钥删不掉（下次启动重试）: {}",
+                      deleted.error().display());
+        return std::unexpected(open_error(Kind::KeyUnavailable, "", deleted.error().display()));
+    }
+    remove_private_media(db_directory(db_path));
     fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
     std::error_code ec;
     fs::remove(marker, ec);
@@ -384,7 +395,7 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
 
     // 2. Pending factory reset.
     if (factory_reset_marker_exists(db_path)) {
-        ORVANE_TRY(consumed, consume_factory_reset_marker(db_path, path));
+        ORVANE_TRY(consumed, consume_factory_reset_marker(db_path, path, keys));
     }
 
     // 3. Leftover plaintext. When a move to encryption was interrupted after

@@ -77,6 +77,43 @@ bool file_present(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The name of the new program while it is written beside the target,
+// before mkstemp's six characters.
+std::string install_temp_prefix(const fs::path& target) {
+    return "." + target.filename().string() + ".update-";
+}
+
+// An install killed half-way leaves its temporary file; only one program
+// runs, so at its start none of them is being written.
+void remove_stale_install_files(const fs::path& target) {
+    if (target.empty()) {
+        return;
+    }
+    const std::string prefix = install_temp_prefix(target);
+    auto is_mkstemp_tail = [](std::string_view tail) {
+        return tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+               });
+    };
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(target.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !is_mkstemp_tail(std::string_view(name).substr(prefix.size()))) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+            continue;
+        }
+        if (::unlink(entry.path().c_str()) == 0) {
+            spdlog::info("[update] 清理上次安装中断留下的临时文件 {}", entry.path().string());
+        } else {
+            spdlog::warn("[update] 上次安装中断留下的临时文件删不掉 {}: {}", entry.path().string(),
+                         errno_text());
+        }
+    }
+}
+
 // Writes the program beside the target, syncs it and renames it over the
 // target, so the target is always either the old or the new program.
 util::Result<void, std::string> replace_program(const fs::path& target,
@@ -85,7 +122,7 @@ util::Result<void, std::string> replace_program(const fs::path& target,
         return std::unexpected(std::string("不知道正在运行的程序在哪里"));
     }
     const fs::path dir = target.parent_path();
-    std::string temp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string temp = (dir / (install_temp_prefix(target) + "XXXXXX")).string();
     util::UniqueFd fd(::mkstemp(temp.data()));
     if (fd.get() < 0) {
         return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text()));
@@ -608,6 +645,7 @@ util::Result<void, std::string> Updater::install_pending() {
 }
 
 void Updater::apply_pending_at_start() {
+    remove_stale_install_files(config_.install_target);
     auto pending = storage::settings_string(settings_, kPendingVersion);
     if (!pending) {
         return;

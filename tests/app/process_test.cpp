@@ -20,6 +20,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "support/fake_gateway.h"
+#include "support/private_keyring.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -82,6 +83,40 @@ protected:
                                                    {storage::new_planned_intent(0, "在家待着")}));
         }
         return persona;
+    }
+
+    fs::path key_item() const {
+        return home_.path() / ".config/com.orvane.app/keystore/com.orvane.app.memory.db#memory-db";
+    }
+
+    // A page script that asks for a factory reset while there is history.
+    fs::path reset_script() const {
+        const fs::path script = home_.path() / "reset.js";
+        std::ofstream(script) << R"js(
+const history = await window.__ORVANE__.invoke('get_history', {personaId: null});
+if (history.total > 0) {
+  window.__ORVANE__.invoke('factory_reset', {});
+  return 'reset';
+}
+return 'fresh';
+)js";
+        return script;
+    }
+
+    // What a finished reset leaves: no marker, no pictures, a new key, and a
+    // fresh encrypted database without her messages.
+    void expect_reset_done(const std::string& old_key, const std::string& persona) {
+        const fs::path db = storage::Store::db_path_in(data_dir());
+        EXPECT_FALSE(storage::factory_reset_marker_exists(db));
+        EXPECT_FALSE(fs::exists(data_dir() / "images"));
+        EXPECT_FALSE(fs::exists(data_dir() / "voice"));
+        EXPECT_EQ(storage::db_file_state(db), storage::DbFileState::Encrypted);
+        const std::string new_key = read_file(key_item());
+        EXPECT_EQ(new_key.size(), 32u);
+        EXPECT_NE(new_key, old_key);
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(*store->count_wechat_messages(persona), 0);
     }
 
     static std::vector<std::string> her_words(storage::Store& store, const std::string& persona) {
@@ -168,6 +203,33 @@ TEST_F(Program, WithoutARuntimeDirectoryTheSecondStartStillHandsOver) {
     EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
 }
 
+// A start with a runtime directory and one of the same user without it (a
+// cron job, an ssh session) share the database: in either order the later
+// one hands over and ends before it opens anything.
+TEST_F(Program, StartsWithAndWithoutARuntimeDirectoryAreOneProgram) {
+    const std::vector<std::string> with = environment();
+    const std::vector<std::string> without = environment({"XDG_RUNTIME_DIR="});
+    for (bool first_has_runtime_dir : {true, false}) {
+        SCOPED_TRACE(first_has_runtime_dir ? "with, then without" : "without, then with");
+        Child first(binary_, first_has_runtime_dir ? with : without, home_.path() / "first.out",
+                    home_.path() / "work");
+        ASSERT_TRUE(first.wait_for_output("[app] set-up finished", 15s)) << first.output();
+        Child second(binary_, first_has_runtime_dir ? without : with, home_.path() / "second.out",
+                     home_.path() / "work");
+        auto status = second.wait_for(15s);
+        ASSERT_TRUE(status) << "the second start still runs: " << second.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+        EXPECT_NE(second.output().find("Orvane is already running; handed over to it."), std::string::npos)
+            << second.output();
+        EXPECT_TRUE(first.wait_for_output("[app] second launch handed over (show)", 5s)) << first.output();
+        EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
+        first.signal(SIGTERM);
+        auto first_status = first.wait_for(10s);
+        ASSERT_TRUE(first_status);
+        EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << first.output();
+    }
+}
+
 // A guard that cannot be set up stops the start; it never runs unguarded.
 TEST_F(Program, AGuardThatCannotBeSetUpStopsTheStart) {
     const fs::path shared = home_.path() / "shared-run";
@@ -196,6 +258,27 @@ TEST_F(Program, RecoverySmokeModeStopsBeforeTheRestOfTheSetUp) {
         << output;
     EXPECT_EQ(output.find("[update]"), std::string::npos) << "no update bookkeeping in the self-test mode";
     EXPECT_FALSE(fs::exists(home_.path() / ".local/share/com.orvane.app/memory.db"));
+}
+
+// The self-test needs the database and its key, not a display: on a machine
+// without one it runs, and 1 stays the code of a check that failed.
+TEST_F(Program, WithoutADisplayTheRecoverySelfTestRunsItsChecks) {
+    const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=", "ORVANE_RECOVERY_SMOKE=1"};
+    Child missing(binary_, environment(no_display), home_.path() / "missing.out", home_.path() / "work");
+    auto status = missing.wait_for(20s);
+    ASSERT_TRUE(status) << missing.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << missing.output();
+    EXPECT_NE(missing.output().find("[storage] 恢复模式自测没开跑（前提不成立）"), std::string::npos)
+        << missing.output();
+
+    seed_unread_message();
+    Child healthy(binary_, environment(no_display), home_.path() / "healthy.out", home_.path() / "work");
+    status = healthy.wait_for(30s);
+    ASSERT_TRUE(status) << healthy.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << healthy.output();
+    EXPECT_NE(healthy.output().find("[storage] 恢复模式自测通过：旧记忆 1 条"), std::string::npos)
+        << healthy.output();
+    EXPECT_EQ(healthy.output().find("X11"), std::string::npos) << healthy.output();
 }
 
 TEST_F(Program, OnlyAnExactOneTurnsOnTheSmokeMode) {
@@ -373,8 +456,6 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
         GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
     }
     const fs::path data = data_dir();
-    const fs::path key_item =
-        home_.path() / ".config/com.orvane.app/keystore/com.orvane.app.memory.db#memory-db";
     const std::string persona(character::builtin_persona_entries().front().id);
     {
         auto store = open_store();
@@ -383,20 +464,12 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
     }
     fs::create_directories(data / "images");
     std::ofstream(data / "images" / "a.png") << "png";
-    const std::string old_key = read_file(key_item);
+    const std::string old_key = read_file(key_item());
     ASSERT_EQ(old_key.size(), 32u);
 
     // Run once per start: the first start (with history) resets, the second reports.
-    const fs::path script = home_.path() / "reset.js";
-    std::ofstream(script) << R"js(
-const history = await window.__ORVANE__.invoke('get_history', {personaId: null});
-if (history.total > 0) {
-  window.__ORVANE__.invoke('factory_reset', {});
-  return 'reset';
-}
-return 'fresh';
-)js";
-    Child program(binary_, environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
+    Child program(binary_,
+                  environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + reset_script().string()}),
                   home_.path() / "program.out", home_.path() / "work");
     ASSERT_TRUE(program.wait_for_output("[factory-reset] 已清除 ", 60s)) << program.output();
     ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: \"fresh\"", 60s)) << program.output();
@@ -404,16 +477,91 @@ return 'fresh';
     auto status = program.wait_for(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    expect_reset_done(old_key, persona);
+}
 
-    EXPECT_FALSE(fs::exists(data / "images"));
-    EXPECT_FALSE(storage::factory_reset_marker_exists(storage::Store::db_path_in(data)));
-    EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data)), storage::DbFileState::Encrypted);
-    const std::string new_key = read_file(key_item);
-    EXPECT_EQ(new_key.size(), 32u);
-    EXPECT_NE(new_key, old_key);
-    auto store = open_store();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(*store->count_wechat_messages(persona), 0);
+// A factory reset killed half-way, at each of its steps: the next start
+// finishes it before anything else, and the old key, the files, the pictures
+// and the voice clips are gone, under a fresh encrypted database.
+TEST_F(Program, AStartFinishesAFactoryResetKilledAtAnyStep) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    const fs::path data = data_dir();
+    const std::string persona(character::builtin_persona_entries().front().id);
+    const fs::path script = reset_script();
+    for (const char* step : {"factory-reset-marker", "factory-reset-tables", "factory-reset-key"}) {
+        SCOPED_TRACE(step);
+        {
+            auto store = open_store();
+            ASSERT_TRUE(store);
+            test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
+        }
+        fs::create_directories(data / "images");
+        std::ofstream(data / "images" / "a.png") << "png";
+        fs::create_directories(data / "voice");
+        std::ofstream(data / "voice" / "1.wav") << "wav";
+        const std::string old_key = read_file(key_item());
+        ASSERT_EQ(old_key.size(), 32u);
+
+        Child killed(binary_,
+                     environment({"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                                  std::string("ORVANE_DEBUG_STOP_AT=") + step}),
+                     home_.path() / "killed.out", home_.path() / "work");
+        ASSERT_TRUE(killed.wait_for_output(std::string("[debug] 停在 ") + step, 60s)) << killed.output();
+        killed.signal(SIGKILL);
+        ASSERT_TRUE(killed.wait_for(10s));
+        ASSERT_TRUE(storage::factory_reset_marker_exists(storage::Store::db_path_in(data)));
+
+        Child next(binary_, environment(), home_.path() / "next.out", home_.path() / "work");
+        ASSERT_TRUE(next.wait_for_output("[app] set-up finished", 60s)) << next.output();
+        next.signal(SIGTERM);
+        auto status = next.wait_for(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.output();
+        expect_reset_done(old_key, persona);
+    }
+}
+
+// A first start on a locked keyring: there is no memory yet, so she offers
+// no erase; her window says the keyring is locked and how to unlock it, and
+// once it is unlocked she goes on without a restart.
+TEST_F(Program, AFirstStartOnALockedKeyringTellsTheCauseAndGoesOnOnceUnlocked) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    PrivateKeyring keyring;
+    const std::string failed = keyring.start();
+    if (!failed.empty()) {
+        GTEST_SKIP() << failed;
+    }
+    ASSERT_TRUE(keyring.lock());
+    const fs::path script = home_.path() / "read.js";
+    std::ofstream(script) << "return document.body.innerText + '|buttons=' + "
+                             "document.querySelectorAll('button').length;";
+    Child program(binary_,
+                  environment({keyring.bus_entry(), "ORVANE_KEYSTORE=secret-service", "NO_AT_BRIDGE=1",
+                               "ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                               "ORVANE_DEBUG_PAGE_WINDOW=keyring-wait"}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串暂时用不了，记忆库还没建", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("|buttons=0", 40s)) << program.output();
+    const std::string output = program.output();
+    EXPECT_NE(output.find("钥匙串现在是锁着的"), std::string::npos) << output;
+    EXPECT_NE(output.find("解锁「登录」钥匙串"), std::string::npos) << output;
+    EXPECT_EQ(output.find("恢复模式"), std::string::npos) << output;
+    EXPECT_EQ(output.find("清空记忆"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(data_dir() / "memory.db"));
+
+    ASSERT_TRUE(keyring.unlock());
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串可以用了，接着启动", 90s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 30s)) << program.output();
+    EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data_dir())),
+              storage::DbFileState::Encrypted);
+    program.signal(SIGTERM);
+    auto status = program.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "character/persona_catalogue.h"
 #include "expression/event_bus.h"
 #include "gateway/faceid.h"
+#include "platform/headless/memory_key_store.h"
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/file_key_store.h"
 #include "platform/posix/paths.h"
@@ -40,17 +41,14 @@ using namespace std::chrono_literals;
 class Start {
 public:
     explicit Start(const fs::path& key_dir)
-        : autostart_("/usr/bin/orvane"),
-          context_{states_,
-                   managed_,
-                   "0.1.0",
-                   windows_,
-                   &notifier,
-                   [key_dir](const fs::path&)
-                       -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
-                       return std::make_unique<platform::FileKeyStore>(key_dir);
-                   },
-                   &autostart_} {
+        : Start([key_dir](const fs::path&)
+                    -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+              return std::make_unique<platform::FileKeyStore>(key_dir);
+          }) {}
+    explicit Start(KeyStoreOpener open_key_store)
+        : autostart_("/usr/bin/orvane"), context_{states_,    managed_,  "0.1.0",
+                                                  windows_,   &notifier, std::move(open_key_store),
+                                                  &autostart_} {
         states_.persona->persona = character::default_persona();
         shell.set_work_areas({{0, 0, 1280, 800}});
     }
@@ -299,6 +297,36 @@ TEST_F(SetUpRoutine, DebugPromptReportFollowsTheExactFlags) {
             EXPECT_TRUE(lines.empty()) << log.text();
         }
     }
+}
+
+// A first start whose keyring cannot be used: there is no memory to clear,
+// so the window says why and offers nothing to erase; with a database on
+// disk the same failure still opens the recovery window.
+TEST_F(SetUpRoutine, AFirstStartOnALockedKeyringWaitsWithoutOfferingAnErase) {
+    auto locked =
+        [](const fs::path&) -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+        auto keys = std::make_unique<platform::MemoryKeyStore>();
+        keys->fail_with(
+            platform::KeyStoreError{platform::KeyStoreError::Kind::Locked, "collection is locked"});
+        return keys;
+    };
+    {
+        Start start(locked);
+        ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+        auto waiting = start.shell.window("keyring-wait");
+        ASSERT_TRUE(waiting) << log_.text();
+        EXPECT_NE(waiting->declared.page.find("index.html#/keyring-wait?msg="), std::string::npos);
+        EXPECT_FALSE(start.shell.window("memory-recovery"));
+        EXPECT_TRUE(texts_of("[storage] 恢复模式（").empty()) << log_.text();
+        EXPECT_FALSE(start.managed().get<storage::Store>());
+        EXPECT_FALSE(fs::exists(home_.db_path()));
+    }
+
+    seed([](storage::Store&) {});
+    Start start(locked);
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    EXPECT_TRUE(start.shell.window("memory-recovery"));
+    EXPECT_FALSE(start.shell.window("keyring-wait"));
 }
 
 TEST_F(SetUpRoutine, UnreadableDatabaseOpensTheRecoveryWindowWithItsLogLine) {

@@ -78,3 +78,12 @@ test('a failed erase shows the failure line and the first label; the next click 
   assert.equal((await calls(page, 'memory_recovery_erase')).length, 1);
   await page.close();
 });
+
+test('the key-store page shows only its text: there is nothing to erase', async () => {
+  const text = '钥匙串现在是锁着的。请解锁「登录」钥匙串 & 100%';
+  const page = await open('#/keyring-wait?msg=' + encodeURIComponent(text));
+  assert.equal(await page.locator('.rc-message').innerText(), text);
+  assert.equal(await page.locator('button').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -148,7 +148,7 @@ TEST_F(KilledWriter, ACloseBesideAnotherConnectionLeavesNoSeal) {
 
 TEST_F(KilledWriter, FactoryResetDestroysTheLogWithTheDatabase) {
     write_then_die();
-    ASSERT_TRUE(write_factory_reset_marker(home.db_path()));
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path(), "com.orvane.app"));
     ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
     LogCapture logs;
     auto store = Store::open(home.db_path(), keys);

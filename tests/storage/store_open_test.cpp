@@ -600,7 +600,7 @@ TEST(StoreOpen, MarkerWhoseFilesCannotBeDestroyedFailsAndStays) {
     // A non-empty directory where the database should be cannot be shredded.
     std::filesystem::create_directories(home.db_path() / "held");
     std::ofstream(home.db_path() / "held" / "x") << "x";
-    auto marker = write_factory_reset_marker(home.db_path());
+    auto marker = write_factory_reset_marker(home.db_path(), "com.orvane.app");
     ASSERT_TRUE(marker);
     MemoryKeyStore keys;
     LogCapture logs;
@@ -623,7 +623,7 @@ TEST(StoreOpen, MarkerDestroysTheOldDatabaseAndANewKeyRebuildsIt) {
         ASSERT_TRUE(store);
         ASSERT_TRUE((*store)->set_meta("k", "old"));
     }
-    ASSERT_TRUE(write_factory_reset_marker(home.db_path()));
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path(), "com.orvane.app"));
     ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
     LogCapture logs;
     auto store = Store::open(home.db_path(), keys);
@@ -633,6 +633,68 @@ TEST(StoreOpen, MarkerDestroysTheOldDatabaseAndANewKeyRebuildsIt) {
     EXPECT_TRUE(logs.contains("销毁文件=1"));
     EXPECT_TRUE(logs.contains("[storage] 恢复出厂：旧库文件已覆零销毁 1 个，接下来以新的设备密钥重建"));
     EXPECT_EQ(keys.item_count(), 1u);
+}
+
+// A reset that a crash broke off at any step: the marker is down first, so
+// the next open finishes it, the key, the pictures and the voice clips too,
+// and only then takes the marker away.
+TEST(StoreOpen, AMarkerFinishesAResetBrokenOffAtAnyStep) {
+    enum class Done { MarkerOnly, KeyGone, MediaGone };
+    for (Done done : {Done::MarkerOnly, Done::KeyGone, Done::MediaGone}) {
+        SCOPED_TRACE(static_cast<int>(done));
+        test::TempHome home;
+        MemoryKeyStore keys;
+        {
+            auto store = Store::open(home.db_path(), keys);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE((*store)->set_meta("k", "old"));
+        }
+        auto old_key = keys.read(kService, "memory-db");
+        ASSERT_TRUE(old_key && *old_key);
+        const std::filesystem::path data = home.db_path().parent_path();
+        if (done != Done::MediaGone) {
+            std::filesystem::create_directories(data / "images");
+            std::ofstream(data / "images" / "a.png") << "png";
+            std::filesystem::create_directories(data / "voice");
+            std::ofstream(data / "voice" / "1.wav") << "wav";
+        }
+        ASSERT_TRUE(write_factory_reset_marker(home.db_path(), "com.orvane.app"));
+        if (done == Done::KeyGone) {
+            ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
+        }
+
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        EXPECT_FALSE((*store)->get_meta("k"));
+        EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
+        EXPECT_FALSE(std::filesystem::exists(data / "images"));
+        EXPECT_FALSE(std::filesystem::exists(data / "voice"));
+        auto new_key = keys.read(kService, "memory-db");
+        ASSERT_TRUE(new_key && *new_key);
+        EXPECT_NE(**new_key, **old_key) << "the old key must not open the new database";
+        EXPECT_EQ(keys.item_count(), 1u);
+        EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+    }
+}
+
+// A key store that cannot delete the old key keeps the marker for the next
+// start: a database under the old key would not be a reset.
+TEST(StoreOpen, AMarkerWhoseKeyCannotGoStaysForTheNextStart) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    ASSERT_TRUE(Store::open(home.db_path(), keys));
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path(), "com.orvane.app"));
+    keys.fail_with(platform::KeyStoreError{platform::KeyStoreError::Kind::Locked, "locked"});
+    auto refused = Store::open(home.db_path(), keys);
+    keys.fail_with(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StoreOpenError::Kind::KeyUnavailable);
+    EXPECT_TRUE(factory_reset_marker_exists(home.db_path()));
+    EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Missing);
+
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
 }
 
 TEST(StoreOpen, LibraryWithoutCipherIsRefused) {

@@ -326,6 +326,31 @@ TEST_F(UpdaterTest, AtStartAPackageTheHostStillOffersIsInstalledAndOtherwiseDrop
     EXPECT_FALSE(setting("update_pending_version"));
 }
 
+// An install killed while it wrote the new program leaves its temporary file
+// beside the target; the next start takes away those of its own pattern only.
+TEST_F(UpdaterTest, AtStartTheTemporaryFilesOfAKilledInstallAreRemoved) {
+    const fs::path bin = target().parent_path();
+    const std::vector<std::string> stale = {".orvane.update-Ab12Cd", ".orvane.update-zzzzzz"};
+    const std::vector<std::string> kept = {".orvane.update-notes.txt", ".other.update-Ab12Cd",
+                                           "orvane.update-Ab12Cd", ".orvane.update-Ab12C"};
+    for (const auto& name : stale) {
+        write_all(bin / name, std::string(4096, 'x'));
+    }
+    for (const auto& name : kept) {
+        write_all(bin / name, "someone else's");
+    }
+    fs::create_directory(bin / ".orvane.update-dir123");
+    make()->apply_pending_at_start();
+    for (const auto& name : stale) {
+        EXPECT_FALSE(fs::exists(bin / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(bin / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(bin / ".orvane.update-dir123"));
+    EXPECT_EQ(read_all(target()), "#!/bin/sh\necho old\n");
+}
+
 TEST_F(UpdaterTest, AtStartAHostThatDoesNotAnswerInTimeKeepsEverything) {
     announce("0.3.0", "new program");
     ASSERT_TRUE(make()->check_and_download(30s));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,11 @@ namespace {
 
 constexpr std::string_view kLockName = "com.orvane.app.lock";
 constexpr std::string_view kSocketName = "com.orvane.app.sock";
+// Beside the database: the lock that makes one program of all the starts
+// that share these files, whatever their environment says.
+constexpr std::string_view kDataLockName = "instance.lock";
+// What the data lock's file may say: the socket path of its holder.
+constexpr std::size_t kMaxSocketRecord = 4096;
 // A request is one word of lower-case letters and underscores and a line
 // break; "show" is the plain second launch.
 constexpr std::size_t kMaxRequest = 32;
@@ -116,22 +122,42 @@ bool send_before(int fd, std::string_view message, std::chrono::steady_clock::ti
     return true;
 }
 
+// The socket path that the holder of the data lock wrote into its file;
+// empty while it has written none (it may not listen yet).
+fs::path recorded_socket(int data_lock_fd) {
+    char buffer[kMaxSocketRecord];
+    ssize_t n = ::pread(data_lock_fd, buffer, sizeof buffer, 0);
+    if (n <= 1 || buffer[n - 1] != '\n' || buffer[0] != '/') {
+        return {};
+    }
+    return fs::path(std::string(buffer, static_cast<std::size_t>(n - 1)));
+}
+
 // Connects and sends the request within the patience. The socket is non-blocking:
 // a listener whose queue is full, or one that never reads, must not hold this
-// launch beyond its deadline.
-util::Result<void, SingleInstanceError> hand_over(const fs::path& socket_path, const std::string& message) {
-    util::UniqueFd dir_fd;
-    auto address = socket_address(socket_path, dir_fd);
-    if (!address) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::handover_failed, address.error().message});
-    }
+// launch beyond its deadline. `where` names the socket anew on each try.
+util::Result<void, SingleInstanceError> hand_over(const std::function<fs::path()>& where,
+                                                  const std::string& message) {
     auto failed = [](std::string message) {
         return std::unexpected(
             SingleInstanceError{SingleInstanceError::Kind::handover_failed, std::move(message)});
     };
     const auto deadline = std::chrono::steady_clock::now() + kHandoverPatience;
     for (;;) {
+        const fs::path socket_path = where();
+        if (socket_path.empty()) {
+            int left = remaining_ms(deadline);
+            if (left == 0) {
+                return failed("the running instance names no socket to reach it by");
+            }
+            ::usleep(static_cast<useconds_t>(std::min(25, left)) * 1000);
+            continue;
+        }
+        util::UniqueFd dir_fd;
+        auto address = socket_address(socket_path, dir_fd);
+        if (!address) {
+            return failed(address.error().message);
+        }
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             return failed(errno_text("socket"));
@@ -166,9 +192,10 @@ bool same_user(int fd) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, int wake_fd, fs::path socket_path,
-                               std::function<void(const std::string&)> on_second_launch)
-    : lock_fd_(lock_fd),
+SingleInstance::SingleInstance(int data_lock_fd, int lock_fd, int listen_fd, int wake_fd,
+                               fs::path socket_path, std::function<void(const std::string&)> on_second_launch)
+    : data_lock_fd_(data_lock_fd),
+      lock_fd_(lock_fd),
       listen_fd_(listen_fd),
       wake_fd_(wake_fd),
       socket_path_(std::move(socket_path)),
@@ -184,75 +211,137 @@ SingleInstance::~SingleInstance() {
     }
     ::close(listen_fd_);
     ::close(wake_fd_);
-    // The socket goes before the lock, so a newcomer never finds our socket
-    // after it won the lock.
+    // The socket goes before the locks, so a newcomer never finds our socket
+    // after it won them.
     ::unlink(socket_path_.c_str());
+    [[maybe_unused]] int truncated = ::ftruncate(data_lock_fd_, 0);
     ::close(lock_fd_);
+    ::close(data_lock_fd_);
 }
 
+namespace {
+
+util::Result<void, SingleInstanceError> ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        if (auto created = util::ensure_private_dir(dir); !created) {
+            return std::unexpected(
+                SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                    "cannot create " + dir.string() + ": " + created.error().message()});
+        }
+    }
+    return {};
+}
+
+// The data directory is the user's own by where it lies; loose modes are
+// tightened here as the start would tighten them a moment later.
+util::Result<void, SingleInstanceError> usable_data_dir(const fs::path& dir) {
+    ORVANE_TRY(made, ensure_dir(dir));
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::setup_failed, errno_text("stat " + dir.string())});
+    }
+    if (st.st_uid != ::getuid()) {
+        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                   dir.string() + " is not a folder of this user"});
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                   errno_text("chmod " + dir.string())});
+    }
+    return {};
+}
+
+struct LockFile {
+    int fd = -1;         // open either way; the caller owns it
+    bool taken = false;  // false: another process holds the lock
+};
+
+util::Result<LockFile, SingleInstanceError> try_lock(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                   errno_text("open " + path.string())});
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        return LockFile{fd, true};
+    }
+    if (errno != EWOULDBLOCK) {
+        auto error = SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                         errno_text("flock " + path.string())};
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    return LockFile{fd, false};
+}
+
+}  // namespace
+
 util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
-    const fs::path& dir, std::function<void(const std::string&)> on_second_launch, std::string_view request) {
+    const fs::path& data_dir, const fs::path& dir, std::function<void(const std::string&)> on_second_launch,
+    std::string_view request) {
     auto setup_error = [](std::string message) {
         return std::unexpected(
             SingleInstanceError{SingleInstanceError::Kind::setup_failed, std::move(message)});
     };
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        if (auto created = util::ensure_private_dir(dir); !created) {
-            return setup_error("cannot create " + dir.string() + ": " + created.error().message());
-        }
-    }
-    ORVANE_TRY(checked, check_private_dir(dir));
+    const std::string message = std::string(request) + "\n";
 
-    fs::path lock_path = dir / kLockName;
-    fs::path socket_path = dir / kSocketName;
-    int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) {
-        return setup_error(errno_text("open " + lock_path.string()));
+    // The data lock decides: a start with another runtime directory (a bare
+    // cron or ssh environment) still finds the program that holds these files.
+    ORVANE_TRY(data_checked, usable_data_dir(data_dir));
+    ORVANE_TRY(data_lock_file, try_lock(data_dir / kDataLockName));
+    util::UniqueFd data_lock(data_lock_file->fd);
+    if (!data_lock_file->taken) {
+        const int held = data_lock.get();
+        ORVANE_TRY(handed, hand_over([held] { return recorded_socket(held); }, message));
+        return nullptr;
     }
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        int lock_errno = errno;
-        ::close(lock_fd);
-        if (lock_errno != EWOULDBLOCK) {
-            errno = lock_errno;
-            return setup_error(errno_text("flock " + lock_path.string()));
-        }
-        ORVANE_TRY(handed, hand_over(socket_path, std::string(request) + "\n"));
+
+    // The runtime directory's lock keeps the socket's name to one holder.
+    ORVANE_TRY(made, ensure_dir(dir));
+    ORVANE_TRY(checked, check_private_dir(dir));
+    fs::path socket_path = dir / kSocketName;
+    ORVANE_TRY(lock_file, try_lock(dir / kLockName));
+    util::UniqueFd lock(lock_file->fd);
+    if (!lock_file->taken) {
+        ORVANE_TRY(handed, hand_over([&socket_path] { return socket_path; }, message));
         return nullptr;
     }
 
     util::UniqueFd dir_fd;
-    auto address = socket_address(socket_path, dir_fd);
-    if (!address) {
-        ::close(lock_fd);
-        return std::unexpected(address.error());
-    }
+    ORVANE_TRY(address_found, socket_address(socket_path, dir_fd));
+    const sockaddr_un address = *address_found;
     // We hold the lock, so a socket file left here belongs to a dead instance.
     ::unlink(socket_path.c_str());
     // Non-blocking: the listener takes all queued connections and then goes on.
-    int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0) {
-        ::close(lock_fd);
+    util::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listen_fd.valid()) {
         return setup_error(errno_text("socket"));
     }
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd, 64) != 0) {
+    if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 64) != 0) {
         auto error = setup_error(errno_text("listen on " + socket_path.string()));
-        ::close(listen_fd);
         ::unlink(socket_path.c_str());
-        ::close(lock_fd);
         return error;
     }
-    int wake_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (wake_fd < 0) {
+    util::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC));
+    if (!wake_fd.valid()) {
         auto error = setup_error(errno_text("eventfd"));
-        ::close(listen_fd);
         ::unlink(socket_path.c_str());
-        ::close(lock_fd);
         return error;
     }
-    return std::unique_ptr<SingleInstance>(
-        new SingleInstance(lock_fd, listen_fd, wake_fd, socket_path, std::move(on_second_launch)));
+    // Written once it listens: a later start that reads it can connect.
+    const std::string record = fs::absolute(socket_path).string() + "\n";
+    if (record.size() > kMaxSocketRecord || ::ftruncate(data_lock.get(), 0) != 0 ||
+        ::pwrite(data_lock.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
+        auto error = setup_error(errno_text("record the socket in " + (data_dir / kDataLockName).string()));
+        ::unlink(socket_path.c_str());
+        return error;
+    }
+    return std::unique_ptr<SingleInstance>(new SingleInstance(data_lock.release(), lock.release(),
+                                                              listen_fd.release(), wake_fd.release(),
+                                                              socket_path, std::move(on_second_launch)));
 }
 
 namespace {

@@ -1,9 +1,9 @@
-// index.html: the companion window, or the memory-recovery or a sticky-note window by the hash.
+// index.html: the companion window, or the memory-recovery, the key-store or a sticky-note window by the hash.
 import './main.css';
 import { html, render } from '../lib/ui.js';
 import { broadcastUserGesture } from '../lib/gesture.js';
 import { Companion } from './companion.js';
-import { MemoryRecovery, recoveryMessage } from './memory_recovery.js';
+import { KeyStoreWait, MemoryRecovery, recoveryMessage } from './memory_recovery.js';
 import './sticky.css';
 import { StickyNote, stickyParams } from './sticky.js';
 
@@ -14,6 +14,9 @@ function route(hash) {
   }
   if (hash.startsWith('#/memory-recovery')) {
     return html`<${MemoryRecovery} msg=${recoveryMessage(hash)} />`;
+  }
+  if (hash.startsWith('#/keyring-wait')) {
+    return html`<${KeyStoreWait} msg=${recoveryMessage(hash)} />`;
   }
   setupNotifications();
   return html`<${Companion} />`;

@@ -1,5 +1,7 @@
 // Shown when this device cannot open the encrypted memory: the error and one
-// button that erases the memory after a second, confirming click.
+// button that erases the memory after a second, confirming click. And on a
+// first start whose keyring cannot give the key yet: only the cause, since
+// there is no memory to erase.
 import { html, useState } from '../lib/ui.js';
 import { invoke } from '../lib/shell.js';
 import { readHashParams } from '../lib/hash_params.js';
@@ -42,6 +44,14 @@ export function MemoryRecovery({ msg }) {
       <div class="rc-message">${msg || DEFAULT_MESSAGE}</div>
       <button class=${busy ? 'rc-button busy' : 'rc-button'} disabled=${busy} onClick=${click}>${label}</button>
       ${failed ? html`<div class="rc-failed">这一次没能清空，再点一次试试。</div>` : null}
+    </div>
+  `;
+}
+
+export function KeyStoreWait({ msg }) {
+  return html`
+    <div class="rc-root">
+      <div class="rc-message">${msg}</div>
     </div>
   `;
 }

@@ -26,6 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string test_read(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     bool wait_for_calls(int expected) {
@@ -36,7 +41,7 @@ protected:
     }
 
     std::unique_ptr<SingleInstance> primary() {
-        auto outcome = SingleInstance::acquire(dir_, [this](const std::string& request) {
+        auto outcome = SingleInstance::acquire(data_, dir_, [this](const std::string& request) {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
             ++calls_;
@@ -58,6 +63,7 @@ protected:
     }
 
     test::TempDir temp_{"orvane-instance"};
+    const fs::path data_ = temp_.path() / "data";
     const fs::path dir_ = temp_.path() / "run";
     std::atomic<int> calls_{0};
     std::mutex mutex_;  // guards requests_
@@ -73,7 +79,7 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
 
     for (int launch = 1; launch <= 2; ++launch) {
         auto second = SingleInstance::acquire(
-            dir_, [](const std::string&) { FAIL() << "the second instance got a callback"; });
+            data_, dir_, [](const std::string&) { FAIL() << "the second instance got a callback"; });
         ASSERT_TRUE(second.has_value()) << second.error().message;
         EXPECT_EQ(*second, nullptr) << "a second launch gets no guard";
         EXPECT_TRUE(wait_for_calls(launch));
@@ -85,11 +91,52 @@ TEST_F(SingleInstanceTest, SecondAcquireHandsOverToTheFirst) {
     EXPECT_NE(next, nullptr) << "the lock is free again once the first is gone";
 }
 
+// The lock beside the data decides, whatever runtime directory a start has:
+// one without it (a cron job, an ssh session) still finds the first, and the
+// first's socket is the one it reaches.
+TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeDirectoryHandsOverToTheHolderOfTheData) {
+    auto first = primary();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(test_read(data_ / "instance.lock"), (dir_ / "com.orvane.app.sock").string() + "\n");
+    const fs::path elsewhere = temp_.path() / "data" / "instance";
+    auto second = SingleInstance::acquire(data_, elsewhere, nullptr, "open_chat");
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_EQ(*second, nullptr) << "a second program on the same data";
+    ASSERT_TRUE(wait_for_calls(1));
+    EXPECT_FALSE(fs::exists(elsewhere / "com.orvane.app.sock"));
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(requests_, (std::vector<std::string>{"open_chat"}));
+    }
+
+    // Once the first is gone its record goes too, and the next start is first.
+    first.reset();
+    EXPECT_EQ(test_read(data_ / "instance.lock"), "");
+    auto next = SingleInstance::acquire(data_, elsewhere, nullptr);
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_NE(*next, nullptr) << "the data lock is free once the first is gone";
+}
+
+// The data lock held by a program that names no socket: no hand-over, and
+// the start is refused in time rather than run beside it.
+TEST_F(SingleInstanceTest, ADataLockHeldWithoutASocketIsAHandOverError) {
+    fs::create_directories(data_);
+    int lock = ::open((data_ / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto begin = std::chrono::steady_clock::now();
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
+    EXPECT_FALSE(fs::exists(dir_ / "com.orvane.app.sock")) << "it never listened";
+    ::close(lock);
+}
+
 TEST_F(SingleInstanceTest, ALaunchCarriesItsRequestWordAndGarbageCarriesNone) {
     auto first = primary();
     ASSERT_NE(first, nullptr);
     for (const char* word : {"quit", "open_chat"}) {
-        auto second = SingleInstance::acquire(dir_, nullptr, word);
+        auto second = SingleInstance::acquire(data_, dir_, nullptr, word);
         ASSERT_TRUE(second.has_value()) << second.error().message;
     }
     ASSERT_TRUE(wait_for_calls(2));
@@ -101,7 +148,7 @@ TEST_F(SingleInstanceTest, ALaunchCarriesItsRequestWordAndGarbageCarriesNone) {
         ASSERT_EQ(::write(fd, raw.data(), raw.size()), static_cast<ssize_t>(raw.size()));
         ::close(fd);
     }
-    auto last = SingleInstance::acquire(dir_, nullptr);
+    auto last = SingleInstance::acquire(data_, dir_, nullptr);
     ASSERT_TRUE(last.has_value());
     ASSERT_TRUE(wait_for_calls(3));
     std::lock_guard lock(mutex_);
@@ -117,7 +164,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfADeadInstanceIsReplaced) {
 
     auto first = primary();
     ASSERT_NE(first, nullptr);
-    auto second = SingleInstance::acquire(dir_, nullptr);
+    auto second = SingleInstance::acquire(data_, dir_, nullptr);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     EXPECT_TRUE(wait_for_calls(1));
 }
@@ -127,7 +174,7 @@ TEST_F(SingleInstanceTest, LockHeldWithoutAListenerIsAHandOverError) {
     int lock = ::open((dir_ / "com.orvane.app.lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     auto begin = std::chrono::steady_clock::now();
-    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
@@ -149,7 +196,7 @@ TEST_F(SingleInstanceTest, IdleConnectionsNeverDelayAHandOver) {
     }
     for (int launch = 1; launch <= 3; ++launch) {
         auto begin = std::chrono::steady_clock::now();
-        auto second = SingleInstance::acquire(dir_, nullptr);
+        auto second = SingleInstance::acquire(data_, dir_, nullptr);
         EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
         ASSERT_TRUE(second.has_value()) << second.error().message;
         EXPECT_TRUE(wait_for_calls(launch));
@@ -178,7 +225,7 @@ TEST_F(SingleInstanceTest, AListenerThatNeverAcceptsFailsTheHandOverInTime) {
         queued.push_back(client);
     }
     auto begin = std::chrono::steady_clock::now();
-    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::handover_failed);
@@ -192,7 +239,7 @@ TEST_F(SingleInstanceTest, AListenerThatNeverAcceptsFailsTheHandOverInTime) {
 TEST_F(SingleInstanceTest, UnusableDirectoryIsASetUpError) {
     fs::create_directories(dir_.parent_path());
     { std::ofstream(dir_) << "a file where the directory should be"; }
-    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
 }
@@ -200,7 +247,7 @@ TEST_F(SingleInstanceTest, UnusableDirectoryIsASetUpError) {
 TEST_F(SingleInstanceTest, AFolderOthersMayWriteToIsASetUpError) {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_write | fs::perms::others_write);
-    auto outcome = SingleInstance::acquire(dir_, nullptr);
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
     EXPECT_NE(outcome.error().message.find("not a private folder"), std::string::npos)
@@ -216,10 +263,10 @@ TEST_F(SingleInstanceTest, ASocketPathTooLongForAnAddressStillHandsOver) {
     }
     fs::create_directories(deep);
     fs::permissions(temp_.path(), fs::perms::owner_all);
-    auto first = SingleInstance::acquire(deep, [this](const std::string&) { ++calls_; });
+    auto first = SingleInstance::acquire(data_, deep, [this](const std::string&) { ++calls_; });
     ASSERT_TRUE(first.has_value()) << first.error().message;
     ASSERT_NE(*first, nullptr);
-    auto second = SingleInstance::acquire(deep, nullptr);
+    auto second = SingleInstance::acquire(data_, deep, nullptr);
     ASSERT_TRUE(second.has_value()) << second.error().message;
     EXPECT_EQ(*second, nullptr) << "the second launch must hand over";
     EXPECT_TRUE(wait_for_calls(1));
