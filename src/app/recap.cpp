@@ -95,7 +95,10 @@ void daily_recap(const expression::ExpressionServices& services, const character
     }
     const expression::Speaker speaker{persona.id, persona.name};
     if (trip) {
-        expression::send_proactive_wechat(services, speaker, text, {}).wait();
+        if (!expression::wait_for_chain(expression::send_proactive_wechat(services, speaker, text, {}),
+                                        services.app.runtime)) {
+            return;  // the program is stopping: no moment besides
+        }
     } else if (auto session = store.current_session_id(persona.id)) {
         // The bubble is shown either way; the record only keeps it for the history.
         (void)store.insert_assistant_inperson(*session, text);

@@ -293,20 +293,15 @@ void notify_words(platform::Notifier* notifier, storage::Store& store, const Spe
     }
 }
 
-namespace {
-
-// The chain's timers stop with the runtime, and nothing ends the chain
-// then: a pass waiting for it must not hold up the program's exit.
-void wait_for_chain(const std::shared_future<void>& done, util::AsyncRuntime* runtime) {
+bool wait_for_chain(const std::shared_future<void>& done, util::AsyncRuntime* runtime) {
     while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (runtime != nullptr && runtime->context().stopped()) {
             spdlog::info("[expr] 程序退出，主动微信余下的气泡不再发出");
-            return;
+            return false;
         }
     }
+    return true;
 }
-
-}  // namespace
 
 std::shared_future<void> send_proactive_wechat(const ExpressionServices& services, const Speaker& speaker,
                                                std::string_view text, DeliveryFlags flags) {
@@ -382,12 +377,14 @@ ExpressionOutcome execute_expression(const ExpressionServices& services, const E
             if (decision.want_voice) {
                 if (auto failed = deliver_voice(services, input, outcome.text)) {
                     spdlog::warn("[expr] 主动语音失败，回落文字: {}", *failed);
-                    wait_for_chain(send_proactive_wechat(services, input.speaker, outcome.text, input.flags),
-                                   services.app.runtime);
+                    (void)wait_for_chain(
+                        send_proactive_wechat(services, input.speaker, outcome.text, input.flags),
+                        services.app.runtime);
                 }
             } else {
-                wait_for_chain(send_proactive_wechat(services, input.speaker, outcome.text, input.flags),
-                               services.app.runtime);
+                (void)wait_for_chain(
+                    send_proactive_wechat(services, input.speaker, outcome.text, input.flags),
+                    services.app.runtime);
             }
             outcome.delivered = true;
             break;

@@ -71,6 +71,11 @@ ExpressionOutcome execute_expression(const ExpressionServices& services, const E
 std::shared_future<void> send_proactive_wechat(const ExpressionServices& services, const Speaker& speaker,
                                                std::string_view text, DeliveryFlags flags);
 
+// Waits for a chain; false when the runtime stopped first. Its timers stop
+// with the runtime and nothing ends the chain then, so a task waiting for it
+// must not hold up the program's exit.
+[[nodiscard]] bool wait_for_chain(const std::shared_future<void>& done, util::AsyncRuntime* runtime);
+
 // The avatar change and a message's attachments; failures go to outcome.errors.
 void send_expression_attachments(const ExpressionServices& services, const ExpressDecision& decision,
                                  const Speaker& speaker, ExpressionOutcome& outcome);

@@ -86,15 +86,13 @@ void run_progress_scan(gateway::GatewayContext& gateway, storage::Store& store,
     if (candidates.empty()) {
         return;
     }
+    // Unread words count too: the scan only compares them, and a change it
+    // finds reaches her words through a later pass.
     auto messages = store.messages_since(persona_id, now - kProgressEvidenceSecs);
     if (!messages) {
         spdlog::warn("[progress] 聊天证据读取失败：{}", messages.error().message);
         return;
     }
-    // Only what she has read may be put to the model as the user's words.
-    std::erase_if(*messages, [&](const storage::StoredMessage& message) {
-        return !storage::is_message_read(store, persona_id, message);
-    });
     const std::vector<std::string> evidence = chat_evidence_lines(*messages);
     if (evidence.empty()) {
         return;

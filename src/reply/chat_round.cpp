@@ -24,6 +24,7 @@
 #include "reply/round_effects.h"
 #include "reply/round_fallback.h"
 #include "storage/jobs/producers.h"
+#include "storage/jobs/recovery.h"
 #include "storage/store.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -227,6 +228,26 @@ util::Result<std::vector<std::string>, std::string> deliver(Round& round, const 
     return bubbles;
 }
 
+// A batch whose reply never landed is read again. A failed store puts the
+// read mark back itself, but a full disk may refuse that too, and the job's
+// retry would then find nothing unread.
+util::Result<void, std::string> restore_unanswered_batch(const Round& round) {
+    storage::Store& store = round.store;
+    auto marker = store.get_meta(pending_reply_key(round.persona_id));
+    const std::optional<std::int64_t> prev =
+        marker ? storage::jobs::reply_marker_prev(*marker) : std::nullopt;
+    if (!prev || chat_read_watermark(store, round.persona_id) <= *prev) {
+        return {};
+    }
+    if (auto restored = store.set_meta(chat_read_key(round.persona_id), std::to_string(*prev)); !restored) {
+        spdlog::warn("[read] {} 上一批回复没落地，已读水位回滚失败: {}", round.who,
+                     restored.error().display());
+        return std::unexpected(fmt::format("已读水位回滚失败: {}", restored.error().display()));
+    }
+    spdlog::info("[read] {} 上一批回复没落地，水位回滚至 {}", round.who, *prev);
+    return {};
+}
+
 ChatRoundOutcome answer(Round& round) {
     const ChatRoundServices& services = round.services;
     storage::Store& store = round.store;
@@ -373,6 +394,9 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
         return ended(ChatRoundEnd::Unresolved);
     }
     round.who = util::clip_text(round.persona->name, kNameClip);
+    if (auto restored = restore_unanswered_batch(round); !restored) {
+        return ended(ChatRoundEnd::NotStored, std::move(restored.error()));
+    }
 
     const std::int64_t watermark = chat_read_watermark(store, persona_id);
     auto session = store.current_session_id(persona_id);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "reply/chat_round.h"
+#include "reply/chat_round_material.h"
+#include "reply/read_schedule.h"
 #include "storage/jobs/jobs_thread.h"
 #include "storage/jobs/producers.h"
 #include "support/scoped_tz.h"
@@ -143,29 +146,27 @@ TEST_F(Executor, TheQueueRecordsWhatTheExecutorAnswers) {
     runtime->stop();
 }
 
-// The real round against the gateway, the read job and the jobs thread, a
-// second at a time: a refusing gateway is not asked again within the minute.
-struct RefusalCase {
-    const char* name;
-    test::FakeReply reply;
-    std::size_t requests_at_60s;  // /v1/chat requests once the minute is up
-};
-
-class RefusingGateway : public ::testing::TestWithParam<RefusalCase> {
+// The real round against the gateway, the read job and the jobs thread,
+// driven a second at a time.
+class QueuedReads {
 protected:
+    ~QueuedReads() { runtime->stop(); }
+
+    // One round of the jobs thread at `t`, with the clock there, until its tasks end.
+    void round_at(std::int64_t t) {
+        now.set(t);
+        thread.run_round(t);
+        thread.wait_idle();
+    }
+    void plan_today() {
+        ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, util::local_date_string(util::now_secs()),
+                                                  {storage::new_planned_intent(9, "画图")}));
+    }
+
     test::ScopedTz tz{"UTC"};
     util::ScopedNow now{1'773'151'200};  // 2026-03-10 14:00 UTC
     test::ToolHarness h;
     reply::ReadingLock reading_lock;
-};
-
-TEST_P(RefusingGateway, IsNotAskedAgainWithinTheMinute) {
-    const std::int64_t start = util::now_secs();
-    ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, util::local_date_string(start),
-                                              {storage::new_planned_intent(9, "画图")}));
-    test::add_message(h.store(), h.persona.id, "user", "在干嘛", start - 5);
-    h.fake.on("/v1/chat", GetParam().reply);
-
     const reply::ChatRoundServices round{.app = h.app(),
                                          .store = h.temp.shared(),
                                          .active_persona = [this] { return h.persona; },
@@ -173,26 +174,42 @@ TEST_P(RefusingGateway, IsNotAskedAgainWithinTheMinute) {
                                          .sleep = [](std::chrono::milliseconds) {},
                                          .registry = nullptr,
                                          .queries = nullptr};
-    JobHandlers handlers;
-    handlers.chat_round = [&round](std::string_view persona_id) {
-        return reply::run_chat_reply(round, persona_id);
-    };
-    auto runtime = std::make_shared<util::AsyncRuntime>(2);
-    storage::jobs::JobsThread thread({h.temp.shared(),
-                                      runtime,
-                                      std::make_shared<AppJobExecutor>(h.temp.shared(), std::move(handlers)),
-                                      [this] { return h.persona.id; },
-                                      {}});
+    std::shared_ptr<util::AsyncRuntime> runtime = std::make_shared<util::AsyncRuntime>(2);
+    storage::jobs::JobsThread thread{
+        {h.temp.shared(), runtime, round_executor(), [this] { return h.persona.id; }, {}}};
+
+private:
+    std::shared_ptr<AppJobExecutor> round_executor() {
+        JobHandlers handlers;
+        handlers.chat_round = [this](std::string_view persona_id) {
+            return reply::run_chat_reply(round, persona_id);
+        };
+        return std::make_shared<AppJobExecutor>(h.temp.shared(), std::move(handlers));
+    }
+};
+
+// A refusing gateway is not asked again within the minute.
+struct RefusalCase {
+    const char* name;
+    test::FakeReply reply;
+    std::size_t requests_at_60s;  // /v1/chat requests once the minute is up
+};
+
+class RefusingGateway : public QueuedReads, public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusingGateway, IsNotAskedAgainWithinTheMinute) {
+    const std::int64_t start = util::now_secs();
+    plan_today();
+    test::add_message(h.store(), h.persona.id, "user", "在干嘛", start - 5);
+    h.fake.on("/v1/chat", GetParam().reply);
+
     storage::jobs::schedule_read_job(h.store(), h.persona.id, start);
     for (std::int64_t t = 0; t < 60; ++t) {
-        thread.run_round(start + t);
-        thread.wait_idle();
+        round_at(start + t);
     }
     EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 1u);
-    thread.run_round(start + 60);
-    thread.wait_idle();
+    round_at(start + 60);
     EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), GetParam().requests_at_60s);
-    runtime->stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,6 +220,52 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"ServiceUnavailable", test::FakeReply::json({{"error", "busy"}}, 503), 1},
                       RefusalCase{"EmptyAnswerBacksOffAMinute", test::FakeReply::json({{"content", ""}}), 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A full disk takes the reply, its put-back in the queue and the read mark's
+// roll-back with it: once writes work again, the same batch is answered in
+// the next round, without a restart.
+class FullDisk : public QueuedReads, public ::testing::Test {
+protected:
+    std::ptrdiff_t replies() {
+        auto messages = h.store().messages_since(h.persona.id, 0);
+        EXPECT_TRUE(messages);
+        return messages ? std::count_if(messages->begin(), messages->end(),
+                                        [](const storage::StoredMessage& m) { return m.role == "assistant"; })
+                        : 0;
+    }
+};
+
+TEST_F(FullDisk, TheReplyIsAnsweredOnceWritesWorkAgain) {
+    const std::int64_t start = util::now_secs();
+    plan_today();
+    const std::int64_t asked = test::add_message(h.store(), h.persona.id, "user", "晚饭吃什么", start - 5);
+    h.fake.once("/v1/chat", test::FakeReply::json({{"content", "吃面吧"}}).when_asked([this] {
+        h.temp.refuse_writes(true);
+    }));
+    h.fake.on("/v1/chat", test::FakeReply::json({{"content", "吃面吧"}}));
+    storage::jobs::schedule_read_job(h.store(), h.persona.id, start);
+
+    round_at(start);
+    EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 1u);
+    EXPECT_EQ(replies(), 0);
+    EXPECT_EQ(reply::chat_read_watermark(h.store(), h.persona.id), asked) << "the roll-back was refused too";
+    // Full for five minutes, past the queue's back-off.
+    std::int64_t at = start;
+    while (at < start + 300) {
+        round_at(++at);
+    }
+    EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 1u);
+
+    h.temp.refuse_writes(false);
+    const std::int64_t space_back = at;
+    while (replies() == 0 && at < space_back + 120) {
+        round_at(++at);
+    }
+    EXPECT_LE(at - space_back, 60);
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(reply::chat_read_watermark(h.store(), h.persona.id), asked);
+    EXPECT_FALSE(h.store().get_meta(reply::pending_reply_key(h.persona.id)));
+}
 
 }  // namespace
 }  // namespace orvane::app

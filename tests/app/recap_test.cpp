@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/child_process.h"
 #include "app/recap.h"
+#include "character/persona_catalogue.h"
 #include "expression/expression_fixture.h"
+#include "platform/posix/file_key_store.h"
+#include "storage/store.h"
+#include "util/clock.h"
 
 namespace orvane::app {
 namespace {
@@ -77,6 +84,50 @@ TEST(RecapTest, DueOnlyAfterTwoHoursClosed) {
     EXPECT_FALSE(recap_due(store, now));
     ASSERT_TRUE(store.set_meta("last_seen", std::to_string(now - 7201)));
     EXPECT_EQ(recap_due(store, now), 7201);
+}
+
+// The real program, started on the third day of her trip: a stop while her
+// recap's messages are still going out ends the program at once.
+TEST(RecapProgram, AStopDuringTheTripRecapsMessagesEndsTheProgram) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    const fs::path binary = test::orvane_binary();
+    if (binary.empty()) {
+        GTEST_SKIP() << "this build has no orvane program";
+    }
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    test::TempDir home;
+    fs::create_directories(home.path() / "run");
+    fs::permissions(home.path() / "run", fs::perms::owner_all);
+    fs::create_directories(home.path() / "work");
+    const fs::path data = home.path() / ".local/share/com.orvane.app";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    const std::string persona(character::builtin_persona_entries().front().id);
+    const std::int64_t now = util::now_secs();
+    {
+        platform::FileKeyStore keys(home.path() / ".config/com.orvane.app/keystore");
+        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        ASSERT_TRUE((*store)->add_trip(persona, "杭州", "", now - 3 * 86400, now + 86400, "active"));
+        ASSERT_TRUE((*store)->set_meta("last_seen", std::to_string(now - 3 * 86400)));
+    }
+    test::FakeGateway gateway;
+    gateway.on("/v1/misc", "recap",
+               FakeReply::json({{"text",
+                                 "到杭州啦\n西湖好大\n吃了片儿川\n还去了灵隐寺\n人好多\n"
+                                 "给你带了藕粉\n明天去千岛湖\n想你们了"}}));
+    test::Child program(binary,
+                        test::program_environment(home.path(), {"GATEWAY_BASE_URL=" + gateway.base_url()}),
+                        home.path() / "program.out", home.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[expr] 主动微信拆分为 ", 60s)) << program.output();
+
+    program.signal(SIGTERM);
+    auto status = program.wait_for(5s);
+    ASSERT_TRUE(status) << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
 }  // namespace

@@ -85,6 +85,23 @@ TEST_F(ProgressScan, TheEvidenceIsTheLastFortyUserLinesOfThreeDays) {
     EXPECT_EQ(lines.back(), "· 第44句");
 }
 
+// Her read marks do not matter: the user's words of every channel count,
+// read or not.
+TEST_F(ProgressScan, TheUsersUnreadWordsOnEveryChannelAreEvidence) {
+    item("user", "在意的事", "很怕当众发言");
+    user_says("读过的微信", kNow - 400);
+    test::add_message(store(), persona(), "user", "没读的微信", kNow - 300);
+    test::add_message(store(), persona(), "user", "没读的纸条", kNow - 200, "text", "note");
+    test::add_message(store(), persona(), "user", "当面说的", kNow - 100, "text", "inperson");
+    ASSERT_TRUE(store().set_meta("note_read_" + persona(), "0"));
+    h.fake.on("/v1/distill", FakeReply::json({{"text", ""}}));
+    scan();
+    auto sent = h.fake.requests_to("/v1/distill");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json["chat_evidence"],
+              json({"· 读过的微信", "· 没读的微信", "· 没读的纸条", "· 当面说的"}));
+}
+
 TEST_F(ProgressScan, AVerdictCountsOnlyAsAnObjectWithHitOldAndNow) {
     struct Case {
         std::string text;

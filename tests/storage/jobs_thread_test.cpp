@@ -206,6 +206,55 @@ TEST(JobsThread, MomentSlotHookRunsOncePerNewMinuteForTheActivePersona) {
         1U);
 }
 
+// A job fails on a store that then refuses every write (a full disk), so its
+// put-back fails too; once writes work again it is back in the queue, due
+// after its back-off, and runs again without a restart.
+TEST(JobsThread, AJobWhosePutBackWasRefusedRunsAgainOnceTheStoreTakesWrites) {
+    struct Case {
+        std::int64_t writes_back_at;  // seconds after the failure
+        std::int64_t runs_again_at;
+    };
+    for (const Case c : {Case{30, 120}, Case{300, 300}}) {
+        SCOPED_TRACE(c.writes_back_at);
+        JobsHarness h;
+        util::ScopedNow now(kNow);
+        h.executor->behaviour = [&h](const AsyncJob& job) -> util::Result<void, std::string> {
+            if (job.attempts == 0) {  // the row as claimed, before its count went up
+                h.temp.refuse_writes(true);
+                return std::unexpected(std::string("回复气泡落库失败"));
+            }
+            return {};
+        };
+        const std::int64_t id = insert_job(h.store(), pending_job("read:p", kNow));
+        jobs::JobsThread thread(h.context());
+        test::CapturedLog log;
+
+        std::int64_t at = kNow;
+        auto second = [&](std::int64_t t) {
+            at = t;
+            now.set(t);
+            thread.run_round(t);
+            thread.wait_idle();
+        };
+        second(kNow);
+        EXPECT_EQ(log.lines_with(fmt::format("[jobs] 任务 #{} 重排队失败: ", id)).size(), 1U);
+        EXPECT_EQ(job_of(h.store(), id).status, "running");
+        while (at < kNow + c.writes_back_at - 1) {
+            second(at + 1);
+        }
+        EXPECT_EQ(log.lines_with(fmt::format("[jobs] 任务 #{} 重排队失败: ", id)).size(), 1U)
+            << "logged once, not every round";
+        h.temp.refuse_writes(false);
+        while (h.executor->ran().size() < 2 && at < kNow + 600) {
+            second(at + 1);
+        }
+        EXPECT_EQ(at, kNow + c.runs_again_at);
+        const AsyncJob job = job_of(h.store(), id);
+        EXPECT_EQ(job.status, "done");
+        EXPECT_EQ(job.attempts, 2);
+    }
+}
+
 TEST(JobsThread, FailedClaimIsLoggedAndDispatchesNothing) {
     JobsHarness h;
     insert_job(h.store(), pending_job("", 1));

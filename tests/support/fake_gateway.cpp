@@ -139,6 +139,9 @@ struct FakeGateway::Impl {
             response.set_content(R"({"error":"unscripted"})", "application/json");
             return;
         }
+        if (reply->on_request) {
+            reply->on_request();
+        }
         if (reply->delay.count() > 0) {
             std::unique_lock lock(mutex);
             changed.wait_for(lock, reply->delay, [this] { return stopping; });
@@ -209,6 +212,11 @@ FakeReply FakeReply::stalled(std::chrono::milliseconds delay) {
 
 FakeReply&& FakeReply::after(std::chrono::milliseconds wait) && {
     delay = wait;
+    return std::move(*this);
+}
+
+FakeReply&& FakeReply::when_asked(std::function<void()> action) && {
+    on_request = std::move(action);
     return std::move(*this);
 }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct FakeReply {
     // `stall`, the rest.
     bool chunked = false;
     std::chrono::milliseconds stall{0};
+    // Run on the server's thread once the request is in, before the answer:
+    // the moment the client waits, for a test to change the world under it.
+    std::function<void()> on_request;
 
     static FakeReply json(const nlohmann::json& value, int status = 200);
     static FakeReply text(std::string body, int status = 200, std::string content_type = "text/html");
@@ -58,6 +62,7 @@ struct FakeReply {
     // the client's time-out to see a time-out).
     static FakeReply stalled(std::chrono::milliseconds delay);
     FakeReply&& after(std::chrono::milliseconds wait) &&;
+    FakeReply&& when_asked(std::function<void()> action) &&;  // sets on_request
 };
 
 struct RecordedRequest {

@@ -79,4 +79,11 @@ TempStore::TempStore() {
     store_ = std::move(*opened);
 }
 
+void TempStore::refuse_writes(bool refuse) {
+    auto done = store_->with_connection([refuse](storage::sql::Connection& c) {
+        return c.exec(refuse ? "PRAGMA query_only = 1;" : "PRAGMA query_only = 0;");
+    });
+    EXPECT_TRUE(done) << done.error().display();
+}
+
 }  // namespace orvane::test

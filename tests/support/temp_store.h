@@ -51,6 +51,9 @@ public:
     platform::MemoryKeyStore& keys() { return keys_; }
     TempHome& home() { return home_; }
     std::filesystem::path db_path() const { return home_.db_path(); }
+    // Every write fails from now on, as on a full disk (reads still work), or
+    // writes work again. Callable from any thread the Store may be used on.
+    void refuse_writes(bool refuse);
 
 private:
     TempHome home_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,54 @@ struct JobsThread::Shared {
         }
     }
 
+    // A re-queue the store refused (a full disk) leaves the job running in
+    // the table, where nothing would try it again before a restart: it is
+    // held here, to be written again each round, due when it was due.
+    struct HeldRequeue {
+        std::int64_t id = 0;
+        std::string failure;
+        std::int64_t due = 0;
+    };
+    std::mutex held_mutex;  // guards held
+    std::vector<HeldRequeue> held;
+
+    DbResult<void> requeue(std::int64_t id, const std::string& failure, std::int64_t delay);
+    void write_held_requeues(std::int64_t now);
+
     void run_job_isolated(const AsyncJob& job);
     void run_comment_reply_group(const std::string& persona_id, const std::vector<AsyncJob>& group);
 };
+
+DbResult<void> JobsThread::Shared::requeue(std::int64_t id, const std::string& failure, std::int64_t delay) {
+    auto requeued = store->requeue_job(id, failure, delay);
+    if (!requeued) {
+        std::lock_guard lock(held_mutex);
+        held.push_back(HeldRequeue{id, failure, util::now_secs() + delay});
+    }
+    return requeued;
+}
+
+void JobsThread::Shared::write_held_requeues(std::int64_t now) {
+    std::vector<HeldRequeue> waiting;
+    {
+        std::lock_guard lock(held_mutex);
+        waiting.swap(held);
+    }
+    std::vector<HeldRequeue> refused;
+    for (HeldRequeue& entry : waiting) {
+        const std::int64_t delay = std::max<std::int64_t>(entry.due - now, 0);
+        if (store->requeue_job(entry.id, entry.failure, delay)) {
+            spdlog::info("[jobs] 任务 #{} 补排队成功（{}s 后重试）", entry.id, delay);
+        } else {
+            refused.push_back(std::move(entry));  // logged when it was first refused
+        }
+    }
+    if (!refused.empty()) {
+        std::lock_guard lock(held_mutex);
+        held.insert(held.end(), std::make_move_iterator(refused.begin()),
+                    std::make_move_iterator(refused.end()));
+    }
+}
 
 void JobsThread::Shared::run_job_isolated(const AsyncJob& job) {
     const std::int64_t claims = job.attempts + 1;
@@ -99,7 +145,7 @@ void JobsThread::Shared::run_job_isolated(const AsyncJob& job) {
     const std::int64_t delay = retry_delay_secs(claims);
     spdlog::warn("[jobs] 任务 #{} {} 失败（第 {} 次，{}s 后重试）: {}", job.id, job.job_type, claims, delay,
                  util::clip_text(failure, kLogClip));
-    if (auto requeued = store->requeue_job(job.id, failure, delay); !requeued) {
+    if (auto requeued = requeue(job.id, failure, delay); !requeued) {
         spdlog::warn("[jobs] 任务 #{} 重排队失败: {}", job.id, requeued.error().display());
     }
 }
@@ -123,9 +169,8 @@ void JobsThread::Shared::run_comment_reply_group(const std::string& persona_id,
                 util::warn_if_failed(store->cancel_job(job.id, "评论回复反复崩溃，已终止"),
                                      "[jobs] 取消任务失败");
             } else {
-                util::warn_if_failed(
-                    store->requeue_job(job.id, "评论回复崩溃（panic）", retry_delay_secs(claims)),
-                    "[jobs] 重排任务失败");
+                util::warn_if_failed(requeue(job.id, "评论回复崩溃（panic）", retry_delay_secs(claims)),
+                                     "[jobs] 重排任务失败");
             }
         }
         return;
@@ -185,6 +230,8 @@ void JobsThread::loop() {
 void JobsThread::run_round(std::int64_t now) {
     per_minute(now);
     daily_upkeep(now);
+    // Before the janitor, which would put such a job back on its own terms.
+    shared_->write_held_requeues(now);
     sweep_stale(now);
     claim_and_dispatch(now);
 }

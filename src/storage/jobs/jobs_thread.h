@@ -4,7 +4,9 @@
 // date, the janitor of silent running jobs, then claims up to eight due jobs
 // and hands each to the async runtime as a task of its own (one persona's due
 // comment replies together in one task). A failed or throwing job is put
-// back after 60 x 2^claims seconds and cancelled at its third failed claim.
+// back after 60 x 2^claims seconds and cancelled at its third failed claim;
+// a put-back the store refuses is kept in memory and written again each
+// round until the store takes it.
 //
 // Threading: run_round() is called only by the thread itself, or by a test
 // driving rounds by hand without start(). The tasks run on the runtime and

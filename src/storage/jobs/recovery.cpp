@@ -62,6 +62,18 @@ void repair_jobs(Store& store, std::int64_t now) {
     }
 }
 
+}  // namespace
+
+std::optional<std::int64_t> reply_marker_prev(const std::string& marker_text) {
+    const PendingReply marker = parse_pending_reply(marker_text);
+    if (marker.sid == 0) {
+        return std::nullopt;
+    }
+    return marker.prev;
+}
+
+namespace {
+
 void recover_pending_replies(Store& store, std::int64_t now) {
     // Read in full before any marker goes.
     auto markers = store.scan_meta_prefix(kPendingReplyPrefix);
@@ -75,18 +87,15 @@ void recover_pending_replies(Store& store, std::int64_t now) {
         (void)store.delete_meta(key);
         const std::string persona_id =
             key.starts_with(kPendingReplyPrefix) ? key.substr(kPendingReplyPrefix.size()) : std::string();
-        const PendingReply marker = parse_pending_reply(value);
-        if (marker.sid == 0 || persona_id.empty()) {
+        const std::optional<std::int64_t> prev = reply_marker_prev(value);
+        if (!prev || persona_id.empty()) {
             continue;
         }
-        // The marker goes in the same transaction that stores her reply, so
-        // one that is left means the reply never landed, whatever she said
-        // ahead of her tools before the end.
-        util::warn_if_failed(store.set_meta("chat_read_" + persona_id, std::to_string(marker.prev)),
+        util::warn_if_failed(store.set_meta("chat_read_" + persona_id, std::to_string(*prev)),
                              "[read] 已读水位没回滚上");
         schedule_read_job(store, persona_id, now + kResumeDelaySecs);
         spdlog::info("[read] {} 关机前有已读未回的消息，水位回滚至 {} 并安排补答",
-                     util::clip_text(persona_id, 16), marker.prev);
+                     util::clip_text(persona_id, 16), *prev);
         ++recovered;
     }
     if (recovered > 0) {
