@@ -48,7 +48,7 @@ test('the kitchen chain: pick up, the reply lead-in then its loop, put down, bac
   const reply = await framesOf(page, 'kitchen_phone_reply');
   // The whole clip once, then only its loop stretch, over and over.
   const loop = Array.from({ length: n - from }, (_, i) => from + i);
-  const want = [...Array.from({ length: n }, (_, i) => i), ...loop, ...loop, ...loop, ...loop].slice(0, reply.length);
+  const want = Array.from({ length: reply.length }, (_, i) => (i < n ? i : loop[(i - n) % loop.length]));
   assert.ok(reply.length > n + 2 * loop.length, `${reply.length} frames drawn`);
   assert.deepEqual(reply, want);
   await page.evaluate(() => window.stage.exitMessage());
