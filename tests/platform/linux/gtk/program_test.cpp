@@ -72,9 +72,10 @@ bool is_chat(const ClientWindow& w) {
     return w.title != "Orvane" && w.width >= 600;
 }
 
-// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
-std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
-    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
+// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen),
+// from its point (left, top).
+std::optional<util::Image> grab(Display* x, Window window, int width, int height, int left = 0, int top = 0) {
+    XImage* shot = XGetImage(x, window, left, top, width, height, AllPlanes, ZPixmap);
     if (shot == nullptr) {
         return std::nullopt;
     }
@@ -90,6 +91,20 @@ std::optional<util::Image> grab(Display* x, Window window, int width, int height
     }
     XDestroyImage(shot);
     return image;
+}
+
+// Writes the picture to screenshots/<name> beside the test's working folder
+// (for the eye, when a test fails) and says where.
+fs::path save_screenshot(const util::Image& shot, const std::string& name) {
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    const fs::path file = shots / name;
+    if (auto png = util::encode_png(shot)) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+    return file;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -834,14 +849,7 @@ TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
     auto grabbed = grab(x_, companion->id, 300, 520);
     ASSERT_TRUE(grabbed);
     const util::Image& shot = *grabbed;
-    const fs::path shots = fs::current_path() / "screenshots";
-    fs::create_directories(shots);
-    const fs::path file = shots / "companion_bubble.png";
-    if (auto png = util::encode_png(shot)) {
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-        std::cout << "screenshot: " << file.string() << "\n";
-    }
+    const fs::path file = save_screenshot(shot, "companion_bubble.png");
     // The bubble's body is near-white; the corner above her is not drawn on.
     auto pixel = [&](int x, int y) {
         const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
@@ -942,46 +950,26 @@ TEST_F(ProgramTest, HerBubbleShowsOnlyASoftShadowOverTheWindowBehindHer) {
     // The white window is drawn, and the bubble stands over it.
     wait_until(
         [&] {
-            XImage* image = XGetImage(x_, root, x0, y0, width, height, AllPlanes, ZPixmap);
-            if (image == nullptr) {
+            shot = grab(x_, root, width, height, x0, y0);
+            if (!shot) {
                 return false;
             }
-            util::Image pixels{
-                static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
             int white_corner = 0;
             dark = 0;
             for (int y = 0; y < height; ++y) {
                 for (int x = 0; x < width; ++x) {
-                    const unsigned long p = XGetPixel(image, x, y);
-                    const int r = static_cast<int>((p >> 16) & 0xff);
-                    const int g = static_cast<int>((p >> 8) & 0xff);
-                    const int b = static_cast<int>(p & 0xff);
-                    pixels.rgba.insert(pixels.rgba.end(),
-                                       {static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                                        static_cast<std::uint8_t>(b), 255});
+                    const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * width + x) * 4];
                     const bool in_bubble = x >= kMargin && x < kMargin + box[2] && y >= box[1] - (y0 - top) &&
                                            y < box[1] - (y0 - top) + box[3];
-                    if (!in_bubble && std::max({r, g, b}) < 110) {
-                        ++dark;
-                    }
-                    if (x < 3 && y < 3 && std::min({r, g, b}) > 245) {
-                        ++white_corner;
-                    }
+                    dark += !in_bubble && std::max({p[0], p[1], p[2]}) < 110 ? 1 : 0;
+                    white_corner += x < 3 && y < 3 && std::min({p[0], p[1], p[2]}) > 245 ? 1 : 0;
                 }
             }
-            XDestroyImage(image);
-            shot = std::move(pixels);
             return white_corner == 9 && dark == 0;
         },
         10s);
     ASSERT_TRUE(shot);
-    const fs::path shots = fs::current_path() / "screenshots";
-    fs::create_directories(shots);
-    const fs::path file = shots / "companion_bubble_over_white.png";
-    if (auto png = util::encode_png(*shot)) {
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    }
+    const fs::path file = save_screenshot(*shot, "companion_bubble_over_white.png");
     EXPECT_EQ(dark, 0) << "near-black pixels around her bubble; see " << file;
     XDestroyWindow(x_, white);
     XFlush(x_);
@@ -1011,13 +999,7 @@ TEST_F(ProgramTest, TheCardStandingInForHerIsGoneWhenHerFirstFrameShows) {
         const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
         white += std::min({shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]}) > 200 ? 1 : 0;
     }
-    const fs::path shots = fs::current_path() / "screenshots";
-    fs::create_directories(shots);
-    const fs::path file = shots / "companion_first_frame.png";
-    if (auto png = util::encode_png(shot)) {
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-    }
+    const fs::path file = save_screenshot(shot, "companion_first_frame.png");
     EXPECT_EQ(white, 0) << "of " << clear.size() << " points beside her in the card's box " << seen["card"]
                         << " are still white; see " << file;
 }
