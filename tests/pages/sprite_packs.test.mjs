@@ -88,6 +88,16 @@ test('a manifest reads into clips with the frame counts, rates, postures and loo
   assert.equal(home.clips.desk_draw.seamFade, true);
   assert.equal(home.clips.sofa_idle.sitting, true);
 
+  // A held pose is one file: its frames share the URL of its first frame.
+  const sources = manifest.frameSources.kitchen_phone_reply;
+  const held = sources.findIndex((from, i) => from !== i);
+  assert.ok(held > 0);
+  assert.equal(reply.frames[held], reply.frames[sources[held]]);
+  assert.equal(new Set(reply.frames).size, new Set(sources).size);
+  const own = m.frameUrls('/s/p', 'c', { frameCounts: { c: 3 }, frameSources: { c: [0, 0, 5] } });
+  assert.deepEqual(own,
+    ['/sprites/p/c/frame_0001.webp', '/sprites/p/c/frame_0001.webp', '/sprites/p/c/frame_0003.webp']);
+
   const rug = await m.loadSpriteClips('dazi_anran');
   assert.equal(rug.continuous[0], 'idle_book');
   assert.equal(rug.clips.idle_lie.lying, true); // rug_lie without a lying list

@@ -42,11 +42,13 @@ test('the kitchen chain: pick up, the reply lead-in then its loop, put down, bac
   assert.equal((await current(page)).clip, 'kitchen_phone_reply');
   const n = await frameCount(page, 'dazi_xiaoman', 'kitchen_phone_reply');
   const from = await page.evaluate(() => window.__t.manifestFor('dazi_xiaoman').loopFrom.kitchen_phone_reply);
+  // A 4.75 s lead-in bringing the phone up, then 10 frames over and over.
+  assert.deepEqual([n, from], [124, 114]);
   await page.clock.runFor(await clipMs(page, 'kitchen_phone_reply') * 2.5);
   const reply = await framesOf(page, 'kitchen_phone_reply');
   // The whole clip once, then only its loop stretch, over and over.
   const loop = Array.from({ length: n - from }, (_, i) => from + i);
-  const want = [...Array.from({ length: n }, (_, i) => i), ...loop, ...loop, ...loop, ...loop].slice(0, reply.length);
+  const want = Array.from({ length: reply.length }, (_, i) => (i < n ? i : loop[(i - n) % loop.length]));
   assert.ok(reply.length > n + 2 * loop.length, `${reply.length} frames drawn`);
   assert.deepEqual(reply, want);
   await page.evaluate(() => window.stage.exitMessage());

@@ -13,6 +13,7 @@
 
 #include "platform/posix/paths.h"
 #include "sprites/zip_reader.h"
+#include "util/image.h"
 
 namespace orvane::sprites {
 namespace {
@@ -39,6 +40,23 @@ std::set<std::string> names(const Json& list) {
     std::set<std::string> out;
     for (const auto& name : list) {
         out.insert(name.get<std::string>());
+    }
+    return out;
+}
+
+std::string frame_entry(const std::string& clip, std::size_t index) {
+    return fmt::format("{}/frame_{:04d}.webp", clip, index + 1);
+}
+
+// Every entry of the pack by name.
+std::map<std::string, std::string> entries_of(ZipReader& reader) {
+    std::map<std::string, std::string> out;
+    for (const ZipEntry& entry : reader.entries()) {
+        std::string& bytes = out[entry.name];
+        EXPECT_TRUE(reader.read(entry, [&](std::span<const char> piece) {
+            bytes.append(piece.data(), piece.size());
+            return util::Result<void, std::string>();
+        }));
     }
     return out;
 }
@@ -119,7 +137,7 @@ TEST(DrawnPacks, TheHomeSceneHasItsTwelveActivitiesAndTheirPhoneChains) {
     EXPECT_EQ(keys_of(m),
               (std::vector<std::string>{"fps", "character", "version", "continuous", "sitting", "lying",
                                         "groups", "clips", "frameCounts", "behaviors", "reactions",
-                                        "basePoses", "present", "loopFrom", "seamFade"}));
+                                        "basePoses", "present", "loopFrom", "seamFade", "frameSources"}));
     EXPECT_EQ(m["version"], "scene-v1");
     EXPECT_EQ(m["clips"].size(), 39u);
     EXPECT_EQ(names(m["continuous"]),
@@ -144,8 +162,16 @@ TEST(DrawnPacks, TheHomeSceneHasItsTwelveActivitiesAndTheirPhoneChains) {
         EXPECT_EQ(keys_of(record),
                   (std::vector<std::string>{"frames", "fps", "loop", "kind", "group", "sitting", "lying"}));
     }
-    // The nap's reply loops whole: its loop start is its frame count.
-    EXPECT_EQ(m["loopFrom"]["desk_nap_phone_reply"], m["frameCounts"]["desk_nap_phone_reply"]);
+    // Activities and replies 5.17 s at 24 frames a second, pick-ups and put-downs 4.46 s.
+    for (const auto& [name, record] : m["clips"].items()) {
+        EXPECT_EQ(m["frameCounts"][name], record["kind"] == "transition" ? 107 : 124) << name;
+        EXPECT_EQ(record["frames"], m["frameCounts"][name]) << name;
+    }
+    // The reply loops' lead-ins bring the phone up; the nap's reply loops
+    // whole: its loop start is its frame count.
+    EXPECT_EQ(m["loopFrom"], Json::parse(R"({"desk_phone_reply": 110, "sofa_phone_reply": 104,
+        "dining_phone_reply": 110, "tidy_phone_reply": 112, "kitchen_phone_reply": 114, "bed_phone": 112,
+        "desk_draw_phone_reply": 106, "desk_read_phone_reply": 111, "desk_nap_phone_reply": 124})"));
     for (const auto& name : m["seamFade"]) {
         EXPECT_TRUE(m["frameCounts"].contains(name.get<std::string>())) << name;
     }
@@ -177,6 +203,20 @@ TEST(DrawnPacks, EveryCountedClipHasExactlyItsFramesInThePack) {
         }
         EXPECT_TRUE(frames.empty()) << "uncounted clip " << frames.begin()->first;
 
+        // A frame drawn as an earlier one (the page loads that one's file
+        // for it) holds the same bytes.
+        const auto sources_of = m.value("frameSources", Json::object());
+        const auto bytes = sources_of.empty() ? std::map<std::string, std::string>() : entries_of(*reader);
+        for (const auto& [clip, sources] : sources_of.items()) {
+            ASSERT_EQ(sources.size(), m["frameCounts"][clip].get<std::size_t>()) << clip;
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                const std::size_t from = sources[i].get<std::size_t>();
+                ASSERT_LE(from, i) << clip;
+                EXPECT_TRUE(bytes.at(frame_entry(clip, i)) == bytes.at(frame_entry(clip, from)))
+                    << clip << " frame " << i << " is not frame " << from;
+            }
+        }
+
         // Each frame is a WebP picture.
         std::string head;
         ASSERT_TRUE(reader->read(reader->entries().front(), [&](std::span<const char> piece) {
@@ -185,6 +225,49 @@ TEST(DrawnPacks, EveryCountedClipHasExactlyItsFramesInThePack) {
         }));
         EXPECT_EQ(head.substr(0, 4), "RIFF");
         EXPECT_EQ(head.substr(8, 4), "WEBP");
+    }
+}
+
+// The window shows her frame box whole: a frame whose drawing reaches its
+// edge has her (or her bed, her rug) cut off by the window.
+TEST(DrawnPacks, NoFrameIsDrawnUpToItsEdges) {
+    const fs::path packs = platform::resource_dir() / "sprites";
+    for (const std::string& id : kPersonas) {
+        SCOPED_TRACE(id);
+        auto reader = ZipReader::open(packs / (id + ".zip"));
+        ASSERT_TRUE(reader) << reader.error();
+        std::set<std::string> seen;
+        int touching = 0;
+        for (const ZipEntry& entry : reader->entries()) {
+            std::string bytes;
+            ASSERT_TRUE(reader->read(entry, [&](std::span<const char> piece) {
+                bytes.append(piece.data(), piece.size());
+                return util::Result<void, std::string>();
+            }));
+            // A held pose is the same picture under several names.
+            if (!seen.insert(bytes).second) {
+                continue;
+            }
+            auto image = util::decode_image(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+            ASSERT_TRUE(image) << entry.name << ": " << image.error().message;
+            const std::uint32_t w = image->width;
+            const std::uint32_t h = image->height;
+            auto drawn = [&](std::uint32_t x, std::uint32_t y) {
+                return image->rgba[(y * w + x) * 4 + 3] != 0;
+            };
+            bool edge = false;
+            for (std::uint32_t x = 0; x < w && !edge; ++x) {
+                edge = drawn(x, 0) || drawn(x, h - 1);
+            }
+            for (std::uint32_t y = 0; y < h && !edge; ++y) {
+                edge = drawn(0, y) || drawn(w - 1, y);
+            }
+            if (edge && touching++ < 5) {
+                ADD_FAILURE() << entry.name << " is drawn up to an edge of its " << w << "x" << h << " box";
+            }
+        }
+        EXPECT_EQ(touching, 0);
     }
 }
 

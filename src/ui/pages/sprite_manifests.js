@@ -38,12 +38,16 @@ export function manifestFor(id) {
   return Object.prototype.hasOwnProperty.call(MANIFESTS, id) ? MANIFESTS[id] : {};
 }
 
+// A frame that draws what an earlier one drew (`frameSources`) takes that
+// frame's URL: her held poses load and decode one picture, not one a frame.
 export function frameUrls(packDir, clip, manifest) {
   const count = (manifest.frameCounts || {})[clip];
   if (!count) return [];
+  const sources = (manifest.frameSources || {})[clip] || [];
   const urls = [];
-  for (let i = 1; i <= count; i++) {
-    urls.push(assetUrl(`${packDir}/${clip}/frame_${String(i).padStart(4, '0')}.webp`));
+  for (let i = 0; i < count; i++) {
+    const from = Number.isInteger(sources[i]) && sources[i] >= 0 && sources[i] <= i ? sources[i] : i;
+    urls.push(assetUrl(`${packDir}/${clip}/frame_${String(from + 1).padStart(4, '0')}.webp`));
   }
   return urls;
 }

@@ -132,8 +132,9 @@ class Figure:
             for s in (-1, 1):
                 def tail(c, s=s):
                     c.move_to(hx + s * r * 0.85, hy - r * 0.55)
-                    c.curve_to(hx + s * r * 1.75, hy - r * 0.4, hx + s * r * 1.7, hy + r * 1.1, hx + s * r * 1.25, hy + r * 1.7)
-                    c.curve_to(hx + s * r * 1.35, hy + r * 0.9, hx + s * r * 1.1, hy + r * 0.1, hx + s * r * 0.85, hy - r * 0.2)
+                    # kept close enough that her lean-in keeps them in the window
+                    c.curve_to(hx + s * r * 1.5, hy - r * 0.4, hx + s * r * 1.45, hy + r * 1.1, hx + s * r * 1.12, hy + r * 1.7)
+                    c.curve_to(hx + s * r * 1.22, hy + r * 0.9, hx + s * r * 1.02, hy + r * 0.1, hx + s * r * 0.85, hy - r * 0.2)
                     c.close_path()
                 fill_shaded(ctx, tail, hair, offset=(-s * 4, -5), ink=self.hair_ink)
         if style == 'ponytail':
@@ -729,7 +730,7 @@ class Figure:
         ctx.save()
         ctx.translate(cx + 4, GROUND - 44)
         ctx.rotate(-math.pi / 2 + math.radians(4 + q['lean']))
-        ctx.scale(0.62, 0.62)
+        ctx.scale(0.58, 0.58)
         ctx.translate(-W / 2, -211)
         q2 = dict(q)
         q2.update(posture='stand', lean=0, x=0, y=0, scale=1.0)

@@ -6,12 +6,14 @@
 #   /usr/bin/python3 src/ui/sprites/make_manifests.py
 import json
 import os
+import re
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # the build leaves nothing in the source tree
 sys.path.insert(0, HERE)
 from cast import CAST, DEFAULT_PERSONA, DUAL_PERSONA  # noqa: E402
+from motions import home_frame_sources  # noqa: E402
 
 OUT = os.path.normpath(os.path.join(HERE, '..', 'pages', 'manifests'))
 
@@ -144,13 +146,13 @@ HOME_ACTIVITIES = {
     'tidy': ['tidy'],
     'bed': ['bed_sleep'],
 }
-# At 24 frames a second: activities and replies 1.33 s, pick-ups and put-downs 0.67 s.
-HOME_FRAMES = {'activity': 32, 'reply': 32, 'transition': 16}
+# At 24 frames a second: activities and replies 5.17 s, pick-ups and put-downs 4.46 s.
+HOME_FRAMES = {'activity': 124, 'reply': 124, 'transition': 107}
 # The reply loops' lead-in brings the phone up; the nap reply loops whole.
 HOME_REPLY_LOOP_FROM = {
-    'desk_phone_reply': 12, 'sofa_phone_reply': 10, 'dining_phone_reply': 12, 'tidy_phone_reply': 13,
-    'kitchen_phone_reply': 14, 'bed_phone': 13, 'desk_draw_phone_reply': 10, 'desk_read_phone_reply': 12,
-    'desk_nap_phone_reply': 32,
+    'desk_phone_reply': 110, 'sofa_phone_reply': 104, 'dining_phone_reply': 110, 'tidy_phone_reply': 112,
+    'kitchen_phone_reply': 114, 'bed_phone': 112, 'desk_draw_phone_reply': 106, 'desk_read_phone_reply': 111,
+    'desk_nap_phone_reply': 124,
 }
 HOME_SEAM_FADE = ['desk_draw', 'tidy', 'desk_phone_reply', 'sofa_phone_reply', 'dining_phone_reply',
                   'tidy_phone_reply', 'kitchen_phone_reply', 'bed_phone']
@@ -195,6 +197,10 @@ def home_manifest(bare_id):
         'lying': lying, 'groups': groups, 'clips': clips, 'frameCounts': counts, 'behaviors': {}, 'reactions': {},
         'basePoses': ['sofa_idle'], 'present': 'sofa_idle', 'loopFrom': HOME_REPLY_LOOP_FROM,
         'seamFade': HOME_SEAM_FADE,
+        # Per frame, the frame whose file holds its picture: where her motion
+        # holds, the page loads and decodes one picture for the run.
+        'frameSources': {name: home_frame_sources(name, n, HOME_REPLY_LOOP_FROM.get(name))
+                         for name, n in counts.items()},
     }
 
 
@@ -214,8 +220,11 @@ def main():
     for folder, manifest in manifests().items():
         os.makedirs(os.path.join(OUT, folder), exist_ok=True)
         with open(os.path.join(OUT, folder, 'manifest.json'), 'w', encoding='utf-8') as f:
-            json.dump(manifest, f, ensure_ascii=False, indent=1)
-            f.write('\n')
+            text = json.dumps(manifest, ensure_ascii=False, indent=1)
+            # A clip's frame sources on one line each, not a line per frame.
+            text = re.sub(r'\[\n\s*(\d+(?:,\n\s*\d+){8,})\n\s*\]',
+                          lambda m: '[' + ', '.join(re.findall(r'\d+', m.group(1))) + ']', text)
+            f.write(text + '\n')
 
 
 if __name__ == '__main__':

@@ -1,6 +1,8 @@
 # What she does in every clip: for frame i of n, the pose of her figure and
 # the scene around it. Rug clips stand on her rug; home clips sit at one of
 # the six places of her flat.
+import hashlib
+import json
 import math
 
 
@@ -38,9 +40,9 @@ def rug_base(name):
     """The resting pose a rug clip starts from: place, posture, prop."""
     prop = prop_of(name)
     if name.endswith('_lie') or name == 'idle_lie':
-        return dict(posture='lie', eyes='open', open=0.8, mouth='smile')
+        return dict(posture='lie', x=-6.0, y=-8.0, eyes='open', open=0.8, mouth='smile')
     if name.endswith('_sitleft') or name == 'idle_sit_left':
-        return dict(posture='sit', x=-38.0, arms='down', look=(-0.2, 0.2))
+        return dict(posture='sit', x=-34.0, arms='down', look=(-0.2, 0.2))
     if prop:
         return held(prop)
     if name.endswith('_sit') or name in ('idle_daze', 'sit_down', 'transition_stand_prep', 'stand_up_prep',
@@ -153,34 +155,72 @@ def rug_pose(name, i, n):
         pose = held(prop, hand_dy=28 * k) if t < 0.75 else dict(posture='sit', arms='down')
     elif name in ('walkto_rug_rug_left', 'walkto_rug_left_rug'):
         k = ease(t) if name == 'walkto_rug_rug_left' else 1 - ease(t)
-        pose = dict(posture='sit', arms='down', x=-38 * k, y=-6 * math.sin(math.pi * t), lean=-3 * math.sin(math.pi * t))
+        pose = dict(posture='sit', arms='down', x=-34 * k, y=-6 * math.sin(math.pi * t), lean=-3 * math.sin(math.pi * t))
     elif name in ('walkto_rug_left_rug_lie', 'walkto_rug_lie_rug_left'):
         k = ease(t) if name == 'walkto_rug_left_rug_lie' else 1 - ease(t)
-        pose = dict(posture='sit', x=-38.0, arms='down', lean=-20 * k * 2) if k < 0.5 else \
-            dict(posture='lie', open=0.8, lean=-10 * (1 - k))
+        pose = dict(posture='sit', x=-34.0 + 28 * k * 2, arms='down', lean=-6 * k * 2) if k < 0.5 else \
+            dict(posture='lie', x=-6.0, y=-8.0, open=0.8, lean=-10 * (1 - k))
     return pose
 
 
 # ---- the home scene -------------------------------------------------------
+# Home clips run at 24 frames a second, but her drawings change on fours
+# where she moves slowly, on threes where she reaches and on twos where she
+# types: a drawing held for several frames is one picture in the pack (the
+# manifest tells the page).
+SLOW = 4
+REACH = 3
+TYPE = 2
 
-def home_pose(name, i, n):
-    """(place, pose, extras) of frame i of a home clip."""
-    t = i / max(n - 1, 1)
+
+def on_steps(i, every):
+    return i - i % every
+
+
+def lift_of(name, i, n):
+    """How far her phone is up (0 to 1) in frame i of a pick-up or put-down:
+    a still moment, the reach, a still moment with a blink."""
+    start, end = round(n * 0.2), round(n * 0.72)
+    k = ease((on_steps(i, REACH) - start) / (end - start)) if start <= i < end else float(i >= end)
+    down = name.endswith('_putdown') or name == 'bed_sleep_back'
+    return 1 - k if down else k
+
+
+def typing_phase(i, n, loop_from):
+    """Where her thumbs are in their cycle, 0 to 1: the reply's loop stretch
+    holds whole cycles, and the lead-in types on the same cycle into it."""
+    if loop_from >= n - 1:
+        return (on_steps(i, SLOW) / n * 6) % 1.0
+    span = n - loop_from
+    return on_steps((i - loop_from) % span, TYPE) / span
+
+
+def home_pose(name, i, n, loop_from=None):
+    """(place, pose, extras) of frame i of a home clip; `loop_from` is the
+    reply's loop start."""
     group = name.split('_')[0]
     if name.startswith('idle_study') or name.startswith('desk_read'):
         group = 'desk'
+    # During her phone chain what she was doing stands still.
+    chain = '_phone' in name or name in ('bed_wake', 'bed_phone', 'bed_sleep_back')
+    # Her motions repeat every `period` frames, drawn on fours: each cycle is
+    # the same few pictures again.
+    phase = lambda period: 0.0 if chain else on_steps(i % period, SLOW) / period
+    wave_of = lambda period: math.sin(2 * math.pi * phase(period))
+    u = 0.0 if chain else on_steps(i, SLOW) / max(n, 1)
     extras = {}
     blink = blink_at(i, n - 8)
     if name in ('bed_sleep', 'bed_sleep_back', 'desk_nap'):
         blink = 1.0
     if group == 'desk':
-        pose = dict(posture='sit', arms='type', look=(0, 0.8), open=blink, pencil=i / 12.0)
+        pose = dict(posture='sit', arms='type', look=(0, 0.8), open=blink, pencil=phase(24))
         extras['desk'] = 'laptop'
         if name.startswith('idle_study') or name.startswith('desk_read'):
-            pose.update(arms='hold', prop='book', page=ease((i - 20) / 8) if 20 <= i < 28 else 0.0, hand_dy=8)
+            turn = (on_steps(i, SLOW) - 80) / 24
+            pose.update(arms='hold', prop='book', page=ease(turn) if 0 <= turn < 1 else 0.0, hand_dy=8, pencil=0.0)
             extras['desk'] = 'none'
         elif name.startswith('desk_draw'):
-            pose.update(arms='hold', prop='sketch', hand_dy=10)
+            pose.update(arms='hold', prop='sketch', hand_dy=10, pencil=2 * u)
             extras['desk'] = 'none'
         elif name.startswith('desk_nap'):
             pose.update(eyes='closed', head_dy=20, head_tilt=-12, arms='type', mouth='cat', blush=0.5,
@@ -190,51 +230,82 @@ def home_pose(name, i, n):
         pose = dict(posture='sit', arms='down', look=(0, -0.2), open=blink)
         extras['sofa'] = True
         if name == 'sofa_tv' or name == 'sofa_idle':
-            pose.update(arms='hold', prop=None, look=(0.2 * wave(i, n), -0.3))
+            pose.update(arms='hold', prop=None, look=(round(0.2 * wave_of(62), 3), -0.3))
             extras['cushion'] = True
             if name == 'sofa_tv':
-                pose['mouth'] = 'smile' if i % 16 < 11 else 'grin'
-                extras['tv_glow'] = 0.5 + 0.3 * wave(i, n, 3)
+                pose['mouth'] = 'grin' if phase(62) > 0.7 else 'smile'
+                extras['tv_glow'] = round(0.5 + 0.3 * math.sin(4 * math.pi * phase(62)), 3)
         elif name == 'sofa_relax':
-            sip = i < 10
+            sip = i < 36
             pose.update(arms='cup', prop='cup', hand_dy=-22 if sip else 0, eyes='happy' if sip else 'open',
                         look=(0, 0.3))
         elif name == 'sofa_game':
-            pose.update(arms='phone', prop='phone', look=(0, 0.9), mouth='pout' if i % 16 < 8 else 'smile',
-                        hand_dx=2 * wave(i, n, 4))
+            pose.update(arms='phone', prop='phone', look=(0, 0.9), mouth='pout' if phase(32) < 0.5 else 'smile',
+                        hand_dx=round(2 * math.sin(4 * math.pi * phase(32)), 3))
             extras['headphones'] = True
     elif group == 'kitchen':
         pose = dict(posture='stand', arms='down', look=(0, 0.9), open=blink, mouth='smile')
-        extras['kitchen'] = i
-        extras['stir'] = 2 * math.pi * 2 * t
+        # one stir, and one rise of the steam, per period
+        extras['kitchen'] = round(16 * phase(31), 3)
+        extras['stir'] = round(2 * math.pi * phase(31), 4)
     elif group == 'dining':
-        bite = (i % 16) / 16
+        bite = phase(40)
         pose = dict(posture='sit', arms='down', look=(0, 0.6), open=blink,
                     mouth='talk' if 0.3 < bite < 0.5 else 'smile', talk=0.6 if 0.3 < bite < 0.5 else 0.0)
-        extras['dining'] = bite
+        extras['dining'] = round(bite, 4)
     elif group == 'tidy':
-        pose = dict(posture='stand', arms='down', look=(-0.6 + 1.2 * (0.5 + 0.5 * wave(i, n)), 0.7), open=blink,
-                    x=-20 + 20 * wave(i, n), lean=2 * wave(i, n))
-        extras['tidy'] = i
+        pose = dict(posture='stand', arms='down', look=(round(-0.6 + 1.2 * (0.5 + 0.5 * wave_of(62)), 3), 0.7),
+                    open=blink, x=round(-4 + 8 * wave_of(62), 3), lean=round(2 * wave_of(62), 3))
     else:
-        pose = dict(posture='lie', eyes='closed', mouth='cat', blush=0.45, y=-24.0)
+        pose = dict(posture='lie', eyes='closed', mouth='cat', blush=0.45, x=-6.0, y=-24.0)
         extras['bed'] = True
-    # The phone chain: the phone comes up, she types, it goes down again.
-    if '_phone' in name or name in ('bed_wake', 'bed_phone', 'bed_sleep_back'):
-        if name.endswith('_pickup') or name == 'bed_wake':
-            k = ease(t)
-        elif name.endswith('_putdown') or name == 'bed_sleep_back':
-            k = 1 - ease(t)
-        else:
-            k = 1.0
+    # The phone chain: the phone comes up, she reads and types, it goes down again.
+    if chain:
+        reply = name.endswith('_reply') or name == 'bed_phone'
+        k = 1.0 if reply else lift_of(name, i, n)
+        # A pick-up ends and a put-down starts with her looking at it; she blinks then.
+        chain_blink = blink_at(i, round(n * 0.85) if name.endswith('_pickup') or name == 'bed_wake' else
+                               round(n * 0.1))
+        if reply:
+            chain_blink = blink_at(i, round((loop_from if loop_from is not None and loop_from < n else n) * 0.3))
         if group == 'bed':
-            pose.update(eyes='open' if k > 0.3 else 'closed', open=0.7 if name != 'bed_phone' else blink)
-            extras['bed_phone'] = k
+            pose.update(eyes='open' if k > 0.3 else 'closed', open=chain_blink if k > 0.3 else 0.7)
+            extras['bed_phone'] = round(k, 4)
         else:
-            pose.update(arms='phone', prop='phone' if k > 0.15 else None, hand_dy=40 * (1 - k) - 8 * k,
-                        look=(0, 0.9 * k + pose['look'][1] * (1 - k)), eyes='open', head_dy=0, head_tilt=0)
-            if name.endswith('_reply'):
-                pose['hand_dx'] = 1.5 * wave(i, n, 6)
-                pose['mouth'] = 'smile' if i % 20 < 14 else 'cat'
+            pose.update(arms='phone', prop='phone' if k > 0.15 else None, hand_dy=round(40 * (1 - k) - 8 * k, 3),
+                        look=(0, round(0.9 * k + pose['look'][1] * (1 - k), 3)), eyes='open', head_dy=0,
+                        head_tilt=0, open=chain_blink)
+            if reply:
+                start = loop_from if loop_from is not None and loop_from < n else 0
+                span = n - start if start else n
+                # She reads first, then types: two cycles before the loop starts.
+                if i >= start - 2 * span or start == 0:
+                    phase = typing_phase(i, n, start if start else n)
+                    pose['hand_dx'] = round(1.5 * math.sin(2 * math.pi * phase), 3)
+                    pose['mouth'] = 'smile' if phase < 0.7 else 'cat'
+                else:
+                    pose['hand_dx'] = 0.0
+                    pose['mouth'] = 'smile'
+                if start:
+                    # The lead-in brings the phone up to where she types.
+                    up = (on_steps(i, SLOW) - 0.3 * start) / (0.3 * start)
+                    pose['hand_dy'] = round(-8 - 6 * ease(up), 3)
+            for key in ('pencil', 'page'):
+                pose.pop(key, None)
             extras['desk'] = extras.get('desk') if group != 'desk' else 'none'
     return group, pose, extras
+
+
+def pose_key(*parts):
+    """What a frame draws, as text: frames with the same key are one picture."""
+    return hashlib.sha1(json.dumps(parts, sort_keys=True, default=str).encode()).hexdigest()
+
+
+def home_frame_sources(name, n, loop_from=None):
+    """For each frame of a home clip, the first frame that draws the same."""
+    first = {}
+    sources = []
+    for i in range(n):
+        key = pose_key(*home_pose(name, i, n, loop_from))
+        sources.append(first.setdefault(key, i))
+    return sources

@@ -12,31 +12,32 @@ FABRIC = rgb('#9cc3d8')
 CREAM = rgb('#fff6e6')
 
 
-def ground_shadow(ctx, cx, rx=70):
-    g = cairo.RadialGradient(cx, GROUND, 2, cx, GROUND, rx)
+def ground_shadow(ctx, cx, rx=70, y=GROUND):
+    g = cairo.RadialGradient(cx, y, 2, cx, y, rx)
     g.add_color_stop_rgba(0, 0.2, 0.12, 0.16, 0.22)
     g.add_color_stop_rgba(1, 0.2, 0.12, 0.16, 0)
     ctx.save()
-    ctx.translate(0, GROUND)
+    ctx.translate(0, y)
     ctx.scale(1, 0.22)
-    ctx.translate(0, -GROUND)
+    ctx.translate(0, -y)
     ctx.set_source(g)
-    ctx.arc(cx, GROUND, rx, 0, 2 * math.pi)
+    ctx.arc(cx, y, rx, 0, 2 * math.pi)
     ctx.fill()
     ctx.restore()
 
 
 def rug(ctx, accent):
     base = light(accent, 0.55)
-    path = lambda c: ellipse(c, W / 2, GROUND - 4, 114, 22)
+    # within the frame's safe box: her window shows all of it
+    path = lambda c: ellipse(c, W / 2, GROUND - 8, 104, 18)
     fill_shaded(ctx, path, base, offset=(0, -4))
     ctx.set_source_rgba(*light(accent, 0.2)[:3], 0.9)
     ctx.set_line_width(3)
     ctx.set_dash([7, 6])
-    ellipse(ctx, W / 2, GROUND - 4, 96, 16)
+    ellipse(ctx, W / 2, GROUND - 8, 88, 13)
     ctx.stroke()
     ctx.set_dash([])
-    ellipse(ctx, W / 2, GROUND - 4, 70, 10)
+    ellipse(ctx, W / 2, GROUND - 8, 64, 8)
     ctx.set_source_rgba(*light(accent, 0.75))
     ctx.fill()
 
@@ -184,7 +185,7 @@ def dining(ctx, bite, skin):
     fill_shaded(ctx, path, skin, offset=(-2, -2))
 
 
-def shelf(ctx, i):
+def shelf(ctx):
     x0, top = 150, 292
     path = lambda c: rounded(c, x0, top, 88, GROUND - top, 4)
     fill_shaded(ctx, path, WOOD)
@@ -206,7 +207,7 @@ def cloth(ctx, x, y):
 
 
 def bed_back(ctx):
-    path = lambda c: rounded(c, -10, 250, 30, 140, 10)
+    path = lambda c: rounded(c, 0, 250, 24, 140, 10)
     fill_shaded(ctx, path, WOOD)
     path = lambda c: rounded(c, -6, 330, 252, 52, 10)
     fill_shaded(ctx, path, WOOD)

@@ -288,7 +288,11 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         // Through a software GL every frame goes through a CPU-bound shader
         // pipeline: a note card took seconds to show, her stage a core. Given
         // at construction: set on a live view, the pages never got going.
-        if (impl_->paint_on_cpu) {
+        // Her own window keeps GL: painted on the CPU, a transparent view is
+        // drawn over what it showed before, so where the page turned clear
+        // the old pixels stayed (the card behind her head, her bubble's
+        // shadow, the trail of an emote).
+        if (impl_->paint_on_cpu && declared.kind != WindowKind::Companion) {
             webkit_settings_set_hardware_acceleration_policy(settings,
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }

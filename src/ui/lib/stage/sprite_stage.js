@@ -77,12 +77,18 @@ export class SpriteStage {
     if (container) container.appendChild(this.rootEl);
     this.emotes = new EmoteOverlay(this.emoteEl);
 
-    // Every frame becomes a picture now, so the whole pack loads ahead of use.
+    // Every frame becomes a picture now, so the whole pack loads ahead of use;
+    // frames under one URL (a held pose) share theirs.
     this.clipCache = new Map();
+    const pictures = new Map();
     for (const [name, clip] of Object.entries(options.clips || {})) {
-      const frames = (clip.frames || []).map(() => {
-        const img = new Image();
-        img.decoding = 'async';
+      const frames = (clip.frames || []).map((url) => {
+        let img = pictures.get(url);
+        if (!img) {
+          img = new Image();
+          img.decoding = 'async';
+          pictures.set(url, img);
+        }
         return img;
       });
       this.clipCache.set(name, {
@@ -111,13 +117,13 @@ export class SpriteStage {
     for (const name of order) {
       const urls = options.clips[name].frames;
       this.clipCache.get(name).frames.forEach((img, i) => {
-        img.src = urls[i];
+        if (!img.getAttribute('src')) img.src = urls[i];
       });
     }
     log('动画片段已载入', this.clipCache.size, [...this.clipCache.keys()].join(','));
     // Frame URL → the first URL of the same bytes: a clip often holds a
     // drawing for several frames, and showing it again would repaint her.
-    this.frameOrder = order.flatMap((name) => this.clipCache.get(name).frames.map((img) => img.src));
+    this.frameOrder = [...new Set(order.flatMap((name) => this.clipCache.get(name).frames.map((img) => img.src)))];
     this.sameAs = new Map();
     this.basePoses = (options.basePoses || []).filter((n) => this.isReady(n));
     this.hasIdleClips = [...this.clipCache.keys()].some((n) => n.startsWith('idle_'));

@@ -72,9 +72,10 @@ bool is_chat(const ClientWindow& w) {
     return w.title != "Orvane" && w.width >= 600;
 }
 
-// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen).
-std::optional<util::Image> grab(Display* x, Window window, int width, int height) {
-    XImage* shot = XGetImage(x, window, 0, 0, width, height, AllPlanes, ZPixmap);
+// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen),
+// from its point (left, top).
+std::optional<util::Image> grab(Display* x, Window window, int width, int height, int left = 0, int top = 0) {
+    XImage* shot = XGetImage(x, window, left, top, width, height, AllPlanes, ZPixmap);
     if (shot == nullptr) {
         return std::nullopt;
     }
@@ -90,6 +91,20 @@ std::optional<util::Image> grab(Display* x, Window window, int width, int height
     }
     XDestroyImage(shot);
     return image;
+}
+
+// Writes the picture to screenshots/<name> beside the test's working folder
+// (for the eye, when a test fails) and says where.
+fs::path save_screenshot(const util::Image& shot, const std::string& name) {
+    const fs::path shots = fs::current_path() / "screenshots";
+    fs::create_directories(shots);
+    const fs::path file = shots / name;
+    if (auto png = util::encode_png(shot)) {
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+        std::cout << "screenshot: " << file.string() << "\n";
+    }
+    return file;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -804,9 +819,8 @@ TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
     EXPECT_LE(entering - leaving, 13);
 }
 
-TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
-    // The chat window's words reach every window; the companion's shows them.
-    auto program = launch_with_page_script("program", std::string(kUntil) + R"(
+// She says a line once her stage is there; the bubble's text and box.
+constexpr const char* kSayScript = R"(
 await until(() => document.querySelector('.companion-stage .sp-img, .sp-pending-card'), 'her stage', 60000);
 await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
 await until(() => document.querySelector('.say-bubble'), 'her bubble');
@@ -815,8 +829,11 @@ await Promise.all(bubble.getAnimations().map((a) => a.finished));
 await new Promise((r) => setTimeout(r, 500));
 const r = bubble.getBoundingClientRect();
 return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height].map(Math.round) };
-)",
-                                           "main");
+)";
+
+TEST_F(ProgramTest, HerWordsShowInABubbleOverTheDesktop) {
+    // The chat window's words reach every window; the companion's shows them.
+    auto program = launch_with_page_script("program", std::string(kUntil) + kSayScript, "main");
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
     auto companion = wait_for_window(*program, is_companion);
     ASSERT_TRUE(companion) << describe_windows(*program);
@@ -832,14 +849,7 @@ return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height
     auto grabbed = grab(x_, companion->id, 300, 520);
     ASSERT_TRUE(grabbed);
     const util::Image& shot = *grabbed;
-    const fs::path shots = fs::current_path() / "screenshots";
-    fs::create_directories(shots);
-    const fs::path file = shots / "companion_bubble.png";
-    if (auto png = util::encode_png(shot)) {
-        std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-        std::cout << "screenshot: " << file.string() << "\n";
-    }
+    const fs::path file = save_screenshot(shot, "companion_bubble.png");
     // The bubble's body is near-white; the corner above her is not drawn on.
     auto pixel = [&](int x, int y) {
         const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
@@ -858,6 +868,140 @@ return { text: bubble.textContent.trim(), box: [r.left, r.top, r.width, r.height
     // Most of it: its text takes the rest.
     EXPECT_GT(white * 10, samples * 6) << white << " of " << samples << " white; see " << file;
     EXPECT_NE(pixel(2, 2), pixel(box[0] + 4, box[1] + 4)) << "see " << file;
+}
+
+// On a fresh home the card stands in for her while her pack is unpacked;
+// once her first frame shows, the points of the card's box that her frame
+// leaves clear (window pixels, as [x, y]).
+constexpr const char* kCardThenHerScript = R"(
+const card = await until(() => document.querySelector('.sp-pending-card'), 'the card', 20000);
+const c = card.getBoundingClientRect();
+const img = await until(() => {
+  const i = document.querySelector('.companion-stage .sp-img');
+  return i && i.isConnected && i.naturalWidth > 0 && i.getAttribute('src') ? i : null;
+}, 'her first frame', 60000);
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const shown = img.getAttribute('src');
+const frame = await createImageBitmap(await (await fetch(shown)).blob());
+const canvas = document.createElement('canvas');
+canvas.width = frame.width;
+canvas.height = frame.height;
+const ctx = canvas.getContext('2d');
+ctx.drawImage(frame, 0, 0);
+const alpha = ctx.getImageData(0, 0, frame.width, frame.height).data;
+const f = img.getBoundingClientRect();
+const clear = [];
+for (let y = Math.ceil(c.top) + 2; y < c.bottom - 2; y += 3) {
+  for (let x = Math.ceil(c.left) + 2; x < c.right - 2; x += 3) {
+    const fx = Math.floor(((x - f.left) / f.width) * frame.width);
+    const fy = Math.floor(((y - f.top) / f.height) * frame.height);
+    const inside = fx >= 0 && fy >= 0 && fx < frame.width && fy < frame.height;
+    // Clear around the point too: her soft edges and her breath move her a little.
+    let drawn = false;
+    for (let dy = -6; dy <= 6 && inside && !drawn; dy++) {
+      for (let dx = -6; dx <= 6 && !drawn; dx++) {
+        const px = Math.min(frame.width - 1, Math.max(0, fx + dx));
+        const py = Math.min(frame.height - 1, Math.max(0, fy + dy));
+        drawn = alpha[(py * frame.width + px) * 4 + 3] > 0;
+      }
+    }
+    if (!drawn) clear.push([x, y]);
+  }
+}
+return { card: [c.left, c.top, c.width, c.height].map(Math.round), clear, frame: shown };
+)";
+
+// Over a white window the compositor shows her bubble with its soft shadow:
+// light grey at the darkest, never the near-black block a shadow that lost
+// its alpha paints.
+TEST_F(ProgramTest, HerBubbleShowsOnlyASoftShadowOverTheWindowBehindHer) {
+    auto program = launch_with_page_script("program", std::string(kUntil) + kSayScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    // Her window keeps above others: a white window where she stands lies behind her.
+    const auto [left, top] = screen_position(companion->id);
+    const Window root = DefaultRootWindow(x_);
+    const Window white =
+        XCreateSimpleWindow(x_, root, left - 40, top - 40, 380, 600, 0, 0, WhitePixel(x_, DefaultScreen(x_)));
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = left - 40;
+    hints.y = top - 40;
+    hints.width = 380;
+    hints.height = 600;
+    XSetWMNormalHints(x_, white, &hints);
+    XMapWindow(x_, white);
+    XMoveWindow(x_, white, left - 40, top - 40);
+    XFlush(x_);
+    const nlohmann::json said = page_script_result(*program);
+    ASSERT_TRUE(said.is_object()) << program->output();
+    const auto box = said["box"].get<std::vector<int>>();
+    ASSERT_EQ(box.size(), 4u);
+
+    // The screen as the compositor shows it, around the bubble.
+    constexpr int kMargin = 18;
+    const int x0 = left + box[0] - kMargin;
+    const int y0 = top + std::max(0, box[1] - kMargin);
+    const int width = box[2] + 2 * kMargin;
+    const int height = box[3] + 2 * kMargin;
+    int dark = -1;
+    std::optional<util::Image> shot;
+    // The white window is drawn, and the bubble stands over it.
+    wait_until(
+        [&] {
+            shot = grab(x_, root, width, height, x0, y0);
+            if (!shot) {
+                return false;
+            }
+            int white_corner = 0;
+            dark = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+                    const bool in_bubble = x >= kMargin && x < kMargin + box[2] && y >= box[1] - (y0 - top) &&
+                                           y < box[1] - (y0 - top) + box[3];
+                    dark += !in_bubble && std::max({p[0], p[1], p[2]}) < 110 ? 1 : 0;
+                    white_corner += x < 3 && y < 3 && std::min({p[0], p[1], p[2]}) > 245 ? 1 : 0;
+                }
+            }
+            return white_corner == 9 && dark == 0;
+        },
+        10s);
+    ASSERT_TRUE(shot);
+    const fs::path file = save_screenshot(*shot, "companion_bubble_over_white.png");
+    EXPECT_EQ(dark, 0) << "near-black pixels around her bubble; see " << file;
+    XDestroyWindow(x_, white);
+    XFlush(x_);
+}
+
+TEST_F(ProgramTest, TheCardStandingInForHerIsGoneWhenHerFirstFrameShows) {
+    auto program = launch_with_page_script("program", std::string(kUntil) + kCardThenHerScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const nlohmann::json seen = page_script_result(*program);
+    ASSERT_TRUE(seen.is_object()) << program->output();
+    const auto& clear = seen["clear"];
+    // Enough of the card's box lies beside her for the check to mean something.
+    ASSERT_GT(clear.size(), 100u) << seen.dump();
+    auto grabbed = grab(x_, companion->id, 300, 520);
+    ASSERT_TRUE(grabbed);
+    const util::Image& shot = *grabbed;
+    // A clear pixel of her window reads black here; the card's white would stay white.
+    int white = 0;
+    for (const auto& point : clear) {
+        const int x = point[0].get<int>();
+        const int y = point[1].get<int>();
+        if (x < 0 || y < 0 || x >= 300 || y >= 520) {
+            continue;
+        }
+        const std::size_t at = (static_cast<std::size_t>(y) * shot.width + static_cast<std::size_t>(x)) * 4;
+        white += std::min({shot.rgba[at], shot.rgba[at + 1], shot.rgba[at + 2]}) > 200 ? 1 : 0;
+    }
+    const fs::path file = save_screenshot(shot, "companion_first_frame.png");
+    EXPECT_EQ(white, 0) << "of " << clear.size() << " points beside her in the card's box " << seen["card"]
+                        << " are still white; see " << file;
 }
 
 }  // namespace
