@@ -226,6 +226,7 @@ FakeReply FakeReply::closed() {
 
 FakeReply FakeReply::generated_body(std::optional<std::uint64_t> length, std::string content_type) {
     FakeReply reply;
+    reply.body.clear();
     reply.content_type = std::move(content_type);
     reply.generated = true;
     reply.generated_length = length;
