@@ -43,6 +43,8 @@ constexpr std::size_t kMaxPackageBytes = 100 * kMiB;
 constexpr std::string_view kPartialName = "download.part";
 // A minisign signature file is a few hundred bytes.
 constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
+// The announcement is a few lines of JSON with the release notes.
+constexpr std::size_t kMaxAnnouncementBytes = kMiB;
 
 std::int64_t now_or_zero() {
     return std::max<std::int64_t>(util::now_secs(), 0);
@@ -364,6 +366,7 @@ util::Result<CheckAnswer, CheckError> Updater::check_for_update(std::chrono::sec
     request.url = replace_all(request.url, "{{current_version}}", config_.current_version);
     request.timeouts.total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     request.timeouts.connect = std::min(*request.timeouts.total, std::chrono::milliseconds(10'000));
+    request.max_body_bytes = kMaxAnnouncementBytes;
     auto answer = util::shared_http_client().send(request);
     if (!answer) {
         if (answer.error().timed_out()) {

@@ -216,9 +216,9 @@ TEST(UpdateCommands, OversizedTextsAreRefusedAndTheNextStartStillReadsTheFile) {
 
     const std::string huge(5 * 1024 * 1024, '7');
     EXPECT_EQ(f.fails("update_skip_version", {{"version", huge}}), "版本号太长了（64 字节以内）");
-    host.on("/update/0.2.5",
-            test::FakeReply::json(
-                {{"version", "1.0." + huge}, {"url", host.base_url() + "/pkg"}, {"signature", "unused"}}));
+    host.on("/update/0.2.5", test::FakeReply::json({{"version", "1.0." + std::string(200 * 1024, '7')},
+                                                    {"url", host.base_url() + "/pkg"},
+                                                    {"signature", "unused"}}));
     EXPECT_EQ(f.fails("update_check_now"), "检查更新失败: 公告的版本号超过 64 字节");
 
     auto next_start = storage::SettingsStore::load(settings.file_path());

@@ -303,19 +303,25 @@ TEST_F(UpdaterTest, ValuesFromOutsideNeverMakeASettingsFileTheNextStartRefuses) 
     EXPECT_EQ(skipped.error(), "版本号太长了（64 字节以内）");
     EXPECT_EQ(updater->snapshot().skipped_version, "");
 
-    // A host that announces an endless version, or pads the signature's
-    // unsigned comment line, has both refused before anything is stored.
-    announce("1.0." + huge, "new program");
+    // A host that announces a long version, or pads the signature's unsigned
+    // comment line, has both refused before anything is stored; an
+    // announcement past 1 MiB is not even read.
+    const std::string long_text(200 * 1024, '9');
+    announce("1.0." + long_text, "new program");
     auto long_version = updater->check_and_download(30s);
     ASSERT_FALSE(long_version);
     EXPECT_EQ(long_version.error(), "检查更新失败: 公告的版本号超过 64 字节");
     const std::vector<std::uint8_t> decoded = util::base64_decode(signer().sign("new program")).value();
     const std::string signature(decoded.begin(), decoded.end());
-    const std::string padded = "untrusted comment: " + huge + signature.substr(signature.find('\n'));
+    const std::string padded = "untrusted comment: " + long_text + signature.substr(signature.find('\n'));
     announce("0.3.0", "new program", util::base64_encode(padded));
     auto long_signature = updater->check_and_download(30s);
     ASSERT_FALSE(long_signature);
     EXPECT_EQ(long_signature.error(), "检查更新失败: 公告的签名超过 16384 字节");
+    announce("0.3.0", "new program", util::base64_encode("untrusted comment: " + huge));
+    auto huge_announcement = updater->check_and_download(30s);
+    ASSERT_FALSE(huge_announcement);
+    EXPECT_TRUE(huge_announcement.error().starts_with("检查更新失败: ")) << huge_announcement.error();
 
     auto next_start = storage::SettingsStore::load(settings.file_path());
     ASSERT_TRUE(next_start) << next_start.error();
