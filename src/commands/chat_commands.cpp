@@ -28,6 +28,15 @@ CommandResult receive_user_message(storage::Store& store, character::CompanionSt
     const std::size_t length = util::utf8_char_count(message);
     spdlog::info("[chat] 用户消息 len={} persona={} quote={}", length, persona_id.value_or("-"),
                  quote.has_value());
+    if (auto refused = text_refusal(message, kChatLimit)) {
+        return std::unexpected(std::move(*refused));
+    }
+    // A quote is stored with the message and sent along with it as well.
+    if (quote && quote->is_object() && quote->contains("content") && (*quote)["content"].is_string()) {
+        if (auto refused = text_refusal((*quote)["content"].get_ref<const std::string&>(), kChatLimit)) {
+            return std::unexpected(std::move(*refused));
+        }
+    }
     ORVANE_TRY(persona, resolve_persona(active, persona_id));
 
     character::BlockState block = character::load_block_state(store, persona->id);

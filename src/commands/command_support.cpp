@@ -9,6 +9,7 @@
 #include "util/clock.h"
 #include "util/image.h"
 #include "util/textutil.h"
+#include "util/utf8.h"
 
 namespace orvane::commands {
 
@@ -45,6 +46,13 @@ util::Result<character::Persona, std::string> resolve_persona(const character::P
 std::int64_t now_or_zero() {
     std::int64_t now = util::now_secs();
     return now < 0 ? 0 : now;
+}
+
+std::optional<std::string> text_refusal(std::string_view text, const TextLimit& limit) {
+    if (util::utf8_char_count(util::trim_white_space(text)) > limit.max_chars) {
+        return std::string(limit.refusal);
+    }
+    return std::nullopt;
 }
 
 Bodies built_bodies() {

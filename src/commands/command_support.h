@@ -32,6 +32,21 @@ util::Result<character::Persona, std::string> resolve_persona(const character::P
 // The current Unix seconds, 0 before 1970.
 std::int64_t now_or_zero();
 
+// How long a text the user writes may be, in characters after trimming, and
+// the refusal past it. Far beyond what a person types: the bound keeps a
+// pasted flood out of the store and out of every later request.
+struct TextLimit {
+    std::size_t max_chars;
+    std::string_view refusal;
+};
+inline constexpr TextLimit kNoteLimit{6000, "纸条太长了（6000 字以内），拆短一点再塞"};
+inline constexpr TextLimit kChatLimit{10'000, "消息太长了（10000 字以内），拆短一点再发"};
+inline constexpr TextLimit kMomentLimit{2000, "动态太长了（2000 字以内），删短一点再发"};
+inline constexpr TextLimit kCommentLimit{1000, "评论太长了（1000 字以内），删短一点再发"};
+
+// The limit's refusal when the trimmed text has more characters; none when it fits.
+std::optional<std::string> text_refusal(std::string_view text, const TextLimit& limit);
+
 // The families' bodies, each in its own file.
 void bind_chat_commands(Bodies& bodies);
 void bind_window_commands(Bodies& bodies);

@@ -21,7 +21,6 @@ namespace orvane::commands {
 
 namespace {
 
-constexpr std::size_t kNoteMaxChars = 6000;
 constexpr std::size_t kFileNameMaxChars = 100;
 
 // The page's file name goes into her prompt: no control characters (a line
@@ -42,10 +41,10 @@ CommandResult send_note(Call& call) {
     if (text.empty()) {
         return std::unexpected(std::string("纸条是空的"));
     }
-    const std::size_t length = util::utf8_char_count(text);
-    if (length > kNoteMaxChars) {
-        return std::unexpected(std::string("纸条太长了（6000 字以内），拆短一点再塞"));
+    if (auto refused = text_refusal(text, kNoteLimit)) {
+        return std::unexpected(std::move(*refused));
     }
+    const std::size_t length = util::utf8_char_count(text);
     const std::string persona_id = call.persona_id_or_active();
     storage::Store& store = call.store();
     auto session = store.current_session_id(persona_id);

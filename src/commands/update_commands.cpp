@@ -28,7 +28,8 @@ void bind_update_commands(Bodies& bodies) {
         return nlohmann::json(updater.set_enabled(call.boolean("on")));
     });
     bodies["update_skip_version"] = with_updater([](update::Updater& updater, Call& call) -> CommandResult {
-        return nlohmann::json(updater.skip_version(call.text("version")));
+        ORVANE_TRY(status, updater.skip_version(call.text("version")));
+        return nlohmann::json(*status);
     });
     bodies["update_check_now"] = with_updater([](update::Updater& updater, Call&) -> CommandResult {
         ORVANE_TRY(status, updater.check_and_download(updater.timing().command_timeout));

@@ -1,14 +1,16 @@
 #include "sprites/sprite_packs.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -128,100 +130,97 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-// One download's state, shared with curl's body callback.
+// One download's progress, as the client reports its chunks.
 struct Transfer {
-    CURL* curl = nullptr;
-    int fd = -1;
     std::string bare_id;
     std::string host;
     platform::EventSink* events = nullptr;
     bool started = false;
     std::uint64_t downloaded = 0;
     std::uint64_t total = 0;
-    std::optional<std::string> failure;  // set by the callback: the call's answer
-};
 
-// The head has arrived: check the status, announce the size.
-bool begin_body(Transfer& transfer) {
-    transfer.started = true;
-    long status = 0;
-    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-        transfer.failure =
-            fmt::format("下载失败：HTTP {:03} {}（主机={}）", status, reason_phrase(status), transfer.host);
-        return false;
+    // The head has arrived: announce the size.
+    void begin(std::optional<std::uint64_t> announced) {
+        started = true;
+        total = announced.value_or(0);
+        emit_sprite_progress(events, bare_id, "download", 0, total);
     }
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    transfer.total = length > 0 ? static_cast<std::uint64_t>(length) : 0;
-    emit_sprite_progress(transfer.events, transfer.bare_id, "download", 0, transfer.total);
-    if (::ftruncate(transfer.fd, 0) != 0) {
-        transfer.failure = fmt::format("建临时文件失败：{}", errno_text(errno));
-        return false;
-    }
-    return true;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (!transfer.started && !begin_body(transfer)) {
-        return 0;
-    }
-    if (auto written = write_all(transfer.fd, {data, bytes}); !written) {
-        transfer.failure = written.error();
-        return 0;
-    }
-    transfer.downloaded += bytes;
-    // A short burst right after each mebibyte, never one per piece.
-    if (transfer.downloaded % kMiB < kProgressBurst) {
-        emit_sprite_progress(transfer.events, transfer.bare_id, "download", transfer.downloaded,
-                             transfer.total);
-    }
-    return bytes;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
-// Fetches the address into the open temporary file; answers the byte count.
-PackResult<std::uint64_t> fetch_pack(const PackPlaces& places, const std::string& address,
-                                     Transfer& transfer) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) {
-        return std::unexpected(fmt::format("构造 http 客户端失败：{}", "curl_easy_init"));
-    }
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    transfer.curl = curl.get();
-    curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, places.timeout_seconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &transfer);
-    // Loopback never goes through a proxy from the environment.
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (transfer.failure) {
-        return std::unexpected(*transfer.failure);
-    }
-    const std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    // A body that ends early against its stated length is the truncation below.
-    const bool ended_early = code == CURLE_PARTIAL_FILE && transfer.started && transfer.total > 0;
-    if (code != CURLE_OK && !ended_early) {
-        if (status == 0) {
-            return std::unexpected(fmt::format("请求失败：{}（主机={}）", detail, transfer.host));
+    void add(std::size_t bytes, std::optional<std::uint64_t> announced) {
+        if (!started) {
+            begin(announced);
         }
-        return std::unexpected(fmt::format("下载中断：{}（主机={}）", detail, transfer.host));
+        downloaded += bytes;
+        // A short burst right after each mebibyte, never one per piece.
+        if (downloaded % kMiB < kProgressBurst) {
+            emit_sprite_progress(events, bare_id, "download", downloaded, total);
+        }
     }
-    if (!transfer.started && !begin_body(transfer)) {
-        return std::unexpected(*transfer.failure);
+};
+
+std::optional<std::uint64_t> content_length(const util::HttpHeaders& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() == 14 && ::strncasecmp(name.c_str(), "Content-Length", 14) == 0) {
+            std::uint64_t length = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (ec == std::errc() && end == value.data() + value.size()) {
+                return length;
+            }
+        }
     }
-    if (::fsync(transfer.fd) != 0) {
+    return std::nullopt;
+}
+
+std::string status_refusal(int status, const std::string& host) {
+    return fmt::format("下载失败：HTTP {:03} {}（主机={}）", status, reason_phrase(status), host);
+}
+
+// Streams the address into the open temporary file; answers the byte count.
+PackResult<std::uint64_t> fetch_pack(const PackPlaces& places, const std::string& address, int fd,
+                                     Transfer& transfer) {
+    util::HttpRequest request;
+    request.url = address;
+    // The whole request has one limit, from the first connection attempt to the last byte.
+    request.timeouts.total = std::chrono::seconds(places.timeout_seconds);
+    request.timeouts.connect = request.timeouts.total;
+    request.body_file = fd;
+    request.max_body_bytes = places.max_download_bytes;
+    request.on_chunk = [&transfer](std::size_t length, std::optional<std::uint64_t> total) {
+        transfer.add(length, total);
+    };
+    auto answer = util::shared_http_client().send(request);
+    if (!answer) {
+        const util::HttpError& error = answer.error();
+        switch (error.kind) {
+            case util::HttpError::Kind::WriteFailed:
+                return std::unexpected(error.detail);
+            case util::HttpError::Kind::TooLarge:
+                return std::unexpected(fmt::format("动画包超过 {} MB，已停止下载（主机={}）",
+                                                   places.max_download_bytes / kMiB, transfer.host));
+            default:
+                break;
+        }
+        if (error.status == 0) {
+            return std::unexpected(fmt::format("请求失败：{}（主机={}）", error.detail, transfer.host));
+        }
+        if (error.status < 200 || error.status > 299) {
+            return std::unexpected(status_refusal(error.status, transfer.host));
+        }
+        if (!transfer.started) {
+            transfer.begin(content_length(error.headers));
+        }
+        // A body that ends early against its stated length is the truncation below.
+        if (!error.cut_short || transfer.total == 0) {
+            return std::unexpected(fmt::format("下载中断：{}（主机={}）", error.detail, transfer.host));
+        }
+    } else {
+        if (answer->status < 200 || answer->status > 299) {
+            return std::unexpected(status_refusal(answer->status, transfer.host));
+        }
+        if (!transfer.started) {
+            transfer.begin(content_length(answer->headers));
+        }
+    }
+    if (::fsync(fd) != 0) {
         return std::unexpected(errno_text(errno));
     }
     if (transfer.total > 0 && transfer.downloaded != transfer.total) {
@@ -584,11 +583,10 @@ PackResult<std::string> download_sprite_pack(const PackPlaces& places, std::stri
     const fs::path zip_path = pattern;
 
     Transfer transfer;
-    transfer.fd = fd.get();
     transfer.bare_id = std::string(bare_id);
     transfer.host = host;
     transfer.events = places.events;
-    auto fetched = fetch_pack(places, address, transfer);
+    auto fetched = fetch_pack(places, address, fd.get(), transfer);
     if (!fetched) {
         return fail(std::move(fetched.error()));
     }

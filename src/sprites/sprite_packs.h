@@ -26,6 +26,12 @@ namespace orvane::sprites {
 template <class T>
 using PackResult = util::Result<T, std::string>;
 
+// Unpacking stops past these: a pack is a few megabytes of frames.
+inline constexpr std::uint64_t kMaxUnpackedBytes = 200ULL * 1024 * 1024;
+inline constexpr std::size_t kMaxEntries = 20'000;
+// Frames hardly compress, so the zip is bounded as its content is.
+inline constexpr std::uint64_t kMaxDownloadBytes = kMaxUnpackedBytes;
+
 // Where a pack may come from and where progress goes.
 struct PackPlaces {
     std::filesystem::path data_dir;                     // empty: could not be resolved
@@ -34,11 +40,9 @@ struct PackPlaces {
     platform::EventSink* events = nullptr;              // may be null
     // The whole request's limit; production keeps 600 s.
     long timeout_seconds = 600;
+    // A download stops past this many bytes, so an endless body cannot fill the disk.
+    std::uint64_t max_download_bytes = kMaxDownloadBytes;
 };
-
-// Unpacking stops past these: a pack is a few megabytes of frames.
-inline constexpr std::uint64_t kMaxUnpackedBytes = 200ULL * 1024 * 1024;
-inline constexpr std::size_t kMaxEntries = 20'000;
 
 // SPRITE_PACK_BASE_URL from the environment when set, else the build's.
 std::string sprite_pack_base_url();

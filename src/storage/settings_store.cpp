@@ -107,14 +107,56 @@ void SettingsStore::changed() {
     wake_.notify_all();
 }
 
+std::string SettingsStore::text_locked() const {
+    return content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+util::Result<void, std::string> SettingsStore::too_large() const {
+    return std::unexpected(fmt::format("{} would be larger than {} bytes", path_.string(), kMaxFileBytes));
+}
+
 util::Result<void, std::string> SettingsStore::save() {
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        text = content_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = text_locked();
+        // A file the next start would refuse is never written; the old one stays.
+        if (text.size() > kMaxFileBytes) {
+            return too_large();
+        }
         dirty_ = false;
     }
+    return write_text(text);
+}
+
+util::Result<void, std::string> SettingsStore::set_and_save(std::string_view key, nlohmann::json value) {
+    std::lock_guard write_lock(write_mutex_);
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        const std::string name(key);
+        std::optional<nlohmann::json> previous;
+        if (auto it = content_.find(name); it != content_.end()) {
+            previous = std::move(*it);
+        }
+        content_[name] = std::move(value);
+        text = text_locked();
+        if (text.size() > kMaxFileBytes) {
+            // Kept in memory, the value would make every later save fail too.
+            if (previous) {
+                content_[name] = std::move(*previous);
+            } else {
+                content_.erase(name);
+            }
+            return too_large();
+        }
+        dirty_ = false;
+    }
+    return write_text(text);
+}
+
+util::Result<void, std::string> SettingsStore::write_text(const std::string& text) {
     auto written = write_content(text);
     if (!written) {
         // Left for the next save, which may be the autosave.
@@ -228,8 +270,7 @@ util::Result<void, std::string> settings_put(SettingsFile& settings, std::string
     if (!store) {
         return std::unexpected(fmt::format("打开设置存储失败: {}", store.error()));
     }
-    (*store)->set(key, std::move(value));
-    if (auto saved = (*store)->save(); !saved) {
+    if (auto saved = (*store)->set_and_save(key, std::move(value)); !saved) {
         return std::unexpected(fmt::format("设置保存失败: {}", saved.error()));
     }
     harden_settings_file(settings);

@@ -46,8 +46,13 @@ public:
     void set(std::string_view key, nlohmann::json value);
     // True when the key was there.
     bool remove(std::string_view key);
-    // Writes the whole content now (the data directory is created 0700 when missing).
+    // Writes the whole content now (the data directory is created 0700 when
+    // missing). Content larger than the reader takes (4 MiB) is refused and
+    // the file left as it was.
     util::Result<void, std::string> save();
+    // set, then save; a value that would make the file too large is refused
+    // and the key keeps its old value, in memory as on disk.
+    util::Result<void, std::string> set_and_save(std::string_view key, nlohmann::json value);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -55,6 +60,10 @@ private:
     SettingsStore(std::filesystem::path file, nlohmann::json content);
     void changed();
     void autosave_loop();
+    std::string text_locked() const;  // mutex_ held
+    util::Result<void, std::string> too_large() const;
+    // Writes the text; a failure marks the content for the next save.
+    util::Result<void, std::string> write_text(const std::string& text);
     util::Result<void, std::string> write_content(const std::string& text);
 
     const std::filesystem::path path_;
@@ -105,6 +114,8 @@ std::optional<nlohmann::json> settings_value(SettingsFile& settings, std::string
 // As settings_value, none when the value is not a string (the string is not trimmed).
 std::optional<std::string> settings_string(SettingsFile& settings, std::string_view key);
 // Stores any JSON value; saves and sets 0600 as settings_set, with its errors.
+// A value that would make the file larger than its reader takes is refused
+// ("设置保存失败: {}") and not kept.
 util::Result<void, std::string> settings_put(SettingsFile& settings, std::string_view key,
                                              nlohmann::json value);
 // Deletes the key and saves; errors as settings_set.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +37,14 @@ constexpr std::string_view kEnabled = "auto_update_enabled";
 constexpr std::size_t kStallBytesPerSecond = 1024;
 // A package is the program: far below this.
 constexpr std::size_t kPackageReadLimit = std::size_t{1} << 31;
+constexpr std::size_t kMiB = 1024 * 1024;
+// A download stops past this: the program is some tens of megabytes.
+constexpr std::size_t kMaxPackageBytes = 100 * kMiB;
+constexpr std::string_view kPartialName = "download.part";
+// A minisign signature file is a few hundred bytes.
+constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
+// The announcement is a few lines of JSON with the release notes.
+constexpr std::size_t kMaxAnnouncementBytes = kMiB;
 
 std::int64_t now_or_zero() {
     return std::max<std::int64_t>(util::now_secs(), 0);
@@ -349,10 +358,13 @@ nlohmann::ordered_json Updater::set_enabled(bool on) {
     return status();
 }
 
-nlohmann::ordered_json Updater::skip_version(std::string_view version) {
+util::Result<nlohmann::ordered_json, std::string> Updater::skip_version(std::string_view version) {
     const std::string v(util::trim_white_space(version));
     if (v.empty()) {
         return status();
+    }
+    if (v.size() > kMaxVersionBytes) {
+        return std::unexpected(fmt::format("版本号太长了（{} 字节以内）", kMaxVersionBytes));
     }
     if (auto stored = storage::settings_put(settings_, kSkippedVersion, v); !stored) {
         spdlog::warn("[update] 跳过版本写入失败（本次仍生效）: {}", stored.error());
@@ -391,6 +403,7 @@ util::Result<CheckAnswer, CheckError> Updater::check_for_update(std::chrono::sec
     request.url = replace_all(request.url, "{{current_version}}", config_.current_version);
     request.timeouts.total = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     request.timeouts.connect = std::min(*request.timeouts.total, std::chrono::milliseconds(10'000));
+    request.max_body_bytes = kMaxAnnouncementBytes;
     auto answer = util::shared_http_client().send(request);
     if (!answer) {
         if (answer.error().timed_out()) {
@@ -417,6 +430,15 @@ util::Result<CheckAnswer, CheckError> Updater::check_for_update(std::chrono::sec
     if (!version || !url || !signature) {
         return std::unexpected(CheckError{false, "检查更新失败: 更新公告读不懂"});
     }
+    // Both go into settings.json, which its reader refuses past 4 MiB.
+    if (version->size() > kMaxVersionBytes) {
+        return std::unexpected(
+            CheckError{false, fmt::format("检查更新失败: 公告的版本号超过 {} 字节", kMaxVersionBytes)});
+    }
+    if (signature->size() > kMaxSignatureBytes) {
+        return std::unexpected(
+            CheckError{false, fmt::format("检查更新失败: 公告的签名超过 {} 字节", kMaxSignatureBytes)});
+    }
     if (!version_is_newer(*version, config_.current_version)) {
         return NoUpdate{};
     }
@@ -432,12 +454,27 @@ void Updater::fail_state(const std::string& text) {
     }
 }
 
-util::Result<std::vector<std::uint8_t>, std::string> Updater::download(
+util::Result<Updater::DownloadedPackage, std::string> Updater::download(
     const UpdateAnnouncement& announcement) {
+    ORVANE_TRY(package, update_cache_dir(announcement.version));
+    // Downloads never overlap (check_mutex_), so one name serves; a file a
+    // killed run left is emptied by the next download.
+    const fs::path partial = package->parent_path() / kPartialName;
+    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return std::unexpected(fmt::format("{}: {}", partial.string(), errno_text()));
+    }
+    auto discard = [&](std::string why) -> util::Result<DownloadedPackage, std::string> {
+        fd.reset();
+        ::unlink(partial.c_str());
+        return std::unexpected(std::move(why));
+    };
     util::HttpRequest request;
     request.url = announcement.url;
     request.timeouts.total = std::chrono::milliseconds(0);  // no limit: the stall limit guards it
     request.low_speed = util::HttpLowSpeedLimit{kStallBytesPerSecond, timing_.stall_time};
+    request.body_file = fd.get();
+    request.max_body_bytes = kMaxPackageBytes;
     std::uint64_t received = 0;
     request.on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
         received += length;
@@ -451,26 +488,47 @@ util::Result<std::vector<std::uint8_t>, std::string> Updater::download(
     auto answer = util::shared_http_client().send(request);
     if (!answer) {
         if (answer.error().timed_out()) {
-            return std::unexpected(
-                fmt::format("下载停滞（{} 秒内低于 1 KiB/s）", timing_.stall_time.count()));
+            return discard(fmt::format("下载停滞（{} 秒内低于 1 KiB/s）", timing_.stall_time.count()));
         }
-        return std::unexpected(answer.error().detail);
+        if (answer.error().kind == util::HttpError::Kind::TooLarge) {
+            return discard(fmt::format("更新包超过 {} MB，已停止下载", kMaxPackageBytes / kMiB));
+        }
+        return discard(answer.error().detail);
     }
     if (answer->status != 200) {
-        return std::unexpected(fmt::format("HTTP {}", answer->status));
+        return discard(fmt::format("HTTP {}", answer->status));
     }
-    std::vector<std::uint8_t> bytes(answer->body.begin(), answer->body.end());
-    ORVANE_TRY(verified, verify_minisign(bytes, announcement.signature, config_.public_key));
-    (void)verified;
-    return bytes;
+    if (::fsync(fd.get()) != 0) {
+        return discard(errno_text());
+    }
+    fd.reset();
+    // The package's one copy in memory, for the signature.
+    auto read = util::read_regular_file(partial, kMaxPackageBytes);
+    if (!read || !*read) {
+        return discard(read ? fmt::format("{} 不存在", partial.string()) : read.error());
+    }
+    const std::string& bytes = (*read)->bytes;
+    auto verified =
+        verify_minisign(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                        announcement.signature, config_.public_key);
+    if (!verified) {
+        return discard(verified.error());
+    }
+    return DownloadedPackage{partial, bytes.size()};
 }
 
 util::Result<void, std::string> Updater::store_package(const UpdateAnnouncement& announcement,
-                                                       const std::vector<std::uint8_t>& bytes) {
+                                                       const DownloadedPackage& package) {
     (void)clear_pending_update();  // a file that stays is overwritten or harmless
-    ORVANE_TRY(path, update_cache_dir(announcement.version));
-    if (auto written = util::write_private_file(*path, bytes); !written) {
-        return std::unexpected(fmt::format("写入更新包失败: {}", written.error().message()));
+    auto path = update_cache_dir(announcement.version);
+    if (!path) {
+        ::unlink(package.file.c_str());
+        return std::unexpected(path.error());
+    }
+    if (::rename(package.file.c_str(), path->c_str()) != 0) {
+        const std::string why = errno_text();
+        ::unlink(package.file.c_str());
+        return std::unexpected(fmt::format("写入更新包失败: {}", why));
     }
     ORVANE_TRY(version_put, storage::settings_put(settings_, kPendingVersion, announcement.version));
     (void)version_put;
@@ -545,19 +603,19 @@ util::Result<nlohmann::ordered_json, std::string> Updater::check_and_download(st
     }
     spdlog::info("[update] 发现新版本 {}（当前 {}），开始静默后台下载", announcement.version,
                  announcement.current_version);
-    auto bytes = download(announcement);
-    if (!bytes) {
-        const std::string text = fmt::format("下载更新包失败: {}", bytes.error());
+    auto downloaded = download(announcement);
+    if (!downloaded) {
+        const std::string text = fmt::format("下载更新包失败: {}", downloaded.error());
         fail_state(text);
         spdlog::warn("[update] {}", text);
         return std::unexpected(text);
     }
-    if (auto stored = store_package(announcement, *bytes); !stored) {
+    if (auto stored = store_package(announcement, *downloaded); !stored) {
         fail_state(stored.error());
         spdlog::warn("[update] 更新包落盘失败: {}", stored.error());
         return std::unexpected(stored.error());
     }
-    spdlog::info("[update] 新版本 {} 已下载（{} 字节），待重启应用", announcement.version, bytes->size());
+    spdlog::info("[update] 新版本 {} 已下载（{} 字节），待重启应用", announcement.version, downloaded->size);
     {
         std::lock_guard lock(cached_mutex_);
         cached_ = announcement;

@@ -58,6 +58,10 @@ struct UpdateState {
 // progress, error, last_check_at, skipped_version.
 nlohmann::ordered_json update_status_json(const UpdateState& state);
 
+// A version text longer than this is refused where it enters (the host's
+// announcement, update_skip_version): it is stored in settings.json.
+inline constexpr std::size_t kMaxVersionBytes = 64;
+
 // The maximal runs of ASCII digits, in order; a run beyond 64 bits is left out.
 std::vector<std::uint64_t> version_numbers(std::string_view version);
 // Whether `candidate` is newer than `current`, zero-padded number by number.
@@ -129,7 +133,8 @@ public:
 
     // The commands.
     nlohmann::ordered_json set_enabled(bool on);
-    nlohmann::ordered_json skip_version(std::string_view version);
+    // A version longer than kMaxVersionBytes is refused and nothing changes.
+    util::Result<nlohmann::ordered_json, std::string> skip_version(std::string_view version);
     util::Result<nlohmann::ordered_json, std::string> check_and_download(std::chrono::seconds timeout);
     // On success the restart has been asked for.
     util::Result<void, std::string> install_pending();
@@ -145,9 +150,15 @@ private:
     Updater(UpdaterConfig config, storage::SettingsFile& settings, util::AsyncRuntime& runtime,
             std::function<void()> restart, UpdaterTiming timing);
 
-    util::Result<std::vector<std::uint8_t>, std::string> download(const UpdateAnnouncement& announcement);
+    // A verified package in the update cache's download file.
+    struct DownloadedPackage {
+        std::filesystem::path file;
+        std::uint64_t size = 0;
+    };
+    util::Result<DownloadedPackage, std::string> download(const UpdateAnnouncement& announcement);
+    // Moves the download into the package's place and records it.
     util::Result<void, std::string> store_package(const UpdateAnnouncement& announcement,
-                                                  const std::vector<std::uint8_t>& bytes);
+                                                  const DownloadedPackage& package);
     util::Result<void, std::string> install_bytes(const UpdateAnnouncement& announcement,
                                                   const std::vector<std::uint8_t>& bytes) const;
     void fail_state(const std::string& text);

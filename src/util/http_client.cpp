@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "util/private_files.h"
 #include "util/textutil.h"
 
 namespace orvane::util {
@@ -67,24 +68,56 @@ struct BodySink {
     const HttpChunkObserver* observer;
     CURL* handle;
     std::optional<std::size_t> limit;
+    std::optional<int> file;
+    std::uint64_t received = 0;
+    bool head_seen = false;
     bool exceeded = false;
+    bool status_refused = false;  // a file download whose answer is not 2xx
+    std::optional<std::error_code> write_error;
 };
 
+std::optional<std::uint64_t> announced_length(CURL* handle) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        return static_cast<std::uint64_t>(length);
+    }
+    return std::nullopt;
+}
+
+// Returning anything but the chunk's length makes curl end the transfer.
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t bytes = size * count;
-    if (sink->limit && sink->body->size() + bytes > *sink->limit) {
-        sink->exceeded = true;
-        return 0;  // curl ends the transfer with a write error
-    }
-    sink->body->append(data, bytes);
-    if (*sink->observer) {
-        curl_off_t length = -1;
-        std::optional<std::uint64_t> total;
-        if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-            length >= 0) {
-            total = static_cast<std::uint64_t>(length);
+    const std::optional<std::uint64_t> total = announced_length(sink->handle);
+    if (!sink->head_seen) {
+        sink->head_seen = true;
+        if (sink->file) {
+            long status = 0;
+            curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+            if (status < 200 || status > 299) {
+                sink->status_refused = true;
+                return 0;
+            }
         }
+        if (sink->limit && total && *total > *sink->limit) {
+            sink->exceeded = true;
+            return 0;
+        }
+    }
+    if (sink->limit && sink->received + bytes > *sink->limit) {
+        sink->exceeded = true;
+        return 0;
+    }
+    if (sink->file) {
+        if (auto written = write_all_bytes(*sink->file, {data, bytes}); !written) {
+            sink->write_error = written.error();
+            return 0;
+        }
+    } else {
+        sink->body->append(data, bytes);
+    }
+    sink->received += bytes;
+    if (*sink->observer) {
         (*sink->observer)(bytes, total);
     }
     return bytes;
@@ -277,7 +310,7 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     }
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
-    BodySink sink{&response.body, &request.on_chunk, handle, request.max_body_bytes};
+    BodySink sink{&response.body, &request.on_chunk, handle, request.max_body_bytes, request.body_file};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     // Pooled handles keep options: the limit is set or cleared on every request.
@@ -315,7 +348,10 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         return std::unexpected(HttpError{
             HttpError::Kind::TooLarge, fmt::format("answer longer than {} bytes", *request.max_body_bytes)});
     }
-    if (code != CURLE_OK) {
+    if (sink.write_error) {
+        return std::unexpected(HttpError{HttpError::Kind::WriteFailed, sink.write_error->message()});
+    }
+    if (code != CURLE_OK && !sink.status_refused) {
         std::string detail = curl_easy_strerror(code);
         if (error_buffer[0] != '\0') {
             detail = fmt::format("{}: {}", detail, trim_ascii(error_buffer.data()));
@@ -324,6 +360,7 @@ util::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
         HttpError error{error_kind(code), std::move(detail)};
         error.status = static_cast<int>(status);
+        error.cut_short = code == CURLE_PARTIAL_FILE;
         if (status != 0) {
             error.headers = std::move(response.headers);
         }

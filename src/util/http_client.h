@@ -62,8 +62,15 @@ struct HttpRequest {
     std::optional<HttpLowSpeedLimit> low_speed;
     HttpChunkObserver on_chunk;
     // A body longer than this breaks the exchange off as it arrives (a
-    // TooLarge error), so an oversized answer is never held whole.
+    // TooLarge error), so an oversized answer is never held whole; an
+    // announced length past it is refused at the head.
     std::optional<std::size_t> max_body_bytes;
+    // The body goes to this open file as it arrives instead of into the
+    // response (which then holds none), so a large download is never held in
+    // memory; max_body_bytes bounds the file as well. Only a 2xx answer's body
+    // is written: any other status ends the exchange at its head and is
+    // answered with an empty body. The caller owns the descriptor.
+    std::optional<int> body_file;
 };
 
 struct HttpResponse {
@@ -81,6 +88,7 @@ struct HttpError {
         ConnectFailed,  // refused, unreachable, or the host name did not resolve
         Transport,      // anything else: bad URL, refused header, TLS, broken connection
         TooLarge,       // the body passed the request's max_body_bytes
+        WriteFailed,    // the body could not be written to the request's body_file
     };
     Kind kind = Kind::Transport;
     std::string detail;  // the client's own error text, for logs
@@ -88,6 +96,8 @@ struct HttpError {
     // body broke off); 0 when no answer came at all.
     int status = 0;
     HttpHeaders headers;  // the head's headers when status is not 0
+    // The connection ended before the body reached its announced length.
+    bool cut_short = false;
 
     bool timed_out() const { return kind == Kind::Timeout; }
 };

@@ -111,6 +111,11 @@ public:
         active_ = std::move(persona);
     }
 
+    // The self-updater the update commands reach; none until set.
+    void set_updater(std::shared_ptr<update::Updater> updater) {
+        services_->updater = [updater] { return updater; };
+    }
+
     const std::string& persona_id() const { return active_.id; }
     const std::string& persona_name() const { return active_.name; }
     storage::Store& store() { return temp.store(); }

@@ -194,3 +194,39 @@ TEST_F(SettingsCommands, SpeechAndQuotaComeFromTheGateway) {
 
 }  // namespace
 }  // namespace orvane::commands
+
+namespace orvane::commands {
+namespace {
+
+// The update commands write settings.json from the page's and the update
+// host's texts; none of them may leave a file the next start refuses.
+TEST(UpdateCommands, OversizedTextsAreRefusedAndTheNextStartStillReadsTheFile) {
+    test::CommandFixture f;
+    storage::SettingsFile settings(f.temp.home().data_dir());
+    test::FakeGateway host;
+    update::UpdaterConfig config;
+    config.endpoint = host.base_url() + "/update/{{current_version}}";
+    config.public_key = "RWQ unused";
+    config.current_version = "0.2.5";
+    config.cache_base = f.temp.home().root() / "cache";
+    auto updater = update::Updater::create(config, settings, f.runtime, [] {});
+    updater->init_state();
+    f.set_updater(updater);
+    f.ok("update_enabled_set", {{"on", false}});
+
+    const std::string huge(5 * 1024 * 1024, '7');
+    EXPECT_EQ(f.fails("update_skip_version", {{"version", huge}}), "版本号太长了（64 字节以内）");
+    host.on("/update/0.2.5", test::FakeReply::json({{"version", "1.0." + std::string(200 * 1024, '7')},
+                                                    {"url", host.base_url() + "/pkg"},
+                                                    {"signature", "unused"}}));
+    EXPECT_EQ(f.fails("update_check_now"), "检查更新失败: 公告的版本号超过 64 字节");
+
+    auto next_start = storage::SettingsStore::load(settings.file_path());
+    ASSERT_TRUE(next_start) << next_start.error();
+    EXPECT_EQ((*next_start)->get("auto_update_enabled"), json(false));
+    EXPECT_FALSE((*next_start)->get("update_skipped_version"));
+    EXPECT_FALSE((*next_start)->get("update_pending_version"));
+}
+
+}  // namespace
+}  // namespace orvane::commands

@@ -477,3 +477,14 @@ test('a drag outside the drop areas is refused; the chat view still takes a file
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a message longer than the native side takes is cut at 10000 characters as it is typed', async () => {
+  const page = await openChat({ chat: { value: { user_id: 31, pending: true } } });
+  const box = page.locator('textarea');
+  await box.fill('字'.repeat(10001));
+  assert.equal((await box.inputValue()).length, 10000);
+  await box.press('Enter');
+  await settle(page);
+  assert.deepEqual((await calls(page, 'chat')).map((m) => m.args.message.length), [10000]);
+  await page.close();
+});

@@ -297,3 +297,17 @@ test('user text renders as text, and a friend\'s avatar refreshes everywhere on 
   assert.equal(await page.locator('.mo-item').count(), 2);
   await page.close();
 });
+
+test('a post and a comment are cut as they are typed at the lengths the native side takes', async () => {
+  const page = await openMoments([moment(5)]);
+  await page.locator('.mo-item').nth(0).hover();
+  const comment = page.locator('.mo-item').nth(0).locator('.mo-input');
+  await comment.fill('评'.repeat(1001));
+  assert.equal((await comment.inputValue()).length, 1000);
+  await page.locator('.mo-cover-post').click();
+  await settle(page);
+  const text = page.locator('.mo-compose-text');
+  await text.fill('动'.repeat(2001));
+  assert.equal((await text.inputValue()).length, 2000);
+  await page.close();
+});

@@ -12,6 +12,8 @@
 
 #include "platform/headless/recording_event_sink.h"
 #include "support/captured_log.h"
+#include "support/fake_gateway.h"
+#include "support/growth_watch.h"
 #include "support/raw_http_server.h"
 #include "support/temp_dir.h"
 #include "support/temp_store.h"
@@ -271,6 +273,31 @@ TEST_F(SpritePacksTest, NoServerIsARequestFailureNamingTheHost) {
     EXPECT_TRUE(folder.error().ends_with("（主机=127.0.0.1:9）")) << folder.error();
     EXPECT_TRUE(progress().empty());
     expect_no_leftovers();
+}
+
+TEST_F(SpritePacksTest, AnEndlessOrOversizedBodyStopsAtTheLimitWithMemoryAndDiskBounded) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+    } cases[] = {{"endless", std::nullopt}, {"a stated 1 GiB", 1ULL << 30}};
+    test::FakeGateway pack_host;
+    places.base_url = pack_host.base_url() + "/sprites";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pack_host.on("/sprites/dazi_test.zip",
+                     test::FakeReply::generated_body(c.announced, "application/zip"));
+        test::CapturedLog log;
+        test::GrowthWatch watch(tmp.path());
+        auto folder = download_sprite_pack(places, kId);
+        const test::GrowthWatch::Costs costs = watch.finish();
+        ASSERT_FALSE(folder);
+        EXPECT_EQ(folder.error(), "动画包超过 200 MB，已停止下载（主机=" + host() + "）");
+        EXPECT_EQ(log.lines_with("[sprites] 下载失败 persona=dazi_test：" + folder.error()).size(), 1u);
+        EXPECT_LE(costs.largest_file, kMaxDownloadBytes);
+        EXPECT_LT(costs.memory_rise, 48ULL * 1024 * 1024);
+        EXPECT_FALSE(fs::exists(pack()));
+        expect_no_leftovers();
+    }
 }
 
 TEST_F(SpritePacksTest, ProgressComesInBurstsAfterEachMebibyte) {

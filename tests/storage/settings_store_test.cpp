@@ -148,6 +148,28 @@ TEST_F(SettingsStoreTest, FailedSaveReportsAndKeepsTheValueInMemory) {
     EXPECT_EQ(settings_get(settings, "k"), "v");
 }
 
+TEST_F(SettingsStoreTest, AWriteTheReaderWouldRefuseIsRefusedAndTheOldFileKept) {
+    SettingsFile settings(data_dir_);
+    ASSERT_TRUE(settings_put(settings, "auto_update_enabled", false).has_value());
+    // Just within the reader's 4 MiB, the whole file included; then just past it.
+    const std::size_t room = 4 * 1024 * 1024 - read_file().dump(2).size() - 64;
+    ASSERT_TRUE(settings_set(settings, "big", std::string(room, 'x')).has_value());
+    auto refused = settings_set(settings, "big", std::string(room + 128, 'x'));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("设置保存失败: ")) << refused.error();
+    EXPECT_EQ(settings_string(settings, "big")->size(), room);
+
+    // The refused value is not kept: the next write and the next start both work.
+    ASSERT_TRUE(settings_set(settings, "big", "small").has_value());
+    auto store = *settings.open();
+    store->set("later", std::string(5 * 1024 * 1024, 'y'));
+    EXPECT_FALSE(store->save().has_value());
+    auto next_start = SettingsStore::load(file());
+    ASSERT_TRUE(next_start.has_value()) << next_start.error();
+    EXPECT_EQ((*next_start)->get("auto_update_enabled"), nlohmann::json(false));
+    EXPECT_EQ((*next_start)->get("big"), nlohmann::json("small"));
+}
+
 TEST_F(SettingsStoreTest, ClearingTheDeviceTokenSavesAndHardensEvenWithoutTheKey) {
     write_file(R"({"device_token": "abc", "other": "x"})", 0644);
     SettingsFile settings(data_dir_);

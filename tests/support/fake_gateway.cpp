@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +89,11 @@ struct FakeGateway::Impl {
     std::vector<RecordedRequest> recorded;
     bool stopping = false;
 
+    bool stopping_now() {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
     // The reply for a request: one-shot before standing, kind before any kind.
     std::optional<FakeReply> take_reply(const std::string& path, const std::string& kind) {
         std::lock_guard lock(mutex);
@@ -151,6 +157,23 @@ struct FakeGateway::Impl {
             return;
         }
         response.status = reply->status;
+        if (reply->generated) {
+            auto piece = std::make_shared<std::string>(64 * 1024, 'z');
+            if (reply->generated_length) {
+                response.set_content_provider(
+                    *reply->generated_length, reply->content_type,
+                    [this, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        (void)offset;
+                        return !stopping_now() && sink.write(piece->data(), std::min(length, piece->size()));
+                    });
+            } else {
+                response.set_chunked_content_provider(
+                    reply->content_type, [this, piece](std::size_t, httplib::DataSink& sink) {
+                        return !stopping_now() && sink.write(piece->data(), piece->size());
+                    });
+            }
+            return;
+        }
         if (reply->chunked) {
             auto body = std::make_shared<std::string>(std::move(reply->body));
             auto sent = std::make_shared<std::size_t>(0);
@@ -201,6 +224,15 @@ FakeReply FakeReply::text(std::string body, int status, std::string content_type
 FakeReply FakeReply::closed() {
     FakeReply reply;
     reply.close_connection = true;
+    return reply;
+}
+
+FakeReply FakeReply::generated_body(std::optional<std::uint64_t> length, std::string content_type) {
+    FakeReply reply;
+    reply.body.clear();
+    reply.content_type = std::move(content_type);
+    reply.generated = true;
+    reply.generated_length = length;
     return reply;
 }
 

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ struct FakeReply {
     // Run on the server's thread once the request is in, before the answer:
     // the moment the client waits, for a test to change the world under it.
     std::function<void()> on_request;
+    // A body made as it is sent, never held whole: `generated_length` bytes
+    // with Content-Length, or without one an endless chunked body that stops
+    // only when the client hangs up.
+    bool generated = false;
+    std::optional<std::uint64_t> generated_length;
 
     static FakeReply json(const nlohmann::json& value, int status = 200);
     static FakeReply text(std::string body, int status = 200, std::string content_type = "text/html");
@@ -61,6 +67,8 @@ struct FakeReply {
     // Accepts the request and answers only after `delay` (use one longer than
     // the client's time-out to see a time-out).
     static FakeReply stalled(std::chrono::milliseconds delay);
+    // See `generated`; none: endless.
+    static FakeReply generated_body(std::optional<std::uint64_t> length, std::string content_type);
     FakeReply&& after(std::chrono::milliseconds wait) &&;
     FakeReply&& when_asked(std::function<void()> action) &&;  // sets on_request
 };

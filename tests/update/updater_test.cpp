@@ -14,6 +14,7 @@
 #include "storage/settings_store.h"
 #include "support/captured_log.h"
 #include "support/fake_gateway.h"
+#include "support/growth_watch.h"
 #include "support/temp_dir.h"
 #include "update/minisign.h"
 #include "update/updater.h"
@@ -224,8 +225,8 @@ TEST_F(UpdaterTest, ABadSignatureStoresNothing) {
 
 TEST_F(UpdaterTest, ASkippedVersionIsNotDownloaded) {
     auto updater = make();
-    EXPECT_EQ(updater->skip_version("   ")["skipped_version"], "");
-    EXPECT_EQ(updater->skip_version("  0.3.0 ")["skipped_version"], "0.3.0");
+    EXPECT_EQ((*updater->skip_version("   "))["skipped_version"], "");
+    EXPECT_EQ((*updater->skip_version("  0.3.0 "))["skipped_version"], "0.3.0");
     EXPECT_EQ(setting("update_skipped_version"), "0.3.0");
     announce(" 0.3.0", "new program");
     auto status = updater->check_and_download(30s);
@@ -265,6 +266,68 @@ TEST_F(UpdaterTest, AStalledDownloadIsBrokenOff) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "下载更新包失败: 下载停滞（1 秒内低于 1 KiB/s）");
     EXPECT_EQ(phase(*updater), "error");
+}
+
+TEST_F(UpdaterTest, AnOversizedPackageStopsAtItsLimitWithMemoryAndDiskBounded) {
+    constexpr std::uint64_t kLimit = 100ULL * 1024 * 1024;
+    constexpr std::uint64_t kGiB = 1ULL << 30;
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> announced;
+    } cases[] = {{"a 1 GiB stream of no stated size", std::nullopt}, {"a stated 1 GiB", kGiB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto updater = make();
+        announce("0.3.0", "unused", signer().sign("new program"),
+                 FakeReply::generated_body(c.announced, "application/octet-stream"));
+        fs::create_directories(root() / "cache" / "updates");
+        test::GrowthWatch watch(root() / "cache" / "updates");
+        auto failed = updater->check_and_download(30s);
+        const test::GrowthWatch::Costs costs = watch.finish();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), "下载更新包失败: 更新包超过 100 MB，已停止下载");
+        EXPECT_EQ(phase(*updater), "error");
+        EXPECT_LE(costs.largest_file, kLimit);
+        EXPECT_LT(costs.memory_rise, 48ULL * 1024 * 1024);
+        EXPECT_TRUE(fs::is_empty(root() / "cache" / "updates"));
+        EXPECT_FALSE(setting("update_pending_version"));
+    }
+}
+
+TEST_F(UpdaterTest, ValuesFromOutsideNeverMakeASettingsFileTheNextStartRefuses) {
+    auto updater = make();
+    (void)updater->set_enabled(false);
+    const std::string huge(5 * 1024 * 1024, '9');
+    auto skipped = updater->skip_version(huge);
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error(), "版本号太长了（64 字节以内）");
+    EXPECT_EQ(updater->snapshot().skipped_version, "");
+
+    // A host that announces a long version, or pads the signature's unsigned
+    // comment line, has both refused before anything is stored; an
+    // announcement past 1 MiB is not even read.
+    const std::string long_text(200 * 1024, '9');
+    announce("1.0." + long_text, "new program");
+    auto long_version = updater->check_and_download(30s);
+    ASSERT_FALSE(long_version);
+    EXPECT_EQ(long_version.error(), "检查更新失败: 公告的版本号超过 64 字节");
+    const std::vector<std::uint8_t> decoded = util::base64_decode(signer().sign("new program")).value();
+    const std::string signature(decoded.begin(), decoded.end());
+    const std::string padded = "untrusted comment: " + long_text + signature.substr(signature.find('\n'));
+    announce("0.3.0", "new program", util::base64_encode(padded));
+    auto long_signature = updater->check_and_download(30s);
+    ASSERT_FALSE(long_signature);
+    EXPECT_EQ(long_signature.error(), "检查更新失败: 公告的签名超过 16384 字节");
+    announce("0.3.0", "new program", util::base64_encode("untrusted comment: " + huge));
+    auto huge_announcement = updater->check_and_download(30s);
+    ASSERT_FALSE(huge_announcement);
+    EXPECT_TRUE(huge_announcement.error().starts_with("检查更新失败: ")) << huge_announcement.error();
+
+    auto next_start = storage::SettingsStore::load(settings.file_path());
+    ASSERT_TRUE(next_start) << next_start.error();
+    EXPECT_EQ((*next_start)->get("auto_update_enabled"), json(false));
+    EXPECT_FALSE((*next_start)->get("update_skipped_version"));
+    EXPECT_FALSE((*next_start)->get("update_pending_signature"));
 }
 
 TEST_F(UpdaterTest, TheSwitchIsOffOnlyForAStoredFalse) {

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "support/fake_gateway.h"
+#include "support/temp_dir.h"
 
 namespace orvane::util {
 namespace {
@@ -48,6 +53,44 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheAnswer) {
     get.url = gateway.base_url() + "/echo";
     ASSERT_TRUE(shared_http_client().send(get).has_value());
     EXPECT_EQ(gateway.requests().back().method, "GET");
+}
+
+TEST(HttpClient, ABodyFileTakesOnlyASuccessfulBodyAndNoMoreThanItsLimit) {
+    FakeGateway gateway;
+    gateway.on("/ok", FakeReply::text(std::string(3000, 'a'), 200, "application/octet-stream"));
+    gateway.on("/gone", FakeReply::text("not here", 404, "text/plain"));
+    test::TempDir dir{"orvane-http-file"};
+    const std::filesystem::path file = dir / "body";
+    auto fetch = [&](const std::string& path, std::size_t limit, int flags) {
+        const int fd = ::open(file.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        HttpRequest request;
+        request.url = gateway.base_url() + path;
+        request.body_file = fd;
+        request.max_body_bytes = limit;
+        auto answer = shared_http_client().send(request);
+        ::close(fd);
+        return answer;
+    };
+
+    auto whole = fetch("/ok", 3000, O_WRONLY);
+    ASSERT_TRUE(whole.has_value()) << whole.error().detail;
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body.empty());
+    EXPECT_EQ(std::filesystem::file_size(file), 3000u);
+
+    auto refused = fetch("/gone", 3000, O_WRONLY);
+    ASSERT_TRUE(refused.has_value()) << refused.error().detail;
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+    auto too_large = fetch("/ok", 2999, O_WRONLY);
+    ASSERT_FALSE(too_large.has_value());
+    EXPECT_EQ(too_large.error().kind, HttpError::Kind::TooLarge);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);  // the stated length was enough to refuse it
+
+    auto unwritable = fetch("/ok", 3000, O_RDONLY);
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error().kind, HttpError::Kind::WriteFailed);
 }
 
 TEST(HttpClient, APostIsSentOnceWhenTheServerHangsUpWithoutAnAnswer) {

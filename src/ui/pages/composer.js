@@ -6,6 +6,8 @@ import { EMOJI_LIST, Picture, stickerUrl } from '../lib/widgets.js';
 
 export const REFUSED = '消息已发出，但被对方拒收了';
 const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
+// The native side refuses a longer message.
+export const MAX_MESSAGE_CHARS = 10000;
 const now = () => Date.now() / 1000;
 const quoteArg = (q) => (q ? { msg_id: q.msg_id ?? null, content: q.content, role: q.role } : null);
 
@@ -257,7 +259,7 @@ export function Composer({ personaId, personaName, quote, clearQuote, ops, panel
       <button class="wx-tool-btn" title="更多（红包/照片/表情包…）" onClick=${toggle('plus')}>⊕</button>
     </div>
     <textarea ref=${inputRef} class=${'wx-textarea' + (attached ? ' has-image' : '')} rows="2" placeholder=${placeholder}
-      value=${text} onInput=${(e) => { setText(e.target.value); resize(); }} onKeyDown=${onKeyDown} onPaste=${onPaste}></textarea>
+      maxlength=${MAX_MESSAGE_CHARS} value=${text} onInput=${(e) => { setText(e.target.value); resize(); }} onKeyDown=${onKeyDown} onPaste=${onPaste}></textarea>
     <div class="wx-sendrow"><button class=${'wx-send' + (ready ? ' ready' : '')} disabled=${!ready} onClick=${send}>发送(S)</button></div>
     <input ref=${picker} type="file" accept="image/*" hidden onChange=${(e) => {
       const f = e.target.files && e.target.files[0];

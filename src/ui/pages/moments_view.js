@@ -9,6 +9,9 @@ import { friendlyError } from './settings_view.js';
 export const MOMENTS_PAGE_SIZE = 10;
 const POLL_MS = 15000;
 const MAX_PICTURES = 9;
+// The native side refuses longer posts and comments.
+export const MAX_MOMENT_CHARS = 2000;
+export const MAX_COMMENT_CHARS = 1000;
 const nowSecs = () => Date.now() / 1000;
 
 export function relativeTimeLabel(secs) {
@@ -165,7 +168,8 @@ export function MomentComposer({ userAvatar, onClose, onPosted }) {
       <div class="mo-compose-head"><span class="mo-compose-title">发表动态</span>
         <button class="mo-compose-close" title="关闭" onClick=${onClose}>×</button></div>
       <div class="mo-compose-me"><${MomentAvatar} pid="user" size=${32} userAvatar=${userAvatar} /><span>我</span></div>
-      <textarea ref=${area} class="mo-compose-text" rows="4" placeholder="分享此刻的想法…" value=${text}
+      <textarea ref=${area} class="mo-compose-text" rows="4" placeholder="分享此刻的想法…"
+        maxlength=${MAX_MOMENT_CHARS} value=${text}
         onInput=${(e) => setText(e.target.value)}></textarea>
       ${pictures.length > 0 && html`<div class="mo-compose-pics">
         ${pictures.map((p, i) => html`<div class="mo-compose-pic" key=${p.url + i}><img src=${p.url} alt="" />
@@ -232,7 +236,7 @@ function MomentItem({ m, v }) {
         <button class="mo-replying-clear" title="取消回复" onClick=${() => v.clearTarget()}>×</button></div>`}
       <div class="mo-inputrow">
         <input class="mo-input" ref=${(el) => v.inputs.set(m.id, el)} value=${v.texts[m.id] || ''}
-          placeholder=${target ? `回复 ${target.targetName}…` : '评论…'}
+          maxlength=${MAX_COMMENT_CHARS} placeholder=${target ? `回复 ${target.targetName}…` : '评论…'}
           onInput=${(e) => v.setText(m.id, e.target.value)}
           onKeyDown=${(e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); v.send(m); } }} />
         <button class="mo-send" disabled=${sending} onClick=${() => v.send(m)}>${sending ? '…' : '发送'}</button>
