@@ -780,7 +780,7 @@ int null_sink_peak() {
 constexpr const char* kSlideTheMusicOnAKey = R"js(
 await new Promise((r) => window.addEventListener('keydown', r, { once: true, capture: true }));
 document.querySelector('.wx-rail-btn[title="设置"]').click();
-const slider = await until(() => document.querySelector('input.st-bgm-vol'), 'the music slider');
+const slider = await until(() => document.querySelector('input[aria-label="背景音乐音量"]'), 'the music slider');
 slider.value = '0.6';
 slider.dispatchEvent(new Event('input', { bubbles: true }));
 return slider.value;
