@@ -795,6 +795,10 @@ TEST_F(ProgramTest, HerMusicPlaysAfterAPressAndFollowsTheVolumeSlider) {
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
     auto chat = wait_for_window(*program, is_chat, 15s);
     ASSERT_TRUE(chat) << describe_windows(*program);
+    // Her page listens for the chat window's first press once she is drawn.
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    ASSERT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 60s)) << program->output();
     // The web view plays sound only after a press: one in the chat window
     // reaches her window as "user-gesture".
     const auto [left, top] = screen_position(chat->id);
@@ -806,7 +810,8 @@ TEST_F(ProgramTest, HerMusicPlaysAfterAPressAndFollowsTheVolumeSlider) {
             return wait_until([&] { return (music = music_stream()).has_value(); }, 3s);
         },
         60s))
-        << "no music on the sound server: " << command_output("pactl list sink-inputs") << program->output();
+        << "no music on the sound server: " << command_output("pactl info; pactl list sink-inputs 2>&1")
+        << describe_windows(*program) << program->output();
     // Faded in to the default 0.2.
     EXPECT_TRUE(
         wait_until([&] { return (music = music_stream()) && std::abs(music->volume - 0.2) < 0.02; }, 10s))
