@@ -397,6 +397,15 @@ std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShel
         // leaves no usable desktop.
         panic(finished.error());
     }
+    if (context.notifier != nullptr) {
+        // Acting on one of her notifications opens her conversation, as the tray's item does.
+        std::weak_ptr<ShellWindows> windows = context.shell_windows;
+        context.notifier->set_action_handler([windows] {
+            if (auto held = windows.lock()) {
+                held->on_tray_menu_event("open_chat");
+            }
+        });
+    }
     start_life_loop(context, shell);
     spdlog::info("[app] set-up finished");
     return std::nullopt;

@@ -5,6 +5,7 @@
 // Threading: implementations serialise their calls; any thread may notify.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ public:
     virtual ~Notifier() = default;
     virtual util::Result<void, NotifyError> notify(std::string_view title, std::string_view body) = 0;
     virtual NotificationPermission permission_state() = 0;
+    // Acting on one of the notifications shown from now on (a click on it,
+    // where the server offers actions) runs the handler, on the thread of the
+    // GLib main loop. A server without actions never runs it.
+    virtual void set_action_handler(std::function<void()> handler) = 0;
 };
 
 }  // namespace orvane::platform

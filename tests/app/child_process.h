@@ -129,7 +129,7 @@ inline constexpr const char* kNoServiceUrl = "http://127.0.0.1:9";
 
 // What the program needs of the environment on a temporary home: the home
 // itself, a private runtime directory (home/run, made by the caller), the file
-// key store, the test session's display and bus for its windows, and the
+// key store, the test session's display, bus and sound server, and the
 // outside services on loopback. `extra` entries win over these.
 inline std::vector<std::string> program_environment(const std::filesystem::path& home,
                                                     const std::vector<std::string>& extra = {}) {
@@ -148,7 +148,7 @@ inline std::vector<std::string> program_environment(const std::filesystem::path&
     for (const char* name : {"GATEWAY_BASE_URL", "ORVANE_WEATHER_BASE_URL", "ORVANE_IP_CITY_BASE_URL"}) {
         add_unless_given(name, kNoServiceUrl);
     }
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER"}) {
         if (const char* value = getenv(name)) {
             add_unless_given(name, value);
         }

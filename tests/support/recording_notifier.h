@@ -1,6 +1,7 @@
 #pragma once
 // A notifier that keeps what it was asked to show. Thread-safe.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,6 +28,9 @@ public:
     platform::NotificationPermission permission_state() override {
         return platform::NotificationPermission::granted;
     }
+
+    // Nobody clicks what it records.
+    void set_action_handler(std::function<void()>) override {}
 
     std::vector<Shown> shown() const {
         std::lock_guard lock(mutex_);

@@ -8,7 +8,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::test {
@@ -58,6 +61,75 @@ inline void move_pointer(Display* x, int to_x, int to_y) {
 inline void click_pointer(Display* x, unsigned int button) {
     XTestFakeButtonEvent(x, button, True, CurrentTime);
     XTestFakeButtonEvent(x, button, False, CurrentTime);
+    XFlush(x);
+}
+
+// The window's property as 32-bit items (Xlib hands them over as longs).
+inline std::vector<unsigned long> cardinal_property(Display* x, Window window, const char* name, Atom type) {
+    Atom actual;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False, type, &actual, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr) {
+        if (format == 32) {
+            auto* values = reinterpret_cast<unsigned long*>(data);
+            items.assign(values, values + count);
+        }
+        XFree(data);
+    }
+    return items;
+}
+
+inline std::string utf8_property(Display* x, Window window, const char* name) {
+    Atom actual;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1024, False,
+                           XInternAtom(x, "UTF8_STRING", False), &actual, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        text.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+    }
+    return text;
+}
+
+// The windows the window manager lists for the process, with their _NET_WM_NAME.
+inline std::vector<std::pair<Window, std::string>> managed_windows_of(Display* x, pid_t pid) {
+    std::vector<std::pair<Window, std::string>> found;
+    for (unsigned long id : cardinal_property(x, DefaultRootWindow(x), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        auto owner = cardinal_property(x, id, "_NET_WM_PID", XA_CARDINAL);
+        if (owner.size() != 1 || static_cast<pid_t>(owner[0]) != pid) {
+            continue;
+        }
+        found.emplace_back(id, utf8_property(x, id, "_NET_WM_NAME"));
+    }
+    return found;
+}
+
+// The window the window manager has made active, or 0.
+inline Window active_window(Display* x) {
+    auto active = cardinal_property(x, DefaultRootWindow(x), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? 0 : active[0];
+}
+
+// As the window manager's close button asks a window to close.
+inline void request_close(Display* x, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, window, False, NoEventMask, &event);
     XFlush(x);
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,8 +13,11 @@
 #include <system_error>
 
 #include "platform/posix/paths.h"
+#include "util/app_icon.h"
 #include "util/app_identity.h"
+#include "util/image.h"
 #include "util/private_files.h"
+#include "util/resources.h"
 #include "util/result.h"
 
 namespace orvane::platform {
@@ -58,6 +62,8 @@ std::string desktop_entry(const fs::path& program, bool at_login) {
           << "Version=1.0\n"
           << "Name=" << kAppName << "\n"
           << "Exec=" << exec << "\n"
+          << "Icon=" << kAppIdentifier << "\n"
+          << "Categories=Utility;\n"
           << "Terminal=false\n";
     if (at_login) {
         entry << "X-GNOME-Autostart-enabled=true\n";
@@ -77,6 +83,58 @@ util::Result<void, AutostartError> checked_program(const fs::path& program, cons
     }
     if (program.native().find_first_of("\n\r") != std::string::npos) {
         return std::unexpected(AutostartError{entry, "the program path holds a line break"});
+    }
+    return {};
+}
+
+// The sizes menus, launchers and task switchers ask of the icon theme.
+constexpr std::array<std::uint32_t, 5> kIconSizes{512, 256, 128, 64, 48};
+
+fs::path icon_path(std::uint32_t size) {
+    return data_home() / "icons" / "hicolor" / (std::to_string(size) + "x" + std::to_string(size)) / "apps" /
+           (std::string(kAppIdentifier) + ".png");
+}
+
+std::string file_content(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// Her picture in the user's hicolor theme, where the entry's Icon= name finds it.
+util::Result<void, AutostartError> install_icons() {
+    const auto png = util::embedded_resource(kAppIconResource);
+    if (!png) {
+        return std::unexpected(AutostartError{icon_path(kIconSizes[0]), "the program has no icon built in"});
+    }
+    // Drawn once: a later start finds them as the last one left them.
+    bool current = file_content(icon_path(kIconSizes[0])) == *png;
+    for (std::uint32_t size : kIconSizes) {
+        current = current && fs::exists(icon_path(size));
+    }
+    if (current) {
+        return {};
+    }
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size());
+    auto picture = util::decode_image(bytes);
+    if (!picture) {
+        return std::unexpected(AutostartError{icon_path(kIconSizes[0]), picture.error().message});
+    }
+    for (std::uint32_t size : kIconSizes) {
+        if (size == picture->width && size == picture->height) {
+            ORVANE_TRY(written, write_entry(icon_path(size), std::string(*png)));
+            continue;
+        }
+        auto scaled = util::resize_lanczos3(*picture, size, size);
+        if (!scaled) {
+            return std::unexpected(AutostartError{icon_path(size), scaled.error().message});
+        }
+        auto encoded = util::encode_png(*scaled);
+        if (!encoded) {
+            return std::unexpected(AutostartError{icon_path(size), encoded.error().message});
+        }
+        ORVANE_TRY(written, write_entry(icon_path(size), std::string(encoded->begin(), encoded->end())));
     }
     return {};
 }
@@ -127,7 +185,8 @@ fs::path Autostart::menu_entry_path() {
 
 util::Result<void, AutostartError> Autostart::install_menu_entry() const {
     ORVANE_TRY(checked, checked_program(program_, menu_entry_path()));
-    return write_entry(menu_entry_path(), desktop_entry(program_, false));
+    ORVANE_TRY(written, write_entry(menu_entry_path(), desktop_entry(program_, false)));
+    return install_icons();
 }
 
 fs::path Autostart::current_program() {

@@ -3,7 +3,9 @@
 // $XDG_CONFIG_HOME/autostart/com.orvane.app.desktop, starting the program
 // with no arguments; and the application menu's entry
 // $XDG_DATA_HOME/applications/com.orvane.app.desktop. Both offer the tray's
-// items as desktop actions ("--action=open_chat", "show_companion", "quit").
+// items as desktop actions ("--action=open_chat", "show_companion", "quit"),
+// and name her picture as their icon, which the menu's entry installs in the
+// user's hicolor icon theme ($XDG_DATA_HOME/icons/hicolor/<size>/apps/).
 //
 // Threading: no shared state; concurrent enable/disable calls race only on
 // the file itself (each write is a temp file renamed into place).
@@ -36,7 +38,8 @@ public:
     // platform::data_home()/applications/com.orvane.app.desktop.
     static std::filesystem::path menu_entry_path();
     // Writes the menu's entry for the program (again at each start, so it
-    // follows a moved program).
+    // follows a moved program) and the icon at 512, 256, 128, 64 and 48 px
+    // square (drawn again only when the built-in picture changed or one is missing).
     util::Result<void, AutostartError> install_menu_entry() const;
     // The running executable (/proc/self/exe).
     static std::filesystem::path current_program();

@@ -59,19 +59,52 @@ function ramp(p, value, done) {
   }, RAMP_STEP_MS);
 }
 
+// The web view's media player streams only from http(s), file and blob
+// addresses: from the program's own scheme it fails with a format error. There
+// the track's bytes are fetched and handed over as a blob, one track at a time.
+const streams = () => /^(https?|file):$/.test(window.location.protocol);
+
+function sourceOf(p, track) {
+  if (streams()) return Promise.resolve(track);
+  if (p.blob && p.blob.track === track) return Promise.resolve(p.blob.url);
+  return fetch(track)
+    .then((r) => {
+      if (!r.ok) throw new Error(`HTTP ${r.status}`);
+      return r.blob();
+    })
+    .then((bytes) => URL.createObjectURL(new Blob([bytes], { type: 'audio/mpeg' })));
+}
+
+const kept = (p, url) => !url.startsWith('blob:') || (p.blob && p.blob.url === url);
+
 function loadCurrent(p) {
   p.lastLoad = Date.now();
   clearInterval(p.rampTimer);
   p.rampTimer = null;
   p.ramping = false;
-  p.el.src = BGM_PLAYLIST[p.order[p.position]];
   p.el.volume = 0;
   p.lastPosition = 0;
   p.lastMove = Date.now();
-  play(p).then(
-    () => ramp(p, target(p)),
-    () => {},
-  );
+  const track = BGM_PLAYLIST[p.order[p.position]];
+  const loading = (p.loading = sourceOf(p, track));
+  loading
+    .then((url) => {
+      if (p.loading !== loading) {
+        // a later load took over meanwhile
+        if (!kept(p, url)) URL.revokeObjectURL(url);
+        return undefined;
+      }
+      if (!kept(p, url)) {
+        if (p.blob) URL.revokeObjectURL(p.blob.url);
+        p.blob = { track, url };
+      }
+      p.el.src = url;
+      return play(p).then(
+        () => ramp(p, target(p)),
+        () => {},
+      );
+    })
+    .catch((e) => console.warn(`[Bgm] 加载失败 ${track}:`, e));
 }
 
 function nextTrack(p) {
@@ -163,6 +196,8 @@ export function initBgm() {
     lastLoad: -Infinity,
     lastPosition: 0,
     lastMove: Date.now(),
+    loading: null,
+    blob: null,
   };
   player = p;
   p.el = new Audio();

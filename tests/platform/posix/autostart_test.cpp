@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "util/app_icon.h"
+#include "util/image.h"
+#include "util/resources.h"
 
 namespace orvane::platform {
 namespace {
@@ -70,6 +73,45 @@ TEST_F(AutostartTest, BothEntriesOfferTheTraysItemsAsActions) {
     EXPECT_TRUE(menu.str().ends_with(actions)) << menu.str();
     EXPECT_EQ(menu.str().find("X-GNOME-Autostart"), std::string::npos);
     EXPECT_EQ(autostart.is_enabled(), true) << "the actions' groups do not hide the entry";
+}
+
+TEST_F(AutostartTest, TheMenuEntryHasCategoriesAndAnIconInTheHicolorThemeAtEachSize) {
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    Autostart autostart("/opt/orvane/bin/orvane");
+    ASSERT_TRUE(autostart.install_menu_entry().has_value());
+    std::ifstream file(Autostart::menu_entry_path());
+    std::ostringstream menu;
+    menu << file.rdbuf();
+    EXPECT_NE(menu.str().find("\nIcon=com.orvane.app\n"), std::string::npos) << menu.str();
+    EXPECT_NE(menu.str().find("\nCategories=Utility;\n"), std::string::npos) << menu.str();
+    const auto icon = [&](int size) {
+        return root_ / "data/icons/hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
+               "apps/com.orvane.app.png";
+    };
+    const auto read = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    };
+    for (int size : {512, 256, 128, 64, 48}) {
+        const std::string png = read(icon(size));
+        auto picture =
+            util::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+        ASSERT_TRUE(picture) << icon(size) << ": " << (png.empty() ? "missing" : picture.error().message);
+        EXPECT_EQ(picture->width, static_cast<std::uint32_t>(size));
+        EXPECT_EQ(picture->height, static_cast<std::uint32_t>(size));
+        EXPECT_TRUE(picture->has_alpha) << size;
+    }
+    EXPECT_EQ(read(icon(512)), std::string(*util::embedded_resource(kAppIconResource)));
+
+    // A size gone missing, or a picture that is no longer hers, is put back at the next start.
+    fs::remove(icon(64));
+    std::ofstream(icon(512), std::ios::trunc) << "not a picture";
+    ASSERT_TRUE(autostart.install_menu_entry().has_value());
+    EXPECT_TRUE(fs::exists(icon(64)));
+    EXPECT_EQ(read(icon(512)), std::string(*util::embedded_resource(kAppIconResource)));
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(AutostartTest, HiddenOrSwitchedOffEntryCountsAsDisabled) {

@@ -8,15 +8,13 @@
 
 #include "platform/linux/gtk/gl_probe.h"
 #include "platform/linux/gtk/gtk_shell_impl.h"
+#include "util/app_icon.h"
 
 // After every other header: Xlib's macros would break them.
 #include <X11/extensions/XInput2.h>
 
 namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
-
-// The window icon among the embedded data files (512 x 512 RGBA PNG).
-constexpr std::string_view kWindowIconResource = "ui/data/app-icon.png";
 
 namespace {
 
@@ -185,7 +183,7 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());
     impl->loop = g_main_loop_new(nullptr, FALSE);
-    if (auto png = util::embedded_resource(kWindowIconResource)) {
+    if (auto png = util::embedded_resource(kAppIconResource)) {
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         if (loader != nullptr) {
             if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(),

@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <string>
+#include <string_view>
 
 #include "util/app_identity.h"
 #include "util/result.h"
@@ -19,9 +20,56 @@ std::string take_error_message(GError* error) {
     return message;
 }
 
+// A user text: desktops that list a notification's actions show it.
+constexpr const char* kOpenChatLabel = "打开聊天";
+
+void on_default_action(NotifyNotification*, char*, gpointer data) {
+    auto& target = *static_cast<std::shared_ptr<LibnotifyNotifier::ActionTarget>*>(data);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(target->mutex);
+        handler = target->handler;
+    }
+    if (handler) {
+        handler();
+    }
+}
+
+void release_when_closed(NotifyNotification* notification, gpointer) {
+    // Not inside its own signal's emission: once that is over.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer kept) {
+            g_object_unref(kept);
+            return G_SOURCE_REMOVE;
+        },
+        notification, nullptr);
+}
+
 }  // namespace
 
 LibnotifyNotifier::LibnotifyNotifier() = default;
+
+void LibnotifyNotifier::set_action_handler(std::function<void()> handler) {
+    std::lock_guard lock(action_target_->mutex);
+    action_target_->handler = std::move(handler);
+}
+
+bool LibnotifyNotifier::server_offers_actions() {
+    if (!server_offers_actions_) {
+        GList* caps = notify_get_server_caps();
+        if (caps == nullptr) {
+            return false;  // not answered: asked again next time
+        }
+        bool offers = false;
+        for (GList* cap = caps; cap != nullptr; cap = cap->next) {
+            offers = offers || std::string_view(static_cast<const char*>(cap->data)) == "actions";
+        }
+        g_list_free_full(caps, g_free);
+        server_offers_actions_ = offers;
+    }
+    return *server_offers_actions_;
+}
 
 util::Result<void, NotifyError> LibnotifyNotifier::ensure_initialised() {
     if (notify_is_initted()) {
@@ -46,9 +94,21 @@ util::Result<void, NotifyError> LibnotifyNotifier::notify(std::string_view title
     if (notification == nullptr) {
         return std::unexpected(NotifyError{NotifyError::Kind::failed, "notify_notification_new failed"});
     }
+    const bool acts = server_offers_actions();
+    if (acts) {
+        notify_notification_add_action(notification, "default", kOpenChatLabel, on_default_action,
+                                       new std::shared_ptr<ActionTarget>(action_target_), [](gpointer data) {
+                                           delete static_cast<std::shared_ptr<ActionTarget>*>(data);
+                                       });
+    }
     GError* error = nullptr;
     gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
+    if (acts && shown) {
+        // Kept until the server closes it: its action arrives on this object.
+        g_signal_connect(notification, "closed", G_CALLBACK(release_when_closed), nullptr);
+    } else {
+        g_object_unref(notification);
+    }
     if (!shown) {
         // Without a server libnotify reports a D-Bus error here (no owner of
         // the name, or no bus at all).

@@ -1,6 +1,6 @@
 // The real program's proactive message: the first pass hands her day to the
 // expression pass, the fake gateway answers `express` with three lines, and
-// the companion page, the store and the desktop's notification daemon see
+// the companion page, the store and the session's notification server see
 // what a user would. With the shell tests, which run alone: whether the chat
 // window is viewed depends on the display's focus, which other programs take.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,13 +21,16 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
-#include "support/dunst_daemon.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
+#include "support/session_notifications.h"
 #include "support/store_seed.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include "support/x11_probe.h"
 
 namespace orvane::test {
 namespace {
@@ -101,7 +105,7 @@ std::shared_ptr<storage::Store> open_store(const fs::path& home) {
 // (so the first pass brings no start-up bubble, which is said, not sent), until the three
 // bubbles arrived; then stops it and counts her stored messages.
 ProgramRun run_program(const fs::path& binary, const std::string& zone, const std::string& text,
-                       bool leave_chat, const std::function<void()>& before_stop) {
+                       bool leave_chat, const std::function<void(Child&)>& before_stop) {
     TempDir home;
     fs::create_directories(home.path() / "run");
     fs::permissions(home.path() / "run", fs::perms::owner_all);
@@ -145,7 +149,7 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
     const std::string logged = run.output.substr(at, run.output.find('\n', at) - at);
     const json result = json::parse(logged, nullptr, false);
     run.bubbles = result.is_string() ? json::parse(result.get<std::string>(), nullptr, false) : json();
-    before_stop();
+    before_stop(program);
     program.signal(SIGTERM);
     EXPECT_TRUE(program.wait_for(15s)) << program.output();
 
@@ -164,24 +168,32 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
     return run;
 }
 
-TEST(ExpressionProgram, AThreeLineMessageIsSaidAsThreeBubblesStoredAndNotifiedOnlyWhenTheChatIsNotViewed) {
-    const fs::path binary = orvane_binary();
-    if (binary.empty()) {
-        GTEST_SKIP() << "this build has no orvane program";
+// The program on the test session's display and bus, at a time when she is awake.
+class ExpressionProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (binary_.empty()) {
+            GTEST_SKIP() << "this build has no orvane program";
+        }
+        if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+            GTEST_SKIP() << "needs the test session (tests/support/in-test-session)";
+        }
+        tz_.emplace(zone_.c_str());
+        ASSERT_EQ(notifications_.start(), "");
     }
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs the test session (tests/support/in-test-session)";
-    }
-    const std::string zone = afternoon_zone();
-    ScopedTz tz{zone.c_str()};
-    DunstDaemon dunst;
-    ASSERT_EQ(dunst.start(), "");
-    const std::string name = character::builtin_persona_list().front().name;
 
+    const fs::path binary_ = orvane_binary();
+    const std::string zone_ = afternoon_zone();
+    std::optional<ScopedTz> tz_;
+    SessionNotifications notifications_;
+    const std::string name_ = character::builtin_persona_list().front().name;
+};
+
+TEST_F(ExpressionProgram, AThreeLineMessageIsSaidAsThreeBubblesStoredAndNotifiedOnlyWhenTheChatIsNotViewed) {
     // Not viewed: once the last bubble is out, the notification.
-    const ProgramRun away =
-        run_program(binary, zone, "我到啦。\n你今天忙不忙？\n我先去画会儿画。", true,
-                    [&] { EXPECT_TRUE(dunst.wait_for(name + "|", 10s)) << dunst.seen(); });
+    const ProgramRun away = run_program(
+        binary_, zone_, "我到啦。\n你今天忙不忙？\n我先去画会儿画。", true,
+        [&](Child&) { EXPECT_TRUE(notifications_.wait_for(name_ + "|", 10s)) << notifications_.seen(); });
     ASSERT_EQ(away.bubbles.size(), 3u) << away.output;
     // Paced 0.4 to 1 s apart. They are timed where the page receives them,
     // and a loaded machine may hold one back a little, so only roughly.
@@ -195,24 +207,73 @@ TEST(ExpressionProgram, AThreeLineMessageIsSaidAsThreeBubblesStoredAndNotifiedOn
     std::this_thread::sleep_for(1s);  // a second notification would have come by now
     // Other programs of the test session may notify too: count this one's lines.
     const auto lines_of = [&](std::initializer_list<std::string_view> texts) {
-        std::istringstream seen(dunst.seen());
+        std::istringstream seen(notifications_.seen());
         std::size_t n = 0;
         for (std::string line; std::getline(seen, line);) {
-            n += line.starts_with(name + "|") &&
+            n += line.starts_with(name_ + "|") &&
                  std::any_of(texts.begin(), texts.end(),
                              [&](std::string_view t) { return line.find(t) != std::string::npos; });
         }
         return n;
     };
-    EXPECT_EQ(lines_of({"我到啦", "你今天忙不忙", "我先去画会儿画"}), 1u) << dunst.seen();
+    EXPECT_EQ(lines_of({"我到啦", "你今天忙不忙", "我先去画会儿画"}), 1u) << notifications_.seen();
 
     // The chat window in front on the chat tab: the same message, no notification.
     // A notification would follow the last bubble within a second.
-    const ProgramRun viewed = run_program(binary, zone, "又是我。\n刚才忘了说。\n晚点聊。", false,
-                                          [] { std::this_thread::sleep_for(2s); });
+    const ProgramRun viewed = run_program(binary_, zone_, "又是我。\n刚才忘了说。\n晚点聊。", false,
+                                          [](Child&) { std::this_thread::sleep_for(2s); });
     ASSERT_EQ(viewed.bubbles.size(), 3u) << viewed.output;
     EXPECT_EQ(viewed.stored, 3u) << viewed.output;
-    EXPECT_EQ(lines_of({"又是我", "刚才忘了说", "晚点聊"}), 0u) << dunst.seen();
+    EXPECT_EQ(lines_of({"又是我", "刚才忘了说", "晚点聊"}), 0u) << notifications_.seen();
+}
+
+TEST_F(ExpressionProgram, ActingOnHerMessagesNotificationOpensTheChatWindowAndFocusesIt) {
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    // Windows of other programs come and go: a vanished one is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const auto chat_of = [&](pid_t pid) -> Window {
+        for (const auto& [id, title] : managed_windows_of(x, pid)) {
+            if (title == name_) {
+                return id;
+            }
+        }
+        return 0;
+    };
+    const auto wait_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        for (auto deadline = std::chrono::steady_clock::now() + limit; !done();) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+
+    const ProgramRun run =
+        run_program(binary_, zone_, "在吗？\n想你了。\n回我一下嘛。", true, [&](Child& program) {
+            ASSERT_TRUE(notifications_.wait_for(name_ + "|", 10s)) << notifications_.seen();
+            std::optional<ReceivedNotification> hers;
+            for (const auto& n : notifications_.received()) {
+                hers = n.summary == name_ ? std::optional(n) : hers;
+            }
+            ASSERT_TRUE(hers);
+            EXPECT_EQ(hers->actions, std::vector<std::string>{"default"});
+            // The user has closed the chat window since.
+            const Window before = chat_of(program.pid());
+            ASSERT_NE(before, 0u) << program.output();
+            request_close(x, before);
+            ASSERT_TRUE(wait_until([&] { return chat_of(program.pid()) == 0; }, 10s));
+
+            ASSERT_EQ(notifications_.invoke(hers->id, "default"), "");
+            Window chat = 0;
+            EXPECT_TRUE(wait_until([&] { return (chat = chat_of(program.pid())) != 0; }, 15s))
+                << program.output();
+            EXPECT_TRUE(wait_until([&] { return chat != 0 && active_window(x) == chat; }, 15s))
+                << "the chat window is not in front";
+        });
+    EXPECT_EQ(run.bubbles.size(), 3u) << run.output;
+    XCloseDisplay(x);
 }
 
 }  // namespace

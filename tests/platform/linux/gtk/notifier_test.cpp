@@ -1,5 +1,5 @@
-// Notifications against a real notification daemon (dunst on the test
-// session's bus and display), and against buses without one.
+// Notifications against the test session's notification server, which
+// offers actions, and against buses without one.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/libnotify_notifier.h"
-#include "support/dunst_daemon.h"
+#include "support/session_notifications.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -67,7 +67,7 @@ int run_and_wait(std::vector<std::string> argv, const std::map<std::string, std:
     return status;
 }
 
-class NotifierWithDunst : public ::testing::Test {
+class NotifierInSession : public ::testing::Test {
 protected:
     void SetUp() override {
         if (getenv(kChildVariable) != nullptr) {
@@ -76,18 +76,42 @@ protected:
         if (getenv("DISPLAY") == nullptr || getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
             GTEST_SKIP() << "needs the test session (tests/support/in-test-session)";
         }
-        ASSERT_EQ(dunst_.start(), "");
+        ASSERT_EQ(server_.start(), "");
     }
 
-    test::DunstDaemon dunst_;
+    test::SessionNotifications server_;
 };
 
-TEST_F(NotifierWithDunst, TheDaemonReceivesTitleAndBody) {
+TEST_F(NotifierInSession, TheServerReceivesTitleAndBody) {
     LibnotifyNotifier notifier;
     EXPECT_EQ(notifier.permission_state(), NotificationPermission::granted);
     auto shown = notifier.notify("Orvane没能启动", "记忆库打不开：钥匙串被拒绝");
     ASSERT_TRUE(shown.has_value()) << shown.error().message;
-    EXPECT_TRUE(dunst_.wait_for("Orvane没能启动|记忆库打不开：钥匙串被拒绝")) << dunst_.seen();
+    EXPECT_TRUE(server_.wait_for("Orvane没能启动|记忆库打不开：钥匙串被拒绝")) << server_.seen();
+}
+
+TEST_F(NotifierInSession, AClickOnANotificationRunsTheHandlerOnce) {
+    LibnotifyNotifier notifier;
+    int acted = 0;
+    notifier.set_action_handler([&acted] { ++acted; });
+    ASSERT_TRUE(notifier.notify("小满", "你今天忙不忙？").has_value());
+    ASSERT_TRUE(server_.wait_for("小满|你今天忙不忙？")) << server_.seen();
+    const auto received = server_.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].actions, std::vector<std::string>{"default"});
+    ASSERT_EQ(server_.invoke(received[0].id, "default"), "");
+    // The answer arrives through the main context, as the program's main loop runs it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (acted == 0 && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(acted, 1);
+    // Closed by the click: nothing more arrives for it.
+    for (int i = 0; i < 50; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(acted, 1);
 }
 
 // Run by the test below in a child whose bus has no notification server.

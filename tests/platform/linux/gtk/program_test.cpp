@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,6 +32,7 @@
 #include "util/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/keysym.h>
 #include "support/x11_probe.h"
 
 namespace orvane::test {
@@ -167,41 +169,12 @@ protected:
         return db.output();
     }
 
-    // The property as 32-bit items (Xlib hands them over as longs).
     std::vector<unsigned long> property(Window window, const char* name, Atom type) {
-        Atom actual;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::vector<unsigned long> items;
-        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 1024, False, type, &actual,
-                               &format, &count, &after, &data) == Success &&
-            data != nullptr) {
-            if (format == 32) {
-                auto* values = reinterpret_cast<unsigned long*>(data);
-                items.assign(values, values + count);
-            }
-            XFree(data);
-        }
-        return items;
+        return cardinal_property(x_, window, name, type);
     }
 
     std::string utf8_property(Window window, const char* name) {
-        Atom actual;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        std::string text;
-        if (XGetWindowProperty(x_, window, XInternAtom(x_, name, False), 0, 1024, False,
-                               XInternAtom(x_, "UTF8_STRING", False), &actual, &format, &count, &after,
-                               &data) == Success &&
-            data != nullptr) {
-            text.assign(reinterpret_cast<char*>(data), count);
-            XFree(data);
-        }
-        return text;
+        return test::utf8_property(x_, window, name);
     }
 
     std::vector<std::string> net_wm_state(Window window) { return test::net_wm_state(x_, window); }
@@ -752,6 +725,130 @@ await new Promise((r) => setTimeout(r, 1800));
 const r = frame().getBoundingClientRect();
 return [r.left, r.top, r.width, r.height].map(Math.round);
 )";
+
+// The music's streams on the test session's sound server, as `pactl` lists them.
+struct SoundStream {
+    std::string role;  // "music" for a media element, "webaudio" for an audio context
+    bool corked = true;
+    double volume = 0;  // linear, as the page set it
+};
+
+std::string command_output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        std::array<char, 4096> chunk{};
+        while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) {
+            text.append(chunk.data(), n);
+        }
+        pclose(pipe);
+    }
+    return text;
+}
+
+std::vector<SoundStream> sound_streams() {
+    std::vector<SoundStream> streams;
+    const std::string listing = command_output("LC_ALL=C pactl list sink-inputs 2>/dev/null");
+    for (std::size_t at = listing.find("Sink Input #"); at != std::string::npos;) {
+        const std::size_t next = listing.find("Sink Input #", at + 1);
+        const std::string block =
+            listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        SoundStream stream;
+        stream.corked = block.find("Corked: no") == std::string::npos;
+        if (std::size_t role = block.find("media.role = \""); role != std::string::npos) {
+            role += 14;
+            stream.role = block.substr(role, block.find('"', role) - role);
+        }
+        // The server keeps a stream's volume on its cubic scale.
+        if (std::size_t volume = block.find("Volume: front-left: "); volume != std::string::npos) {
+            stream.volume = std::pow(std::stod(block.substr(volume + 20)) / 65536.0, 3);
+        }
+        streams.push_back(stream);
+        at = next;
+    }
+    return streams;
+}
+
+std::optional<SoundStream> music_stream() {
+    for (const SoundStream& stream : sound_streams()) {
+        if (stream.role == "music" && !stream.corked) {
+            return stream;
+        }
+    }
+    return std::nullopt;
+}
+
+// The loudest sample the null sink played in about half a second (16-bit).
+int null_sink_peak() {
+    const std::string samples = command_output(
+        "parec --raw --device=orvane_null.monitor --format=s16le --channels=1 --rate=44100 2>/dev/null | "
+        "head -c 44100");
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(samples[i]) |
+                                                      (static_cast<unsigned char>(samples[i + 1]) << 8));
+        peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    }
+    return peak;
+}
+
+// At the first key press in the chat window, its settings' music slider goes to 0.6.
+constexpr const char* kSlideTheMusicOnAKey = R"js(
+await new Promise((r) => window.addEventListener('keydown', r, { once: true, capture: true }));
+document.querySelector('.wx-rail-btn[title="设置"]').click();
+const slider = await until(() => document.querySelector('input[aria-label="背景音乐音量"]'), 'the music slider');
+slider.value = '0.6';
+slider.dispatchEvent(new Event('input', { bubbles: true }));
+return slider.value;
+)js";
+
+TEST_F(ProgramTest, HerMusicPlaysAfterAPressAndFollowsTheVolumeSlider) {
+    if (command_output("pactl info 2>/dev/null").find("orvane_null") == std::string::npos) {
+        GTEST_SKIP() << "needs the test session's sound server (tests/support/in-test-session)";
+    }
+    PointerLock pointer;
+    auto program = launch_with_page_script("program", std::string(kUntil) + kSlideTheMusicOnAKey);
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto chat = wait_for_window(*program, is_chat, 15s);
+    ASSERT_TRUE(chat) << describe_windows(*program);
+    // Her page listens for the chat window's first press once she is drawn.
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    ASSERT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 60s)) << program->output();
+    // The web view plays sound only after a press: one in the chat window
+    // reaches her window as "user-gesture".
+    const auto [left, top] = screen_position(chat->id);
+    std::optional<SoundStream> music;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            warp(left + chat->width / 2, top + chat->height / 2);
+            click_pointer(x_, 1);
+            return wait_until([&] { return (music = music_stream()).has_value(); }, 3s);
+        },
+        60s))
+        << "no music on the sound server: " << command_output("pactl info; pactl list sink-inputs 2>&1")
+        << describe_windows(*program) << program->output();
+    // Faded in to the default 0.2.
+    EXPECT_TRUE(
+        wait_until([&] { return (music = music_stream()) && std::abs(music->volume - 0.2) < 0.02; }, 10s))
+        << (music ? music->volume : -1);
+    // A track may fade in from silence: heard within its first seconds.
+    int peak = 0;
+    EXPECT_TRUE(wait_until([&] { return (peak = null_sink_peak()) > 100; }, 20s))
+        << "the null sink hears silence: " << peak;
+
+    // The slider's new volume reaches the playing track.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Shift_L), True, CurrentTime);
+            XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, XK_Shift_L), False, CurrentTime);
+            XFlush(x_);
+            return wait_until(
+                [&] { return (music = music_stream()) && std::abs(music->volume - 0.6) < 0.02; }, 3s);
+        },
+        30s))
+        << (music ? music->volume : -1) << program->output();
+    EXPECT_EQ(page_script_result(*program), "0.6");
+}
 
 TEST_F(ProgramTest, CompanionTakesClicksOnlyNearHerDrawnFrame) {
     PointerLock pointer;
