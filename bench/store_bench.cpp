@@ -318,7 +318,9 @@ void newest_40(benchmark::State& state, Side side) {
 }
 
 // A start: the last run closed the files cleanly and nothing else has them
-// open. Each iteration opens and closes, as one run does.
+// open. Each iteration opens and closes, as one run does; only the open is
+// timed (the close ends a run: it waits for the background check, which
+// SQLite 3.15.2 cannot interrupt inside its walk of a tree).
 void open(benchmark::State& state, Side side) {
     Fixture& f = fixture(state.range(0));
     f.bare.reset();
@@ -327,10 +329,15 @@ void open(benchmark::State& state, Side side) {
         if (side == Side::Store) {
             auto store = f.open_store();
             benchmark::DoNotOptimize(store);
+            state.PauseTiming();
+            store.reset();
         } else {
-            Bare bare(f.db_path, f.key(), f.pragmas);
+            auto bare = std::make_unique<Bare>(f.db_path, f.key(), f.pragmas);
             benchmark::DoNotOptimize(bare);
+            state.PauseTiming();
+            bare.reset();
         }
+        state.ResumeTiming();
     }
     f.store = f.open_store();
     f.bare = std::make_unique<Bare>(f.db_path, f.key(), f.pragmas);
