@@ -6,7 +6,9 @@ single-threaded OpenBLAS sgemm on 512x512 matrices as the yardstick, and
 prints every ratio (medians over the rounds).
 
 Run by hand, never in CI:
-    (cd bench/reference && npm ci)
+    (cd bench/reference && npm ci --ignore-scripts)
+(onnxruntime-node's install script downloads from outside the machine; the
+CPU library it needs ships in the package.)
     cmake --build build --target embedding_bench
     /usr/bin/python3 bench/embedding_compare.py [--bench build/bench/embedding_bench] [--rounds 5]
         [--rows 1x16,1x64] [--threads 8]

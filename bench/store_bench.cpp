@@ -2,7 +2,8 @@
 // connection (same file, same key, same journal pragmas, each statement
 // prepared once), at 1,000, 20,000 and 100,000 stored messages, and the open
 // beside a bare open with one key derivation. After the runs it prints each
-// Store/bare ratio: the Store's rate as a share of the bare rate.
+// Store/bare ratio (the Store's rate as a share of the bare rate) and the
+// open at 100,000 messages against the open of an empty database.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "history_seed.h"
 #include "platform/headless/memory_key_store.h"
 #include "storage/dbkey.h"
 #include "storage/raw_connection.h"
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 using orvane::storage::Store;
 using orvane::storage::StoredMessage;
 
-constexpr int kSessionLength = 40;
+using orvane::bench::kSessionLength;
 constexpr std::string_view kPersona = "bench";
 // The Store's page of the chat history without a cursor.
 constexpr const char* kNewestQuery =
@@ -204,45 +206,11 @@ struct Fixture {
             std::span<const std::uint8_t, orvane::storage::kDbKeyLength>((*stored)->data(), 32));
     }
 
-    // Filled in one transaction: a bench of reads, not of the filling.
     void fill(std::int64_t messages) {
         store->with_connection([&](orvane::storage::sql::Connection& c) {
-            namespace sql = orvane::storage::sql;
-            auto tx = sql::Transaction::begin(c);
-            if (!tx) {
-                die(tx.error().message);
-            }
-            const std::int64_t sessions = (messages + kSessionLength - 1) / kSessionLength;
-            std::int64_t at = 1'600'000'000;
-            std::int64_t written = 0;
-            for (std::int64_t s = 0; s < sessions; ++s) {
-                auto session = sql::execute(c,
-                                            "INSERT INTO sessions (persona_id, started_at, ended_at) "
-                                            "VALUES (?1, ?2, ?2)",
-                                            kPersona, at);
-                if (!session) {
-                    die(session.error().message);
-                }
-                const std::int64_t id = c.last_insert_rowid();
-                if (s == sessions / 2) {
-                    middle_session = id;
-                }
-                last_session = id;
-                for (int i = 0; i < kSessionLength && written < messages; ++i, ++written) {
-                    auto row = sql::execute(
-                        c,
-                        "INSERT INTO messages (session_id, role, content, created_at, channel, kind) "
-                        "VALUES (?1, ?2, ?3, ?4, 'wechat', 'text')",
-                        id, i % 2 == 0 ? "user" : "assistant",
-                        fmt::format("第 {} 条消息：今天天气不错，我们出去走走吧。", written), at++);
-                    if (!row) {
-                        die(row.error().message);
-                    }
-                }
-            }
-            if (auto done = tx->commit(); !done) {
-                die(done.error().message);
-            }
+            const auto sessions = orvane::bench::seed_history(c, kPersona, messages);
+            middle_session = sessions.empty() ? 0 : sessions[sessions.size() / 2];
+            last_session = sessions.empty() ? 0 : sessions.back();
         });
     }
 };
@@ -349,16 +317,40 @@ void newest_40(benchmark::State& state, Side side) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A start: the last run closed the files cleanly and nothing else has them
+// open. Each iteration opens and closes, as one run does; only the open is
+// timed (the close ends a run: it waits for the background check, which
+// SQLite 3.15.2 cannot interrupt inside its walk of a tree).
 void open(benchmark::State& state, Side side) {
     Fixture& f = fixture(state.range(0));
+    f.bare.reset();
+    f.store.reset();
     for (auto _ : state) {
         if (side == Side::Store) {
             auto store = f.open_store();
             benchmark::DoNotOptimize(store);
+            state.PauseTiming();
+            store.reset();
         } else {
-            Bare bare(f.db_path, f.key(), f.pragmas);
+            auto bare = std::make_unique<Bare>(f.db_path, f.key(), f.pragmas);
             benchmark::DoNotOptimize(bare);
+            state.PauseTiming();
+            bare.reset();
         }
+        state.ResumeTiming();
+    }
+    f.store = f.open_store();
+    f.bare = std::make_unique<Bare>(f.db_path, f.key(), f.pragmas);
+}
+
+// A start after a run that did not close cleanly (here: another connection
+// still has the files): the whole file is checked on a copy before it opens,
+// which costs in proportion to its size by design.
+void open_unclean(benchmark::State& state) {
+    Fixture& f = fixture(state.range(0));
+    for (auto _ : state) {
+        auto store = f.open_store();
+        benchmark::DoNotOptimize(store);
     }
 }
 
@@ -411,6 +403,12 @@ public:
                         bare->second / store_time);
         }
         std::printf("(ratio = Store rate / bare rate; times per call in each run's unit)\n");
+        auto empty = times_.find("store/open/0");
+        auto full = times_.find("store/open/100000");
+        if (empty != times_.end() && full != times_.end() && empty->second > 0) {
+            std::printf("\nStore open at 100000 messages / at 0: %.4g / %.4g ms = %.2f\n", full->second,
+                        empty->second, full->second / empty->second);
+        }
     }
 
 private:
@@ -445,6 +443,11 @@ int main(int argc, char** argv) {
             bench->Arg(1'000)->Arg(20'000)->Arg(100'000)->Unit(entry.unit)->UseRealTime();
         }
     }
+    benchmark::RegisterBenchmark("store/open_unclean", open_unclean)
+        ->Arg(0)
+        ->Arg(100'000)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("store/create", create)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
+// Beside her records: the whole tree's modes were tightened once.
+constexpr std::string_view kPrivateModesMarker = ".modes-private";
 
 // The store did not open: the recovery window with the error's text, and
 // nothing of what needs the store. Without that window the process ends.
@@ -243,7 +245,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         spdlog::warn("[app] data directory not created: {}", made.error().message());
     }
     std::array<fs::path, 2> roots{data_dir, platform::log_dir()};
-    util::HardenCounts hardened = util::harden_data_dirs(roots);
+    util::HardenCounts hardened = util::harden_data_dirs_once(roots, data_dir / kPrivateModesMarker);
     spdlog::info("[privacy] 存量权限收紧：目录 {} / 文件 {}", hardened.directories, hardened.files);
     util::harden_tree(platform::log_dir());
     // Only remembered here: the model is looked at and loaded on first use.

@@ -108,11 +108,17 @@ struct DirStream {
     }
 };
 
+enum class Reach {
+    Files,         // the directory and the files directly inside it
+    FilesFolders,  // and the directories directly inside it, without entering them
+    Everything,
+};
+
 // Tightens a directory and what lies below it without following any link
 // inside it. Only `root` itself is resolved as a path: it is the program's own
 // directory, and when the user moved it elsewhere behind a link, that target is
-// the directory to protect. `recurse` false stops at the files directly inside.
-HardenCounts harden_walk(const std::filesystem::path& root, bool recurse, int root_flags = 0) {
+// the directory to protect.
+HardenCounts harden_walk(const std::filesystem::path& root, Reach reach, int root_flags = 0) {
     HardenCounts counts;
     // One open stream per level of depth, so a wide tree needs no more
     // descriptors than a narrow one.
@@ -154,8 +160,12 @@ HardenCounts harden_walk(const std::filesystem::path& root, bool recurse, int ro
             if (harden_file_at(dir_fd, entry->d_name)) {
                 ++counts.files;
             }
-        } else if (S_ISDIR(st.st_mode) && recurse) {
+        } else if (S_ISDIR(st.st_mode) && reach == Reach::Everything) {
             push(dir_fd, entry->d_name, O_NOFOLLOW);
+        } else if (S_ISDIR(st.st_mode) && reach == Reach::FilesFolders) {
+            bool hardened = false;
+            UniqueFd folder(open_and_harden_dir(dir_fd, entry->d_name, O_NOFOLLOW, hardened));
+            counts.directories += hardened ? 1 : 0;
         }
         // Links, sockets, pipes and devices are left alone.
     }
@@ -214,21 +224,54 @@ util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::pa
 }
 
 void harden_tree(const std::filesystem::path& dir) {
-    harden_walk(dir, false);
+    harden_walk(dir, Reach::Files);
 }
 
 HardenCounts harden_folder_no_follow(const std::filesystem::path& dir) {
-    return harden_walk(dir, false, O_NOFOLLOW);
+    return harden_walk(dir, Reach::Files, O_NOFOLLOW);
 }
 
-HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {
+namespace {
+
+HardenCounts harden_roots(std::span<const std::filesystem::path> roots, Reach reach) {
     HardenCounts total;
     for (const auto& root : roots) {
-        auto counts = harden_walk(root, true);
+        auto counts = harden_walk(root, reach);
         total.directories += counts.directories;
         total.files += counts.files;
     }
     return total;
+}
+
+// Raised when a later version finds something the earlier passes left loose.
+constexpr std::string_view kWholeTreePass = "1";
+
+bool marker_says(const std::filesystem::path& marker, std::string_view version) {
+    UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return false;
+    }
+    std::array<char, 16> text{};
+    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    return n >= 0 && std::string_view(text.data(), static_cast<std::size_t>(n)) == version;
+}
+
+}  // namespace
+
+HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {
+    return harden_roots(roots, Reach::Everything);
+}
+
+HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
+                                   const std::filesystem::path& marker) {
+    if (marker_says(marker, kWholeTreePass)) {
+        return harden_roots(roots, Reach::FilesFolders);
+    }
+    HardenCounts counts = harden_roots(roots, Reach::Everything);
+    // Not written: the next start walks the whole tree again, nothing worse.
+    (void)write_private_file(marker, std::span(reinterpret_cast<const std::uint8_t*>(kWholeTreePass.data()),
+                                               kWholeTreePass.size()));
+    return counts;
 }
 
 void harden_db_files(const std::filesystem::path& db_path) {

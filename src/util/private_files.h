@@ -40,6 +40,15 @@ HardenCounts harden_folder_no_follow(const std::filesystem::path& dir);
 // regular files 0600. Directories that do not exist are skipped.
 HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots);
 
+// harden_data_dirs, the first time: then it records the pass in `marker`
+// (0600), and from then on sets the modes of each root, of the files directly
+// inside it and of the directories directly inside it, without entering
+// those. What the program writes is private from the start, and a private
+// directory keeps other users out of all that lies below it, so a start costs
+// the same however many pictures she keeps.
+HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
+                                   const std::filesystem::path& marker);
+
 // Sets 0600 on the database file and each companion that exists.
 void harden_db_files(const std::filesystem::path& db_path);
 

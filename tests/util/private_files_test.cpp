@@ -119,6 +119,41 @@ TEST_F(HardenTreeTest, HardenDataDirsWalksTheTreeButNoLink) {
     expect_outside_untouched();
 }
 
+// The first start walks the whole tree; later ones only the top level and
+// the folders in it, however many files lie below (a file there that is
+// loose again stays so: the folders above it keep it private).
+TEST_F(HardenTreeTest, HardenDataDirsOnceWalksTheWholeTreeOnlyTheFirstTime) {
+    const fs::path marker = data_ / ".modes-private";
+    const std::vector<fs::path> roots = {data_, root_ / "missing"};
+    auto first = harden_data_dirs_once(roots, marker);
+    EXPECT_EQ(first.directories, 3u);  // data, sub, deeper
+    EXPECT_EQ(first.files, 3u);        // memory.db, voice.ogg, unreadable
+    EXPECT_EQ(mode_of(data_ / "sub" / "deeper" / "unreadable"), 0600u);
+    EXPECT_EQ(mode_of(marker), 0600u);
+
+    for (const auto& d : {data_, data_ / "sub", data_ / "sub" / "deeper"}) {
+        ::chmod(d.c_str(), 0755);
+    }
+    ::chmod((data_ / "memory.db").c_str(), 0644);
+    ::chmod((data_ / "sub" / "voice.ogg").c_str(), 0644);
+    auto later = harden_data_dirs_once(roots, marker);
+    EXPECT_EQ(later.directories, 2u);  // data, sub
+    EXPECT_EQ(later.files, 2u);        // memory.db and the marker
+    EXPECT_EQ(mode_of(data_), 0700u);
+    EXPECT_EQ(mode_of(data_ / "sub"), 0700u);
+    EXPECT_EQ(mode_of(data_ / "memory.db"), 0600u);
+    EXPECT_EQ(mode_of(data_ / "sub" / "voice.ogg"), 0644u);
+    EXPECT_EQ(mode_of(data_ / "sub" / "deeper"), 0755u);
+    expect_outside_untouched();
+
+    // A marker of another pass (or none) means the whole walk again.
+    write(marker, "0", 0600);
+    auto again = harden_data_dirs_once(roots, marker);
+    EXPECT_EQ(again.directories, 3u);
+    EXPECT_EQ(mode_of(data_ / "sub" / "voice.ogg"), 0600u);
+    EXPECT_EQ(read(marker), "1");
+}
+
 TEST_F(HardenTreeTest, HardenTreeStaysAtTheTopLevel) {
     fs::create_symlink(outside_ / "notes.txt", data_ / "top-link");
     harden_tree(data_);

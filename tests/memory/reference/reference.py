@@ -5,7 +5,7 @@ tokenizers library, tokenize.cjs) and the unit vector of an independent BERT
 forward pass in PyTorch (Debian's python3-torch) on those ids.
 
 Run by hand, once, after make_models.py (CI reads only its output):
-    (cd bench/reference && npm ci)   # the tokenizers library
+    (cd bench/reference && npm ci --ignore-scripts)   # the tokenizers library
     /usr/bin/python3 tests/memory/reference/reference.py
 """
 import json
