@@ -33,7 +33,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.h"
-#include "support/dunst_daemon.h"
 #include "support/fake_gateway.h"
 
 namespace fs = std::filesystem;
@@ -329,12 +328,6 @@ int main(int argc, char** argv) {
                                      binary.parent_path() / "share/orvane/sprites/dazi_xiaoman.zip",
                                      clip != nullptr ? clip : "sofa_idle", home / "floor", idle_seconds);
 
-    // The session's notification server, on this display: one the bus
-    // starts on demand has no display and fails ("Cannot open X11 display").
-    orvane::test::DunstDaemon notifications;
-    if (auto failed = notifications.start(); !failed.empty()) {
-        std::fprintf(stderr, "no notification server: %s\n", failed.c_str());
-    }
 
     FakeGateway gateway;
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));

@@ -34,7 +34,6 @@
 #include "storage/image_files.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
-#include "support/dunst_daemon.h"
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -232,12 +231,6 @@ int main(int argc, char** argv) {
     for (const auto& home : homes) {
         fs::create_directories(home / "run");
         fs::permissions(home / "run", fs::perms::owner_all);
-    }
-    // The session's notification server on this display, as a desktop has
-    // one (one the bus starts on demand has no display).
-    orvane::test::DunstDaemon notifications;
-    if (auto failed = notifications.start(); !failed.empty()) {
-        std::fprintf(stderr, "no notification server: %s\n", failed.c_str());
     }
     seed(homes[1], messages, pictures);
     fmt::print("{} messages in sessions of {}, {} pictures; {} starts of each, in turns; {}\n", messages,
