@@ -23,6 +23,7 @@
 #include "platform/key_store.h"
 #include "platform/notifier.h"
 #include "platform/posix/autostart.h"
+#include "storage/jobs/jobs_thread.h"
 #include "storage/store.h"
 #include "update/updater.h"
 #include "util/async_runtime.h"
@@ -101,6 +102,9 @@ void wait_for_key_store(SetupContext& context, platform::DesktopShell& shell,
 // registered as managed state.
 void create_program_services(SetupContext& context, platform::DesktopShell& shell);
 
+// What the jobs thread runs the program's jobs with (chat, notes, moments).
+storage::jobs::JobsContext program_jobs_context(SetupContext& context, platform::DesktopShell& shell);
+
 // The face state and the portrait faces, the job recovery and the jobs
 // thread, the start-up reads and the replan after a chat.
 void start_background_work(SetupContext& context, platform::DesktopShell& shell,
@@ -110,8 +114,12 @@ void start_background_work(SetupContext& context, platform::DesktopShell& shell,
 void start_recap_when_due(SetupContext& context, platform::DesktopShell& shell,
                           const character::Persona& persona);
 
+// What her life loop's passes work with: the shared states, the Store and
+// the program's services, her rounds, promises, posts and expression pass.
+life::LifeServices program_life_services(SetupContext& context, platform::DesktopShell& shell);
+
 // Starts the life loop on its own thread (its first pass 30 s later) with
-// the shared states, the Store and the program's services.
+// program_life_services.
 void start_life_loop(SetupContext& context, platform::DesktopShell& shell);
 
 // The steps that need no display: the ".env" file and the recovery

@@ -47,14 +47,8 @@ void create_program_services(SetupContext& context, platform::DesktopShell& shel
     context.command_gateway->store(&context.services->gateway);
 }
 
-void start_background_work(SetupContext& context, platform::DesktopShell& shell,
-                           const character::Persona& persona) {
+storage::jobs::JobsContext program_jobs_context(SetupContext& context, platform::DesktopShell& shell) {
     ProgramServices& services = *context.services;
-    const gateway::FaceAppHandle face_app{platform::resource_dir(), platform::data_dir()};
-    gateway::face_state_replace(face_app);
-    services.runtime->post(
-        [face_app, store = context.store] { character::portrait_face_task(face_app, *store); });
-
     auto active_persona = [persona_state = context.states.persona] {
         std::lock_guard lock(persona_state->mutex);
         return persona_state->persona;
@@ -108,10 +102,28 @@ void start_background_work(SetupContext& context, platform::DesktopShell& shell,
         return persona_state->persona.id;
     };
     jobs.plan_moment_slots = moments::plan_moment_slots;
-    services.jobs_thread = storage::jobs::recover_jobs(std::move(jobs));
+    return jobs;
+}
+
+void start_background_work(SetupContext& context, platform::DesktopShell& shell,
+                           const character::Persona& persona) {
+    ProgramServices& services = *context.services;
+    const gateway::FaceAppHandle face_app{platform::resource_dir(), platform::data_dir()};
+    gateway::face_state_replace(face_app);
+    services.runtime->post(
+        [face_app, store = context.store] { character::portrait_face_task(face_app, *store); });
+    services.jobs_thread = storage::jobs::recover_jobs(program_jobs_context(context, shell));
     // After the recovery, which puts back the watermark of a batch taken but
     // never answered.
     reply::schedule_startup_reads(*context.store, persona.id);
+    services.gateway.set_on_reachable_again([store = context.store, persona_state = context.states.persona] {
+        std::string persona_id;
+        {
+            std::lock_guard lock(persona_state->mutex);
+            persona_id = persona_state->persona.id;
+        }
+        reply::schedule_read_when_unread(*store, persona_id);
+    });
 
     reply::install_replan_after_chat(reply::replan_after_chat_starter(
         round_services(services.gateway, shell, *services.runtime), context.store, context.states.companions,

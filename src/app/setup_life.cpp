@@ -16,7 +16,7 @@
 
 namespace orvane::app {
 
-void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
+life::LifeServices program_life_services(SetupContext& context, platform::DesktopShell& shell) {
     life::LifeServices services;
     services.store = context.store;
     services.persona = context.states.persona;
@@ -86,8 +86,13 @@ void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
             }
             return reply::FrontmostReading{reading.desktop_class, reading.minutes};
         });
-    context.life_loop = std::make_unique<life::LifeLoop>(
-        std::move(services), life::initial_loop_state(*context.store), life::default_life_steps());
+    return services;
+}
+
+void start_life_loop(SetupContext& context, platform::DesktopShell& shell) {
+    context.life_loop = std::make_unique<life::LifeLoop>(program_life_services(context, shell),
+                                                         life::initial_loop_state(*context.store),
+                                                         life::default_life_steps());
 }
 
 }  // namespace orvane::app

@@ -1,6 +1,7 @@
 // The chat window, the viewing state and the companion's interactive region.
 #include "character/notify_gate.h"
 #include "commands/command_support.h"
+#include "gateway/gateway.h"
 
 namespace orvane::commands {
 
@@ -28,6 +29,9 @@ CommandResult chat_window_ready(Call& call) {
         (void)shell->show(kChatLabel);
         (void)shell->focus(kChatLabel);
         shell->run_on_main([shell] { shell->bring_app_to_front(); });
+    }
+    if (gateway::GatewayContext* gateway = call.services().gateway ? call.services().gateway() : nullptr) {
+        gateway::repeat_unreachable_notice(*gateway);
     }
     return nullptr;
 }

@@ -129,6 +129,62 @@ GatewayError map_status(int status, const nlohmann::json& body) {
     return error;
 }
 
+// The address as the notice shows it: credentials and query left out.
+std::string shown_address(std::string_view base_url) {
+    const std::string url(base_url);
+    CURLU* handle = curl_url();
+    if (handle == nullptr) {
+        return url;
+    }
+    std::string shown = url;
+    char* text = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_USER, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_QUERY, nullptr, 0) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_FRAGMENT, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        shown = text;
+        while (shown.size() > 1 && shown.back() == '/') {
+            shown.pop_back();
+        }
+    }
+    curl_free(text);
+    curl_url_cleanup(handle);
+    return shown;
+}
+
+// Only the chat hears it: a desktop notification would nag about a
+// gateway the user may not have set up yet.
+void emit_unreachable_notice(GatewayContext& ctx, const std::string& base_url) {
+    // A notice no page hears is lost; the chat page asks again when it opens.
+    (void)ctx.events.emit("app-notice", nlohmann::json{{"kind", "offline"},
+                                                       {"id", kUnreachableNoticeId},
+                                                       {"text", unreachable_notice_text(base_url)}});
+}
+
+void unreachable_notice(GatewayContext& ctx, const std::string& base_url) {
+    ctx.unreachable.store(true, std::memory_order_relaxed);
+    const std::int64_t now = util::now_secs();
+    if (now - ctx.last_unreachable_notice.load(std::memory_order_relaxed) < 3600) {
+        return;
+    }
+    ctx.last_unreachable_notice.store(now, std::memory_order_relaxed);
+    spdlog::warn("[gateway] 网关无应答，已在聊天里提示（1 小时内不重复）: {}", shown_address(base_url));
+    emit_unreachable_notice(ctx, base_url);
+}
+
+void reachable_again(GatewayContext& ctx) {
+    if (!ctx.unreachable.exchange(false, std::memory_order_relaxed)) {
+        return;
+    }
+    spdlog::info("[gateway] 网关恢复应答");
+    (void)ctx.events.emit("app-notice-clear", nlohmann::json{{"id", kUnreachableNoticeId}});
+    if (auto hook = ctx.on_reachable_again()) {
+        hook();
+    }
+}
+
 GatewayError transport_error(std::string_view path, std::string detail, bool timeout) {
     spdlog::warn("[gateway] {} 请求失败（timeout={}）: {}", path, timeout ? "true" : "false", detail);
     GatewayError error;
@@ -200,7 +256,8 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
                                                         const util::HttpHeaders& headers) {
     util::HttpRequest http;
     http.method = request.method;
-    http.url = join_gateway_url(gateway_base_url(), request.path);
+    const std::string base_url = gateway_base_url();
+    http.url = join_gateway_url(base_url, request.path);
     http.headers = headers;
     http.timeouts = ctx.timeouts;
     http.max_body_bytes = request.max_answer_bytes;
@@ -228,6 +285,10 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
     auto response = util::shared_http_client().send(http);
     std::string text;
     int status = 0;
+    if (response || response.error().status != 0 ||
+        response.error().kind == util::HttpError::Kind::TooLarge) {
+        reachable_again(ctx);
+    }
     if (response) {
         status = response->status;
         text = util::http_body_text(*response).value_or(std::string());
@@ -241,8 +302,10 @@ util::Result<nlohmann::json, GatewayError> gateway_send(GatewayContext& ctx, con
         // The head arrived and the body broke off: an unreadable body counts as empty.
         status = response.error().status;
     } else {
-        return std::unexpected(
-            transport_error(request.path, response.error().detail, response.error().timed_out()));
+        GatewayError error =
+            transport_error(request.path, response.error().detail, response.error().timed_out());
+        unreachable_notice(ctx, base_url);
+        return std::unexpected(std::move(error));
     }
 
     if (status >= 200 && status <= 299) {
@@ -299,6 +362,24 @@ void quota_notice(GatewayContext& ctx) {
 bool is_quota_exhausted(const GatewayError& error) {
     return (error.kind == GatewayError::Kind::RateLimited && error.retry_after_day) ||
            (error.kind == GatewayError::Kind::Status && error.code == 503);
+}
+
+bool is_unreachable(const GatewayError& error) {
+    return error.kind == GatewayError::Kind::Transport;
+}
+
+std::string unreachable_notice_text(std::string_view base_url) {
+    return fmt::format(
+        "连不上网关 {}：她现在收不到你的消息，也回不了。请确认网关已经启动、地址没有写错（见 README 的"
+        "「Without a gateway」一节）；网关一有回应，她就会接着读你的消息。",
+        shown_address(base_url));
+}
+
+void repeat_unreachable_notice(GatewayContext& ctx) {
+    if (ctx.unreachable.load(std::memory_order_relaxed) &&
+        ctx.last_unreachable_notice.load(std::memory_order_relaxed) != 0) {
+        emit_unreachable_notice(ctx, gateway_base_url());
+    }
 }
 
 util::Result<nlohmann::json, std::string> quota_status(GatewayContext& ctx) {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,25 @@ struct GatewayContext {
     util::HttpTimeouts timeouts;
     // Time of the last quota notice, 0 at start, never persisted.
     std::atomic<std::int64_t> last_quota_notice{0};
+    // Whether the last exchange got no answer at all, and when the chat was
+    // last told so (0 at start, never persisted).
+    std::atomic<bool> unreachable{false};
+    std::atomic<std::int64_t> last_unreachable_notice{0};
+
+    // What runs (on the requesting thread) when the gateway answers after an
+    // exchange that got no answer, so that what waited for it is done now.
+    void set_on_reachable_again(std::function<void()> hook) {
+        std::lock_guard lock(hook_mutex_);
+        on_reachable_again_ = std::move(hook);
+    }
+    std::function<void()> on_reachable_again() const {
+        std::lock_guard lock(hook_mutex_);
+        return on_reachable_again_;
+    }
+
+private:
+    mutable std::mutex hook_mutex_;  // guards on_reachable_again_
+    std::function<void()> on_reachable_again_;
 };
 
 struct GatewayError {
@@ -99,6 +120,18 @@ util::Result<nlohmann::json, GatewayError> gateway_post(GatewayContext& ctx, std
 void quota_notice(GatewayContext& ctx);
 // True for the errors after which callers send the quota notice.
 bool is_quota_exhausted(const GatewayError& error);
+// True when the request got no answer of the gateway at all (refused, not
+// resolved, TLS, time-out, or refused unsent): waiting work stays due.
+bool is_unreachable(const GatewayError& error);
+
+// The chat's notice while no gateway answers: shown at most once per
+// 3,600 s, taken back ("app-notice-clear") by the next answer.
+inline constexpr std::string_view kUnreachableNoticeId = "gateway-unreachable";
+// "连不上网关 {address}…": the address without any user name, password or query.
+std::string unreachable_notice_text(std::string_view base_url);
+// For a chat page that opened after the notice went out: the same notice
+// again while the gateway still has not answered; nothing otherwise.
+void repeat_unreachable_notice(GatewayContext& ctx);
 
 // The page command quota_get: GET "/v1/quota", the answer unchanged, or the
 // error's user text.

@@ -78,7 +78,12 @@ std::string plan_summary(const std::vector<storage::Intent>& plan) {
     return summary;
 }
 
-void record_failure(const PlanTask& task, std::string_view failure, std::int64_t now) {
+// Told: the user hears of it (chat and desktop, each at its own pace).
+// Silent: the gateway did not answer at all, and the chat already says so.
+enum class FailureNotice : std::uint8_t { Told, Silent };
+
+void record_failure(const PlanTask& task, std::string_view failure, std::int64_t now,
+                    FailureNotice notice_kind = FailureNotice::Told) {
     storage::Store& store = *task.store;
     const PlanFailureKind kind = plan_failure_kind(failure);
     // Failed meta writes are dropped: the step's throttle still paces the retry.
@@ -87,6 +92,9 @@ void record_failure(const PlanTask& task, std::string_view failure, std::int64_t
     const std::string notice =
         plan_failure_notice(failure, plan_retry_delay(task.persona, kind, task.last_try));
     spdlog::warn("[schedule] {}", notice);
+    if (notice_kind == FailureNotice::Silent) {
+        return;
+    }
     if (now - meta_number(store, "plan_notice_ts") >= kNoticeEverySecs) {
         (void)store.set_meta("plan_notice_ts", std::to_string(now));
         nlohmann::ordered_json payload;
@@ -254,7 +262,8 @@ std::int64_t plan_retry_delay(const character::Persona& persona, PlanFailureKind
 
 std::string plan_failure_notice(std::string_view failure, std::int64_t retry_secs) {
     if (failure == "no_key") {
-        return "还没有设置 API Key：今天的日程没生成。在「设置」里填入 Key 后我会自动重新生成。";
+        return "网关的设备凭证还没有放好：今天的日程没生成。凭证放在哪里见 README 的「Run "
+               "it」一节，放好后我会自动重新生成。";
     }
     if (failure.find("余额不足") != std::string_view::npos) {
         return "余额不足：今天的日程没生成。充值后不用管我，1 小时内我会自动重新生成。";
@@ -263,8 +272,10 @@ std::string plan_failure_notice(std::string_view failure, std::int64_t retry_sec
     // never later than said.
     const std::string wait = retry_secs % 3'600 == 0 ? fmt::format("{} 小时", retry_secs / 3'600)
                                                      : fmt::format("{} 分钟", (retry_secs + 59) / 60);
-    return fmt::format("日程生成失败（{}）：{}后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。",
-                       util::clip_text(failure, 80), wait);
+    return fmt::format(
+        "日程生成失败（{}）：{}后自动重试。如果一直失败，请检查网关是否在运行、设备凭证是否放好（见 README "
+        "的「Run it」一节）。",
+        util::clip_text(failure, 80), wait);
 }
 
 json plan_request(const PlanTask& task, const character::ContextTexts& context, std::int64_t now) {
@@ -312,7 +323,8 @@ void generate_daily_plan(const PlanTask& task) {
     spdlog::info("[dispatch] 今日计划(plan) → /v1/replan mode=plan");
     auto answer = gateway::gateway_post(task.rounds->gateway, "/v1/replan", std::move(body));
     if (!answer) {
-        record_failure(task, gateway::gateway_error_text(answer.error()), now);
+        record_failure(task, gateway::gateway_error_text(answer.error()), now,
+                       gateway::is_unreachable(answer.error()) ? FailureNotice::Silent : FailureNotice::Told);
         return;
     }
     std::vector<storage::Intent> plan;

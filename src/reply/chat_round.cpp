@@ -319,6 +319,12 @@ ChatRoundOutcome answer(Round& round) {
             gateway::quota_notice(services.app.gateway);
             return ended(ChatRoundEnd::QuotaSpent);
         }
+        if (loop.first_failure->unreachable) {
+            // A canned reply would answer her messages without her: they
+            // wait for the gateway instead.
+            set_meta_i64(store, watermark_key, round.prev);
+            return ended(ChatRoundEnd::GatewayUnreachable, loop.first_failure->log_text);
+        }
         std::optional<InterjectionKind> fallback_kind;
         if (kind) {
             fallback_kind = static_cast<InterjectionKind>(*kind);
@@ -364,6 +370,8 @@ std::string_view chat_round_end_name(ChatRoundEnd end) {
             return "quota_spent";
         case ChatRoundEnd::FallbackReplied:
             return "fallback_replied";
+        case ChatRoundEnd::GatewayUnreachable:
+            return "gateway_unreachable";
         case ChatRoundEnd::GatewayFailed:
             return "gateway_failed";
         case ChatRoundEnd::ReadLockYield:

@@ -79,6 +79,9 @@ enum class ChatRoundEnd : std::uint8_t {
     // The first request found the day's quota spent (rate limit for the day,
     // or 503); the batch is unread again and the pages got the quota notice.
     QuotaSpent,
+    // The first request got no answer of the gateway at all; the batch is
+    // unread again and stays due: no canned reply, no failed job.
+    GatewayUnreachable,
     // The first request failed otherwise and the batch was a short
     // low-information message: its canned reply was stored.
     FallbackReplied,

@@ -129,7 +129,8 @@ util::Result<ChatTurn, ChatTurnError> request_chat_turn(gateway::GatewayContext&
         std::string log_text = gateway::gateway_error_log_text(answer.error());
         spdlog::warn("[chat] /v1/chat 失败: {} ({})", log_text, failure_detail(answer.error()));
         return std::unexpected(ChatTurnError{gateway::gateway_error_text(answer.error()), std::move(log_text),
-                                             gateway::is_quota_exhausted(answer.error())});
+                                             gateway::is_quota_exhausted(answer.error()),
+                                             gateway::is_unreachable(answer.error())});
     }
     ChatTurn turn = read_chat_answer(*answer);
     g_last_chat_answer_at.store(util::now_secs(), std::memory_order_relaxed);

@@ -49,6 +49,7 @@ struct ChatTurnError {
     std::string text;      // gateway_error_text of the failure
     std::string log_text;  // gateway_error_log_text of it: for log lines and job failures
     bool quota_exhausted = false;
+    bool unreachable = false;  // gateway::is_unreachable of the failure
 };
 
 // The body of a turn, `now` as "now_ts". Pure.

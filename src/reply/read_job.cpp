@@ -67,6 +67,16 @@ util::Result<void, std::string> ReadReplyJob::run(storage::Store& store, std::st
             // Her messages wait for the next message of the user or the next
             // start; a read every second or two would only fail again.
             return {};
+        case ChatRoundEnd::GatewayUnreachable: {
+            // Not a failed job: the queue would give up on it after three
+            // tries, and her messages would wait for the user to write again.
+            // A request that is answered meanwhile reads them at once.
+            const std::int64_t now = std::max<std::int64_t>(util::now_secs(), 0);
+            const std::int64_t wait = take_backoff(persona_id);
+            storage::jobs::schedule_read_job(store, persona_id, now + wait);
+            spdlog::info("[read] {} 网关无应答，未读保留，{}s 后再读", who, wait);
+            return {};
+        }
         case ChatRoundEnd::GatewayFailed:
         case ChatRoundEnd::NotStored:
             return std::unexpected(outcome.failure);

@@ -2,8 +2,9 @@
 // The "read_reply" job: the plan gate, then one chat reply round, then the
 // next read its outcome calls for. Messages that came in while she replied
 // are read 1 or 2 s later; a round that produced nothing is tried again
-// after a back-off (60 s, doubling to 1 h, reset by a delivered reply); a
-// spent day's quota queues nothing before the next local day, so a gateway
+// after a back-off (60 s, doubling to 1 h, reset by a delivered reply), and
+// so is one whose gateway did not answer at all, never given up; a spent
+// day's quota queues nothing before the next local day, so a gateway
 // that refuses is not asked again every second; a persona the round cannot
 // resolve queues nothing at all.
 //
@@ -35,7 +36,8 @@ public:
     explicit ReadReplyJob(ChatRoundRunner round);
 
     // Success unless the round's first gateway request failed (other than
-    // for the quota): then its text, and the queue retries the job.
+    // for the quota or for no answer at all): then its text, and the queue
+    // retries the job.
     util::Result<void, std::string> run(storage::Store& store, std::string_view persona_id);
 
     // The wait before the persona's next read after an empty round.

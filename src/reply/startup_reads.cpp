@@ -33,6 +33,13 @@ std::uint64_t count_unread_user_notes(storage::Store& store, std::string_view pe
     return count;
 }
 
+void schedule_read_when_unread(storage::Store& store, std::string_view persona_id) {
+    if (const std::uint64_t unread = count_unread_user_messages(store, persona_id); unread > 0) {
+        storage::jobs::schedule_read_job(store, persona_id, util::now_secs());
+        spdlog::info("[read] 网关恢复应答，{} 的 {} 条未读马上再读", util::clip_text(persona_id, 24), unread);
+    }
+}
+
 void schedule_startup_reads(storage::Store& store, std::string_view persona_id) {
     const std::int64_t now = util::now_secs();
     const std::string who = util::clip_text(persona_id, 24);

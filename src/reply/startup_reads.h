@@ -16,6 +16,10 @@ namespace orvane::reply {
 // Never fails; store errors count as nothing unread.
 void schedule_startup_reads(storage::Store& store, std::string_view persona_id);
 
+// When the gateway answers again after a time without: chat messages left
+// unread meanwhile get a read at once. Never fails, as above.
+void schedule_read_when_unread(storage::Store& store, std::string_view persona_id);
+
 // The user's notes of the current session above "note_read_{persona}".
 std::uint64_t count_unread_user_notes(storage::Store& store, std::string_view persona_id);
 

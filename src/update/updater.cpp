@@ -193,6 +193,12 @@ nlohmann::ordered_json update_status_json(const UpdateState& state) {
     return json;
 }
 
+nlohmann::ordered_json Updater::status() const {
+    nlohmann::ordered_json json = update_status_json(snapshot());
+    json["self_update"] = !config_.endpoint.empty() && !config_.public_key.empty();
+    return json;
+}
+
 std::vector<std::uint64_t> version_numbers(std::string_view version) {
     std::vector<std::uint64_t> numbers;
     std::size_t i = 0;

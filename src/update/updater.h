@@ -123,7 +123,9 @@ public:
     void stop();
 
     UpdateState snapshot() const;
-    nlohmann::ordered_json status() const { return update_status_json(snapshot()); }
+    // update_status_json, then "self_update": whether this build has an
+    // update address and key at all.
+    nlohmann::ordered_json status() const;
 
     // The package path for the version (the directory made 0700), or a text.
     util::Result<std::filesystem::path, std::string> update_cache_dir(std::string_view version) const;

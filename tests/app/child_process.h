@@ -165,4 +165,23 @@ inline std::filesystem::path orvane_binary() {
     return std::filesystem::exists(binary, ec) ? binary : std::filesystem::path();
 }
 
+// Why the real program cannot run in this test, or "" when it can.
+inline std::string program_unavailable(const std::filesystem::path& binary) {
+    if (binary.empty()) {
+        return "this build has no orvane program";
+    }
+    if (std::getenv("DISPLAY") == nullptr) {
+        return "needs an X display (tests/support/in-test-session)";
+    }
+    return {};
+}
+
+// The private runtime directory (home/run) and the working directory
+// (home/work) a start of the program in a test home uses.
+inline void prepare_program_home(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home / "work");
+}
+
 }  // namespace orvane::test

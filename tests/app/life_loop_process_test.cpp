@@ -81,6 +81,7 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
         ASSERT_TRUE(store->upsert_schedule_day(persona, old_day, {storage::new_planned_intent(9, "旧日程")}));
     }
     FakeGateway gateway;
+    gateway.require_documented_requests();
     gateway.on("/v1/replan", FakeReply::json({{"intents", {{{"start_hour", 0}, {"text", "在家画画"}}}}}));
     gateway.on("/v1/chat", FakeReply::json({{"content", "在画画呢"}}));
     auto child = start_listening(gateway, "companion-away", "away");
@@ -133,6 +134,7 @@ TEST_F(LifeLoopProgram, TheFirstPassTellsTheCompanionPageHerActivity) {
         ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now), {slot}));
     }
     FakeGateway gateway;
+    gateway.require_documented_requests();
     auto child = start_listening(gateway, "companion-activity", "activity");
     Child& program = *child;
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();

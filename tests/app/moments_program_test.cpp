@@ -29,21 +29,17 @@ using namespace std::chrono_literals;
 // 14:30 of the next day.
 TEST(MomentsProgram, TheFirstMeetingPostsTheArrivalAndThenOpensTheDailySlots) {
     const fs::path binary = orvane_binary();
-    if (binary.empty()) {
-        GTEST_SKIP() << "this build has no orvane program";
-    }
-    if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    if (const std::string why = program_unavailable(binary); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     TempDir home;
-    fs::create_directories(home.path() / "run");
-    fs::permissions(home.path() / "run", fs::perms::owner_all);
-    fs::create_directories(home.path() / "work");
+    prepare_program_home(home.path());
     const fs::path script = home.path() / "meet.js";
     std::ofstream(script) << "return await window.__ORVANE__.invoke('onboarding_first_meet_complete', {});";
 
     util::Image pixel{2, 2, false, std::vector<std::uint8_t>(16, 180)};
     FakeGateway gateway;
+    gateway.require_documented_requests();
     gateway.on(
         "/v1/moments",
         FakeReply::json(

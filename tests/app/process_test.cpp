@@ -385,6 +385,7 @@ TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
     const std::string persona = seed_unread_message();
 
     FakeGateway gateway;
+    gateway.require_documented_requests();
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
     Child program(binary_, environment({"GATEWAY_BASE_URL=" + gateway.base_url()}),
                   home_.path() / "program.out", home_.path() / "work");
@@ -416,6 +417,7 @@ TEST_F(Program, BubblesSurviveACrashWhileASecondProcessReadsTheDatabase) {
     const std::string persona = seed_unread_message();
 
     FakeGateway gateway;
+    gateway.require_documented_requests();
     // Slow enough that the readers come and go between her open and her bubbles.
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}).after(2500ms));
     Child program(binary_, environment({"GATEWAY_BASE_URL=" + gateway.base_url()}),

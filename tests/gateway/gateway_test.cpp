@@ -294,6 +294,50 @@ TEST_F(GatewayTest, TellsATimeOutFromARefusedOrClosedConnection) {
     EXPECT_EQ(gateway_error_text(refused.error()), "连不上服务，检查一下网络再试");
 }
 
+// No answer at all: one quiet notice an hour in the chat, naming the address
+// without its credentials; the gateway's next answer, an error one too,
+// takes it back and runs the hook once.
+TEST_F(GatewayTest, NoAnswerIsToldOnceAnHourAndTheNextAnswerTakesItBack) {
+    util::ScopedNow now(1'700'000'000);
+    int hooks = 0;
+    ctx_->set_on_reachable_again([&hooks] { ++hooks; });
+    const int port = test::closed_loopback_port();
+    const std::string shown = "http://127.0.0.1:" + std::to_string(port);
+    auto notices = [this] { return events_.events(); };
+    {
+        test::ScopedGatewayUrl closed("http://me:secret@127.0.0.1:" + std::to_string(port) + "/?key=k");
+        EXPECT_TRUE(is_unreachable(gateway_post(*ctx_, "/v1/chat", nlohmann::json::object()).error()));
+        now.set(1'700'000'000 + 3'599);
+        EXPECT_FALSE(gateway_post(*ctx_, "/v1/misc", nlohmann::json::object()).has_value());
+    }
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0].name, "app-notice");
+    EXPECT_EQ(notices()[0].payload, (nlohmann::json{{"kind", "offline"},
+                                                    {"id", "gateway-unreachable"},
+                                                    {"text", unreachable_notice_text(shown)}}));
+    const std::string text = notices()[0].payload["text"];
+    EXPECT_TRUE(text.starts_with("连不上网关 " + shown + "：")) << text;
+    EXPECT_NE(text.find("README"), std::string::npos);
+    EXPECT_EQ(text.find("secret"), std::string::npos);
+    EXPECT_EQ(hooks, 0);
+
+    gateway_.on("/v1/chat", FakeReply::json({{"error", "busy"}}, 500));
+    EXPECT_FALSE(is_unreachable(gateway_post(*ctx_, "/v1/chat", nlohmann::json::object()).error()));
+    EXPECT_FALSE(gateway_post(*ctx_, "/v1/chat", nlohmann::json::object()).has_value());
+    ASSERT_EQ(notices().size(), 2u);
+    EXPECT_EQ(notices()[1].name, "app-notice-clear");
+    EXPECT_EQ(notices()[1].payload, (nlohmann::json{{"id", "gateway-unreachable"}}));
+    EXPECT_EQ(hooks, 1);
+
+    // Down again within the hour: still unread-safe, but not told twice.
+    test::ScopedGatewayUrl closed("http://127.0.0.1:" + std::to_string(port));
+    EXPECT_FALSE(gateway_post(*ctx_, "/v1/chat", nlohmann::json::object()).has_value());
+    EXPECT_EQ(notices().size(), 2u);
+    now.set(1'700'000'000 + 3'600);
+    EXPECT_FALSE(gateway_post(*ctx_, "/v1/chat", nlohmann::json::object()).has_value());
+    EXPECT_EQ(notices().size(), 3u);
+}
+
 TEST_F(GatewayTest, QuotaGetAsksWithGetAndPassesTheAnswerOn) {
     gateway_.once("/v1/quota", FakeReply::json({{"remaining", 3}, {"limit", 100}}));
     gateway_.once("/v1/quota", FakeReply::json({{"error", "x"}}, 401));

@@ -22,7 +22,17 @@ protected:
 
     static constexpr std::int64_t kStart = 1'800'000'000;
 
-    std::size_t notices() const { return events.events_named("app-notice").size(); }
+    // The quota notices the pages got; a gateway that did not answer at all
+    // has a notice of its own ("offline"), not counted here.
+    std::size_t notices() const {
+        std::size_t count = 0;
+        for (const auto& event : events.events_named("app-notice")) {
+            if (event.payload.value("kind", "") != "offline") {
+                ++count;
+            }
+        }
+        return count;
+    }
 
     TempDir dir{"orvane-media"};
     storage::SettingsFile settings{dir.path()};

@@ -161,7 +161,7 @@ TEST_F(SynthesizeSpeech, FailuresGiveTheUserTextAndASpentQuotaNoticeOncePerHour)
     fake.once("/v1/tts", test::FakeReply::json({{"retry_after_day", true}}, 429));
     EXPECT_FALSE(synthesize_speech(ctx, "hello", "p", "say", std::nullopt));
     ASSERT_EQ(notices(), 2u);
-    EXPECT_EQ(events.events_named("app-notice")[1].payload,
+    EXPECT_EQ(events.events_named("app-notice").back().payload,
               (json{{"kind", "warn"}, {"text", "额度不足了，明天再来找她吧～"}}));
 }
 

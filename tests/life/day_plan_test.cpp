@@ -62,13 +62,19 @@ TEST(PlanFailure, KindsAndNotices) {
     EXPECT_EQ(plan_failure_kind("Key 无效，请检查"), PlanFailureKind::Blocked);
     EXPECT_EQ(plan_failure_kind(" no_key"), PlanFailureKind::Transient);
     EXPECT_EQ(plan_failure_kind(kUnreadablePlan), PlanFailureKind::Transient);
+    EXPECT_EQ(plan_failure_notice("no_key", 3'600),
+              "网关的设备凭证还没有放好：今天的日程没生成。凭证放在哪里见 README 的「Run "
+              "it」一节，放好后我会自动重新生成。");
     EXPECT_EQ(plan_failure_notice("余额不足", 3'600),
               "余额不足：今天的日程没生成。充值后不用管我，1 小时内我会自动重新生成。");
     EXPECT_EQ(plan_failure_notice(std::string(100, 'x'), 600),
               "日程生成失败（" + std::string(80, 'x') + "…" +
-                  "）：10 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。");
-    EXPECT_EQ(plan_failure_notice("服务忙", 270),
-              "日程生成失败（服务忙）：5 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key 和网络。");
+                  "）：10 分钟后自动重试。如果一直失败，请检查网关是否在运行、设备凭证是否放好（见 README "
+                  "的「Run it」一节）。");
+    EXPECT_EQ(
+        plan_failure_notice("服务忙", 270),
+        "日程生成失败（服务忙）：5 分钟后自动重试。如果一直失败，请检查网关是否在运行、设备凭证是否放好（见 "
+        "README 的「Run it」一节）。");
 }
 
 class DayPlan : public ::testing::Test {
@@ -187,6 +193,19 @@ TEST_F(DayPlan, SuccessStoresThePlanSortedClearsTheMarksAndReadsSoon) {
     EXPECT_EQ(jobs[0].trigger_at, util::now_secs() + 2);
 }
 
+// No answer at all: the chat's one notice about the gateway says it, so the
+// plan's own notice and the desktop notification stay away; the retry does not.
+TEST_F(DayPlan, AGatewayThatDoesNotAnswerLeavesTheTellingToTheGatewaysNotice) {
+    h.fake.on("/v1/replan", FakeReply::closed());
+    generate_daily_plan(task());
+    EXPECT_EQ(h.store().get_meta("plan_fallback"), "2026-03-10");
+    EXPECT_EQ(h.store().get_meta("plan_fallback_kind"), "transient");
+    auto notices = h.pages.events_named("app-notice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].payload["id"], "gateway-unreachable");
+    EXPECT_TRUE(notifier.shown().empty());
+}
+
 TEST_F(DayPlan, AnEmptyPlanFailsAndTheUserIsToldSparingly) {
     plan_answer(json::array());
     test::CapturedLog log;
@@ -197,8 +216,9 @@ TEST_F(DayPlan, AnEmptyPlanFailsAndTheUserIsToldSparingly) {
     clock.set(util::now_secs() + 600);
     generate_daily_plan(task());
     const std::string notice =
-        "日程生成失败（模型返回的日程无法解析）：2 分钟后自动重试。如果一直失败，请检查「设置」里的 API Key "
-        "和网络。";
+        "日程生成失败（模型返回的日程无法解析）：2 "
+        "分钟后自动重试。如果一直失败，请检查网关是否在运行、设备凭证是否放好（"
+        "见 README 的「Run it」一节）。";
     auto notices = h.pages.events_named("app-notice");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].payload, (nlohmann::ordered_json{{"kind", "warn"}, {"text", notice}}));

@@ -101,6 +101,20 @@ test('an empty history shows the greeting, a failed greeting the notice, and the
   }
 });
 
+test('a notice with an id stands once, a newer one in its place, until it is cleared; others stay', async () => {
+  const page = await openChat();
+  await fire(page, 'app-notice', { kind: 'offline', id: 'gateway-unreachable', text: '连不上网关 A' });
+  await fire(page, 'app-notice', { kind: 'warn', text: '额度不足了' });
+  await fire(page, 'app-notice', { kind: 'offline', id: 'gateway-unreachable', text: '连不上网关 B' });
+  await settle(page);
+  assert.deepEqual(await notices(page), ['额度不足了', '连不上网关 B']);
+  await fire(page, 'app-notice-clear', { id: 'other' });
+  await fire(page, 'app-notice-clear', { id: 'gateway-unreachable' });
+  await settle(page);
+  assert.deepEqual(await notices(page), ['额度不足了']);
+  await page.close();
+});
+
 test('an older page goes in front and keeps the message under the eye in place; an empty page ends paging', async () => {
   const page1 = Array.from({ length: 20 }, (_, i) => item(101 + i, i % 2 ? 'user' : 'assistant', `第${101 + i}条`));
   const page0 = Array.from({ length: 20 }, (_, i) => item(81 + i, 'assistant', `第${81 + i}条`));

@@ -113,6 +113,7 @@ test('the about page: the version, the status line as it polls every two seconds
     [status({ phase: 'error' }), '上次检查失败（网络），会自动重试'],
     [status({ phase: 'paused', last_check_at: 1 }), '已是最新版本'],
     [status({ phase: 'paused' }), '已开启，稍后自动检查'],
+    [status({ phase: 'error', self_update: false }), '这个版本不会自己更新'],
   ];
   const page = await openSettings({ update_state_get: lines.map(([s]) => ({ value: s })) });
   await about(page);
@@ -121,7 +122,8 @@ test('the about page: the version, the status line as it polls every two seconds
   const check = page.locator('.st-wx-btn', { hasText: /立即检查|检查中…/ });
   for (const [s, text] of lines) {
     assert.equal(await line.innerText(), text, JSON.stringify(s));
-    assert.equal(await check.isDisabled(), !s.enabled, 'checking needs automatic updates on');
+    assert.equal(await check.isDisabled(), !s.enabled || s.self_update === false,
+      'checking needs automatic updates on, in a build that updates itself');
     assert.equal(await page.locator('.st-badge').count(), s.phase === 'ready' ? 1 : 0);
     await page.clock.runFor(2000);
     await settle(page);

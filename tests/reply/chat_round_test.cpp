@@ -495,8 +495,12 @@ TEST_P(FirstFailureTest, TheFirstRequestDecidesTheRound) {
     // The marker stays for a batch left unread: the next start reads it again.
     EXPECT_EQ(meta(pending_reply_key(persona())).has_value(), GetParam().batch_unread);
     EXPECT_EQ(h.pages.events_named("companion-message").back().payload["phase"], "end");
-    const bool quota = GetParam().end == ChatRoundEnd::QuotaSpent;
-    EXPECT_EQ(h.pages.events_named("app-notice").size(), quota ? 1u : 0u);
+    // The quota's notice, or the gateway's own when it did not answer.
+    const bool told =
+        GetParam().end == ChatRoundEnd::QuotaSpent || GetParam().end == ChatRoundEnd::GatewayUnreachable;
+    EXPECT_EQ(h.pages.events_named("app-notice").size(), told ? 1u : 0u);
+    EXPECT_EQ(outcome.job_failed(), GetParam().end == ChatRoundEnd::GatewayFailed);
+    EXPECT_TRUE(replies().empty() || GetParam().end == ChatRoundEnd::FallbackReplied);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -510,7 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
                                        FakeReply::json({{"error", "x"}}, 500), "哈哈",
                                        ChatRoundEnd::FallbackReplied, false},
                       FirstFailureCase{"OtherwiseTheJobFails", FakeReply::json({{"error", "x"}}, 500),
-                                       "在干嘛", ChatRoundEnd::GatewayFailed, true}),
+                                       "在干嘛", ChatRoundEnd::GatewayFailed, true},
+                      FirstFailureCase{"NoAnswerLeavesEvenALowInformationBatchForTheGateway",
+                                       FakeReply::closed(), "哈哈", ChatRoundEnd::GatewayUnreachable, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChatRoundTest, TheCannedReplyIsStoredAtTheReplyTime) {

@@ -120,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"EmptyRoundBacksOff", ChatRoundEnd::NothingProduced, true, false, false, 60},
         EndCase{"FallbackBacksOff", ChatRoundEnd::FallbackReplied, true, false, false, 60},
         EndCase{"QuotaWaitsForTheNextDay", ChatRoundEnd::QuotaSpent, true, false, false, kToMidnight},
+        EndCase{"NoAnswerKeepsTheReadDue", ChatRoundEnd::GatewayUnreachable, true, false, false, 60},
         EndCase{"GatewayFailureFailsTheJob", ChatRoundEnd::GatewayFailed, true, false, true, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 

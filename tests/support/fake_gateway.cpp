@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,7 +15,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+
+#include "support/gateway_document.h"
 
 namespace orvane::test {
 
@@ -88,6 +92,8 @@ struct FakeGateway::Impl {
     std::map<ScriptKey, Script> scripts;
     std::vector<RecordedRequest> recorded;
     bool stopping = false;
+    bool document_answers = false;
+    bool require_documented = false;
 
     bool stopping_now() {
         std::lock_guard lock(mutex);
@@ -133,13 +139,22 @@ struct FakeGateway::Impl {
             record.json = nullptr;
         }
         std::string kind = record.kind();
+        const std::string name = request_name(record);
+        bool from_document = false;
         {
             std::lock_guard lock(mutex);
             recorded.push_back(std::move(record));
+            from_document = document_answers;
         }
         changed.notify_all();
 
         std::optional<FakeReply> reply = take_reply(request.path, kind);
+        if (!reply && from_document) {
+            const auto& answers = gateway_document().answers;
+            if (auto found = answers.find(name); found != answers.end()) {
+                reply = FakeReply::json(found->second);
+            }
+        }
         if (!reply) {
             response.status = 404;
             response.set_content(R"({"error":"unscripted"})", "application/json");
@@ -271,7 +286,9 @@ std::string RecordedRequest::kind() const {
     return {};
 }
 
-FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
+FakeGateway::FakeGateway() : FakeGateway(0) {}
+
+FakeGateway::FakeGateway(int port) : impl_(std::make_unique<Impl>()) {
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         impl_->handle(request, response);
     };
@@ -286,7 +303,11 @@ FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     });
-    impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+        impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+    } else {
+        impl_->port = impl_->server.bind_to_port("127.0.0.1", port) ? port : -1;
+    }
     if (impl_->port <= 0) {
         throw std::runtime_error("fake gateway: cannot listen on 127.0.0.1");
     }
@@ -297,6 +318,16 @@ FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeGateway::~FakeGateway() {
+    bool require_documented = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        require_documented = impl_->require_documented;
+    }
+    if (require_documented) {
+        for (const std::string& name : undocumented_requests(requests())) {
+            ADD_FAILURE() << "the program sent " << name << ", which docs/gateway.md does not describe";
+        }
+    }
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
@@ -336,6 +367,18 @@ void FakeGateway::once(std::string path, std::string kind, FakeReply reply) {
     impl_->scripts[ScriptKey(std::move(path), std::move(kind))].queued.push_back(std::move(reply));
 }
 
+void FakeGateway::answer_from_document() {
+    (void)gateway_document();  // an unreadable document fails here, not in the server thread
+    std::lock_guard lock(impl_->mutex);
+    impl_->document_answers = true;
+}
+
+void FakeGateway::require_documented_requests() {
+    (void)gateway_document();
+    std::lock_guard lock(impl_->mutex);
+    impl_->require_documented = true;
+}
+
 std::vector<RecordedRequest> FakeGateway::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->recorded;
@@ -365,6 +408,27 @@ bool FakeGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds
 void FakeGateway::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->recorded.clear();
+}
+
+int closed_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("closed_loopback_port: no socket");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);  // bound, never listening: nothing lingers in TIME_WAIT
+    if (port <= 0) {
+        throw std::runtime_error("closed_loopback_port: no free port");
+    }
+    return port;
 }
 
 ScopedGatewayUrl::ScopedGatewayUrl(const FakeGateway& gateway) : ScopedGatewayUrl(gateway.base_url()) {}

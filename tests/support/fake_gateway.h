@@ -14,7 +14,8 @@
 // "kind" of its JSON body ("" when it has none). One-shot replies queued with
 // `once` are used first, in order; then the standing reply set with `on`; a
 // script for the kind wins over one for any kind (""). Unscripted requests get
-// 404 with {"error": "unscripted"}.
+// 404 with {"error": "unscripted"}, or, after answer_from_document(), the
+// example answer docs/gateway.md gives for that request.
 //
 // A closed reply on a connection the client had kept from an earlier request
 // looks like a stale connection to curl, which then sends the request once
@@ -91,6 +92,9 @@ struct RecordedRequest {
 class FakeGateway {
 public:
     FakeGateway();  // throws std::runtime_error when it cannot listen
+    // On that port of 127.0.0.1 (one a test found free), e.g. to start a
+    // gateway where the program has so far found none.
+    explicit FakeGateway(int port);
     ~FakeGateway();
     FakeGateway(const FakeGateway&) = delete;
     FakeGateway& operator=(const FakeGateway&) = delete;
@@ -105,6 +109,13 @@ public:
     void once(std::string path, FakeReply reply);
     void once(std::string path, std::string kind, FakeReply reply);
 
+    // Unscripted requests get docs/gateway.md's example answer for them.
+    void answer_from_document();
+    // The destructor fails the test for every request received that
+    // docs/gateway.md does not list (for fakes standing in for the model
+    // gateway, not for other services).
+    void require_documented_requests();
+
     // Every request received so far, in arrival order.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
@@ -118,6 +129,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// A port of 127.0.0.1 that was free a moment ago and has no listener now:
+// connections to it are refused until a test listens there.
+int closed_loopback_port();
 
 // Sets GATEWAY_BASE_URL to the gateway (or to any address) for its lifetime
 // and restores the previous value after.

@@ -168,6 +168,25 @@ TEST(Minisign, AcceptsWhatTheKeySignedAndNothingElse) {
     EXPECT_FALSE(verify_minisign(message, "not a signature", signer().public_key()));
 }
 
+// A build given no update address or no key says so, and its check fails
+// without asking anyone.
+TEST_F(UpdaterTest, ABuildWithoutAnAddressOrAKeyDoesNotUpdateItself) {
+    for (const bool has_address : {false, true}) {
+        UpdaterConfig config;
+        config.endpoint = has_address ? host.base_url() + "/update/{{target}}" : "";
+        config.public_key = has_address ? "" : signer().public_key();
+        config.current_version = "0.2.5";
+        config.cache_base = root() / "cache";
+        config.install_target = target();
+        auto updater = Updater::create(config, settings, runtime, [] {});
+        updater->init_state();
+        EXPECT_EQ(updater->status()["self_update"], false);
+        EXPECT_FALSE(updater->check_and_download(30s));
+    }
+    EXPECT_EQ(host.request_count(), 0u);
+    EXPECT_EQ(make()->status()["self_update"], true);
+}
+
 TEST_F(UpdaterTest, ThePhasesOfCheckDownloadAndReady) {
     auto updater = make();
     EXPECT_EQ(updater->snapshot().last_check_at, 0);
@@ -181,7 +200,7 @@ TEST_F(UpdaterTest, ThePhasesOfCheckDownloadAndReady) {
     }
     EXPECT_EQ(
         updater->status().dump(),
-        R"({"enabled":true,"phase":"idle","version":"","progress":0,"error":"","last_check_at":1790000000,"skipped_version":""})");
+        R"({"enabled":true,"phase":"idle","version":"","progress":0,"error":"","last_check_at":1790000000,"skipped_version":"","self_update":true})");
 
     announce("0.3.0", "new program");
     auto ready = updater->check_and_download(30s);

@@ -113,7 +113,11 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
       return k;
     },
     change: (k, patch) => setRecords((rs) => rs.map((r) => (r.k === k ? { ...r, ...patch } : r))),
-    notice: (text) => setRecords((rs) => [...rs, { k: nextKey++, role: 'notice', content: text, ts: now() }]),
+    // A notice with an id stands once: a newer one takes its place, and
+    // 'app-notice-clear' takes it back.
+    notice: (text, id) => setRecords((rs) => [...(id ? rs.filter((r) => r.noticeId !== id) : rs),
+      { k: nextKey++, role: 'notice', content: text, noticeId: id, ts: now() }]),
+    unnotice: (id) => setRecords((rs) => (rs.some((r) => r.noticeId === id) ? rs.filter((r) => r.noticeId !== id) : rs)),
   }), []);
 
   // Opening.
@@ -184,7 +188,8 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
       subscribe('redpacket-opened', (p) => {
         if (p) setRecords((rs) => rs.map((r) => (r.id === p.id ? { ...r, extra: p.extra } : r)));
       }),
-      subscribe('app-notice', (p) => { if (p && p.text) ops.notice(p.text); }),
+      subscribe('app-notice', (p) => { if (p && p.text) ops.notice(p.text, typeof p.id === 'string' ? p.id : undefined); }),
+      subscribe('app-notice-clear', (p) => { if (p && typeof p.id === 'string') ops.unnotice(p.id); }),
       subscribe('companion-mood', (p) => onMood(typeof p === 'string' ? p : p && p.mood)),
     ];
     return () => offs.forEach((off) => off());

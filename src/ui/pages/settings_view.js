@@ -23,6 +23,8 @@ const phaseOf = (status) => (status && PHASES.has(status.phase) ? status.phase :
 
 export function updateStatusLine(status) {
   if (!status) return '读取中…';
+  // A build with no update address: its checks could only fail.
+  if (status.self_update === false) return '这个版本不会自己更新';
   if (!status.enabled) return '自动更新已关闭';
   const phase = phaseOf(status);
   if (phase === 'checking') return '正在检查更新…';
@@ -188,6 +190,7 @@ function AboutPage({ version, u }) {
   const { status, busy, error, act } = u;
   const phase = phaseOf(status);
   const enabled = !!(status && status.enabled);
+  const updatable = !(status && status.self_update === false);
   return html`<div class="st-about">
     <img class="st-about-icon" src="/favicon.svg" alt="" draggable="false" />
     <div class="st-about-name">Orvane</div>
@@ -195,13 +198,13 @@ function AboutPage({ version, u }) {
     <div class="st-about-ver">版本 ${version}</div>
     <div class="st-card st-about-group">
       <${Cell} label="自动更新" hint="开启后自动检查并静默下载，下次启动自动应用新版本。"
-        control=${html`<${Switch} on=${enabled} label="自动更新开关" disabled=${busy}
+        control=${html`<${Switch} on=${enabled && updatable} label="自动更新开关" disabled=${busy || !updatable}
           onToggle=${() => act('update_enabled_set', { on: !(status ? status.enabled : false) }, '设置失败，稍后再试')} />`} />
       <div class="st-cell last">
         <div class="st-cell-label">更新状态${phase === 'ready' && html`<span class="st-badge">待重启</span>`}</div>
         <div class="st-hint st-update-line">${updateStatusLine(status)}</div>
         <div class="st-btn-row">
-          <button class="st-wx-btn" disabled=${busy || !enabled}
+          <button class="st-wx-btn" disabled=${busy || !enabled || !updatable}
             onClick=${() => act('update_check_now', undefined, '检查更新失败，请检查网络后重试')}>
             ${phase === 'checking' ? '检查中…' : '立即检查'}</button>
           ${phase === 'ready' && html`<button class="st-wx-btn" disabled=${busy}
