@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -369,14 +370,22 @@ TEST_F(SetUpRoutine, AFirstStartWhoseKeyringHasNotAnsweredSaysSoAndGoesOnOnceItD
         }
         ~Answer() { send(); }
     } answer;
+    std::atomic<bool> returned{false};
+    // A start that waits for the try itself gets the keyring's own time-out.
     auto unanswered =
-        [given = answer.given, dir = key_dir()](
+        [given = answer.given, dir = key_dir(), &returned](
             const fs::path&) -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
-        given.wait();
+        const bool was_answered = given.wait_for(30s) == std::future_status::ready;
+        returned = true;
+        if (!was_answered) {
+            return std::unexpected(
+                platform::KeyStoreError{platform::KeyStoreError::Kind::TimedOut, "no answer"});
+        }
         return std::make_unique<platform::FileKeyStore>(dir);
     };
     Start start(unanswered);
     ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    EXPECT_FALSE(returned.load());
     auto waiting = start.shell.window("keyring-wait");
     ASSERT_TRUE(waiting) << log_.text();
     EXPECT_NE(waiting->declared.page.find("index.html#/keyring-wait?msg="), std::string::npos);
