@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/panic.h"
@@ -61,8 +65,17 @@ constexpr std::string_view kKeyStoreWaitText =
     "打开记忆要用的本机钥匙存放在系统钥匙串里，可钥匙串现在是锁着的（或者没法弹出让你输入密码的窗口），"
     "钥匙取不出来。请解锁「登录」钥匙串：重新登录一次桌面，或者打开「密码和密钥」（Seahorse），"
     "右键「登录」选「解锁」。解锁后这里会自己接着启动，不用做别的；记忆还没开始记，不会丢什么。";
+// The same when the keyring has not answered the first try: it is most likely
+// showing its own prompt and waiting for a password nobody has typed yet.
+constexpr std::string_view kKeyStorePromptText =
+    "打开记忆要用的本机钥匙存放在系统钥匙串里，钥匙串正在等它的密码，钥匙还没取出来。"
+    "请在钥匙串弹出的窗口里输入密码；没看到那个窗口的话，打开「密码和密钥」（Seahorse），"
+    "右键「登录」选「解锁」。解锁后这里会自己接着启动，不用做别的；记忆还没开始记，不会丢什么。";
 // Each try may bring up the keyring's own prompt: not too often.
 constexpr std::chrono::seconds kKeyStoreRetryDelay{20};
+// An answer within this needs no window; a prompt left open can hold the call
+// for the key store's whole time limit.
+constexpr std::chrono::seconds kKeyStoreAnswerBound{3};
 
 bool unusable_now(platform::KeyStoreError::Kind kind) {
     using Kind = platform::KeyStoreError::Kind;
@@ -231,6 +244,74 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
     context.shell_windows->register_commands(std::move(services));
 }
 
+void schedule_store_retry(SetupContext& context, platform::DesktopShell& shell, const fs::path& data_dir);
+
+// A try that came after the key-store window opened, on the main thread: the
+// rest of the start, another try later, or the recovery window.
+void take_store_attempt(SetupContext& context, platform::DesktopShell& shell, const fs::path& data_dir,
+                        StoreAttempt& attempt) {
+    if (!attempt.store) {
+        if (waits_for_key_store(attempt, data_dir)) {
+            spdlog::warn("[storage] 钥匙串还是用不了，{} 秒后再试: {}", kKeyStoreRetryDelay.count(),
+                         attempt.store.error().display());
+            schedule_store_retry(context, shell, data_dir);
+            return;
+        }
+        context.shell_windows->close_key_store_wait_window();
+        context.key_store = std::move(attempt.keys);
+        if (std::optional<int> code = enter_recovery(context, attempt.store.error())) {
+            context.window_system.quit(*code);
+        }
+        return;
+    }
+    spdlog::info("[storage] 钥匙串可以用了，接着启动");
+    context.shell_windows->close_key_store_wait_window();
+    context.key_store = std::move(attempt.keys);
+    context.store = std::move(*attempt.store);
+    if (std::optional<int> code = setup_with_store(context, shell, data_dir)) {
+        context.window_system.quit(*code);
+    }
+}
+
+// The first try at the key store and the Store. With memory on disk it runs
+// here as before. On a first start it runs on the runtime: an answer within
+// the bound is returned; past it, nothing is, and the answer goes to the main
+// loop when it comes.
+std::optional<StoreAttempt> first_store_attempt(SetupContext& context, platform::DesktopShell& shell,
+                                                const fs::path& data_dir) {
+    if (storage::db_file_state(storage::Store::db_path_in(data_dir)) != storage::DbFileState::Missing) {
+        return try_open_store(context.open_key_store, data_dir);
+    }
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<StoreAttempt> attempt;
+        bool given_up = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    context.runtime->post([&context, &shell, data_dir, pending] {
+        auto attempt = std::make_shared<StoreAttempt>(try_open_store(context.open_key_store, data_dir));
+        {
+            std::lock_guard lock(pending->mutex);
+            if (!pending->given_up) {
+                pending->attempt = std::move(*attempt);
+                pending->answered.notify_one();
+                return;
+            }
+        }
+        context.window_system.post_to_main([&context, &shell, data_dir, attempt] {
+            take_store_attempt(context, shell, data_dir, *attempt);
+        });
+    });
+    std::unique_lock lock(pending->mutex);
+    if (pending->answered.wait_for(lock, kKeyStoreAnswerBound,
+                                   [&] { return pending->attempt.has_value(); })) {
+        return std::move(pending->attempt);
+    }
+    pending->given_up = true;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& shell) {
@@ -291,16 +372,23 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
         spdlog::error("[app] companion window not created: {}", created.error().text);
     }
 
-    StoreAttempt attempt = try_open_store(context.open_key_store, data_dir);
-    context.key_store = std::move(attempt.keys);
-    if (!attempt.store) {
-        if (waits_for_key_store(attempt, data_dir)) {
-            wait_for_key_store(context, shell, data_dir, attempt.store.error());
+    std::optional<StoreAttempt> attempt = first_store_attempt(context, shell, data_dir);
+    if (!attempt) {
+        spdlog::warn("[storage] 钥匙串 {} 秒没回话（多半在等密码），记忆库还没建，先开提示窗接着等",
+                     kKeyStoreAnswerBound.count());
+        util::warn_if_failed(context.shell_windows->open_key_store_wait_window(kKeyStorePromptText),
+                             "[storage] 钥匙串提示窗起不来");
+        return std::nullopt;
+    }
+    context.key_store = std::move(attempt->keys);
+    if (!attempt->store) {
+        if (waits_for_key_store(*attempt, data_dir)) {
+            wait_for_key_store(context, shell, data_dir, attempt->store.error());
             return std::nullopt;
         }
-        return enter_recovery(context, attempt.store.error());
+        return enter_recovery(context, attempt->store.error());
     }
-    context.store = std::move(*attempt.store);
+    context.store = std::move(*attempt->store);
     return setup_with_store(context, shell, data_dir);
 }
 
@@ -310,27 +398,7 @@ void schedule_store_retry(SetupContext& context, platform::DesktopShell& shell, 
     context.store_retry = context.runtime->after(kKeyStoreRetryDelay, [&context, &shell, data_dir] {
         auto attempt = std::make_shared<StoreAttempt>(try_open_store(context.open_key_store, data_dir));
         context.window_system.post_to_main([&context, &shell, data_dir, attempt] {
-            if (!attempt->store) {
-                if (waits_for_key_store(*attempt, data_dir)) {
-                    spdlog::warn("[storage] 钥匙串还是用不了，{} 秒后再试: {}", kKeyStoreRetryDelay.count(),
-                                 attempt->store.error().display());
-                    schedule_store_retry(context, shell, data_dir);
-                    return;
-                }
-                context.shell_windows->close_key_store_wait_window();
-                context.key_store = std::move(attempt->keys);
-                if (std::optional<int> code = enter_recovery(context, attempt->store.error())) {
-                    context.window_system.quit(*code);
-                }
-                return;
-            }
-            spdlog::info("[storage] 钥匙串可以用了，接着启动");
-            context.shell_windows->close_key_store_wait_window();
-            context.key_store = std::move(attempt->keys);
-            context.store = std::move(*attempt->store);
-            if (std::optional<int> code = setup_with_store(context, shell, data_dir)) {
-                context.window_system.quit(*code);
-            }
+            take_store_attempt(context, shell, data_dir, *attempt);
         });
     });
 }

@@ -566,5 +566,37 @@ TEST_F(Program, AFirstStartOnALockedKeyringTellsTheCauseAndGoesOnOnceUnlocked) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
 }
 
+// A keyring whose prompt nobody answers holds the key store's call for
+// minutes: her window says why while the call is still waiting, and offers
+// no erase.
+TEST_F(Program, AFirstStartOnAKeyringThatNeverAnswersTellsTheCauseWhileItWaits) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    PrivateKeyring keyring;
+    const std::string failed = keyring.start_silent();
+    if (!failed.empty()) {
+        GTEST_SKIP() << failed;
+    }
+    const fs::path script = home_.path() / "read.js";
+    std::ofstream(script) << "return document.body.innerText + '|buttons=' + "
+                             "document.querySelectorAll('button').length;";
+    Child program(binary_,
+                  environment({keyring.bus_entry(), "ORVANE_KEYSTORE=secret-service", "NO_AT_BRIDGE=1",
+                               "ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                               "ORVANE_DEBUG_PAGE_WINDOW=keyring-wait"}),
+                  home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("|buttons=0", 60s)) << program.output();
+    const std::string output = program.output();
+    // The key store's call has neither failed nor been given up on yet.
+    EXPECT_EQ(output.find("钥匙串暂时用不了"), std::string::npos) << output;
+    EXPECT_EQ(output.find("KeyStore."), std::string::npos) << output;
+    EXPECT_NE(output.find("钥匙串正在等它的密码"), std::string::npos) << output;
+    EXPECT_NE(output.find("右键「登录」选「解锁」"), std::string::npos) << output;
+    EXPECT_EQ(output.find("恢复模式"), std::string::npos) << output;
+    EXPECT_EQ(output.find("清空记忆"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(data_dir() / "memory.db"));
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,11 +26,13 @@
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/file_key_store.h"
 #include "platform/posix/paths.h"
+#include "storage/db_files.h"
 #include "storage/sql.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
+#include "util/async_runtime.h"
 #include "util/clock.h"
 #include "util/result.h"
 
@@ -66,6 +71,26 @@ public:
     }
 
     std::optional<int> run() { return setup_desktop(context_, shell); }
+
+    // Runs the main loop after run() until done() holds or the limit passes;
+    // whether it held.
+    bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::shared_ptr<util::AsyncRuntime::Timer> next;
+        std::function<void()> check = [&] {
+            if (done() || std::chrono::steady_clock::now() > deadline) {
+                windows_.quit(0);
+                return;
+            }
+            next = context_.runtime->after(10ms, [&] { windows_.post_to_main(check); });
+        };
+        windows_.post_to_main(check);
+        windows_.run_event_loop([] {});
+        if (next) {
+            next->cancel();
+        }
+        return done();
+    }
 
     const ManagedState& managed() const { return managed_; }
     const StoreReady& store_ready() const { return *states_.store_ready; }
@@ -327,6 +352,53 @@ TEST_F(SetUpRoutine, AFirstStartOnALockedKeyringWaitsWithoutOfferingAnErase) {
     ASSERT_EQ(start.run(), std::nullopt) << log_.text();
     EXPECT_TRUE(start.shell.window("memory-recovery"));
     EXPECT_FALSE(start.shell.window("keyring-wait"));
+}
+
+// A keyring whose prompt is left open holds the first try: the window says so
+// without waiting for the try, and once the keyring answers she goes on.
+TEST_F(SetUpRoutine, AFirstStartWhoseKeyringHasNotAnsweredSaysSoAndGoesOnOnceItDoes) {
+    // Answered at the latest when the test ends, so the runtime's thread is free.
+    struct Answer {
+        std::promise<void> promise;
+        std::shared_future<void> given = promise.get_future().share();
+        bool sent = false;
+        void send() {
+            if (!sent) {
+                sent = true;
+                promise.set_value();
+            }
+        }
+        ~Answer() { send(); }
+    } answer;
+    std::atomic<bool> returned{false};
+    // A start that waits for the try itself gets the keyring's own time-out.
+    auto unanswered =
+        [given = answer.given, dir = key_dir(), &returned](
+            const fs::path&) -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+        const bool was_answered = given.wait_for(30s) == std::future_status::ready;
+        returned = true;
+        if (!was_answered) {
+            return std::unexpected(
+                platform::KeyStoreError{platform::KeyStoreError::Kind::TimedOut, "no answer"});
+        }
+        return std::make_unique<platform::FileKeyStore>(dir);
+    };
+    Start start(unanswered);
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    EXPECT_FALSE(returned.load());
+    auto waiting = start.shell.window("keyring-wait");
+    ASSERT_TRUE(waiting) << log_.text();
+    EXPECT_NE(waiting->declared.page.find("index.html#/keyring-wait?msg="), std::string::npos);
+    EXPECT_FALSE(start.managed().get<storage::Store>());
+    EXPECT_FALSE(fs::exists(home_.db_path()));
+
+    answer.send();
+    ASSERT_TRUE(start.loop_until([&] { return start.store_ready().value.load(); }, 60s)) << log_.text();
+    EXPECT_FALSE(start.shell.window("keyring-wait"));
+    EXPECT_FALSE(start.shell.window("memory-recovery"));
+    EXPECT_EQ(texts_of("[storage] 钥匙串可以用了").size(), 1u) << log_.text();
+    EXPECT_EQ(texts_of("[app] set-up finished").size(), 1u) << log_.text();
+    EXPECT_EQ(storage::db_file_state(home_.db_path()), storage::DbFileState::Encrypted);
 }
 
 TEST_F(SetUpRoutine, UnreadableDatabaseOpensTheRecoveryWindowWithItsLogLine) {

@@ -3,14 +3,18 @@
 // program that must meet a keyring in a given state (its login collection
 // locked, then unlocked again). The bus's services get no display, so an
 // unlock prompt cannot be shown: a locked collection stays locked until
-// unlock() is called. The bus and the daemon end with this object.
+// unlock() is called. Or, with start_silent(), a Secret Service that never
+// answers, as a keyring whose prompt nobody answers. The bus and the service
+// end with this object.
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -32,6 +36,51 @@ public:
 
     // Empty when the bus runs with an unlocked login keyring; else what failed.
     std::string start() {
+        if (std::string failed = start_bus(); !failed.empty()) {
+            return failed;
+        }
+        if (!keyring_daemon(false)) {
+            return "gnome-keyring-daemon did not start";
+        }
+        return {};
+    }
+
+    // Empty when the bus runs with a Secret Service that takes calls and
+    // answers none; else what failed.
+    std::string start_silent() {
+        if (std::string failed = start_bus(); !failed.empty()) {
+            return failed;
+        }
+        const std::string script = std::string(ORVANE_TEST_SUPPORT_DIR) + "/silent-secret-service";
+        if (!run(daemon_env(true) + " '" + script + "' >/dev/null 2>&1 &")) {
+            return "the silent Secret Service did not start";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (keyring_pid() <= 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return "the silent Secret Service did not take its name";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return {};
+    }
+
+    // The environment entry that points a child at this bus.
+    std::string bus_entry() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+
+    bool lock() const {
+        return run(
+            daemon_env(true) +
+            " gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
+            " --method org.freedesktop.Secret.Service.Lock"
+            " \"['/org/freedesktop/secrets/collection/login']\" >/dev/null");
+    }
+
+    // A new daemon takes over with the (empty) login password, as a login does.
+    bool unlock() const { return keyring_daemon(true); }
+
+private:
+    std::string start_bus() {
         std::filesystem::create_directories(dir_.path() / "run");
         std::filesystem::create_directories(dir_.path() / "data");
         std::filesystem::create_directories(control_dir());
@@ -53,27 +102,9 @@ public:
         address_ = address;
         address_.erase(address_.find_last_not_of("\r\n") + 1);
         bus_pid_ = static_cast<pid_t>(pid);
-        if (!keyring_daemon(false)) {
-            return "gnome-keyring-daemon did not start";
-        }
         return {};
     }
 
-    // The environment entry that points a child at this bus.
-    std::string bus_entry() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
-
-    bool lock() const {
-        return run(
-            daemon_env(true) +
-            " gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets"
-            " --method org.freedesktop.Secret.Service.Lock"
-            " \"['/org/freedesktop/secrets/collection/login']\" >/dev/null");
-    }
-
-    // A new daemon takes over with the (empty) login password, as a login does.
-    bool unlock() const { return keyring_daemon(true); }
-
-private:
     std::filesystem::path control_dir() const { return dir_.path() / "run" / "keyring"; }
 
     std::string daemon_env(bool with_bus) const {
