@@ -286,11 +286,9 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         // Through a software GL every frame goes through a CPU-bound shader
         // pipeline: a note card took seconds to show, her stage a core. Given
         // at construction: set on a live view, the pages never got going.
-        // Her own window keeps GL: painted on the CPU, a transparent view is
-        // drawn over what it showed before, so where the page turned clear
-        // the old pixels stayed (the card behind her head, her bubble's
-        // shadow, the trail of an emote).
-        if (impl_->paint_on_cpu && declared.kind != WindowKind::Companion) {
+        // Painted on the CPU, a transparent view keeps old pixels where the
+        // page turned clear: see repaint().
+        if (impl_->paint_on_cpu) {
             webkit_settings_set_hardware_acceleration_policy(settings,
                                                              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         }
@@ -414,6 +412,23 @@ ShellResult<void> GtkShell::set_ignore_cursor_events(std::string_view label, boo
 
 ShellResult<void> GtkShell::make_window_transparent(std::string_view label) {
     return change(*this, *impl_, label, [this](ShellWindow& w) { impl_->apply_companion_flags(w); });
+}
+
+ShellResult<void> GtkShell::repaint(std::string_view label) {
+    return change(*this, *impl_, label, [this](ShellWindow& w) {
+        if (!impl_->paint_on_cpu) {
+            return;
+        }
+        // Painted on the CPU, the view lays each update over its copy of the
+        // page, so a place that turned clear keeps what it showed before (the
+        // card that stood in for her, behind her head, for half a minute).
+        // Only a copy of a new size starts clear; a queued draw or a page
+        // repaint is laid over the old one. So the view gives up its last
+        // column or takes it back: the page keeps its origin, so what it
+        // reports of itself stays in the window's pixels.
+        GtkWidget* view = GTK_WIDGET(w.view);
+        gtk_widget_set_margin_end(view, gtk_widget_get_margin_end(view) == 0 ? 1 : 0);
+    });
 }
 
 namespace {
