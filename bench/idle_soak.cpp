@@ -328,7 +328,6 @@ int main(int argc, char** argv) {
                                      binary.parent_path() / "share/orvane/sprites/dazi_xiaoman.zip",
                                      clip != nullptr ? clip : "sofa_idle", home / "floor", idle_seconds);
 
-
     FakeGateway gateway;
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
     // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
