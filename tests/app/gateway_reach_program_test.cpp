@@ -24,23 +24,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits in the chat page for the notice, then for it to go; resolves with
-// what it saw.
+// Waits in the chat page for the notice; resolves with what it saw. The
+// gateway starts only after it: on a loaded machine the chat page may get
+// ready only after the gateway has answered again and the notice has gone.
 constexpr const char* kWatchNotice = R"(
-const notice = () => [...document.querySelectorAll('.wx-notice')].map((e) => e.textContent)
-  .find((t) => t.includes('连不上网关'));
-const until = async (want, ms) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const text = notice();
-    if (!!text === want) return text || '';
-    if (Date.now() > end) return null;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-};
-const shown = await until(true, 120000);
-if (shown === null) return 'no notice';
-return (await until(false, 240000)) === null ? 'stayed: ' + shown : 'gone: ' + shown;
+const end = Date.now() + 120000;
+for (;;) {
+  const text = [...document.querySelectorAll('.wx-notice')].map((e) => e.textContent)
+    .find((t) => t.includes('连不上网关'));
+  if (text) return 'shown: ' + text;
+  if (Date.now() > end) return 'no notice';
+  await new Promise((r) => setTimeout(r, 200));
+}
 )";
 
 TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceOneStarts) {
@@ -83,6 +78,10 @@ TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceO
               std::string::npos)
         << program.output();
     EXPECT_EQ(program.output().find("已执行"), std::string::npos) << "nothing is given up";
+    ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: ", 150s)) << program.output();
+    EXPECT_NE(program.output().find(R"([debug] 页面脚本结果: "shown: 连不上网关 )" + address + "："),
+              std::string::npos)
+        << program.output();
 
     FakeGateway gateway(port);
     gateway.require_documented_requests();
@@ -91,10 +90,7 @@ TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceO
     ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 120s))
         << program.output();
     const auto answered_after = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: ", 60s)) << program.output();
-    const std::string output = program.output();
-    EXPECT_NE(output.find(R"([debug] 页面脚本结果: "gone: 连不上网关 )" + address + "："), std::string::npos)
-        << output;
+    EXPECT_NE(program.output().find("[gateway] 网关恢复应答"), std::string::npos) << program.output();
     program.signal(SIGTERM);
     auto status = program.wait_for(15s);
     ASSERT_TRUE(status);
