@@ -294,7 +294,7 @@ TEST_F(SpritePacksTest, AnEndlessOrOversizedBodyStopsAtTheLimitWithMemoryAndDisk
         EXPECT_EQ(folder.error(), "动画包超过 200 MB，已停止下载（主机=" + host() + "）");
         EXPECT_EQ(log.lines_with("[sprites] 下载失败 persona=dazi_test：" + folder.error()).size(), 1u);
         EXPECT_LE(costs.largest_file, kMaxDownloadBytes);
-        EXPECT_LT(costs.memory_rise, 48ULL * 1024 * 1024);
+        EXPECT_LT(costs.memory_rise, test::kPiecewiseMemoryRise);
         EXPECT_FALSE(fs::exists(pack()));
         expect_no_leftovers();
     }

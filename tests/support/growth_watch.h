@@ -32,6 +32,15 @@ inline std::optional<std::uint64_t> proc_status_bytes(const std::string& field) 
     return std::nullopt;
 }
 
+// What a transfer handled in pieces may add to the peak: its buffers. Under
+// AddressSanitizer freed memory waits in its quarantine (256 MiB by default)
+// before it is reused, so the peak rises by that much more.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uint64_t kPiecewiseMemoryRise = (48ULL + 256) * 1024 * 1024;
+#else
+inline constexpr std::uint64_t kPiecewiseMemoryRise = 48ULL * 1024 * 1024;
+#endif
+
 class GrowthWatch {
 public:
     explicit GrowthWatch(std::filesystem::path folder) : folder_(std::move(folder)) {

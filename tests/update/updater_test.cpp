@@ -307,7 +307,7 @@ TEST_F(UpdaterTest, AnOversizedPackageStopsAtItsLimitWithMemoryAndDiskBounded) {
         EXPECT_EQ(failed.error(), "下载更新包失败: 更新包超过 100 MB，已停止下载");
         EXPECT_EQ(phase(*updater), "error");
         EXPECT_LE(costs.largest_file, kLimit);
-        EXPECT_LT(costs.memory_rise, 48ULL * 1024 * 1024);
+        EXPECT_LT(costs.memory_rise, test::kPiecewiseMemoryRise);
         EXPECT_TRUE(fs::is_empty(root() / "cache" / "updates"));
         EXPECT_FALSE(setting("update_pending_version"));
     }
