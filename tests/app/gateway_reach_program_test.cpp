@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 // gateway starts only after it: on a loaded machine the chat page may get
 // ready only after the gateway has answered again and the notice has gone.
 constexpr const char* kWatchNotice = R"(
+// A notice sent before the page listened is lost; opening the chat asks for
+// it again once the page has drawn, which a hidden chat never does.
+await window.__ORVANE__.invoke('chat_window_ready', {}).catch(() => {});
 const end = Date.now() + 120000;
 for (;;) {
   const text = [...document.querySelectorAll('.wx-notice')].map((e) => e.textContent)
