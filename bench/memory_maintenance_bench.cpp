@@ -19,6 +19,7 @@
 #include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 
 namespace {
@@ -77,7 +78,7 @@ public:
             }
             return tx->commit().has_value();
         });
-        (void)store_->set_meta(fmt::format("chat_read_{}", kPersona), std::to_string(kMessages * 2));
+        (void)store_->meta().set_meta(fmt::format("chat_read_{}", kPersona), std::to_string(kMessages * 2));
         if (!filled) {
             store_.reset();
         }
@@ -115,7 +116,8 @@ void BM_CutBatchAndFade(benchmark::State& state) {
     std::size_t cut = 0;
     for (auto _ : state) {
         // The interval is never met: only the backlog of a hundred starts a batch.
-        (void)chat.store()->set_meta(memory::distill_last_at_key(kPersona), std::to_string(util::now_secs()));
+        (void)chat.store()->meta().set_meta(memory::distill_last_at_key(kPersona),
+                                            std::to_string(util::now_secs()));
         memory::schedule_memory_maintenance(*chat.store(), persona, 120,
                                             [&](const memory::DistillBatch& batch) {
                                                 cut += batch.batch ? batch.batch->transcript.size() : 0;

@@ -22,6 +22,7 @@
 #include "storage/dbkey.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 
 namespace {
 
@@ -247,9 +248,9 @@ void set_get_meta(benchmark::State& state, Side side) {
     for (auto _ : state) {
         const std::string value = std::to_string(++n);
         if (side == Side::Store) {
-            auto set = f.store->set_meta("bench_key", value);
+            auto set = f.store->meta().set_meta("bench_key", value);
             benchmark::DoNotOptimize(set);
-            auto got = f.store->get_meta("bench_key");
+            auto got = f.store->meta().get_meta("bench_key");
             benchmark::DoNotOptimize(got);
         } else {
             f.bare->set_meta("bench_key", value);
@@ -262,12 +263,12 @@ void set_get_meta(benchmark::State& state, Side side) {
 
 void get_meta(benchmark::State& state, Side side) {
     Fixture& f = fixture(state.range(0));
-    if (!f.store->set_meta("bench_read", "1700000000")) {
+    if (!f.store->meta().set_meta("bench_read", "1700000000")) {
         die("set_meta");
     }
     for (auto _ : state) {
         if (side == Side::Store) {
-            auto got = f.store->get_meta("bench_read");
+            auto got = f.store->meta().get_meta("bench_read");
             benchmark::DoNotOptimize(got);
         } else {
             auto got = f.bare->get_meta("bench_read");

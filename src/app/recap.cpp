@@ -9,6 +9,7 @@
 #include "platform/companion_say.h"
 #include "reply/persona_context.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
 
@@ -55,7 +56,7 @@ std::string recap_trip_text(const std::optional<storage::Trip>& trip) {
 }
 
 std::optional<std::int64_t> recap_due(storage::Store& store, std::int64_t now) {
-    auto stored = store.get_meta("last_seen");
+    auto stored = store.meta().get_meta("last_seen");
     auto last_seen = stored ? util::parse_i64_text(*stored) : std::nullopt;
     if (!last_seen || now - *last_seen < kRecapMinClosedSecs) {
         return std::nullopt;

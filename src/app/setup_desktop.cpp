@@ -24,6 +24,7 @@
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
 #include "storage/db_files.h"
+#include "storage/store_meta.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -126,10 +127,10 @@ bool waits_for_key_store(const StoreAttempt& attempt, const fs::path& data_dir) 
 
 // Launch at login on the first start only; afterwards the user's choice stands.
 void enable_autostart_once(SetupContext& context) {
-    if (context.store->get_meta("autostart")) {
+    if (context.store->meta().get_meta("autostart")) {
         return;
     }
-    if (auto stored = context.store->set_meta("autostart", "1"); !stored) {
+    if (auto stored = context.store->meta().set_meta("autostart", "1"); !stored) {
         spdlog::error("[autostart] 默认开启失败: {}", stored.error().message);
         return;
     }
@@ -183,7 +184,7 @@ void adopt_default_persona_records(storage::Store& store, const character::Perso
 void report_debug_prompts(storage::Store& store) {
     const char* env = std::getenv("ORVANE_DEBUG_PROMPTS");
     bool from_env = env != nullptr && std::string_view(env) == "1";
-    auto stored = store.get_meta("debug_prompts");
+    auto stored = store.meta().get_meta("debug_prompts");
     bool from_meta = stored && util::parse_flag_text(*stored);
     if (from_env || from_meta) {
         // Every prompt in full reaches the log: worth a warning.
@@ -192,7 +193,7 @@ void report_debug_prompts(storage::Store& store) {
 }
 
 void delete_fallback_plan(storage::Store& store, const character::Persona& persona) {
-    auto day = store.get_meta("plan_fallback");
+    auto day = store.meta().get_meta("plan_fallback");
     if (day && !day->empty()) {
         util::warn_if_failed(store.delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
     }
@@ -335,11 +336,11 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     // The shell reaches the Store through these; until it opens they answer nothing.
     ShellHooks hooks;
     hooks.get_meta = [&context](std::string_view key) -> std::optional<std::string> {
-        return context.store ? context.store->get_meta(key) : std::nullopt;
+        return context.store ? context.store->meta().get_meta(key) : std::nullopt;
     };
     hooks.set_meta = [&context](std::string_view key, std::string_view value) {
         if (context.store) {
-            util::warn_if_failed(context.store->set_meta(key, value), "[window] 窗口状态没存上");
+            util::warn_if_failed(context.store->meta().set_meta(key, value), "[window] 窗口状态没存上");
         }
     };
     hooks.trip_active_now = [&context] {

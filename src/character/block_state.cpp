@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/result.h"
 #include "util/strict_json.h"
 
@@ -48,7 +49,7 @@ BlockState block_state_from_meta(const std::optional<std::string>& stored) {
 }
 
 BlockState load_block_state(storage::Store& store, std::string_view persona_id) {
-    return block_state_from_meta(store.get_meta(block_meta_key(persona_id)));
+    return block_state_from_meta(store.meta().get_meta(block_meta_key(persona_id)));
 }
 
 bool is_blocked(storage::Store& store, std::string_view persona_id) {
@@ -56,7 +57,7 @@ bool is_blocked(storage::Store& store, std::string_view persona_id) {
 }
 
 void save_block_state(storage::Store& store, std::string_view persona_id) {
-    util::warn_if_failed(store.set_meta(block_meta_key(persona_id), block_state_json(BlockState{})),
+    util::warn_if_failed(store.meta().set_meta(block_meta_key(persona_id), block_state_json(BlockState{})),
                          "[block] 拉黑状态没存上");
 }
 

@@ -12,6 +12,8 @@
 #include "character/economy.h"
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/result.h"
@@ -93,7 +95,7 @@ std::optional<BodyState> parse_body_state(std::string_view text) {
 }
 
 BodyState load_body_state(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(body_meta_key(persona_id));
+    auto stored = store.meta().get_meta(body_meta_key(persona_id));
     if (!stored) {
         return {};
     }
@@ -101,7 +103,7 @@ BodyState load_body_state(storage::Store& store, std::string_view persona_id) {
 }
 
 void save_body_state(storage::Store& store, std::string_view persona_id, const BodyState& state) {
-    util::warn_if_failed(store.set_meta(body_meta_key(persona_id), body_state_json(state)),
+    util::warn_if_failed(store.meta().set_meta(body_meta_key(persona_id), body_state_json(state)),
                          "[body] 身体状态没存上");
 }
 
@@ -158,17 +160,17 @@ void record_body_day(storage::Store& store, const Persona& persona, std::string_
     }
     const std::string key = late_night_meta_key(today, persona.id);
     with_persona_state_lock(persona.id, [&] {
-        if (store.get_meta(key)) {
+        if (store.meta().get_meta(key)) {
             return;
         }
-        util::warn_if_failed(store.set_meta(key, "1"), "[body] late_night 标记没存上");
+        util::warn_if_failed(store.meta().set_meta(key, "1"), "[body] late_night 标记没存上");
         BodyState state = load_body_state(store, persona.id);
         state.sleep_debt = std::min(state.sleep_debt + kLateNightDebt, kMaxSleepDebt);
         state.last_late_day = std::string(today);
         save_body_state(store, persona.id, state);
-        util::warn_if_failed(
-            store.add_event(persona.id, "late_night", "过了半夜还没睡，一直忙到这个点", std::nullopt, 0),
-            "[body] late_night 事件没记上");
+        util::warn_if_failed(store.events().add_event(persona.id, "late_night",
+                                                      "过了半夜还没睡，一直忙到这个点", std::nullopt, 0),
+                             "[body] late_night 事件没记上");
         spdlog::info("[body] late_night 记录（{}），睡眠债 {:.1f}h", today, state.sleep_debt);
     });
 }
@@ -200,9 +202,10 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
     };
     if (!persona.economic_profile) {
         change_body_state(store, persona.id, fed);
-        util::warn_if_failed(store.add_event(persona.id, "meal",
-                                             fmt::format("{}（家里随便对付了一口）", meal), std::nullopt, 0),
-                             "[body] meal 事件没记上");
+        util::warn_if_failed(
+            store.events().add_event(persona.id, "meal", fmt::format("{}（家里随便对付了一口）", meal),
+                                     std::nullopt, 0),
+            "[body] meal 事件没记上");
         return fmt::format("吃上了：{}。肚子饱了。", meal);
     }
     ensure_account(store, persona.id, *persona.economic_profile);
@@ -212,13 +215,13 @@ std::string eat_meal(storage::Store& store, const Persona& persona, std::string_
     change_body_state(store, persona.id, fed);
     const std::string_view spent = spent_amount_words(cost_cents);
     util::warn_if_failed(
-        store.add_event(persona.id, "meal", fmt::format("{},花了{}", meal, spent), std::nullopt, 0),
+        store.events().add_event(persona.id, "meal", fmt::format("{},花了{}", meal, spent), std::nullopt, 0),
         "[body] meal 事件没记上");
     return fmt::format("吃上了：{}，花了{}。肚子饱了。", meal, spent);
 }
 
 std::uint32_t meal_decisions_today(storage::Store& store, std::string_view persona_id, std::string_view day) {
-    auto stored = store.get_meta(meal_decisions_meta_key(day, persona_id));
+    auto stored = store.meta().get_meta(meal_decisions_meta_key(day, persona_id));
     const auto count = stored ? util::parse_i64_text(*stored) : std::nullopt;
     if (!count || *count < 0 || *count > std::numeric_limits<std::uint32_t>::max()) {
         return 0;
@@ -228,13 +231,13 @@ std::uint32_t meal_decisions_today(storage::Store& store, std::string_view perso
 
 void refund_meal_decision(std::string_view persona_id, std::string_view day, storage::Store& store) {
     const std::uint32_t count = meal_decisions_today(store, persona_id, day);
-    util::warn_if_failed(
-        store.set_meta(meal_decisions_meta_key(day, persona_id), std::to_string(count > 0 ? count - 1 : 0)),
-        "[body] 退还吃饭决定没存上");
+    util::warn_if_failed(store.meta().set_meta(meal_decisions_meta_key(day, persona_id),
+                                               std::to_string(count > 0 ? count - 1 : 0)),
+                         "[body] 退还吃饭决定没存上");
 }
 
 std::string body_state_block(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto stored = store.get_meta(body_meta_key(persona_id));
+    auto stored = store.meta().get_meta(body_meta_key(persona_id));
     if (!stored) {
         return {};
     }

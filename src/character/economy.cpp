@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
@@ -126,8 +128,9 @@ std::optional<std::int64_t> spend_money(storage::Store& store, std::string_view 
     if (!booking || !*booking) {
         return std::nullopt;
     }
-    util::warn_if_failed(store.add_event(persona_id, "economy_out", note, (*booking)->entry_id, mood_delta),
-                         "[economy] add_event 事件没记上");
+    util::warn_if_failed(
+        store.events().add_event(persona_id, "economy_out", note, (*booking)->entry_id, mood_delta),
+        "[economy] add_event 事件没记上");
     return (*booking)->balance_after;
 }
 
@@ -205,7 +208,7 @@ std::optional<std::string> rent_reminder_text(storage::Store& store, std::string
         return std::nullopt;
     }
     const std::string month = fmt::format("{:04}-{:02}", today->year, today->month);
-    const bool rent_paid = store.get_meta(rent_paid_meta_key(persona_id)) == month;
+    const bool rent_paid = store.meta().get_meta(rent_paid_meta_key(persona_id)) == month;
     const std::int64_t rent_due = rent_paid ? 0 : rent_yuan * 100;
     const std::int64_t days_left = days_in_month(today->year, today->month) - today->day;
     const std::int64_t food_need = daily_base_yuan * 100 * days_left;

@@ -10,6 +10,7 @@
 
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/strict_json.h"
@@ -318,7 +319,7 @@ EmotionalState load_emotion_state(storage::Store& store, std::string_view person
     return with_persona_state_lock(persona_id, [&] {
         const std::int64_t now = util::now_secs();
         std::optional<EmotionalState> stored;
-        if (auto text = store.get_meta(emotion_meta_key(persona_id))) {
+        if (auto text = store.meta().get_meta(emotion_meta_key(persona_id))) {
             stored = parse_emotion_state(*text);
         }
         EmotionalState state = stored ? std::move(*stored) : default_emotional_state(now);
@@ -329,7 +330,7 @@ EmotionalState load_emotion_state(storage::Store& store, std::string_view person
 }
 
 void save_emotion_state(const EmotionalState& state, storage::Store& store, std::string_view persona_id) {
-    util::warn_if_failed(store.set_meta(emotion_meta_key(persona_id), emotion_state_json(state)),
+    util::warn_if_failed(store.meta().set_meta(emotion_meta_key(persona_id), emotion_state_json(state)),
                          "[emotion] set_meta 状态没存上");
 }
 

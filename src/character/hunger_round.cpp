@@ -13,6 +13,8 @@
 #include "character/body.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -64,7 +66,7 @@ nlohmann::json finite_or_null(double value) {
 }
 
 bool meal_within_four_hours(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto events = store.recent_events(persona_id, kMealLookback);
+    auto events = store.events().recent_events(persona_id, kMealLookback);
     if (!events) {
         return false;
     }
@@ -143,7 +145,7 @@ HungerRoundStart start_hunger_round_if_due(const RoundServices& services,
     HungerRoundStart start = HungerRoundStart::Counted;
     if (count < kDailyRounds) {
         auto stored =
-            store->set_meta(meal_decisions_meta_key(pass.day, persona.id), std::to_string(count + 1));
+            store->meta().set_meta(meal_decisions_meta_key(pass.day, persona.id), std::to_string(count + 1));
         if (!stored) {
             // Not counted, so nothing may be given back for it either.
             spdlog::warn("[body] 饥饿决策计数写入失败: {}", stored.error().message);

@@ -10,6 +10,8 @@
 
 #include "character/persona_locks.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/random.h"
 #include "util/result.h"
@@ -180,7 +182,7 @@ std::optional<IllnessState> parse_illness_state(std::string_view text) {
 }
 
 IllnessState load_illness_state(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(illness_meta_key(persona_id));
+    auto stored = store.meta().get_meta(illness_meta_key(persona_id));
     if (!stored) {
         return {};
     }
@@ -188,7 +190,7 @@ IllnessState load_illness_state(storage::Store& store, std::string_view persona_
 }
 
 void save_illness_state(storage::Store& store, std::string_view persona_id, const IllnessState& state) {
-    util::warn_if_failed(store.set_meta(illness_meta_key(persona_id), illness_state_json(state)),
+    util::warn_if_failed(store.meta().set_meta(illness_meta_key(persona_id), illness_state_json(state)),
                          "[illness] 生病状态没存上");
 }
 
@@ -231,7 +233,7 @@ void illness_feeling_text(IllnessState& state, std::vector<IllnessTransition>& t
 }
 
 bool illness_cooldown_over(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    const auto ended = parse_decimal(store.get_meta(illness_last_end_meta_key(persona_id)));
+    const auto ended = parse_decimal(store.meta().get_meta(illness_last_end_meta_key(persona_id)));
     return !ended || now - *ended > kCooldownSecs;
 }
 
@@ -239,9 +241,9 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
                                                std::int64_t now) {
     return with_persona_state_lock(persona_id, [&] {
         std::vector<IllnessTransition> transitions;
-        const auto last_tick = parse_decimal(store.get_meta(illness_tick_meta_key(persona_id)));
+        const auto last_tick = parse_decimal(store.meta().get_meta(illness_tick_meta_key(persona_id)));
         const std::int64_t elapsed = last_tick ? now - *last_tick : 0;
-        util::warn_if_failed(store.set_meta(illness_tick_meta_key(persona_id), std::to_string(now)),
+        util::warn_if_failed(store.meta().set_meta(illness_tick_meta_key(persona_id), std::to_string(now)),
                              "[illness] tick 时间没存上");
 
         IllnessState state = load_illness_state(store, persona_id);
@@ -316,12 +318,12 @@ std::vector<IllnessTransition> advance_illness(storage::Store& store, std::strin
         bool cure_noted = false;
         for (const auto& transition : transitions) {
             util::warn_if_failed(
-                store.add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0),
+                store.events().add_event(persona_id, "illness_stage", transition.text, std::nullopt, 0),
                 "[illness] add_event 事件没记上");
             if (transition.cause == TransitionCause::Cured && !cure_noted) {
                 cure_noted = true;
                 util::warn_if_failed(
-                    store.set_meta(illness_last_end_meta_key(persona_id), std::to_string(now)),
+                    store.meta().set_meta(illness_last_end_meta_key(persona_id), std::to_string(now)),
                     "[illness] 病愈时间没存上");
                 spdlog::info("[illness] {} 痊愈,进入 {} 天冷却", persona_id, kCooldownDays);
             }
@@ -339,10 +341,10 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
                   std::int64_t now) {
     return with_persona_state_lock(persona_id, [&] {
         const std::string roll_key = illness_roll_meta_key(today, persona_id);
-        if (store.get_meta(roll_key)) {
+        if (store.meta().get_meta(roll_key)) {
             return false;
         }
-        util::warn_if_failed(store.set_meta(roll_key, "1"), "[illness] 今日掷骰标记没存上");
+        util::warn_if_failed(store.meta().set_meta(roll_key, "1"), "[illness] 今日掷骰标记没存上");
         auto eligible = [&] {
             return load_illness_state(store, persona_id).stage == IllnessStage::None &&
                    illness_cooldown_over(store, persona_id, now);
@@ -351,7 +353,7 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
             return false;
         }
         double p = 1.0 / 60.0;
-        if (auto events = store.recent_events(persona_id, 100)) {
+        if (auto events = store.events().recent_events(persona_id, 100)) {
             for (const auto& event : *events) {
                 if (event.kind == "late_night" && event.created_at >= now - kLateNightLookbackSecs) {
                     p = 0.05;
@@ -380,9 +382,10 @@ bool roll_illness(storage::Store& store, std::string_view persona_id, std::strin
         state.course_no_care_days = 3 + 2 * capped_draw();
         state.recovery_hours = 24 + 24 * capped_draw();
         state.last_noted_band = 0;
-        util::warn_if_failed(store.add_event(persona_id, "illness_stage",
-                                             "不知道是不是最近太拼了,总觉得身上有点发沉", std::nullopt, 0),
-                             "[illness] add_event 事件没记上");
+        util::warn_if_failed(
+            store.events().add_event(persona_id, "illness_stage", "不知道是不是最近太拼了,总觉得身上有点发沉",
+                                     std::nullopt, 0),
+            "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 感染({}) 潜伏 {:.1f}h", persona_id, kind, state.incubation_hours);
         spdlog::info("[illness] {} 今日 roll 命中，感染 {}", persona_id, kind);
@@ -399,11 +402,11 @@ bool receive_illness_care(storage::Store& store, std::string_view persona_id) {
         state.care_count += 1;
         add_severity(state, -0.1);
         util::warn_if_failed(
-            store.add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 2),
+            store.events().add_event(persona_id, "care_received", "TA 的关心到了,心里一暖", std::nullopt, 2),
             "[illness] add_event 事件没记上");
-        util::warn_if_failed(
-            store.add_event(persona_id, "illness_stage", "被这么一关心,身上好像松快了些", std::nullopt, 0),
-            "[illness] add_event 事件没记上");
+        util::warn_if_failed(store.events().add_event(persona_id, "illness_stage",
+                                                      "被这么一关心,身上好像松快了些", std::nullopt, 0),
+                             "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] 病中被照顾：care_count={}", state.care_count);
         return true;
@@ -420,9 +423,9 @@ bool push_through_illness(storage::Store& store, std::string_view persona_id, st
         pushed = true;
         state.last_worked_through_day = std::string(today);
         add_severity(state, 0.15);
-        util::warn_if_failed(
-            store.add_event(persona_id, "illness_stage", "又硬撑了一大段,身上更沉了", std::nullopt, 0),
-            "[illness] add_event 事件没记上");
+        util::warn_if_failed(store.events().add_event(persona_id, "illness_stage",
+                                                      "又硬撑了一大段,身上更沉了", std::nullopt, 0),
+                             "[illness] add_event 事件没记上");
         save_illness_state(store, persona_id, state);
         spdlog::info("[illness] {} 硬撑({}) severity→{:.2f}", persona_id, today, state.severity);
     });

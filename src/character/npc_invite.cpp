@@ -13,6 +13,8 @@
 #include "character/economy.h"
 #include "character/hunger_round.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -207,21 +209,22 @@ Applied apply_answer(storage::Store& store, const Persona& persona, const Invita
 
 void record_round(const RoundServices& services, storage::Store& store, const Persona& persona,
                   const Invitation& invitation, const Applied& applied) {
-    auto first =
-        store.add_event(persona.id, "npc_event",
-                        fmt::format("{}来约：{}{}（在{}）", invitation.friend_name, invitation.time_phrase,
-                                    invitation.option->activity, invitation.place),
-                        std::nullopt, 0);
+    auto first = store.events().add_event(
+        persona.id, "npc_event",
+        fmt::format("{}来约：{}{}（在{}）", invitation.friend_name, invitation.time_phrase,
+                    invitation.option->activity, invitation.place),
+        std::nullopt, 0);
     const std::string_view summary = util::trim_white_space(applied.summary);
     std::optional<std::int64_t> ref;
     if (first && *first > 0) {
         ref = *first;
     }
-    util::warn_if_failed(store.add_event(persona.id, "npc_event",
-                                         summary.empty() ? "（她对这条邀请有了回应）" : summary, ref, 0),
-                         "[npc] add_event 事件没记上");
-    if (auto stored = store.set_meta(npc_last_invite_key(persona.id, invitation.friend_name),
-                                     std::to_string(invitation.invited_at));
+    util::warn_if_failed(
+        store.events().add_event(persona.id, "npc_event",
+                                 summary.empty() ? "（她对这条邀请有了回应）" : summary, ref, 0),
+        "[npc] add_event 事件没记上");
+    if (auto stored = store.meta().set_meta(npc_last_invite_key(persona.id, invitation.friend_name),
+                                            std::to_string(invitation.invited_at));
         !stored) {
         spdlog::warn("[npc] 邀请落库失败: {}", stored.error().message);
     }
@@ -270,7 +273,7 @@ std::optional<std::string> next_npc_off_cooldown(storage::Store& store, std::str
                                                  std::size_t& cursor) {
     while (cursor < names.size()) {
         const std::string& name = names[cursor++];
-        auto stored = store.get_meta(npc_last_invite_key(persona_id, name));
+        auto stored = store.meta().get_meta(npc_last_invite_key(persona_id, name));
         auto last = stored ? util::parse_i64_text(*stored) : std::nullopt;
         // Compared as a difference bound, so an extreme stored time cannot overflow.
         if (!last || *last <= now - kCooldownSecs) {
@@ -447,10 +450,10 @@ bool roll_npc_invite(const RoundServices& services, std::shared_ptr<storage::Sto
                      std::shared_ptr<CompanionStates> companions, const Persona& persona,
                      std::string_view day) {
     const std::string key = npc_invite_roll_key(day, persona.id);
-    if (store->get_meta(key)) {
+    if (store->meta().get_meta(key)) {
         return false;
     }
-    if (auto marked = store->set_meta(key, "1"); !marked) {
+    if (auto marked = store->meta().set_meta(key, "1"); !marked) {
         // Without the marker every pass would roll again: no invitation today.
         spdlog::warn("[npc] 邀约掷骰标记写入失败: {}", marked.error().message);
         return false;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/strict_json.h"
 
 namespace orvane::character {
@@ -130,7 +131,7 @@ std::optional<RelationshipState> relationship_state_from_meta(const std::optiona
 }
 
 std::optional<RelationshipState> load_relationship_state(storage::Store& store, std::string_view persona_id) {
-    return relationship_state_from_meta(store.get_meta(relationship_meta_key(persona_id)));
+    return relationship_state_from_meta(store.meta().get_meta(relationship_meta_key(persona_id)));
 }
 
 bool relationship_is_warm(const std::optional<RelationshipState>& state) {

@@ -1,13 +1,14 @@
 // The user's avatar and cover, and her avatar, as data URLs.
 #include "commands/command_support.h"
 #include "storage/image_files.h"
+#include "storage/store_meta.h"
 
 namespace orvane::commands {
 
 namespace {
 
 CommandResult picture_of_meta(Call& call, const std::string& key) {
-    auto name = call.store().get_meta(key);
+    auto name = call.store().meta().get_meta(key);
     if (!name || name->empty()) {
         return nullptr;
     }
@@ -33,8 +34,8 @@ CommandResult save_user_avatar(Call& call) {
     ORVANE_TRY(name, save_user_picture(call, "av", "头像保存失败"));
     storage::Store& store = call.store();
     // The picture is saved; a lost pointer to it only shows the old avatar.
-    (void)store.set_meta("user_avatar", *name);
-    (void)store.set_meta("user_avatar_changed_at", std::to_string(now_or_zero()));
+    (void)store.meta().set_meta("user_avatar", *name);
+    (void)store.meta().set_meta("user_avatar_changed_at", std::to_string(now_or_zero()));
     if (platform::DesktopShell* shell = call.services().shell) {
         // No page to hear it is no failure: the next read of the avatar gets the new one.
         (void)shell->emit("user-avatar-changed", {{"name", *name}});
@@ -44,7 +45,7 @@ CommandResult save_user_avatar(Call& call) {
 
 CommandResult save_user_cover(Call& call) {
     ORVANE_TRY(name, save_user_picture(call, "cv", "封面保存失败"));
-    (void)call.store().set_meta("user_cover", *name);
+    (void)call.store().meta().set_meta("user_cover", *name);
     return nlohmann::json{{"name", *name}};
 }
 

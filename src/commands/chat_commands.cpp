@@ -7,6 +7,7 @@
 #include "commands/command_support.h"
 #include "expression/ledger.h"
 #include "reply/read_schedule.h"
+#include "storage/store_events.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -65,7 +66,8 @@ CommandResult receive_user_message(storage::Store& store, character::CompanionSt
         return std::unexpected(stored.error().display());
     }
     // The event is a trace for later passes; the message itself is stored.
-    (void)store.add_event(persona->id, "chat", util::clip_text(message, kEventChars), std::nullopt, 0);
+    (void)store.events().add_event(persona->id, "chat", util::clip_text(message, kEventChars), std::nullopt,
+                                   0);
     if (expression != nullptr) {
         expression::on_user_replied(store, persona->id, now);
     }

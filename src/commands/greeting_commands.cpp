@@ -16,6 +16,7 @@
 #include "reply/persona_context.h"
 #include "reply/text_cleanup.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -117,7 +118,7 @@ CommandResult get_greeting(Call& call) {
             return std::unexpected(std::string(kNoGreeting));
         }
     }
-    util::warn_if_failed(store.set_meta(util::greeting_done_key(persona->id), "1"),
+    util::warn_if_failed(store.meta().set_meta(util::greeting_done_key(persona->id), "1"),
                          "[greeting] 问候槽没记上");
     if (auto session = store.current_session_id(persona->id)) {
         util::warn_if_failed(

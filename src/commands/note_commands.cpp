@@ -13,6 +13,7 @@
 #include "commands/command_support.h"
 #include "storage/jobs/producers.h"
 #include "storage/store.h"
+#include "storage/store_notes.h"
 #include "util/random.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -66,7 +67,7 @@ CommandResult send_note(Call& call) {
 
 CommandResult get_notes(Call& call) {
     nlohmann::json items = nlohmann::json::array();
-    auto notes = call.store().persona_note_messages(call.persona_id_or_active());
+    auto notes = call.store().notes().persona_note_messages(call.persona_id_or_active());
     if (!notes) {
         spdlog::warn("[note] 纸条列表读取失败: {}", notes.error().message);
         return items;

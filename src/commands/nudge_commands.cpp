@@ -17,6 +17,7 @@
 #include "reply/context_records.h"
 #include "reply/persona_context.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "tools/media_tools.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -329,12 +330,12 @@ CommandResult pat_persona(Call& call) {
     }
     const std::string key = fmt::format("last_pat_{}", persona->id);
     const std::int64_t now = now_or_zero();
-    if (auto last = store.get_meta(key)) {
+    if (auto last = store.meta().get_meta(key)) {
         if (auto at = util::parse_i64_text(*last); at && now - *at < kPatCooldownSecs) {
             return nlohmann::json{{"cooling", true}};
         }
     }
-    util::warn_if_failed(store.set_meta(key, std::to_string(now)), "[pat] 拍一拍冷却没记上");
+    util::warn_if_failed(store.meta().set_meta(key, std::to_string(now)), "[pat] 拍一拍冷却没记上");
     ORVANE_TRY(answer, store_pat(fmt::format("你拍了拍{}", persona->name), "user"));
     CommandServices& services = call.services();
     emit_behavior(services, "poke", persona->id);

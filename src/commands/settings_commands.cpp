@@ -9,6 +9,7 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_support.h"
 #include "gateway/tts.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/utf8.h"
 
@@ -24,7 +25,7 @@ std::string_view on_off(bool enabled) {
 
 CommandResult store_switch(Call& call, std::string_view key) {
     const bool enabled = call.boolean("enabled");
-    if (auto stored = call.store().set_meta(key, enabled ? "1" : "0"); !stored) {
+    if (auto stored = call.store().meta().set_meta(key, enabled ? "1" : "0"); !stored) {
         return std::unexpected(fmt::format("写入设置失败: {}", stored.error().message));
     }
     return nlohmann::json(enabled);
@@ -221,7 +222,7 @@ void bind_settings_commands(Bodies& bodies) {
     bodies["autostart_get"] = autostart_get;
     bodies["autostart_set"] = autostart_set;
     bodies["ctx_awareness_get"] = [](Call& call) -> CommandResult {
-        auto value = call.store().get_meta("ctx_awareness");
+        auto value = call.store().meta().get_meta("ctx_awareness");
         return value && util::parse_flag_text(*value);
     };
     bodies["ctx_awareness_set"] = ctx_awareness_set;

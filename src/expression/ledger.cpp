@@ -9,6 +9,7 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/result.h"
@@ -30,7 +31,7 @@ std::optional<T> parse_number(std::string_view text) {
 
 template <class T>
 std::optional<T> meta_number(storage::Store& store, const std::string& key) {
-    auto stored = store.get_meta(key);
+    auto stored = store.meta().get_meta(key);
     return stored ? parse_number<T>(*stored) : std::nullopt;
 }
 
@@ -45,7 +46,7 @@ std::optional<std::int64_t> past_instant(storage::Store& store, const std::strin
 
 void store_meta(storage::Store& store, const std::string& key, std::string_view value) {
     // A failed write leaves the old value, which the next pass simply reads.
-    (void)store.set_meta(key, value);
+    (void)store.meta().set_meta(key, value);
 }
 
 int intent_level(ExpressIntent intent) {
@@ -75,7 +76,7 @@ std::string joined_intents(const std::vector<ExpressIntent>& intents) {
 // The stored list; pieces that are no intent are skipped.
 std::vector<ExpressIntent> stored_intents(storage::Store& store, std::string_view persona_id) {
     std::vector<ExpressIntent> intents;
-    auto stored = store.get_meta(unanswered_intents_key(persona_id));
+    auto stored = store.meta().get_meta(unanswered_intents_key(persona_id));
     std::string_view rest = stored ? std::string_view(*stored) : std::string_view();
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
@@ -172,7 +173,7 @@ ExpressionLedger load_expression_ledger(storage::Store& store, std::string_view 
         ledger.last_use[static_cast<std::size_t>(channel)] =
             past_instant(store, last_use_key(persona_id, channel), now);
     }
-    if (auto mode = store.get_meta(backoff_mode_key(persona_id));
+    if (auto mode = store.meta().get_meta(backoff_mode_key(persona_id));
         mode && (*mode == "share" || *mode == "chat" || *mode == "care")) {
         ledger.backoff_mode = *mode;
     }
@@ -240,7 +241,7 @@ std::uint32_t ambient_count_today(storage::Store& store, std::string_view person
 }
 
 std::optional<std::uint32_t> followups_today(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(followup_count_key(persona_id, util::now_secs()));
+    auto stored = store.meta().get_meta(followup_count_key(persona_id, util::now_secs()));
     if (!stored) {
         return 0u;
     }

@@ -20,6 +20,7 @@
 #include "reply/read_schedule.h"
 #include "reply/text_cleanup.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -71,7 +72,7 @@ std::optional<std::string> late_night_review(storage::Store& store, std::string_
     }
     const std::int64_t night = tm->tm_hour >= 23 ? now : now - 86400;
     const std::string key = fmt::format("note_review:{}:{}", util::local_date_string(night), persona_id);
-    if (store.get_meta(key)) {
+    if (store.meta().get_meta(key)) {
         return std::nullopt;
     }
     if (reply::notes_this_week(store, persona_id) >= reply::kWeeklyNoteQuota) {
@@ -90,13 +91,13 @@ std::optional<std::string> late_night_review(storage::Store& store, std::string_
     const std::string stamp = std::to_string(now);
     if (known_secs < kThreeDays && total < 10) {
         // A failed write only lets the check run again on a later pass tonight.
-        (void)store.set_meta(key, stamp);
+        (void)store.meta().set_meta(key, stamp);
         spdlog::info("[note_review] 软门槛未过（认识第 {} 天、TA 累计 {} 条）——今晚不触发纸条", days_known,
                      total);
         return std::nullopt;
     }
     const std::int64_t recent = store.count_user_wechat_since(persona_id, now - kThreeDays);
-    (void)store.set_meta(key, stamp);  // as above
+    (void)store.meta().set_meta(key, stamp);  // as above
     if (recent < 5) {
         spdlog::info("[note_review] 近 3 天 TA 只发了 {} 条——没得判，今晚跳过", recent);
         return std::nullopt;

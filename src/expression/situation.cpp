@@ -7,6 +7,7 @@
 #include "character/block_state.h"
 #include "character/emotion.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -280,7 +281,7 @@ Followup followup_window(storage::Store& store, std::string_view persona_id, std
         return {};
     }
     std::int64_t marker = 0;
-    if (auto stored = store.get_meta(followup_lastconv_key(persona_id))) {
+    if (auto stored = store.meta().get_meta(followup_lastconv_key(persona_id))) {
         marker = util::parse_i64_text(*stored).value_or(0);
     }
     if (marker >= at) {
@@ -305,11 +306,11 @@ bool chat_recently_active(storage::Store& store, std::string_view persona_id, st
 
 bool night_care_once(storage::Store& store, std::string_view persona_id, std::int64_t now) {
     const std::string key = fmt::format("night_care_{}_{}", persona_id, util::local_date_string(now));
-    if (store.get_meta(key)) {
+    if (store.meta().get_meta(key)) {
         return false;
     }
     // A failed write only lets the care hint come once more tonight.
-    (void)store.set_meta(key, "1");
+    (void)store.meta().set_meta(key, "1");
     return true;
 }
 

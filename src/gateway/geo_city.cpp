@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/store_meta.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -257,7 +258,7 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
     }
     note_proxy_exit(direct, proxied);
 
-    std::optional<std::string> stored = store.get_meta(kUserCityKey);
+    std::optional<std::string> stored = store.meta().get_meta(kUserCityKey);
     std::optional<Vote> winner = count_votes(direct);
     if (!winner) {
         spdlog::warn("[geo] IP 归属地全部拉取失败，保留原值，下轮重试");
@@ -271,7 +272,7 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
     if (winner->votes >= 2 || pending == winner->city) {
         spdlog::info("[geo] 用户城市更新: {} -> {}（results={}）", stored.value_or("无"), winner->city,
                      direct);
-        util::warn_if_failed(store.set_meta(kUserCityKey, winner->city), "[geo] 用户城市没存上");
+        util::warn_if_failed(store.meta().set_meta(kUserCityKey, winner->city), "[geo] 用户城市没存上");
         pending.reset();
         return;
     }
@@ -281,7 +282,7 @@ void run_geo_city_pass(storage::Store& store, const GeoSources& sources, std::op
 
 std::string resolve_user_city(storage::Store& store, std::string_view default_city) {
     for (std::string_view key : {kUserCityLockKey, kUserCityKey}) {
-        if (auto value = store.get_meta(key)) {
+        if (auto value = store.meta().get_meta(key)) {
             std::string_view city = util::trim_white_space(*value);
             if (!city.empty()) {
                 return std::string(city);

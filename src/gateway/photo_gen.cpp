@@ -8,6 +8,7 @@
 
 #include "gateway/imgen.h"
 #include "storage/image_files.h"
+#include "storage/store_meta.h"
 #include "util/redact.h"
 #include "util/textutil.h"
 
@@ -106,7 +107,7 @@ util::Result<std::string, std::string> generate_persona_avatar(GatewayContext& c
     const std::string key = avatar_meta_key(persona_id);
 
     std::optional<PictureBytes> reference;
-    if (auto current = store.get_meta(key)) {
+    if (auto current = store.meta().get_meta(key)) {
         reference = storage::read_image_file(data_dir, *current);
     }
     if (!reference) {
@@ -124,7 +125,7 @@ util::Result<std::string, std::string> generate_persona_avatar(GatewayContext& c
     if (!name) {
         return std::unexpected(std::string("头像保存失败"));
     }
-    if (auto stored = store.set_meta(key, *name); !stored) {
+    if (auto stored = store.meta().set_meta(key, *name); !stored) {
         return std::unexpected(fmt::format("头像保存失败: {}", stored.error().display()));
     }
     storage::save_image_asset(data_dir, store, persona_id, *name, "avatar", 0, "当前头像");

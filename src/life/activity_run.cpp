@@ -16,6 +16,7 @@
 #include "character/persona_locks.h"
 #include "life/life_loop.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -98,7 +99,7 @@ void meal_invitation(const ActivityServices& services, const character::Persona&
     const std::string key = fmt::format("meal_invite_{}_{}", persona.id, day);
     std::int64_t count = 0;
     std::int64_t last = 0;
-    if (auto stored = store.get_meta(key)) {
+    if (auto stored = store.meta().get_meta(key)) {
         const auto colon = stored->find(':');
         auto number = [](std::string_view text) -> std::optional<std::int64_t> {
             std::string_view digits = text;
@@ -122,7 +123,8 @@ void meal_invitation(const ActivityServices& services, const character::Persona&
     if (count >= 2 || (last >= 1 && now - last < 10'800)) {
         return;
     }
-    (void)store.set_meta(key, fmt::format("{}:{}", count + 1, now));  // dropped: at worst one more invitation
+    (void)store.meta().set_meta(
+        key, fmt::format("{}:{}", count + 1, now));  // dropped: at worst one more invitation
     spdlog::info("[activity] 饭点事件：她切到 len={} → 发布 meal_time 给表达引擎",
                  util::utf8_char_count(slot.text));
     if (services.expression) {
@@ -139,10 +141,10 @@ void scheduled_meal(const ActivityServices& services, const character::Persona& 
     const std::int64_t cost = meal_cost_cents();
     const std::string key = fmt::format("sched_meal_{}_{}_{}_{}", persona.id, day, slot.start_hour,
                                         util::clip_text(slot.clip, 24));
-    if (store.get_meta(key)) {
+    if (store.meta().get_meta(key)) {
         return;
     }
-    (void)store.set_meta(key, "1");  // dropped: the slot may be served once more
+    (void)store.meta().set_meta(key, "1");  // dropped: the slot may be served once more
     const int hour = local_hour_or_noon(util::now_secs());
     const std::string meal = scheduled_meal_text(slot.clip, hour);
     const std::string eaten = character::eat_meal(store, persona, meal, cost);

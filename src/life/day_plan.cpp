@@ -18,6 +18,7 @@
 #include "storage/jobs/producers.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -35,7 +36,7 @@ constexpr std::int64_t kNotifyEverySecs = 3'600;
 constexpr std::string_view kNotifyTitle = "Orvane · 提醒";
 
 std::int64_t meta_number(storage::Store& store, std::string_view key) {
-    auto stored = store.get_meta(key);
+    auto stored = store.meta().get_meta(key);
     if (!stored) {
         return 0;
     }
@@ -87,8 +88,8 @@ void record_failure(const PlanTask& task, std::string_view failure, std::int64_t
     storage::Store& store = *task.store;
     const PlanFailureKind kind = plan_failure_kind(failure);
     // Failed meta writes are dropped: the step's throttle still paces the retry.
-    (void)store.set_meta("plan_fallback", task.day);
-    (void)store.set_meta(storage::kPlanFallbackKindKey, plan_failure_kind_name(kind));
+    (void)store.meta().set_meta("plan_fallback", task.day);
+    (void)store.meta().set_meta(storage::kPlanFallbackKindKey, plan_failure_kind_name(kind));
     const std::string notice =
         plan_failure_notice(failure, plan_retry_delay(task.persona, kind, task.last_try));
     spdlog::warn("[schedule] {}", notice);
@@ -96,14 +97,14 @@ void record_failure(const PlanTask& task, std::string_view failure, std::int64_t
         return;
     }
     if (now - meta_number(store, "plan_notice_ts") >= kNoticeEverySecs) {
-        (void)store.set_meta("plan_notice_ts", std::to_string(now));
+        (void)store.meta().set_meta("plan_notice_ts", std::to_string(now));
         nlohmann::ordered_json payload;
         payload["kind"] = "warn";
         payload["text"] = notice;
         (void)task.rounds->events.emit("app-notice", payload);  // no page open is no fault
     }
     if (now - meta_number(store, "plan_notify_ts") >= kNotifyEverySecs) {
-        (void)store.set_meta("plan_notify_ts", std::to_string(now));
+        (void)store.meta().set_meta("plan_notify_ts", std::to_string(now));
         spdlog::info("[notify] 应用提醒 len={}", util::utf8_char_count(notice));
         if (task.notifier != nullptr) {
             if (auto sent = task.notifier->notify(kNotifyTitle, notice); !sent) {
@@ -116,12 +117,12 @@ void record_failure(const PlanTask& task, std::string_view failure, std::int64_t
 void store_plan(const PlanTask& task, std::vector<storage::Intent> plan, std::int64_t now) {
     storage::Store& store = *task.store;
     spdlog::info("[schedule] 今日日程（{} 项）: {}", plan.size(), plan_summary(plan));
-    (void)store.set_meta("plan_fallback", "");
-    (void)store.set_meta(storage::kPlanFallbackKindKey, "");
+    (void)store.meta().set_meta("plan_fallback", "");
+    (void)store.meta().set_meta(storage::kPlanFallbackKindKey, "");
     // Sorted on write, so the item in force is found in list order.
     (void)store.upsert_schedule_day(task.persona.id, task.day,
                                     plan);  // a failure leaves no plan: tried again
-    (void)store.set_meta(storage::plan_gate_defers_key(task.persona.id, task.day), "");
+    (void)store.meta().set_meta(storage::plan_gate_defers_key(task.persona.id, task.day), "");
     if (reply::count_unread_user_messages(store, task.persona.id) > 0) {
         storage::jobs::schedule_read_job(store, task.persona.id, now + 2);
         spdlog::info("[schedule] 日程落地，门控期间有未读，安排马上读手机");
@@ -345,8 +346,8 @@ void trigger_day_plan(LifePass& pass) {
     storage::Store& store = *services.store;
     const character::Persona& persona = pass.persona;
     const bool has_plan = store.get_schedule_day(persona.id, pass.today).has_value();
-    const bool fallback_today = store.get_meta("plan_fallback") == pass.today;
-    const PlanFailureKind kind = store.get_meta(storage::kPlanFallbackKindKey) == "blocked"
+    const bool fallback_today = store.meta().get_meta("plan_fallback") == pass.today;
+    const PlanFailureKind kind = store.meta().get_meta(storage::kPlanFallbackKindKey) == "blocked"
                                      ? PlanFailureKind::Blocked
                                      : PlanFailureKind::Transient;
     const std::int64_t interval = plan_retry_interval(persona, kind, pass.now);
@@ -358,7 +359,8 @@ void trigger_day_plan(LifePass& pass) {
     if (services.plan_generation_running->exchange(true)) {
         return;
     }
-    (void)store.set_meta(last_try_key(persona.id), std::to_string(pass.now));  // dropped: retried sooner
+    (void)store.meta().set_meta(last_try_key(persona.id),
+                                std::to_string(pass.now));  // dropped: retried sooner
     PlanTask task{services.rounds,
                   services.store,
                   services.companions,

@@ -10,6 +10,7 @@
 #include "character/npc_invite.h"
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/utf8.h"
@@ -72,7 +73,7 @@ SilenceCare silence_care_step(storage::Store& store, std::string_view persona_id
     const std::int64_t t = std::max<std::int64_t>(util::now_secs(), 0);
     SilenceCare care{.raised = false, .at = t};
     const auto messages = memory::recent_chat_messages(store, persona_id, t);
-    const auto stored = store.get_meta(concern_cared_key(persona_id));
+    const auto stored = store.meta().get_meta(concern_cared_key(persona_id));
     const auto cared = stored ? util::parse_i64_text(*stored) : std::nullopt;
     const auto last_user =
         std::find_if(messages.rbegin(), messages.rend(),

@@ -10,6 +10,8 @@
 
 #include "character/economy.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/local_dates.h"
 #include "util/random.h"
 #include "util/redact.h"
@@ -95,22 +97,22 @@ void pay_subscriptions(storage::Store& store, std::string_view persona_id,
 void pay_rent(storage::Store& store, std::string_view persona_id, const character::ExpenseProfile& expense,
               const std::string& month, unsigned day_of_month) {
     const std::string key = economy_month_key("rent", persona_id);
-    if (day_of_month < due_day_of(expense.rent_day) || store.get_meta(key) == month) {
+    if (day_of_month < due_day_of(expense.rent_day) || store.meta().get_meta(key) == month) {
         return;
     }
     const std::int64_t rent = expense.rent * 100;
     if (rent > 0) {
         if (!character::spend_money(store, persona_id, "rent", rent, "这个月的房租", -1)) {
-            util::warn_if_failed(
-                store.add_event(persona_id, "economy_out", "这个月的房租还没凑够，先欠着", std::nullopt, -2),
-                "[economy] 欠租事件没记上");
+            util::warn_if_failed(store.events().add_event(persona_id, "economy_out",
+                                                          "这个月的房租还没凑够，先欠着", std::nullopt, -2),
+                                 "[economy] 欠租事件没记上");
             spdlog::warn("[economy] 房租 {} 分余额不足，未扣款，明日重试", rent);
             return;  // the month stays open: tried again on the next daily run
         }
         spdlog::info("[economy] 房租 {} 分扣款", rent);
     }
     pay_subscriptions(store, persona_id, expense);
-    util::warn_if_failed(store.set_meta(key, month), "[economy] 房租月份没存上");
+    util::warn_if_failed(store.meta().set_meta(key, month), "[economy] 房租月份没存上");
 }
 
 void book_income(storage::Store& store, std::string_view persona_id, const character::IncomeProfile& income,
@@ -120,7 +122,7 @@ void book_income(storage::Store& store, std::string_view persona_id, const chara
         return;
     }
     const std::string key = economy_month_key("salary", persona_id);
-    if (day_of_month < due_day_of(*income.salary_day) || store.get_meta(key) == month) {
+    if (day_of_month < due_day_of(*income.salary_day) || store.meta().get_meta(key) == month) {
         return;
     }
     const std::int64_t amount =
@@ -136,10 +138,10 @@ void book_income(storage::Store& store, std::string_view persona_id, const chara
                          booked.error().message);
             return;
         }
-        util::warn_if_failed(store.add_event(persona_id, "economy_in", note, booked->entry_id, 2),
+        util::warn_if_failed(store.events().add_event(persona_id, "economy_in", note, booked->entry_id, 2),
                              "[economy] 入账事件没记上");
     }
-    util::warn_if_failed(store.set_meta(key, month), "[economy] 收入月份没存上");
+    util::warn_if_failed(store.meta().set_meta(key, month), "[economy] 收入月份没存上");
 }
 
 std::optional<std::string> month_summary_text(std::int64_t last, std::int64_t before) {
@@ -162,10 +164,10 @@ std::optional<std::string> month_summary_text(std::int64_t last, std::int64_t be
 void take_stock_of_month(storage::Store& store, std::string_view persona_id, const util::CalendarDate& today,
                          const std::string& month, std::vector<std::string>& money_notes) {
     const std::string key = economy_month_key("moneynote", persona_id);
-    if (store.get_meta(key) == month) {
+    if (store.meta().get_meta(key) == month) {
         return;
     }
-    util::warn_if_failed(store.set_meta(key, month), "[economy] 月度小结月份没存上");
+    util::warn_if_failed(store.meta().set_meta(key, month), "[economy] 月度小结月份没存上");
     auto month_start = [](std::int32_t year, int month_index) {
         while (month_index < 1) {
             month_index += 12;
@@ -183,7 +185,7 @@ void take_stock_of_month(storage::Store& store, std::string_view persona_id, con
     if (!summary) {
         return;
     }
-    util::warn_if_failed(store.add_event(persona_id, "economy_in", *summary, std::nullopt, 1),
+    util::warn_if_failed(store.events().add_event(persona_id, "economy_in", *summary, std::nullopt, 1),
                          "[economy] 月度小结事件没记上");
     spdlog::info("[economy] 月度收入小结：{}", *summary);
     money_notes.push_back(std::move(*summary));
@@ -216,11 +218,11 @@ void economy_day_step(storage::Store& store, const character::Persona& persona, 
     }
     const std::string day = util::date_string(*today);
     const std::string day_key = economy_day_key(persona.id);
-    if (store.get_meta(day_key) == day) {
+    if (store.meta().get_meta(day_key) == day) {
         return;
     }
     // Marked first: a run that fails half way is not repeated today.
-    util::warn_if_failed(store.set_meta(day_key, day), "[economy] 今日记账标记没存上");
+    util::warn_if_failed(store.meta().set_meta(day_key, day), "[economy] 今日记账标记没存上");
 
     std::vector<std::string> money_notes;
     settle_final_payments(store, persona.id, now, money_notes);

@@ -7,6 +7,7 @@
 
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -26,7 +27,7 @@ std::optional<std::int64_t> local_midnight(std::int64_t now) {
 }
 
 bool greeting_slot_taken(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(util::greeting_done_key(persona_id));
+    auto stored = store.meta().get_meta(util::greeting_done_key(persona_id));
     return stored && !util::trim_white_space(*stored).empty();
 }
 
@@ -131,7 +132,8 @@ void update_outings_and_away(LifePass& pass) {
         auto pending = store.next_pending_trip(persona_id);
         if (active && !*active && pending && !*pending &&
             move_outings(store, pass.persona, *plan, pass.now)) {
-            (void)store.upsert_schedule_day(persona_id, pass.today, *plan);  // dropped: retried next pass
+            (void)store.upsert_schedule_day(persona_id, pass.today,
+                                            *plan);  // dropped: retried next pass
         }
     }
     pass.active_trip.reset();
@@ -151,7 +153,7 @@ void update_outings_and_away(LifePass& pass) {
         (void)pass.services.shell->emit("companion-away", payload);  // no page open is no fault
     }
     follow_with_window(pass, pass.away);
-    (void)store.set_meta("last_seen", std::to_string(pass.now));  // dropped: rewritten next pass
+    (void)store.meta().set_meta("last_seen", std::to_string(pass.now));  // dropped: rewritten next pass
 }
 
 void close_session_and_hand_off(LifePass& pass) {
@@ -181,7 +183,8 @@ void spawn_expression_pass(const ExpressionPassInput& input) {
     }
     storage::Store& store = *input.services.store;
     if (input.startup) {
-        (void)store.set_meta(util::greeting_done_key(input.persona.id), "1");  // dropped: the slot stays free
+        (void)store.meta().set_meta(util::greeting_done_key(input.persona.id),
+                                    "1");  // dropped: the slot stays free
         spdlog::info("[startup] 开场气泡已发出，占位今日 greeting 闸门");
     }
     if (input.silence_care_at) {
@@ -190,8 +193,8 @@ void spawn_expression_pass(const ExpressionPassInput& input) {
             std::find_if(messages.rbegin(), messages.rend(),
                          [](const storage::StoredMessage& message) { return message.role == "user"; });
         if (user != messages.rend()) {
-            (void)store.set_meta(fmt::format("concern_cared_{}", input.persona.id),
-                                 std::to_string(user->created_at));  // dropped: cared again later
+            (void)store.meta().set_meta(fmt::format("concern_cared_{}", input.persona.id),
+                                        std::to_string(user->created_at));  // dropped: cared again later
             spdlog::info("[proactive] 沉默关怀已发出，标记已关怀消息 ts={}", user->created_at);
         }
     }

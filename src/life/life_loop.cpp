@@ -10,6 +10,7 @@
 #include "life/later_steps.h"
 #include "life/pruning.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 
@@ -47,7 +48,7 @@ LifeSteps default_life_steps() {
 
 LifeLoopState initial_loop_state(storage::Store& store) {
     LifeLoopState state;
-    state.trip_check_day = store.get_meta("trip_check_day").value_or("");
+    state.trip_check_day = store.meta().get_meta("trip_check_day").value_or("");
     return state;
 }
 

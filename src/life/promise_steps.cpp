@@ -13,6 +13,7 @@
 #include "reply/notes.h"
 #include "reply/reply_delay.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
@@ -176,11 +177,11 @@ void arrange_comfort_note(storage::Store& store, std::string_view persona_id, st
     }
     const std::string day = util::local_date_string(now);
     const std::string key = comfort_note_key(day);
-    if (store.get_meta(key)) {
+    if (store.meta().get_meta(key)) {
         return;
     }
     // The day is decided from here on, whether the note can be booked or not.
-    util::warn_if_failed(store.set_meta(key, "1"), "[note] 清晨纸条日标记没存上");
+    util::warn_if_failed(store.meta().set_meta(key, "1"), "[note] 清晨纸条日标记没存上");
     auto booked =
         book_comfort_note(store, persona_id, now, day, comfort_excerpt(store, persona_id, now, night));
     if (!booked) {
@@ -306,10 +307,10 @@ void process_anchor_days(storage::Store& store, std::string_view persona_id, std
             continue;
         }
         const std::string key = fmt::format("anchor_woke:{}:{}", anchor.id, today);
-        if (store.get_meta(key)) {
+        if (store.meta().get_meta(key)) {
             continue;
         }
-        util::warn_if_failed(store.set_meta(key, "1"), "[anchor] 节点日标记没存上");
+        util::warn_if_failed(store.meta().set_meta(key, "1"), "[anchor] 节点日标记没存上");
         spdlog::info("[anchor] 锚点 #{} 节点日（len={}）：接住型应援", anchor.id,
                      util::utf8_char_count(anchor.title));
         tell(outlet.scenario_anchor_day, anchor.title);
@@ -322,11 +323,11 @@ void start_progress_scan(gateway::GatewayContext& gateway, util::AsyncRuntime& r
                          std::string_view persona_id, std::int64_t now) {
     const std::string key = fmt::format("progress_scan_day_{}", persona_id);
     const std::string today = util::local_date_string(now);
-    if (store->get_meta(key) == today) {
+    if (store->meta().get_meta(key) == today) {
         return;
     }
     // Marked first: a scan that fails is not tried again today.
-    util::warn_if_failed(store->set_meta(key, today), "[progress] 扫描日标记没存上");
+    util::warn_if_failed(store->meta().set_meta(key, today), "[progress] 扫描日标记没存上");
     runtime.post(
         [&gateway, store = std::move(store), sink = std::move(on_progress),
          persona = std::string(persona_id)] { memory::run_progress_scan(gateway, *store, sink, persona); });

@@ -15,6 +15,8 @@
 #include "storage/image_files.h"
 #include "storage/jobs/producers.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -32,9 +34,10 @@ constexpr std::int64_t kRestAfterTripSecs = 4 * kDaySecs;
 void depart(const TripServices& services, const character::Persona& current, const storage::Trip& trip,
             std::int64_t now) {
     storage::Store& store = *services.store;
-    util::warn_if_failed(store.add_event(trip.persona_id, "trip", fmt::format("出发去{}了", trip.destination),
-                                         std::nullopt, 0),
-                         "[trip] 出发事件没记上");
+    util::warn_if_failed(
+        store.events().add_event(trip.persona_id, "trip", fmt::format("出发去{}了", trip.destination),
+                                 std::nullopt, 0),
+        "[trip] 出发事件没记上");
     if (trip.persona_id == current.id) {
         tell(services.outlet.trip_departed, trip.destination);
     }
@@ -146,11 +149,12 @@ void advance_trips(const TripServices& services, const character::Persona& curre
     }
     for (const auto& trip : *returned) {
         const bool errand = trip.end_at - trip.start_at < kErrandSecs;
-        util::warn_if_failed(store.add_event(trip.persona_id, "trip",
-                                             (errand ? fmt::format("从{}办完事回来了", trip.destination)
-                                                     : fmt::format("从{}旅行回来了", trip.destination)),
-                                             std::nullopt, 0),
-                             "[trip] 回来事件没记上");
+        util::warn_if_failed(
+            store.events().add_event(trip.persona_id, "trip",
+                                     (errand ? fmt::format("从{}办完事回来了", trip.destination)
+                                             : fmt::format("从{}旅行回来了", trip.destination)),
+                                     std::nullopt, 0),
+            "[trip] 回来事件没记上");
         if (errand) {
             return_from_errand(services, trip, today, now);
         } else {
@@ -209,7 +213,7 @@ bool check_trip_proposal(const TripServices& services, const character::RoundSer
         return true;
     }
     check_day = std::string(today);
-    util::warn_if_failed(store.set_meta("trip_check_day", today), "[trip] 出游检查日没存上");
+    util::warn_if_failed(store.meta().set_meta("trip_check_day", today), "[trip] 出游检查日没存上");
     const float r = mood.life_richness;
     if (!(r >= 0.2F)) {
         return false;

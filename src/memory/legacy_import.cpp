@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/private_files.h"
 #include "util/utf8.h"
 
@@ -114,7 +115,7 @@ LegacyImport import_legacy_memory(storage::Store& store, std::string_view person
         spdlog::info("[memory] 旧 memory.json 早已入库，已销毁残留明文");
         return LegacyImport::ShreddedImported;
     };
-    if (store.get_meta(storage::kLegacyImportMetaKey) == fingerprint) {
+    if (store.meta().get_meta(storage::kLegacyImportMetaKey) == fingerprint) {
         return already();
     }
     auto memory = parse_persisted_memory(*bytes);

@@ -18,6 +18,7 @@
 #include "memory/user_state.h"
 #include "storage/profile_text.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -45,16 +46,16 @@ std::size_t chars(std::string_view text) {
 }
 
 std::int64_t meta_int(storage::Store& store, const std::string& key) {
-    auto stored = store.get_meta(key);
+    auto stored = store.meta().get_meta(key);
     return stored ? util::parse_i64_text(*stored).value_or(0) : 0;
 }
 
 // A mark that is missing is created as "0".
 std::int64_t read_mark(storage::Store& store, const std::string& key) {
-    auto stored = store.get_meta(key);
+    auto stored = store.meta().get_meta(key);
     if (!stored) {
         // Unchecked: a mark that is not written is simply created again next pass.
-        (void)store.set_meta(key, "0");
+        (void)store.meta().set_meta(key, "0");
         return 0;
     }
     return util::parse_i64_text(*stored).value_or(0);
@@ -306,7 +307,7 @@ void apply_user_recent(storage::Store& store, std::string_view persona_id,
     const json snapshot{{"items", kept}, {"updated_at", now}};
     // A failed write keeps the previous snapshot, which is all a reader would
     // lose.
-    (void)store.set_meta(user_recent_state_key(persona_id), snapshot.dump());
+    (void)store.meta().set_meta(user_recent_state_key(persona_id), snapshot.dump());
 }
 
 std::size_t apply_event_status(storage::Store& store, std::string_view persona_id,
@@ -690,9 +691,9 @@ void run_distill_step(storage::Store& store, const DistillBatch& batch, const Di
     apply_circle(store, pid, result.circle);
     const DistillBatchProper& proper = *batch.batch;
     // Unchecked: a mark that is not written sends the same material once more.
-    (void)store.set_meta(distill_until_key(pid), std::to_string(proper.chat_until));
+    (void)store.meta().set_meta(distill_until_key(pid), std::to_string(proper.chat_until));
     if (proper.moments_until) {
-        (void)store.set_meta(distill_moments_until_key(pid), std::to_string(*proper.moments_until));
+        (void)store.meta().set_meta(distill_moments_until_key(pid), std::to_string(*proper.moments_until));
     }
     spdlog::info(
         "[memory] 增量提炼完成（聊天推进到 {}，朋友圈推进到 {}；画像更新 {} "
@@ -775,7 +776,7 @@ void schedule_memory_maintenance(storage::Store& store, const character::Persona
             }
             batch.batch = std::move(proper);
             // The interval restarts even when the task is skipped below.
-            (void)store.set_meta(distill_last_at_key(pid), std::to_string(now));
+            (void)store.meta().set_meta(distill_last_at_key(pid), std::to_string(now));
             bool expected = false;
             if (maintenance_in_flight().compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
                 start(std::move(batch));

@@ -12,6 +12,7 @@
 #include "storage/records/activity_runs.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -229,7 +230,7 @@ std::string_view tally_phrase(std::string_view kind) {
 }
 
 std::string life_log(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto events = store.recent_events(persona_id, kEventsRead);
+    auto events = store.events().recent_events(persona_id, kEventsRead);
     if (!events) {
         return {};
     }

@@ -10,6 +10,7 @@
 #include "character/persona.h"
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -217,7 +218,7 @@ std::string truncate_note_text(std::string_view note) {
 }
 
 std::string photo_failed_note(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(fmt::format("photo_failed_{}", persona_id));
+    auto stored = store.meta().get_meta(fmt::format("photo_failed_{}", persona_id));
     if (!stored) {
         return {};
     }

@@ -12,6 +12,7 @@
 #include "character/persona.h"
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -149,7 +150,7 @@ std::string user_recent_state_key(std::string_view persona_id) {
 
 std::vector<std::string> parse_user_recent_snapshot(storage::Store& store, std::string_view persona_id,
                                                     std::int64_t now) {
-    auto stored = store.get_meta(user_recent_state_key(persona_id));
+    auto stored = store.meta().get_meta(user_recent_state_key(persona_id));
     if (!stored) {
         return {};
     }
@@ -207,7 +208,7 @@ bool is_offchat_notable(std::string_view text) {
 OffchatCursor offchat_cursor(storage::Store& store, std::string_view persona_id,
                              std::span<const storage::StoredMessage> messages, std::int64_t since) {
     return OffchatCursor{messages, since,
-                         parse_watermark(store.get_meta(fmt::format("note_read_{}", persona_id))), 0};
+                         parse_watermark(store.meta().get_meta(fmt::format("note_read_{}", persona_id))), 0};
 }
 
 const storage::StoredMessage* next_offchat_item(OffchatCursor& cursor) {

@@ -12,6 +12,8 @@
 #include "moments/reactions.h"
 #include "moments/scheduler.h"
 #include "storage/image_files.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/image.h"
 #include "util/local_dates.h"
@@ -71,7 +73,7 @@ util::Result<void, std::string> finish_skipped_generation(storage::Store& store,
     if (g.arrival || g.historical) {
         return std::unexpected(std::string("首条朋友圈被服务端跳过，保持可重试"));
     }
-    return db(store.set_meta(done_key(g), "1"));
+    return db(store.meta().set_meta(done_key(g), "1"));
 }
 
 std::string answer_text(const json& answer, std::string_view key) {
@@ -91,7 +93,7 @@ bool generation_is_live(const Generation& g, std::string_view persona_id, std::s
 
 util::Result<std::string, std::string> moment_material(storage::Store& store, std::string_view persona_id,
                                                        std::int64_t now) {
-    auto events = store.recent_events(persona_id, kMaterialEvents);
+    auto events = store.events().recent_events(persona_id, kMaterialEvents);
     if (!events) {
         return std::unexpected(events.error().display());
     }
@@ -156,12 +158,13 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
     if (*generated) {
         return {};
     }
-    if (!g.historical && (store.get_meta(done_key(g)) == "1" || count_moments_today(store, persona_id))) {
+    if (!g.historical &&
+        (store.meta().get_meta(done_key(g)) == "1" || count_moments_today(store, persona_id))) {
         return {};
     }
 
     Draft draft;
-    const auto stored = store.get_meta(draft_key(g));
+    const auto stored = store.meta().get_meta(draft_key(g));
     if (!stored || stored->empty()) {
         spdlog::info("[dispatch] 定时任务·朋友圈生成 → /v1/moments kind={}", g.kind);
         auto answer = gateway::gateway_post(app.tools.gateway, "/v1/moments", std::move(body));
@@ -182,7 +185,7 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
         if (draft.text.empty() || draft.image_prompt.empty() || is_skip_word(draft.text)) {
             return std::unexpected(std::string("朋友圈生成缺少正文或配图描述"));
         }
-        ORVANE_TRY(kept, db(store.set_meta(draft_key(g), moment_draft_json(draft))));
+        ORVANE_TRY(kept, db(store.meta().set_meta(draft_key(g), moment_draft_json(draft))));
     } else {
         ORVANE_TRY(parsed, parse_moment_draft(*stored));
         draft = std::move(*parsed);
@@ -202,7 +205,7 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
             return std::unexpected(std::string("朋友圈配图保存失败"));
         }
         draft.image = std::move(*file);
-        ORVANE_TRY(kept, db(store.set_meta(draft_key(g), moment_draft_json(draft))));
+        ORVANE_TRY(kept, db(store.meta().set_meta(draft_key(g), moment_draft_json(draft))));
     }
 
     std::vector<float> embedding;
@@ -225,9 +228,9 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
                                   draft.text);
         emit_moments_updated(app.tools.events, id);
         if (!g.historical) {
-            util::warn_if_failed(
-                store.add_event(persona_id, "moment_post", util::clip_text(draft.text, 80), std::nullopt, 0),
-                "[moment] 动态事件记录失败");
+            util::warn_if_failed(store.events().add_event(persona_id, "moment_post",
+                                                          util::clip_text(draft.text, 80), std::nullopt, 0),
+                                 "[moment] 动态事件记录失败");
             schedule_moment_reactions(store, app.active_persona(), id, persona_id, draft.text, g.kind, "",
                                       util::now_secs());
         }
@@ -238,12 +241,12 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
             return std::unexpected(exists.error().display());
         }
         if (!*exists) {
-            ORVANE_TRY(cleared, db(store.set_meta(draft_key(g), "")));
+            ORVANE_TRY(cleared, db(store.meta().set_meta(draft_key(g), "")));
             return std::unexpected(std::string("动态重复或日期额度已满，清草稿后重试"));
         }
     }
-    ORVANE_TRY(done, db(store.set_meta(done_key(g), "1")));
-    return db(store.set_meta(draft_key(g), ""));
+    ORVANE_TRY(done, db(store.meta().set_meta(done_key(g), "1")));
+    return db(store.meta().set_meta(draft_key(g), ""));
 }
 
 util::Result<void, std::string> run_moment_generate_job(const MomentsApp& app, const storage::AsyncJob& job) {

@@ -6,6 +6,7 @@
 
 #include "moments/generate.h"
 #include "moments/scheduler.h"
+#include "storage/store_meta.h"
 
 namespace orvane::moments {
 
@@ -21,7 +22,7 @@ std::string history_job_key(std::string_view pid, std::int64_t anchor) {
 
 util::Result<void, std::string> save_initial_history_state(storage::Store& store,
                                                            const Initialization& state) {
-    if (auto saved = store.set_meta(kInitialHistoryKey, initial_history_state_json(state)); !saved) {
+    if (auto saved = store.meta().set_meta(kInitialHistoryKey, initial_history_state_json(state)); !saved) {
         return std::unexpected(saved.error().display());
     }
     return {};
@@ -29,7 +30,7 @@ util::Result<void, std::string> save_initial_history_state(storage::Store& store
 
 util::Result<void, std::string> ensure_initial_history_job(storage::Store& store, std::string_view persona_id,
                                                            std::int64_t now) {
-    const auto stored = store.get_meta(kInitialHistoryKey);
+    const auto stored = store.meta().get_meta(kInitialHistoryKey);
     if (!stored) {
         return {};
     }
@@ -100,7 +101,7 @@ util::Result<bool, std::string> fresh_installation(storage::Store& store, std::s
 util::Result<void, std::string> start_initial_history(storage::Store& store, std::string_view persona_id,
                                                       std::int64_t now) {
     std::lock_guard lock(moments_scheduler_lock());
-    if (store.get_meta(kInitialHistoryKey)) {
+    if (store.meta().get_meta(kInitialHistoryKey)) {
         return {};
     }
     ORVANE_TRY(fresh, fresh_installation(store, persona_id));

@@ -7,6 +7,7 @@
 #include "character/persona_catalogue.h"
 #include "moments/reactions.h"
 #include "storage/image_files.h"
+#include "storage/store_events.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 
@@ -71,9 +72,9 @@ std::optional<std::int64_t> publish_moment(storage::Store& store, platform::Even
         }
         return std::nullopt;
     }
-    util::warn_if_failed(
-        store.add_event(post.persona_id, "moment_post", util::clip_text(post.content, 80), std::nullopt, 0),
-        "[moment] 动态事件记录失败");
+    util::warn_if_failed(store.events().add_event(post.persona_id, "moment_post",
+                                                  util::clip_text(post.content, 80), std::nullopt, 0),
+                         "[moment] 动态事件记录失败");
     if (file) {
         storage::save_image_asset(data_dir, store, post.persona_id, *file, "moment", *id, post.content);
     }

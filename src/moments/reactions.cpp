@@ -19,6 +19,7 @@
 #include "reply/persona_context.h"
 #include "reply/reply_delay.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -91,7 +92,7 @@ ReactionPayload read_reaction_payload(std::string_view text) {
 
 std::string relation_line(storage::Store& store, std::string_view persona_id, std::string_view author_name) {
     std::optional<std::int64_t> since;
-    if (auto stored = store.get_meta("friend_since_" + std::string(persona_id))) {
+    if (auto stored = store.meta().get_meta("friend_since_" + std::string(persona_id))) {
         since = util::parse_i64_text(*stored);
     }
     if (!since) {

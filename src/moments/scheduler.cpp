@@ -4,6 +4,7 @@
 
 #include "moments/initial_history.h"
 #include "storage/records/jobs.h"
+#include "storage/store_meta.h"
 #include "tools/moment_tool.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -92,7 +93,7 @@ util::Result<void, std::string> plan_moment_slots(storage::Store& store, std::st
                                                   std::int64_t now) {
     std::lock_guard lock(moments_scheduler_lock());
     ORVANE_TRY(ensured, ensure_initial_history_job(store, persona_id, now));
-    if (auto stored = store.get_meta(kInitialHistoryKey)) {
+    if (auto stored = store.meta().get_meta(kInitialHistoryKey)) {
         ORVANE_TRY(marker, parse_initial_history_state(*stored));
         if (!marker->done && marker->pid == persona_id) {
             return {};
@@ -110,18 +111,18 @@ util::Result<void, std::string> plan_moment_slots(storage::Store& store, std::st
     ORVANE_TRY(fresh, fresh_daily_slots(now));
     std::vector<DailySlot> slots = std::move(*fresh);
     const std::string key = moment_slots_key(persona_id, util::local_date_string(now));
-    if (auto stored = store.get_meta(key)) {
+    if (auto stored = store.meta().get_meta(key)) {
         ORVANE_TRY(kept, parse_moment_slots(*stored));
         slots = std::move(*kept);
     }
-    ORVANE_TRY(written, db(store.set_meta(key, moment_slot_json(slots))));
+    ORVANE_TRY(written, db(store.meta().set_meta(key, moment_slot_json(slots))));
     for (DailySlot& slot : slots) {
         if (slot.consumed || slot.due > now) {
             continue;
         }
         // Spent before anything is queued: a crash loses the slot rather than posting twice.
         slot.consumed = true;
-        ORVANE_TRY(spent, db(store.set_meta(key, moment_slot_json(slots))));
+        ORVANE_TRY(spent, db(store.meta().set_meta(key, moment_slot_json(slots))));
         if (now >= slot.expires || count_moments_today(store, persona_id)) {
             continue;
         }

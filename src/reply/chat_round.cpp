@@ -26,6 +26,8 @@
 #include "storage/jobs/producers.h"
 #include "storage/jobs/recovery.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/reply_text.h"
@@ -112,7 +114,7 @@ bool drop_recalled(Round& round) {
         return !round.store.get_message(message.id);
     });
     if (round.batch.empty()) {
-        util::warn_if_failed(round.store.delete_meta(pending_reply_key(round.persona_id)),
+        util::warn_if_failed(round.store.meta().delete_meta(pending_reply_key(round.persona_id)),
                              "[read] pending_reply 清除");
         spdlog::info("[read] {} 本批未读已全部撤回，本轮不回复", round.who);
         return false;
@@ -203,10 +205,10 @@ util::Result<std::vector<std::string>, std::string> deliver(Round& round, const 
                 .kind = platform::CompanionSayKind::Say, .text = joined, .persona_id = round.persona_id});
     }
     if (!stored.empty()) {
-        util::warn_if_failed(
-            round.store.add_event(round.persona_id, "chat_reply",
-                                  util::clip_text(loop.final_text, kEventClip), stored.front().id, 0),
-            "[read] chat_reply 事件");
+        util::warn_if_failed(round.store.events().add_event(round.persona_id, "chat_reply",
+                                                            util::clip_text(loop.final_text, kEventClip),
+                                                            stored.front().id, 0),
+                             "[read] chat_reply 事件");
     }
 
     if (round.active && loop.mutter_text) {
@@ -233,13 +235,14 @@ util::Result<std::vector<std::string>, std::string> deliver(Round& round, const 
 // retry would then find nothing unread.
 util::Result<void, std::string> restore_unanswered_batch(const Round& round) {
     storage::Store& store = round.store;
-    auto marker = store.get_meta(pending_reply_key(round.persona_id));
+    auto marker = store.meta().get_meta(pending_reply_key(round.persona_id));
     const std::optional<std::int64_t> prev =
         marker ? storage::jobs::reply_marker_prev(*marker) : std::nullopt;
     if (!prev || chat_read_watermark(store, round.persona_id) <= *prev) {
         return {};
     }
-    if (auto restored = store.set_meta(chat_read_key(round.persona_id), std::to_string(*prev)); !restored) {
+    if (auto restored = store.meta().set_meta(chat_read_key(round.persona_id), std::to_string(*prev));
+        !restored) {
         spdlog::warn("[read] {} 上一批回复没落地，已读水位回滚失败: {}", round.who,
                      restored.error().display());
         return std::unexpected(fmt::format("已读水位回滚失败: {}", restored.error().display()));
@@ -336,7 +339,7 @@ ChatRoundOutcome answer(Round& round) {
             return ended(ChatRoundEnd::GatewayFailed, std::move(fallback.error()));
         }
         // Answered: nothing for the next start to read again.
-        util::warn_if_failed(store.delete_meta(pending_reply_key(round.persona_id)),
+        util::warn_if_failed(store.meta().delete_meta(pending_reply_key(round.persona_id)),
                              "[read] pending_reply 清除");
         return ended(ChatRoundEnd::FallbackReplied);
     }
@@ -441,7 +444,7 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
                               .prev = round.prev,
                               .max_id = max_id ? *max_id : round.up_to,
                               .ts = util::now_secs()};
-    util::warn_if_failed(store.set_meta(pending_reply_key(persona_id), pending_reply_json(marker)),
+    util::warn_if_failed(store.meta().set_meta(pending_reply_key(persona_id), pending_reply_json(marker)),
                          "[read] pending_reply 写入");
 
     std::vector<std::string> contents;

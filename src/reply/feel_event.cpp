@@ -12,6 +12,7 @@
 #include "character/illness.h"
 #include "character/mood_events.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -113,7 +114,8 @@ void apply_feel_event(const tools::ToolApp& app, storage::Store& store, std::str
     if (content.empty()) {
         content = std::string(character::feel_event_default_reason(event.kind));
     }
-    if (auto added = store.add_event(persona_id, "mood_shift", content, std::nullopt, mood_delta(event.kind));
+    if (auto added =
+            store.events().add_event(persona_id, "mood_shift", content, std::nullopt, mood_delta(event.kind));
         !added) {
         spdlog::warn("[emotion] mood_shift 写入失败: {}", added.error().message);
     }

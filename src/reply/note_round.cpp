@@ -23,6 +23,7 @@
 #include "reply/text_cleanup.h"
 #include "reply/tool_calls.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "tools/mood_tools.h"
 #include "tools/registry.h"
 #include "util/clock.h"
@@ -274,7 +275,7 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
     // read next time. Never backwards, should another reader have moved it.
     const std::int64_t answered = notes.back().id;
     if (answered > note_read_watermark(store, persona_id)) {
-        util::warn_if_failed(store.set_meta(note_watermark_key(persona_id), std::to_string(answered)),
+        util::warn_if_failed(store.meta().set_meta(note_watermark_key(persona_id), std::to_string(answered)),
                              "[note] 纸条已读水位没存上");
     }
     return {NoteRoundEnd::Delivered, {}};

@@ -16,6 +16,7 @@
 
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -113,7 +114,7 @@ std::string note_watermark_key(std::string_view persona_id) {
 }
 
 std::int64_t note_read_watermark(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(note_watermark_key(persona_id));
+    auto stored = store.meta().get_meta(note_watermark_key(persona_id));
     return stored ? util::parse_i64_text(*stored).value_or(0) : 0;
 }
 
@@ -163,7 +164,7 @@ std::string unread_notes_text(storage::Store& store, std::string_view persona_id
     }
     if (mark_read && !entries.empty()) {
         // Not moved: the same notes are offered again, nothing is lost.
-        util::warn_if_failed(store.set_meta(note_watermark_key(persona_id), std::to_string(newest)),
+        util::warn_if_failed(store.meta().set_meta(note_watermark_key(persona_id), std::to_string(newest)),
                              "[note] 纸条已读水位没存上");
     }
     return fmt::format("{}", fmt::join(entries, "\n\n"));
@@ -303,7 +304,7 @@ std::string note_week_key(std::string_view persona_id, std::int64_t now) {
 }
 
 std::uint32_t notes_this_week(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta(note_week_key(persona_id, util::now_secs()));
+    auto stored = store.meta().get_meta(note_week_key(persona_id, util::now_secs()));
     if (!stored) {
         return 0;
     }

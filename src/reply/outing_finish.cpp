@@ -10,6 +10,7 @@
 #include "platform/desktop_shell.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "util/redact.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -54,8 +55,8 @@ void apply_finish_outing(const tools::ToolApp& app, storage::Store& store, std::
         }
     }
 
-    if (auto logged = store.add_event(persona_id, "trip", fmt::format("从{}办完事回来了", trip.destination),
-                                      std::nullopt, 0);
+    if (auto logged = store.events().add_event(
+            persona_id, "trip", fmt::format("从{}办完事回来了", trip.destination), std::nullopt, 0);
         !logged) {
         spdlog::warn("[outing] 生活记录写入失败: {}", logged.error().message);
     }
@@ -108,9 +109,9 @@ void apply_finish_activity(storage::Store& store, std::string_view persona_id, s
         spdlog::warn("[activity] finish_activity：日程保存失败，保持原状下轮可重试");
         return;
     }
-    if (auto logged =
-            store.add_event(persona_id, "schedule_done",
-                            util::clip_text(fmt::format("{}（提前收工）", item.text), 80), std::nullopt, 0);
+    if (auto logged = store.events().add_event(persona_id, "schedule_done",
+                                               util::clip_text(fmt::format("{}（提前收工）", item.text), 80),
+                                               std::nullopt, 0);
         !logged) {
         spdlog::warn("[activity] 生活记录写入失败: {}", logged.error().message);
     }

@@ -12,6 +12,7 @@
 #include "memory/transcript.h"
 #include "reply/person_blocks.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -140,7 +141,7 @@ void add_festival(PersonaContextInput& input, std::string& situation) {
 
 void add_avatar_notice(PersonaContextInput& input, std::string& situation) {
     storage::Store& store = *input.store;
-    const auto stored = store.get_meta(kAvatarChangedKey);
+    const auto stored = store.meta().get_meta(kAvatarChangedKey);
     const auto changed_at = stored ? parse_signed_decimal(*stored) : std::nullopt;
     if (!changed_at) {
         return;
@@ -174,7 +175,7 @@ void add_avatar_notice(PersonaContextInput& input, std::string& situation) {
     }
     if (input.consume_avatar_notice) {
         // A notice that could not be cleared is given once more next time.
-        (void)store.set_meta(kAvatarChangedKey, "");
+        (void)store.meta().set_meta(kAvatarChangedKey, "");
     }
 }
 

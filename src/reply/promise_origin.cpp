@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
@@ -94,7 +95,7 @@ std::string promise_origin_context(storage::Store& store, character::CompanionSt
     if (auto mood = mood_line(companions, persona_id)) {
         lines.push_back(std::move(*mood));
     }
-    if (auto stored = store.get_meta("friend_since_" + std::string(persona_id))) {
+    if (auto stored = store.meta().get_meta("friend_since_" + std::string(persona_id))) {
         std::int64_t elapsed = 0;
         auto since = util::parse_i64_text(*stored);
         if (since && !__builtin_sub_overflow(now, *since, &elapsed) && elapsed / kDaySecs > 0) {

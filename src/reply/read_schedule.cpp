@@ -12,6 +12,7 @@
 #include "reply/promise_line.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -148,7 +149,7 @@ std::vector<storage::StoredMessage> select_unread_batch(std::span<const storage:
 }
 
 std::int64_t chat_read_watermark(storage::Store& store, std::string_view persona_id) {
-    auto stored = store.get_meta("chat_read_" + std::string(persona_id));
+    auto stored = store.meta().get_meta("chat_read_" + std::string(persona_id));
     return stored ? util::parse_i64_text(*stored).value_or(0) : 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/result.h"
 
 namespace orvane::reply {
@@ -38,7 +39,7 @@ util::Result<std::vector<std::string>, std::string> round0_fallback(
 }
 
 void set_meta_i64(storage::Store& store, std::string_view key, std::int64_t value) {
-    util::warn_if_failed(store.set_meta(key, fmt::format("{}", value)), "[reply] meta 没存上");
+    util::warn_if_failed(store.meta().set_meta(key, fmt::format("{}", value)), "[reply] meta 没存上");
 }
 
 }  // namespace orvane::reply

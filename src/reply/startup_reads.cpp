@@ -8,6 +8,7 @@
 #include "reply/read_schedule.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
@@ -23,7 +24,7 @@ std::uint64_t count_unread_user_notes(storage::Store& store, std::string_view pe
     if (!messages) {
         return 0;
     }
-    auto stored = store.get_meta("note_read_" + std::string(persona_id));
+    auto stored = store.meta().get_meta("note_read_" + std::string(persona_id));
     const std::int64_t watermark = stored ? util::parse_i64_text(*stored).value_or(0) : 0;
     std::uint64_t count = 0;
     std::span<const storage::StoredMessage> rest(*messages);

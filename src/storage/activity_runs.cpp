@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 
 namespace orvane::storage {
 
@@ -240,15 +241,15 @@ std::string activity_runs_json(const std::vector<ActivityRun>& runs) {
 }
 
 std::vector<ActivityRun> load_activity_runs(Store& store, std::string_view persona_id, std::string_view day) {
-    auto stored = store.get_meta(runs_key(persona_id, day));
+    auto stored = store.meta().get_meta(runs_key(persona_id, day));
     return stored ? parse_activity_runs(*stored).value_or(std::vector<ActivityRun>{})
                   : std::vector<ActivityRun>{};
 }
 
 void save_activity_runs(Store& store, std::string_view persona_id, std::string_view day,
                         const std::vector<ActivityRun>& runs) {
-    (void)store.set_meta(runs_key(persona_id, day),
-                         activity_runs_json(runs));  // dropped, as the list's contract says
+    (void)store.meta().set_meta(runs_key(persona_id, day),
+                                activity_runs_json(runs));  // dropped, as the list's contract says
 }
 
 }  // namespace orvane::storage

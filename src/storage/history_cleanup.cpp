@@ -1,6 +1,7 @@
 #include <spdlog/spdlog.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/history_labels.h"
 
 namespace orvane::storage {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage/vector_blob.h"
 #include "util/result.h"
 #include "util/textutil.h"

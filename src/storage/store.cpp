@@ -10,6 +10,7 @@
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
 #include "storage/schema.h"
+#include "storage/store_family.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
 #include "util/redact.h"
@@ -253,6 +254,13 @@ std::string StoreOpenError::display() const {
 
 fs::path Store::db_path_in(const fs::path& data_dir) {
     return data_dir / std::string(kDbFileName);
+}
+
+detail::StoreFamily::StoreFamily(Store& store)
+    : store_(store), mutex_(store.mutex_), connection_(store.connection_) {}
+
+void detail::StoreFamily::note_profile_write() {
+    store_.note_profile_write();
 }
 
 Store::~Store() {

@@ -1,12 +1,15 @@
 #pragma once
 // The Store: the one handle on the encrypted database "memory.db". Created
 // only by Store::open, shared by reference count with every thread and task,
-// and alive until the process ends. All queries are its methods, one source
-// file per record family (store_meta.cpp, store_messages.cpp, ...).
+// and alive until the process ends. The queries are grouped by record
+// family, a class each with its header beside its source (store_meta.h and
+// store_meta.cpp, store_messages.h and store_messages.cpp, ...), reached
+// through the Store: store.messages().insert_message(...).
 //
-// Threading: every method locks the connection mutex for its whole call, so
-// methods may be called from any thread. A method never calls another public
-// method while it holds the lock.
+// Threading, for the Store and every family alike: every call locks the
+// connection mutex for its whole call, so calls may come from any thread. A
+// call never calls another public method, of its own family or another's,
+// while it holds the lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -93,6 +96,13 @@ struct StoreOpenOptions {
 // Complete only in storage/raw_connection.h.
 struct RawConnectionKey;
 
+namespace detail {
+class StoreFamily;
+}  // namespace detail
+class MetaStore;
+class NoteStore;
+class EventStore;
+
 class Store {
 public:
     // Prepares the directory, carries out a pending factory reset, obtains or
@@ -125,19 +135,6 @@ public:
     // Blocks until the check after the start has ended (for tests).
     void wait_for_integrity_check();
     bool damaged() const { return damaged_.load(); }
-
-    // --- meta: the key-value table of texts ---
-
-    // The value; none when the key is absent and when the read fails for any
-    // reason (callers fall back to their defaults).
-    std::optional<std::string> get_meta(std::string_view key);
-    // Inserts the key or replaces its value.
-    util::Result<void, DbError> set_meta(std::string_view key, std::string_view value);
-    // Removes the key; an absent key is no failure.
-    util::Result<void, DbError> delete_meta(std::string_view key);
-    // The pairs whose key begins with exactly `prefix`, by key ascending.
-    util::Result<std::vector<std::pair<std::string, std::string>>, DbError> scan_meta_prefix(
-        std::string_view prefix);
 
     // --- sessions and messages (store_messages.cpp) ---
     // A message's persona is the persona of its session. "Now" is
@@ -232,15 +229,6 @@ public:
     // character's stored texts (never the user's); returns the rows rewritten.
     // Never fails: a failed read ends the pass, a failed update skips the row.
     std::size_t clean_history_labels();
-
-    // --- events (store_events.cpp) ---
-
-    // Inserts an event with meta_json empty and created_at now; returns its id.
-    DbResult<std::int64_t> add_event(std::string_view persona_id, std::string_view kind,
-                                     std::string_view content, std::optional<std::int64_t> ref_id,
-                                     std::int16_t delta_mood);
-    // The persona's newest events first, at most `limit`.
-    DbResult<std::vector<EventRecord>> recent_events(std::string_view persona_id, std::size_t limit);
 
     // --- accounts, ledger and works (store_money.cpp) ---
 
@@ -351,7 +339,7 @@ public:
     // Runs `fn(sql::Connection&)` with the connection locked for the whole
     // call; for developer tools and tests that need raw SQL. It compiles only
     // where storage/raw_connection.h is included, which only tests and
-    // src/tools_dev/ may do: every other layer calls Store methods.
+    // src/tools_dev/ may do: every other layer calls the record families.
     template <class Fn, class Key = RawConnectionKey>
     auto with_connection(Fn&& fn) {
         static_assert(sizeof(Key) > 0);
@@ -674,22 +662,6 @@ public:
     // The persona's plans of days sorting before `day` ("%Y-%m-%d"); the number deleted.
     DbResult<std::int64_t> delete_schedule_days_before(std::string_view persona_id, std::string_view day);
 
-    // --- notes and counted quotas in meta (store_notes.cpp) ---
-
-    // Takes one of `limit` uses counted under the meta key: the count (a
-    // decimal unsigned 32-bit text; absent or anything else reads 0) is read
-    // and, while below the limit, raised by one, all in one transaction, so
-    // two writers at once cannot both take the last use. Answers whether the
-    // use was taken and the count as it was read.
-    struct QuotaTake {
-        bool taken = false;
-        std::uint32_t count_before = 0;
-    };
-    DbResult<QuotaTake> take_meta_quota(std::string_view key, std::uint32_t limit);
-    // Every note-channel message of every session of the persona, by
-    // created_at, then id.
-    DbResult<std::vector<StoredMessage>> persona_note_messages(std::string_view persona_id);
-
     // --- what the chat commands write (store_chat_commands.cpp) ---
 
     // Deletes the message and stores the recall record (role "user", channel
@@ -779,7 +751,17 @@ public:
     // files beside the database are not touched.
     DbResult<std::int64_t> delete_all_records();
 
+    // --- the record families ---
+    // Each family's calls are a class of its own, declared beside its source
+    // (storage/store_meta.h, storage/store_messages.h, ...): include the
+    // families a file uses and call, say, store.meta().get_meta(...).
+    MetaStore meta();
+    NoteStore notes();
+    EventStore events();
+
 private:
+    friend class detail::StoreFamily;
+
     Store(std::filesystem::path db_path, sql::Connection connection)
         : db_path_(std::move(db_path)), connection_(std::move(connection)) {
         note_profile_write();
@@ -818,17 +800,6 @@ private:
     std::function<void(const StoreOpenError&)> on_damage_;
     std::thread checker_;  // joined by the destructor
 };
-
-// Whether `key` is in meta, on a connection whose lock the caller holds and
-// inside the caller's transaction; takes no lock of its own.
-DbResult<bool> meta_key_exists(sql::Connection& connection, std::string_view key);
-// The whole number stored under `key`, 0 when the key is absent or holds
-// anything else; for the start-up passes that remember the highest message id
-// they have covered. Same locking contract as meta_key_exists.
-DbResult<std::int64_t> meta_id_marker(sql::Connection& connection, std::string_view key);
-DbResult<void> set_meta_id_marker(sql::Connection& connection, std::string_view key, std::int64_t id);
-// Reads (key, value) from a row of the prefix scan.
-DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Statement& row);
 
 // Whether the character has read the message: her own, in-person and "say"
 // messages always; notes and chat messages up to the persona's watermark in

@@ -1,9 +1,9 @@
-#include "storage/store.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
+#include "storage/store.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"

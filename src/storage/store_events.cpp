@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/store.h"
+#include "storage/store_events.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -55,19 +55,23 @@ DbResult<std::int64_t> insert_event(sql::Connection& connection, std::string_vie
                      persona_id, kind, content, ref_id, static_cast<std::int64_t>(delta_mood), created_at));
 }
 
-DbResult<std::int64_t> Store::add_event(std::string_view persona_id, std::string_view kind,
-                                        std::string_view content, std::optional<std::int64_t> ref_id,
-                                        std::int16_t delta_mood) {
+DbResult<std::int64_t> EventStore::add_event(std::string_view persona_id, std::string_view kind,
+                                             std::string_view content, std::optional<std::int64_t> ref_id,
+                                             std::int16_t delta_mood) {
     std::lock_guard lock(mutex_);
     return insert_event(connection_, persona_id, kind, content, ref_id, delta_mood, util::now_secs());
 }
 
-DbResult<std::vector<EventRecord>> Store::recent_events(std::string_view persona_id, std::size_t limit) {
+DbResult<std::vector<EventRecord>> EventStore::recent_events(std::string_view persona_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            "SELECT id, persona_id, kind, content, meta_json, ref_id, delta_mood, created_at "
                            "FROM events WHERE persona_id = ?1 ORDER BY id DESC LIMIT ?2",
                            event_from_row, persona_id, detail::limit_param(limit));
+}
+
+EventStore Store::events() {
+    return EventStore(*this);
 }
 
 }  // namespace orvane::storage

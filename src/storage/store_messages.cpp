@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -410,7 +411,7 @@ bool is_message_read(Store& store, std::string_view persona_id, const StoredMess
     } else {
         return false;
     }
-    return watermark_of(store.get_meta(fmt::format("{}{}", prefix, persona_id))) >= message.id;
+    return watermark_of(store.meta().get_meta(fmt::format("{}{}", prefix, persona_id))) >= message.id;
 }
 
 }  // namespace orvane::storage

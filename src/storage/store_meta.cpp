@@ -1,4 +1,4 @@
-#include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/result.h"
 
 #include <charconv>
@@ -43,7 +43,7 @@ DbResult<std::pair<std::string, std::string>> meta_pair_from_row(const sql::Stat
     return std::pair(std::move(*key), std::move(*value));
 }
 
-std::optional<std::string> Store::get_meta(std::string_view key) {
+std::optional<std::string> MetaStore::get_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto value = sql::query_optional(
         connection_, "SELECT value FROM meta WHERE key = ?1",
@@ -54,7 +54,7 @@ std::optional<std::string> Store::get_meta(std::string_view key) {
     return std::move(*value);
 }
 
-util::Result<void, DbError> Store::set_meta(std::string_view key, std::string_view value) {
+util::Result<void, DbError> MetaStore::set_meta(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
     // meta rows carry nothing beyond key and value, so replacing the row is
     // the same as updating it (SQLite 3.15 has no upsert).
@@ -63,13 +63,13 @@ util::Result<void, DbError> Store::set_meta(std::string_view key, std::string_vi
     return {};
 }
 
-util::Result<void, DbError> Store::delete_meta(std::string_view key) {
+util::Result<void, DbError> MetaStore::delete_meta(std::string_view key) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM meta WHERE key = ?1", key));
     return {};
 }
 
-util::Result<std::vector<std::pair<std::string, std::string>>, DbError> Store::scan_meta_prefix(
+util::Result<std::vector<std::pair<std::string, std::string>>, DbError> MetaStore::scan_meta_prefix(
     std::string_view prefix) {
     std::lock_guard lock(mutex_);
     // Compared byte for byte: under LIKE, "_" would match any character and
@@ -77,6 +77,10 @@ util::Result<std::vector<std::pair<std::string, std::string>>, DbError> Store::s
     return sql::query_rows(
         connection_, "SELECT key, value FROM meta WHERE substr(key, 1, length(?1)) = ?1 ORDER BY key ASC",
         meta_pair_from_row, prefix);
+}
+
+MetaStore Store::meta() {
+    return MetaStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/store.h"
+#include "storage/store_notes.h"
 #include "util/result.h"
 
 namespace orvane::storage {
@@ -20,7 +20,7 @@ std::uint32_t count_of(const std::optional<std::string>& text) {
 
 }  // namespace
 
-DbResult<Store::QuotaTake> Store::take_meta_quota(std::string_view key, std::uint32_t limit) {
+DbResult<NoteStore::QuotaTake> NoteStore::take_meta_quota(std::string_view key, std::uint32_t limit) {
     std::lock_guard lock(mutex_);
     // Immediate: the read and the raise cannot be split by another connection.
     ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
@@ -37,7 +37,7 @@ DbResult<Store::QuotaTake> Store::take_meta_quota(std::string_view key, std::uin
     return QuotaTake{true, before};
 }
 
-DbResult<std::vector<StoredMessage>> Store::persona_note_messages(std::string_view persona_id) {
+DbResult<std::vector<StoredMessage>> NoteStore::persona_note_messages(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            fmt::format("SELECT {} FROM messages m JOIN sessions s ON m.session_id = s.id "
@@ -45,6 +45,10 @@ DbResult<std::vector<StoredMessage>> Store::persona_note_messages(std::string_vi
                                        "ORDER BY m.created_at ASC, m.id ASC",
                                        kMessageColumns),
                            message_from_row, persona_id);
+}
+
+NoteStore Store::notes() {
+    return NoteStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -273,20 +274,20 @@ bool plan_gate_active(Store& store, std::string_view persona_id, std::string_vie
     if (store.get_schedule_day(persona_id, day)) {
         return false;
     }
-    if (store.get_meta(kPlanFallbackKindKey) == "blocked") {
+    if (store.meta().get_meta(kPlanFallbackKindKey) == "blocked") {
         return false;
     }
     return plan_gate_defers(store, persona_id, day) < kPlanGateMaxDefers;
 }
 
 std::int64_t plan_gate_defers(Store& store, std::string_view persona_id, std::string_view day) {
-    auto stored = store.get_meta(plan_gate_defers_key(persona_id, day));
+    auto stored = store.meta().get_meta(plan_gate_defers_key(persona_id, day));
     return stored ? util::parse_i64_text(*stored).value_or(0) : 0;
 }
 
 std::int64_t bump_plan_gate_defers(Store& store, std::string_view persona_id, std::string_view day) {
     const std::int64_t count = plan_gate_defers(store, persona_id, day) + 1;
-    if (auto written = store.set_meta(plan_gate_defers_key(persona_id, day), std::to_string(count));
+    if (auto written = store.meta().set_meta(plan_gate_defers_key(persona_id, day), std::to_string(count));
         !written) {
         spdlog::warn("[plan] 日程门控计数未写入: {}", written.error().display());
     }

@@ -11,6 +11,7 @@
 
 #include "character/block_state.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -31,7 +32,7 @@ struct UnblockUserArgs {};
 // Stores the state, then tells the pages; false when the write failed.
 bool store_and_announce(const ToolContext& context, const character::BlockState& state) {
     const std::string key = character::block_meta_key(context.persona.id);
-    if (auto written = context.store->set_meta(key, character::block_state_json(state)); !written) {
+    if (auto written = context.store->meta().set_meta(key, character::block_state_json(state)); !written) {
         spdlog::warn("[chat] 拉黑状态写入失败: {}", written.error().message);
         return false;
     }

@@ -19,6 +19,7 @@
 #include "reply/relation_words.h"
 #include "storage/image_files.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
 #include "tools/tool_args.h"
@@ -360,7 +361,7 @@ nlohmann::ordered_json RememberFaceTool::catalog_entry() const {
 // The user's own avatar when meta "user_avatar" names a readable picture in
 // the images folder; none otherwise.
 std::optional<std::vector<std::uint8_t>> own_avatar(const QueryContext& context) {
-    auto name = context.store.get_meta("user_avatar");
+    auto name = context.store.meta().get_meta("user_avatar");
     if (!name) {
         return std::nullopt;
     }

@@ -12,6 +12,8 @@
 #include "gateway/photo_gen.h"
 #include "storage/image_files.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "tools/catalog.h"
 #include "tools/media_tools.h"
 #include "tools/registry.h"
@@ -149,7 +151,8 @@ protected:
         }
         storage::save_image_asset(context.app.data_dir, store, context.persona.id, *file, "msg", *id, "");
         emit_chat_image(context.app.events, context.persona.id, *id, "");
-        if (auto recorded = store.add_event(context.persona.id, "photo", "拍了一张照片发给 TA", *id, 0);
+        if (auto recorded =
+                store.events().add_event(context.persona.id, "photo", "拍了一张照片发给 TA", *id, 0);
             !recorded) {
             spdlog::warn("[tools] 照片事件记录失败: {}", recorded.error().display());
         }
@@ -357,7 +360,7 @@ private:
         if (!file) {
             return ToolOutcome{"头像设置失败", std::nullopt};
         }
-        if (auto stored = context.store->set_meta(gateway::avatar_meta_key(context.persona.id), *file);
+        if (auto stored = context.store->meta().set_meta(gateway::avatar_meta_key(context.persona.id), *file);
             !stored) {
             spdlog::warn("[avatar] 头像存库失败: {}", stored.error().display());
             return ToolOutcome{"头像设置失败", std::nullopt};

@@ -14,6 +14,7 @@
 #include "character/economy.h"
 #include "character/illness.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -224,8 +225,8 @@ protected:
             spdlog::warn("[economy] {} 接单登记失败: {}", context.persona.id, booked.error().message);
             return ToolOutcome{"这单没接成（记账失败）。", std::nullopt};
         }
-        if (auto event =
-                context.store->add_event(context.persona.id, "economy_in", note, booked->ledger_entry_id, 1);
+        if (auto event = context.store->events().add_event(context.persona.id, "economy_in", note,
+                                                           booked->ledger_entry_id, 1);
             !event) {
             spdlog::warn("[economy] {} 定金事件没记上: {}", context.persona.id, event.error().message);
         }
@@ -343,7 +344,8 @@ private:
         } else {
             note = fmt::format("《{}》推进了", target->name);
         }
-        if (auto event = store.add_event(context.persona.id, "work_progress", note, target->id, 0); !event) {
+        if (auto event = store.events().add_event(context.persona.id, "work_progress", note, target->id, 0);
+            !event) {
             spdlog::warn("[economy] 作品 {} 进度事件没记上: {}", target->id, event.error().message);
         }
         if (status == "done" && target->pending_final_cents >= 1) {

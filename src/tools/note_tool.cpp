@@ -10,6 +10,7 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_notes.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -71,8 +72,8 @@ protected:
         // Checked and counted in one step: two notes at once cannot both get
         // the week's last use. A counter that cannot be read or written does
         // not hold the note back.
-        auto taken = store.take_meta_quota(reply::note_week_key(persona_id, util::now_secs()),
-                                           reply::kWeeklyNoteQuota);
+        auto taken = store.notes().take_meta_quota(reply::note_week_key(persona_id, util::now_secs()),
+                                                   reply::kWeeklyNoteQuota);
         if (!taken) {
             spdlog::warn("[note] 周额度计数失败: {}", taken.error().message);
         } else if (!taken->taken) {

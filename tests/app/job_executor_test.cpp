@@ -12,6 +12,7 @@
 #include "reply/read_schedule.h"
 #include "storage/jobs/jobs_thread.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -264,7 +265,7 @@ TEST_F(FullDisk, TheReplyIsAnsweredOnceWritesWorkAgain) {
     EXPECT_LE(at - space_back, 60);
     EXPECT_EQ(replies(), 1);
     EXPECT_EQ(reply::chat_read_watermark(h.store(), h.persona.id), asked);
-    EXPECT_FALSE(h.store().get_meta(reply::pending_reply_key(h.persona.id)));
+    EXPECT_FALSE(h.store().meta().get_meta(reply::pending_reply_key(h.persona.id)));
 }
 
 }  // namespace

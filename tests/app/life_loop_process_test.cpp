@@ -10,6 +10,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
@@ -116,7 +117,7 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->front().text, "在家画画");
     EXPECT_FALSE(store->get_schedule_day(persona, old_day));
-    auto last_seen = store->get_meta("last_seen");
+    auto last_seen = store->meta().get_meta("last_seen");
     ASSERT_TRUE(last_seen);
     EXPECT_GE(std::stoll(*last_seen), now);
 }

@@ -19,6 +19,7 @@
 #include "storage/raw_connection.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/private_keyring.h"
 #include "support/store_seed.h"
@@ -404,7 +405,7 @@ TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
     auto store = open_store();
     ASSERT_TRUE(store);
     EXPECT_EQ(her_words(*store, persona), (std::vector<std::string>{"刚下班呢", "你也辛苦啦"}));
-    EXPECT_EQ(store->get_meta("pending_reply_" + persona), std::nullopt);
+    EXPECT_EQ(store->meta().get_meta("pending_reply_" + persona), std::nullopt);
 }
 
 // A backup tool or the sqlite3 shell opening and closing the database once a

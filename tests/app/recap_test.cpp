@@ -10,6 +10,7 @@
 #include "expression/expression_fixture.h"
 #include "platform/posix/file_key_store.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 
 namespace orvane::app {
@@ -80,9 +81,9 @@ TEST(RecapTest, DueOnlyAfterTwoHoursClosed) {
     storage::Store& store = world.h.store();
     const std::int64_t now = util::now_secs();
     EXPECT_FALSE(recap_due(store, now));
-    ASSERT_TRUE(store.set_meta("last_seen", std::to_string(now - 7200)));
+    ASSERT_TRUE(store.meta().set_meta("last_seen", std::to_string(now - 7200)));
     EXPECT_FALSE(recap_due(store, now));
-    ASSERT_TRUE(store.set_meta("last_seen", std::to_string(now - 7201)));
+    ASSERT_TRUE(store.meta().set_meta("last_seen", std::to_string(now - 7201)));
     EXPECT_EQ(recap_due(store, now), 7201);
 }
 
@@ -112,7 +113,7 @@ TEST(RecapProgram, AStopDuringTheTripRecapsMessagesEndsTheProgram) {
         auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
         ASSERT_TRUE(store) << store.error().display();
         ASSERT_TRUE((*store)->add_trip(persona, "杭州", "", now - 3 * 86400, now + 86400, "active"));
-        ASSERT_TRUE((*store)->set_meta("last_seen", std::to_string(now - 3 * 86400)));
+        ASSERT_TRUE((*store)->meta().set_meta("last_seen", std::to_string(now - 3 * 86400)));
     }
     test::FakeGateway gateway;
     gateway.on("/v1/misc", "recap",

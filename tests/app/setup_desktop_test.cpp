@@ -28,6 +28,7 @@
 #include "platform/posix/paths.h"
 #include "storage/db_files.h"
 #include "storage/sql.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/store_seed.h"
@@ -126,7 +127,7 @@ protected:
     }
 
     static std::optional<std::string> meta(Start& start, const std::string& key) {
-        return start.store().get_meta(key);
+        return start.store().meta().get_meta(key);
     }
 
     // The captured lines that contain the fragment.
@@ -193,8 +194,8 @@ TEST_F(SetUpRoutine, AFailedLaunchAtLoginIsLoggedAndNotRetried) {
 TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
     const std::string other(character::builtin_persona_entries()[1].id);
     seed([&](storage::Store& store) {
-        ASSERT_TRUE(store.set_meta("autostart", "0"));
-        ASSERT_TRUE(store.set_meta("plan_fallback", "2026-03-01"));
+        ASSERT_TRUE(store.meta().set_meta("autostart", "0"));
+        ASSERT_TRUE(store.meta().set_meta("plan_fallback", "2026-03-01"));
         for (const char* day : {"2026-03-01", "2026-03-02"}) {
             ASSERT_TRUE(
                 store.upsert_schedule_day(persona_.id, day, {storage::new_planned_intent(9, "晨跑")}));
@@ -262,8 +263,8 @@ TEST_F(SetUpRoutine, AnUnansweredBatchIsReadAtOnceAfterTheRecovery) {
         message = test::add_message(store, persona_.id, "user", "在吗", now - 600);
         auto session = store.current_session_id(persona_.id);
         ASSERT_TRUE(session);
-        ASSERT_TRUE(store.set_meta("chat_read_" + persona_.id, std::to_string(message)));
-        ASSERT_TRUE(store.set_meta(
+        ASSERT_TRUE(store.meta().set_meta("chat_read_" + persona_.id, std::to_string(message)));
+        ASSERT_TRUE(store.meta().set_meta(
             "pending_reply_" + persona_.id,
             fmt::format(R"({{"max_id":{0},"prev":0,"sid":{1},"up_to":{0}}})", message, *session)));
     });
@@ -303,7 +304,7 @@ TEST_F(SetUpRoutine, DebugPromptReportFollowsTheExactFlags) {
             platform::FileKeyStore keys(home.root() / "keys");
             auto store = storage::Store::open(home.db_path(), keys);
             ASSERT_TRUE(store);
-            ASSERT_TRUE((*store)->set_meta("debug_prompts", *c.meta));
+            ASSERT_TRUE((*store)->meta().set_meta("debug_prompts", *c.meta));
         }
         if (c.env) {
             setenv("ORVANE_DEBUG_PROMPTS", c.env, 1);

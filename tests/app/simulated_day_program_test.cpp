@@ -21,6 +21,7 @@
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/autostart.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "support/fake_desktop_probe.h"
 #include "support/gateway_document.h"
 #include "support/recording_notifier.h"
@@ -130,11 +131,11 @@ TEST_F(SimulatedDay, AGatewayWrittenFromTheDocumentMakesHerPlanActSpeakPostAndRe
     const std::string& pid = persona.id;
     const std::int64_t start = util::now_secs();
     // Her feed is set up, and yesterday she and the user talked.
-    ASSERT_TRUE(store().set_meta(moments::kInitialHistoryKey,
-                                 moments::initial_history_state_json({pid, start - 86'400, true, 0})));
+    ASSERT_TRUE(store().meta().set_meta(moments::kInitialHistoryKey,
+                                        moments::initial_history_state_json({pid, start - 86'400, true, 0})));
     test::add_message(store(), pid, "user", "下周三我要考驾照科目二", start - 14 * 3600);
     const std::int64_t last = test::add_message(store(), pid, "assistant", "加油！", start - 14 * 3600 + 60);
-    ASSERT_TRUE(store().set_meta("chat_read_" + pid, std::to_string(last)));
+    ASSERT_TRUE(store().meta().set_meta("chat_read_" + pid, std::to_string(last)));
 
     {
         // The user last touched her an hour ago: her memory may work.

@@ -11,6 +11,8 @@
 
 #include "character/persona.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -42,14 +44,14 @@ protected:
 
     // The persona's newest events first (a copy: never iterate the temporary result).
     std::vector<storage::EventRecord> events(const std::string& persona_id, std::size_t limit = 100) {
-        auto rows = store().recent_events(persona_id, limit);
+        auto rows = store().events().recent_events(persona_id, limit);
         EXPECT_TRUE(rows.has_value());
         return rows ? std::move(*rows) : std::vector<storage::EventRecord>{};
     }
 
     // Meta keys that must land for the test to mean anything.
     void put_meta(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(store().set_meta(key, value).has_value());
+        ASSERT_TRUE(store().meta().set_meta(key, value).has_value());
     }
 
 private:

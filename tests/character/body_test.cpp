@@ -5,6 +5,7 @@
 
 #include "body_fixture.h"
 #include "character/persona_locks.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 
@@ -120,7 +121,7 @@ TEST_F(BodyTest, LateNightIsRecordedOncePerDate) {
     record_body_day(store(), persona_, "2026-03-11", one_am);
     EXPECT_DOUBLE_EQ(state().sleep_debt, 1.5);
     EXPECT_EQ(state().last_late_day, "2026-03-11");
-    EXPECT_EQ(store().get_meta(late_night_meta_key("2026-03-11", "p")), "1");
+    EXPECT_EQ(store().meta().get_meta(late_night_meta_key("2026-03-11", "p")), "1");
     chat_at(one_am + 10 * 60);
     record_body_day(store(), persona_, "2026-03-11", one_am + 15 * 60);
     EXPECT_DOUBLE_EQ(state().sleep_debt, 1.5);
@@ -168,7 +169,7 @@ TEST_F(BodyTest, OnlyAChatMessageSheHasReadKeepsHerUpLate) {
     chat_at(utc(2026, 3, 12, 1, 0), Read::No);
     record_body_day(store(), persona_, "2026-03-12", utc(2026, 3, 12, 1, 5));
     EXPECT_DOUBLE_EQ(state().sleep_debt, 1.5);
-    EXPECT_FALSE(store().get_meta(late_night_meta_key("2026-03-12", "p")));
+    EXPECT_FALSE(store().meta().get_meta(late_night_meta_key("2026-03-12", "p")));
     EXPECT_EQ(events_of("late_night"), 1U);
 }
 
@@ -249,7 +250,7 @@ TEST_F(BodyTest, MealDecisionCounter) {
     EXPECT_EQ(meal_decisions_today(store(), "p", "2026-03-10"), 2U);
     for (const char* expected : {"1", "0", "0"}) {
         refund_meal_decision("p", "2026-03-10", store());
-        EXPECT_EQ(store().get_meta("body_meal_decisions_2026-03-10_p"), expected);
+        EXPECT_EQ(store().meta().get_meta("body_meal_decisions_2026-03-10_p"), expected);
     }
     for (const char* bad : {"-1", "x", "4294967296", " 3"}) {
         put_meta(meal_decisions_meta_key("2026-03-10", "p"), bad);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store_meta.h"
 #include "support/temp_store.h"
 
 namespace orvane::character {
@@ -148,10 +149,10 @@ TEST_F(DriveTest, SwitchAndRoutingValues) {
     EXPECT_FALSE(salience_routing_on(temp.store()));
     for (const auto& [value, on] : std::vector<std::pair<std::string, bool>>{
              {"TRUE", true}, {"1", true}, {"yes", false}, {" true", false}, {"01", false}}) {
-        ASSERT_TRUE(temp.store().set_meta("salience_routing_enabled", value).has_value());
+        ASSERT_TRUE(temp.store().meta().set_meta("salience_routing_enabled", value).has_value());
         EXPECT_EQ(salience_routing_on(temp.store()), on) << value;
     }
-    ASSERT_TRUE(temp.store().set_meta("drive_system_enabled", "False").has_value());
+    ASSERT_TRUE(temp.store().meta().set_meta("drive_system_enabled", "False").has_value());
     set_drive_system_switch(true);
     EXPECT_FALSE(refresh_drive_system_switch(temp.store()));
     EXPECT_FALSE(drive_system_switch());

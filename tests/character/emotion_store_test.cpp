@@ -7,6 +7,7 @@
 #include "character/mood_events.h"
 #include "character/persona_locks.h"
 #include "storage/sql.h"
+#include "storage/store_meta.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 
@@ -21,8 +22,8 @@ TEST(StoredEmotionState, FirstLoadStoresTheDefault) {
     storage::Store& store = temp.store();
     const EmotionalState state = load_emotion_state(store, "dazi_anran");
     EXPECT_EQ(state, default_emotional_state(kNow));
-    EXPECT_EQ(store.get_meta("emotion_state_dazi_anran"), emotion_state_json(state));
-    EXPECT_FALSE(store.get_meta("emotion_state_dazi_yining").has_value());
+    EXPECT_EQ(store.meta().get_meta("emotion_state_dazi_anran"), emotion_state_json(state));
+    EXPECT_FALSE(store.meta().get_meta("emotion_state_dazi_yining").has_value());
 }
 
 TEST(StoredEmotionState, UnreadableDocumentsAreReplacedByTheDefault) {
@@ -34,9 +35,9 @@ TEST(StoredEmotionState, UnreadableDocumentsAreReplacedByTheDefault) {
          {"{" + dims + "}", "{" + dims + R"(,"soul":{"phase":"cold_war"},"updated_at":5})",
           "{" + dims + R"(,"pad":{"v":0,"a":0},"updated_at":5})", std::string("null")}) {
         SCOPED_TRACE(bad);
-        ASSERT_TRUE(store.set_meta("emotion_state_dazi_anran", bad).has_value());
+        ASSERT_TRUE(store.meta().set_meta("emotion_state_dazi_anran", bad).has_value());
         EXPECT_EQ(load_emotion_state(store, "dazi_anran"), default_emotional_state(kNow));
-        EXPECT_EQ(store.get_meta("emotion_state_dazi_anran"),
+        EXPECT_EQ(store.meta().get_meta("emotion_state_dazi_anran"),
                   emotion_state_json(default_emotional_state(kNow)));
     }
 }
@@ -59,7 +60,7 @@ TEST(StoredEmotionState, EveryLoadWritesTheDriftBack) {
     clock.set(kNow + 3600);
     state = load_emotion_state(store, "dazi_anran");
     EXPECT_NEAR(state.valence, -5.36f, 1e-4);
-    const auto stored = parse_emotion_state(store.get_meta("emotion_state_dazi_anran").value_or(""));
+    const auto stored = parse_emotion_state(store.meta().get_meta("emotion_state_dazi_anran").value_or(""));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(*stored, state);
 
@@ -77,7 +78,8 @@ TEST(StoredEmotionState, UpdateSavesTheChangeAndSurvivesABrokenStore) {
     });
     EXPECT_EQ(changed.soul.phase, SoulPhase::Refusing);
     EXPECT_EQ(load_emotion_state(store, "dazi_anran"), changed);
-    EXPECT_NE(store.get_meta("emotion_state_dazi_anran")->find(R"("phase":"Refusing")"), std::string::npos);
+    EXPECT_NE(store.meta().get_meta("emotion_state_dazi_anran")->find(R"("phase":"Refusing")"),
+              std::string::npos);
 
     auto dropped = store.with_connection([](storage::sql::Connection& connection) {
         return storage::sql::execute(connection, "DROP TABLE meta");

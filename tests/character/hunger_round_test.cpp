@@ -5,6 +5,8 @@
 #include "character/body.h"
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/random.h"
 
@@ -113,7 +115,7 @@ TEST_F(HungerRoundTest, StartsOnlyWhenTheHungerDriveFiredWhileAwake) {
 TEST_F(HungerRoundTest, ARecentMealHoldsTheRoundBackUnlessHungerIsCapped) {
     runtime.stop();
     set_now(utc(2026, 3, 10, 10, 1));
-    ASSERT_TRUE(store().add_event(persona.id, "meal", "午饭", std::nullopt, 0).has_value());
+    ASSERT_TRUE(store().events().add_event(persona.id, "meal", "午饭", std::nullopt, 0).has_value());
     set_now(utc(2026, 3, 10, 14));  // 3 h 59 min later
 
     EXPECT_EQ(start_hunger_round_if_due(services(), shared_store(), companions, persona, fired_pass(99)),
@@ -224,7 +226,7 @@ TEST_F(HungerRoundTest, SkippingOrAnAnswerWithoutTextFeedsNobody) {
 }
 
 TEST_F(HungerRoundTest, EndsWithoutAskingWhenHungerFellMeanwhileAndGivesTheCountBack) {
-    ASSERT_TRUE(store().set_meta(meal_decisions_meta_key(kDay1, persona.id), "1").has_value());
+    ASSERT_TRUE(store().meta().set_meta(meal_decisions_meta_key(kDay1, persona.id), "1").has_value());
     set_hunger(70);
     run_round();
     EXPECT_TRUE(misc_requests().empty());
@@ -233,7 +235,7 @@ TEST_F(HungerRoundTest, EndsWithoutAskingWhenHungerFellMeanwhileAndGivesTheCount
 }
 
 TEST_F(HungerRoundTest, AFailedCallGivesBackOnlyACountedRound) {
-    ASSERT_TRUE(store().set_meta(meal_decisions_meta_key(kDay1, persona.id), "2").has_value());
+    ASSERT_TRUE(store().meta().set_meta(meal_decisions_meta_key(kDay1, persona.id), "2").has_value());
     set_hunger(100);
     fake.on("/v1/misc", test::FakeReply::json({{"error", "down"}}, 500));
     run_round(false);  // the exception round at hunger 100

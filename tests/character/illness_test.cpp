@@ -4,6 +4,8 @@
 #include <deque>
 
 #include "body_fixture.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "util/random.h"
 
 namespace orvane::character {
@@ -131,7 +133,7 @@ TEST_F(IllnessTest, BandsAndClasses) {
 TEST_F(IllnessTest, FirstStepOnlyWritesTheTick) {
     store_state(active(0.5F, now_ - kDay));
     EXPECT_TRUE(advance_illness(store(), "p", now_).empty());
-    EXPECT_EQ(store().get_meta(illness_tick_meta_key("p")), std::to_string(now_));
+    EXPECT_EQ(store().meta().get_meta(illness_tick_meta_key("p")), std::to_string(now_));
     EXPECT_FLOAT_EQ(state().severity, 0.5F);
     EXPECT_TRUE(advance_illness(store(), "p", now_ + 30).empty());
     EXPECT_NEAR(state().severity, 0.5 + 30.0 / 3600 * kRate, 1e-6);
@@ -229,7 +231,7 @@ TEST_F(IllnessTest, RecoveryEndsInTheCoolDown) {
     EXPECT_EQ(transitions[0].cause, TransitionCause::Cured);
     EXPECT_EQ(state(), IllnessState{});
     EXPECT_EQ(stage_events(), std::vector<std::string>{"感冒总算是好了,人也轻快起来"});
-    EXPECT_EQ(store().get_meta(illness_last_end_meta_key("p")), std::to_string(now_));
+    EXPECT_EQ(store().meta().get_meta(illness_last_end_meta_key("p")), std::to_string(now_));
 
     EXPECT_FALSE(illness_cooldown_over(store(), "p", now_ + 3'887'999));
     EXPECT_TRUE(illness_cooldown_over(store(), "p", now_ + 3'888'000));
@@ -267,14 +269,15 @@ TEST_F(IllnessTest, DailyRollInfects) {
     EXPECT_DOUBLE_EQ(s.recovery_hours, 30);
     EXPECT_EQ(s.last_noted_band, 0);
     EXPECT_EQ(stage_events(), std::vector<std::string>{"不知道是不是最近太拼了,总觉得身上有点发沉"});
-    EXPECT_EQ(store().get_meta(illness_roll_meta_key("2026-03-10", "p")), "1");
+    EXPECT_EQ(store().meta().get_meta(illness_roll_meta_key("2026-03-10", "p")), "1");
 }
 
 TEST_F(IllnessTest, RollOncePerDayAndLikelierAfterALateNight) {
     util::ScopedRandom random([] { return 0.03; });  // above 1/60, below 0.05
     EXPECT_FALSE(roll_illness(store(), "p", "2026-03-10", now_));
-    EXPECT_EQ(store().get_meta(illness_roll_meta_key("2026-03-10", "p")), "1");
-    ASSERT_TRUE(store().add_event("p", "late_night", "过了半夜还没睡，一直忙到这个点", std::nullopt, 0));
+    EXPECT_EQ(store().meta().get_meta(illness_roll_meta_key("2026-03-10", "p")), "1");
+    ASSERT_TRUE(
+        store().events().add_event("p", "late_night", "过了半夜还没睡，一直忙到这个点", std::nullopt, 0));
     EXPECT_FALSE(roll_illness(store(), "p", "2026-03-10", now_));
     EXPECT_EQ(state().stage, IllnessStage::None);
     // The event was written at the pinned now: two days later it still counts, four days later not.

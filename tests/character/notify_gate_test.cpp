@@ -3,6 +3,7 @@
 #include "character/block_state.h"
 #include "character/emotion.h"
 #include "character/notify_gate.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/temp_store.h"
@@ -23,7 +24,7 @@ protected:
         save_emotion_state(state, temp.store(), "p");
     }
     void block() {
-        ASSERT_TRUE(temp.store().set_meta(block_meta_key("p"), block_state_json({true, "烦", kNow})));
+        ASSERT_TRUE(temp.store().meta().set_meta(block_meta_key("p"), block_state_json({true, "烦", kNow})));
     }
     // Passes the words through the gate; the one log line it wrote.
     std::string gate(std::string_view body = "晚安呀") {

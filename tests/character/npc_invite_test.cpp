@@ -6,6 +6,7 @@
 
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/random.h"
 
@@ -174,7 +175,7 @@ TEST_F(NpcInviteTest, AnAcceptedInvitationIsPlannedPaidAndLogged) {
     EXPECT_EQ(logged[0].content, "小王来约：周六下午看新开的插画展（在江边的艺术区）");
     EXPECT_EQ(logged[1].content, "答应了：好呀，周六见");
     EXPECT_EQ(logged[1].ref_id, logged[0].id);
-    EXPECT_EQ(store().get_meta(npc_last_invite_key(persona.id, "小王")), std::to_string(invited_at));
+    EXPECT_EQ(store().meta().get_meta(npc_last_invite_key(persona.id, "小王")), std::to_string(invited_at));
 
     const auto said = mutters();
     ASSERT_EQ(said.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(NpcInviteTest, ShortOfMoneySheSaysSoAndNothingIsPlannedOrSpent) {
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].content, "本想答应，还是说了实话：这个周手头实在紧，改下周再说（好呀）");
     EXPECT_TRUE(mutters().empty());
-    EXPECT_TRUE(store().get_meta(npc_last_invite_key(persona.id, "小王")));
+    EXPECT_TRUE(store().meta().get_meta(npc_last_invite_key(persona.id, "小王")));
 }
 
 TEST_F(NpcInviteTest, WithoutAnEconomicProfileSheAcceptsFreely) {
@@ -231,7 +232,7 @@ TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
         {"好啊好啊", "说晚点答复：好啊好啊"},
     };
     for (const auto& [reply, summary] : cases) {
-        ASSERT_TRUE(store().delete_meta(npc_last_invite_key(persona.id, "小王")).has_value());
+        ASSERT_TRUE(store().meta().delete_meta(npc_last_invite_key(persona.id, "小王")).has_value());
         util::ScopedRandom random(draws(saturday_afternoon()));
         fake.once("/v1/misc", test::FakeReply::json({{"text", reply}}));
         run_round();
@@ -249,11 +250,15 @@ TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
 TEST_F(NpcInviteTest, FriendsInvitedWithinAWeekRestAndAFailedCallLeavesNoTrace) {
     const std::int64_t now = util::now_secs();
     persona.friends = {{"小王"}, {"阿花"}, {"老李"}};
-    ASSERT_TRUE(
-        store().set_meta(npc_last_invite_key(persona.id, "小王"), std::to_string(now - 604'799)).has_value());
-    ASSERT_TRUE(
-        store().set_meta(npc_last_invite_key(persona.id, "阿花"), std::to_string(now - 604'800)).has_value());
-    ASSERT_TRUE(store().set_meta(npc_last_invite_key(persona.id, "老李"), "昨天").has_value());
+    ASSERT_TRUE(store()
+                    .meta()
+                    .set_meta(npc_last_invite_key(persona.id, "小王"), std::to_string(now - 604'799))
+                    .has_value());
+    ASSERT_TRUE(store()
+                    .meta()
+                    .set_meta(npc_last_invite_key(persona.id, "阿花"), std::to_string(now - 604'800))
+                    .has_value());
+    ASSERT_TRUE(store().meta().set_meta(npc_last_invite_key(persona.id, "老李"), "昨天").has_value());
     std::vector<std::string> eligible;
     std::size_t cursor = 0;
     while (auto name = next_npc_off_cooldown(store(), persona.id, now, npc_friend_names(persona), cursor)) {
@@ -266,7 +271,7 @@ TEST_F(NpcInviteTest, FriendsInvitedWithinAWeekRestAndAFailedCallLeavesNoTrace) 
     EXPECT_EQ(misc_requests().size(), 1u);
     EXPECT_EQ(log.lines_with("[npc] RSVP 回合 LLM 调用失败（本轮邀请作废，不留痕不降频）").size(), 1u);
     EXPECT_TRUE(npc_events().empty());
-    EXPECT_EQ(store().get_meta(npc_last_invite_key(persona.id, "老李")), "昨天");
+    EXPECT_EQ(store().meta().get_meta(npc_last_invite_key(persona.id, "老李")), "昨天");
 
     persona.friends = {{"小王"}};
     run_round();
@@ -279,7 +284,7 @@ TEST_F(NpcInviteTest, RollsOnceADayAndStartsARoundAQuarterOfTheTime) {
         util::ScopedRandom random(draws({0.3}));
         EXPECT_FALSE(roll_npc_invite(services(), shared_store(), companions, persona, "2026-03-10"));
     }
-    EXPECT_EQ(store().get_meta(npc_invite_roll_key("2026-03-10", persona.id)), "1");
+    EXPECT_EQ(store().meta().get_meta(npc_invite_roll_key("2026-03-10", persona.id)), "1");
     {
         util::ScopedRandom random(draws({0.1}));
         EXPECT_FALSE(roll_npc_invite(services(), shared_store(), companions, persona, "2026-03-10"));

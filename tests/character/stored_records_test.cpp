@@ -5,6 +5,7 @@
 #include "character/block_state.h"
 #include "character/relationship.h"
 #include "storage/sql.h"
+#include "storage/store_meta.h"
 #include "support/temp_store.h"
 
 namespace orvane::character {
@@ -24,19 +25,19 @@ TEST(StoredBlockState, ReadsWritesAndFallsBackToNotBlocked) {
     EXPECT_EQ(load_block_state(store, "dazi_anran"), BlockState{});
 
     const BlockState blocked{true, "你太过分了", 1700000000};
-    ASSERT_TRUE(store.set_meta("block_dazi_anran", block_state_json(blocked)).has_value());
+    ASSERT_TRUE(store.meta().set_meta("block_dazi_anran", block_state_json(blocked)).has_value());
     EXPECT_TRUE(is_blocked(store, "dazi_anran"));
     EXPECT_EQ(load_block_state(store, "dazi_anran"), blocked);
     EXPECT_FALSE(is_blocked(store, "dazi_yining"));  // per persona
 
-    ASSERT_TRUE(store.set_meta("block_dazi_anran", R"({"blocked":true,"reason":"…"})").has_value());
+    ASSERT_TRUE(store.meta().set_meta("block_dazi_anran", R"({"blocked":true,"reason":"…"})").has_value());
     EXPECT_FALSE(is_blocked(store, "dazi_anran"));
-    EXPECT_EQ(store.get_meta("block_dazi_anran"),
+    EXPECT_EQ(store.meta().get_meta("block_dazi_anran"),
               R"({"blocked":true,"reason":"…"})");  // reading writes nothing
 
-    ASSERT_TRUE(store.set_meta("block_dazi_anran", block_state_json(blocked)).has_value());
+    ASSERT_TRUE(store.meta().set_meta("block_dazi_anran", block_state_json(blocked)).has_value());
     save_block_state(store, "dazi_anran");
-    EXPECT_EQ(store.get_meta("block_dazi_anran"), R"({"blocked":false,"reason":"","blocked_at":0})");
+    EXPECT_EQ(store.meta().get_meta("block_dazi_anran"), R"({"blocked":false,"reason":"","blocked_at":0})");
     EXPECT_FALSE(is_blocked(store, "dazi_anran"));
 
     break_meta_table(store);
@@ -56,16 +57,16 @@ TEST(StoredRelationshipState, AbsentUnreadableOrFailedReadsAreNone) {
         "recent_openness":0,"energy_today":0},"velocity":{"familiarity_change_7d":0,"trust_change_7d":0,
         "daily_rate":0,"is_cooling":true,"is_rapid_warming":false},"mutuality":{"character_initiative":1,
         "user_initiative":2,"direction":"balanced","is_balanced":true},"confidence":0.5,"reasons":[],"updated_at":1})";
-    ASSERT_TRUE(store.set_meta("rel_state_dazi_anran", record).has_value());
+    ASSERT_TRUE(store.meta().set_meta("rel_state_dazi_anran", record).has_value());
     const auto state = load_relationship_state(store, "dazi_anran");
     ASSERT_TRUE(state.has_value());
     EXPECT_FLOAT_EQ(state->current_climate.warmth_now, 0.2f);
     EXPECT_FALSE(relationship_is_warm(state));
 
-    ASSERT_TRUE(store.set_meta("rel_state_dazi_anran", "{\"long_term\":{}}").has_value());
+    ASSERT_TRUE(store.meta().set_meta("rel_state_dazi_anran", "{\"long_term\":{}}").has_value());
     EXPECT_FALSE(load_relationship_state(store, "dazi_anran").has_value());
 
-    ASSERT_TRUE(store.set_meta("rel_state_dazi_anran", record).has_value());
+    ASSERT_TRUE(store.meta().set_meta("rel_state_dazi_anran", record).has_value());
     break_meta_table(store);
     EXPECT_FALSE(load_relationship_state(store, "dazi_anran").has_value());
 }

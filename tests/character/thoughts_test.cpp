@@ -3,6 +3,7 @@
 #include "body_fixture.h"
 #include "character/emotion.h"
 #include "character/mind/drive.h"
+#include "storage/store_meta.h"
 #include "util/random.h"
 
 namespace orvane::character {
@@ -145,7 +146,7 @@ TEST_F(ThoughtsTest, AFaintMemorySurfacesOnceInTwoDays) {
     util::ScopedRandom random([] { return 0.99; });
     EXPECT_EQ(thoughts(), std::vector<std::string>{"你忽然想起一件挺久之前的事：小时候养过一只狗——隔了这么久"
                                                    "它自己冒出来，说明它在你心里留了印子。"});
-    EXPECT_EQ(store().get_meta("flashback_at_p"), std::to_string(now_));
+    EXPECT_EQ(store().meta().get_meta("flashback_at_p"), std::to_string(now_));
     EXPECT_TRUE(thoughts().empty());
 }
 

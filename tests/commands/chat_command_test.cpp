@@ -10,6 +10,8 @@
 #include "character/block_state.h"
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
@@ -24,8 +26,8 @@ constexpr std::int64_t kNow = 1'780'000'000;
 class ChatCommand : public ::testing::Test {
 protected:
     void block(const std::string& persona_id, const std::string& reason) {
-        ASSERT_TRUE(f.store().set_meta(character::block_meta_key(persona_id),
-                                       character::block_state_json({true, reason, kNow - 10})));
+        ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(persona_id),
+                                              character::block_state_json({true, reason, kNow - 10})));
     }
     std::vector<storage::StoredMessage> messages_of(const std::string& persona_id) {
         auto page = f.store().chat_history_page(persona_id, std::nullopt, 100);
@@ -33,7 +35,7 @@ protected:
         return page ? *page : std::vector<storage::StoredMessage>{};
     }
     std::vector<storage::EventRecord> events_of(const std::string& persona_id) {
-        auto events = f.store().recent_events(persona_id, 100);
+        auto events = f.store().events().recent_events(persona_id, 100);
         EXPECT_TRUE(events);
         return events ? *events : std::vector<storage::EventRecord>{};
     }
@@ -206,19 +208,19 @@ TEST_F(ChatCommand, EachMessageAnswersTheOldestUnansweredExpression) {
     add_baseline(kNow - 100);
     add_baseline(kNow - 200);
     for (const char* key : {"expr_unanswered_streak_", "expr_backoff_until_"}) {
-        ASSERT_TRUE(f.store().set_meta(key + f.persona_id(), "3"));
+        ASSERT_TRUE(f.store().meta().set_meta(key + f.persona_id(), "3"));
     }
-    ASSERT_TRUE(f.store().set_meta("expr_backoff_mode_" + f.persona_id(), "care"));
-    ASSERT_TRUE(f.store().set_meta("expr_unanswered_intents_" + f.persona_id(), "chat,care"));
+    ASSERT_TRUE(f.store().meta().set_meta("expr_backoff_mode_" + f.persona_id(), "care"));
+    ASSERT_TRUE(f.store().meta().set_meta("expr_unanswered_intents_" + f.persona_id(), "chat,care"));
 
     f.ok("chat", {{"message", "1"}});
     EXPECT_EQ(replied_at(), (std::vector<std::optional<std::int64_t>>{kNow, std::nullopt, std::nullopt}));
     f.ok("chat", {{"message", "2"}});
     EXPECT_EQ(replied_at(), (std::vector<std::optional<std::int64_t>>{kNow, kNow, std::nullopt}));
-    EXPECT_EQ(f.store().get_meta("expr_unanswered_streak_" + f.persona_id()), "0");
-    EXPECT_EQ(f.store().get_meta("expr_backoff_until_" + f.persona_id()), "0");
-    EXPECT_EQ(f.store().get_meta("expr_backoff_mode_" + f.persona_id()), "");
-    EXPECT_EQ(f.store().get_meta("expr_unanswered_intents_" + f.persona_id()), "");
+    EXPECT_EQ(f.store().meta().get_meta("expr_unanswered_streak_" + f.persona_id()), "0");
+    EXPECT_EQ(f.store().meta().get_meta("expr_backoff_until_" + f.persona_id()), "0");
+    EXPECT_EQ(f.store().meta().get_meta("expr_backoff_mode_" + f.persona_id()), "");
+    EXPECT_EQ(f.store().meta().get_meta("expr_unanswered_intents_" + f.persona_id()), "");
 }
 
 TEST_F(ChatCommand, EmptyAndLongMessagesAreStoredWholeAndOnlyTheEventIsCut) {

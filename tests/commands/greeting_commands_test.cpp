@@ -8,6 +8,7 @@
 #include "commands/command_support.h"
 #include "moments/moment_records.h"
 #include "moments/scheduler.h"
+#include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -43,7 +44,7 @@ TEST_F(GreetingCommands, AGreetingIsStoredAndTakesTheDaysSlot) {
     EXPECT_EQ(sent[0].json["scene"], "proactive");
     EXPECT_EQ(sent[0].json["visual"], "在家待着");
     EXPECT_EQ(sent[0].json["hour"], 10);
-    EXPECT_EQ(f.store().get_meta(util::greeting_done_key(f.persona_id())), "1");
+    EXPECT_EQ(f.store().meta().get_meta(util::greeting_done_key(f.persona_id())), "1");
     ASSERT_EQ(chat().size(), 1u);
     EXPECT_EQ(chat()[0].role, "assistant");
     // Each call asks again.
@@ -54,17 +55,17 @@ TEST_F(GreetingCommands, AGreetingIsStoredAndTakesTheDaysSlot) {
 TEST_F(GreetingCommands, ABlankModelTextStoresNothingAndTakesNoSlot) {
     fake.on("/v1/misc", "greeting", FakeReply::json({{"text", "   "}}));
     EXPECT_EQ(f.fails("get_greeting"), "她想了想又不知道说啥了，再打开一次试试？");
-    EXPECT_FALSE(f.store().get_meta(util::greeting_done_key(f.persona_id())));
+    EXPECT_FALSE(f.store().meta().get_meta(util::greeting_done_key(f.persona_id())));
     EXPECT_TRUE(chat().empty());
     EXPECT_EQ(f.fails("get_greeting", {{"personaId", "nobody"}}), "没有人设 nobody 的内置角色");
 }
 
 TEST_F(GreetingCommands, WhileBlockedTheGreetingNeedsNoGateway) {
-    ASSERT_TRUE(f.store().set_meta(character::block_meta_key(f.persona_id()),
-                                   character::block_state_json({true, "你太过分了", at(9, 0)})));
+    ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(f.persona_id()),
+                                          character::block_state_json({true, "你太过分了", at(9, 0)})));
     EXPECT_EQ(f.ok("get_greeting"), json("我已经把你拉黑了：你太过分了。想联系我，就往我桌上塞张纸条吧。"));
     EXPECT_TRUE(fake.requests().empty());
-    EXPECT_EQ(f.store().get_meta(util::greeting_done_key(f.persona_id())), "1");
+    EXPECT_EQ(f.store().meta().get_meta(util::greeting_done_key(f.persona_id())), "1");
 }
 
 TEST_F(GreetingCommands, ATripOfHalfADayIsATravelAndAShorterOneAnErrand) {
@@ -95,7 +96,7 @@ TEST_F(GreetingCommands, TheFirstMeetingIntroducesHerPlansTheNextHourAndStartsTh
     EXPECT_EQ((*plan)[0].start_hour, 0u);
     EXPECT_EQ((*plan)[0].text, "画画");
     const auto marker =
-        moments::parse_initial_history_state(*f.store().get_meta(moments::kInitialHistoryKey));
+        moments::parse_initial_history_state(*f.store().meta().get_meta(moments::kInitialHistoryKey));
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->anchor, at(23, 40));
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
@@ -120,7 +121,7 @@ TEST_F(GreetingCommands, AnotherPersonasChatMeansTheIntroductionWithoutTheHistor
                       at(9, 0));
     f.ok("onboarding_first_meet_complete", json::object(), "main");
     EXPECT_EQ(chat().size(), 3u);
-    EXPECT_FALSE(f.store().get_meta(moments::kInitialHistoryKey));
+    EXPECT_FALSE(f.store().meta().get_meta(moments::kInitialHistoryKey));
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
 }
 

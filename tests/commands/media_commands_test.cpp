@@ -6,6 +6,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "commands/command_support.h"
+#include "storage/store_meta.h"
 #include "support/store_seed.h"
 #include "tools/media_tools.h"
 #include "util/clock.h"
@@ -28,8 +29,8 @@ std::vector<std::uint8_t> png_bytes(std::size_t size) {
 class MediaCommands : public ::testing::Test {
 protected:
     void block() {
-        ASSERT_TRUE(f.store().set_meta(character::block_meta_key(f.persona_id()),
-                                       character::block_state_json({true, "哼", kNow})));
+        ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(f.persona_id()),
+                                              character::block_state_json({true, "哼", kNow})));
     }
     std::size_t image_files() {
         fs::path dir = f.temp.home().data_dir() / "images";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/command_fixture.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
@@ -74,8 +75,8 @@ TEST_F(NoteCommands, SendNoteRefusesEmptyAndLongNotesAndStillTakesNotesWhileBloc
     EXPECT_EQ(f.fails("send_note", {{"fileName", "a"}, {"content", test::repeat_text("字", 6001)}}),
               "纸条太长了（6000 字以内），拆短一点再塞");
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
-    ASSERT_TRUE(
-        f.store().set_meta("block_" + f.persona_id(), R"({"blocked":true,"reason":"x","blocked_at":1})"));
+    ASSERT_TRUE(f.store().meta().set_meta("block_" + f.persona_id(),
+                                          R"({"blocked":true,"reason":"x","blocked_at":1})"));
     const json answer =
         f.ok("send_note", {{"fileName", "a"}, {"content", "\n" + test::repeat_text("字", 6000) + "  "}});
     EXPECT_EQ(f.store().get_message(answer["id"].get<std::int64_t>())->content,

@@ -3,6 +3,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "util/clock.h"
 
@@ -94,8 +95,8 @@ TEST_F(PresenceCommands, ANewPersonaGetsADefaultStateAndNoBlock) {
     EXPECT_TRUE(f.companions->by_persona.contains(f.persona_id()));
     EXPECT_EQ(f.ok("get_block", {{"personaId", "someone"}}),
               (json{{"blocked", false}, {"reason", ""}, {"blocked_at", 0}}));
-    ASSERT_TRUE(f.store().set_meta(character::block_meta_key("someone"),
-                                   character::block_state_json({true, "哼", 123})));
+    ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key("someone"),
+                                          character::block_state_json({true, "哼", 123})));
     EXPECT_EQ(f.ok("get_block", {{"personaId", "someone"}}),
               (json{{"blocked", true}, {"reason", "哼"}, {"blocked_at", 123}}));
 }

@@ -5,6 +5,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "commands/command_support.h"
+#include "storage/store_meta.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 
@@ -49,8 +50,8 @@ TEST_F(CardCommands, SendRedpacketStoresTheCardAndQueuesTheRead) {
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
     EXPECT_EQ(f.ok("send_redpacket")["amount"], "6.66");
 
-    ASSERT_TRUE(f.store().set_meta(character::block_meta_key(f.persona_id()),
-                                   character::block_state_json({true, "哼", kNow})));
+    ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(f.persona_id()),
+                                          character::block_state_json({true, "哼", kNow})));
     test::clear_jobs(f.store());
     EXPECT_EQ(f.ok("send_redpacket", {{"amount", 8}}), (json{{"rejected", true}}));
     EXPECT_EQ(*f.store().count_wechat_messages(f.persona_id()), 2);
@@ -84,8 +85,8 @@ TEST_F(CardCommands, AvatarAndCoverTakeOnlyPicturesAndAnswerTheirAddresses) {
     json second = f.ok("save_user_avatar", {{"data", gif}});
     EXPECT_NE(first["name"], second["name"]);
     EXPECT_TRUE(second["name"].get<std::string>().starts_with("av_"));
-    EXPECT_EQ(f.store().get_meta("user_avatar"), second["name"].get<std::string>());
-    EXPECT_EQ(f.store().get_meta("user_avatar_changed_at"), std::to_string(kNow));
+    EXPECT_EQ(f.store().meta().get_meta("user_avatar"), second["name"].get<std::string>());
+    EXPECT_EQ(f.store().meta().get_meta("user_avatar_changed_at"), std::to_string(kNow));
     auto events = f.shell.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].name, "user-avatar-changed");
@@ -102,7 +103,7 @@ TEST_F(CardCommands, AvatarAndCoverTakeOnlyPicturesAndAnswerTheirAddresses) {
     // A name whose file is gone, or one that tries to leave the folder, reads as none.
     fs::remove(f.temp.home().data_dir() / "images" / cover["name"].get<std::string>());
     EXPECT_TRUE(f.ok("get_user_cover").is_null());
-    ASSERT_TRUE(f.store().set_meta("avatar_ p", "../memory.db"));
+    ASSERT_TRUE(f.store().meta().set_meta("avatar_ p", "../memory.db"));
     EXPECT_TRUE(f.ok("get_persona_avatar", {{"personaId", " p"}}).is_null());
     EXPECT_TRUE(f.ok("get_persona_avatar", {{"personaId", "p"}}).is_null());
 }

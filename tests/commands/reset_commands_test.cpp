@@ -8,6 +8,7 @@
 #include "commands/recovery.h"
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "util/app_identity.h"
@@ -37,7 +38,7 @@ class FactoryReset : public ::testing::Test {
 protected:
     void SetUp() override {
         test::add_message(f.store(), f.persona_id(), "user", "记得我", 1'780'000'000);
-        ASSERT_TRUE(f.store().set_meta("autostart", "1"));
+        ASSERT_TRUE(f.store().meta().set_meta("autostart", "1"));
         ASSERT_TRUE(f.store().upsert_scenario_anchor(f.persona_id(), "exam_kaoyan", "考研", std::nullopt,
                                                      "stated", "说过", "", 1'780'000'000));
         write_file(data() / "images" / "a.png", "png");

@@ -4,6 +4,7 @@
 
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
 
@@ -51,23 +52,23 @@ TEST_F(SettingsCommands, SwitchesAreStoredAsOneOrZero) {
     } readings[] = {{"1", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {"on", false}, {"2", false}};
     EXPECT_EQ(f.ok("ctx_awareness_get"), false);
     for (const auto& r : readings) {
-        ASSERT_TRUE(f.store().set_meta("ctx_awareness", r.stored));
+        ASSERT_TRUE(f.store().meta().set_meta("ctx_awareness", r.stored));
         EXPECT_EQ(f.ok("ctx_awareness_get"), r.on) << r.stored;
     }
     EXPECT_TRUE(f.ok("ctx_awareness_set", {{"enabled", false}}).is_null());
-    EXPECT_EQ(f.store().get_meta("ctx_awareness"), "0");
+    EXPECT_EQ(f.store().meta().get_meta("ctx_awareness"), "0");
     EXPECT_TRUE(f.ok("set_debug_prompts", {{"enabled", true}}).is_null());
-    EXPECT_EQ(f.store().get_meta("debug_prompts"), "1");
+    EXPECT_EQ(f.store().meta().get_meta("debug_prompts"), "1");
     EXPECT_EQ(log.lines_with("[debug] 提示词全量打印 → 开").size(), 1u);
 
     // Off while already off still stores the choice.
     EXPECT_EQ(f.ok("autostart_get"), false);
     EXPECT_TRUE(f.ok("autostart_set", {{"enabled", false}}).is_null());
-    EXPECT_EQ(f.store().get_meta("autostart"), "0");
+    EXPECT_EQ(f.store().meta().get_meta("autostart"), "0");
     EXPECT_EQ(log.lines_with("[autostart] 开机自启动 → 关").size(), 1u);
     EXPECT_TRUE(f.ok("autostart_set", {{"enabled", true}}).is_null());
     EXPECT_EQ(f.ok("autostart_get"), true);
-    EXPECT_EQ(f.store().get_meta("autostart"), "1");
+    EXPECT_EQ(f.store().meta().get_meta("autostart"), "1");
     EXPECT_EQ(f.fails("autostart_set", {{"enabled", "yes"}}),
               "invalid type: string \"yes\", expected a boolean");
 }

@@ -10,6 +10,7 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
 #include "commands/touch.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -169,8 +170,8 @@ TEST_F(Nudge, AClickWarmsHerFeelingsButNotFromFarBelow) {
 }
 
 TEST_F(Nudge, ABlockSilencesTheClick) {
-    ASSERT_TRUE(f.store().set_meta(character::block_meta_key(f.persona_id()),
-                                   character::block_state_json({true, "烦", kNow - 10})));
+    ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(f.persona_id()),
+                                          character::block_state_json({true, "烦", kNow - 10})));
     click();
     EXPECT_TRUE(f.shell.events().empty());
     EXPECT_EQ(log.lines_with("拉黑中，不回应点击").size(), 1u);
@@ -201,7 +202,7 @@ TEST_F(Pat, OneAMinuteOnHerAndNoLimitOnHimself) {
     EXPECT_EQ(pat({{"selfPat", true}})["text"], "你拍了拍自己");
     EXPECT_EQ(pat({{"selfPat", true}})["text"], "你拍了拍自己");
     // A value that is no number counts as no pat.
-    ASSERT_TRUE(f.store().set_meta("last_pat_" + f.persona_id(), "soon"));
+    ASSERT_TRUE(f.store().meta().set_meta("last_pat_" + f.persona_id(), "soon"));
     EXPECT_TRUE(pat().contains("id"));
     EXPECT_EQ(f.shell.events_named("companion-behavior").size(), 3u);
 
@@ -274,8 +275,8 @@ TEST_F(Pat, WhileBlockedThePatStaysButSheDoesNotAnswer) {
     util::ScopedNow now(kNow);
     util::ScopedRandom random([] { return 0.0; });  // every pause 1 s, pat-back only
     test::CapturedLog log;
-    ASSERT_TRUE(f.store().set_meta(character::block_meta_key(f.persona_id()),
-                                   character::block_state_json({true, "烦", kNow - 10})));
+    ASSERT_TRUE(f.store().meta().set_meta(character::block_meta_key(f.persona_id()),
+                                          character::block_state_json({true, "烦", kNow - 10})));
     EXPECT_TRUE(pat().contains("id"));
     EXPECT_EQ(log.lines_with("拉黑中，不回应拍一拍").size(), 1u);
     EXPECT_EQ(f.shell.events_named("companion-behavior").size(), 1u);

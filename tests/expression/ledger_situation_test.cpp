@@ -6,6 +6,7 @@
 #include "expression_fixture.h"
 #include "reply/notes.h"
 #include "storage/raw_connection.h"
+#include "storage/store_meta.h"
 #include "support/store_seed.h"
 
 namespace orvane::expression {
@@ -96,14 +97,14 @@ TEST_F(LedgerTest, NotesPerIsoWeekAcrossNewYearAndFollowupsPerDay) {
     EXPECT_EQ(reply::notes_this_week(store, pid), 1u);
     record(ExpressChannel::Note);
     EXPECT_EQ(reply::notes_this_week(store, pid), 2u);
-    EXPECT_TRUE(store.get_meta("expr_note_week_xiaoman_2026-W53"));
+    EXPECT_TRUE(store.meta().get_meta("expr_note_week_xiaoman_2026-W53"));
     clock.set(1798718400 + 4 * 86400);  // Monday 2027-01-04, 2027-W01
     EXPECT_EQ(reply::notes_this_week(store, pid), 0u);
 
     record_followup(store, pid, 100);
     record_followup(store, pid, 200);
     EXPECT_EQ(followups_today(store, pid), 2u);
-    EXPECT_EQ(store.get_meta(followup_lastconv_key(pid)), "200");
+    EXPECT_EQ(store.meta().get_meta(followup_lastconv_key(pid)), "200");
 }
 
 class SituationTest : public ::testing::Test {

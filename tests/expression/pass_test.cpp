@@ -11,6 +11,7 @@
 #include "character/notify_gate.h"
 #include "expression/ledger.h"
 #include "expression_fixture.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 
@@ -85,7 +86,7 @@ TEST_F(PassTest, AMessageOfTwelveExclamationsGoesOutAsEightBubbles) {
 }
 
 TEST_F(PassTest, FifteenSecondsAfterADeliberationStaysSilent) {
-    ASSERT_TRUE(store.set_meta(last_expression_key(pid), std::to_string(util::now_secs() - 15)));
+    ASSERT_TRUE(store.meta().set_meta(last_expression_key(pid), std::to_string(util::now_secs() - 15)));
     trip();
     EXPECT_FALSE(world.pass());
     EXPECT_EQ(express_requests(), 0u);
@@ -128,7 +129,7 @@ TEST_F(PassTest, ANearDuplicateMessageIsDropped) {
 
 TEST_F(PassTest, AHealthConcernSpeaksWhileBlockedAndAsleep) {
     world.clock.set(test::kAfternoon - 13 * 3600);  // 02:00, inside the sleep window
-    ASSERT_TRUE(store.set_meta("block_" + pid, R"({"blocked":true,"reason":"气","blocked_at":1})"));
+    ASSERT_TRUE(store.meta().set_meta("block_" + pid, R"({"blocked":true,"reason":"气","blocked_at":1})"));
     // The model stays silent first; the forced re-ask is answered in plain text.
     world.h.fake.once("/v1/express", express_reply(json::array({tool_call("stay_silent", json::object())})));
     world.h.fake.once("/v1/express", express_reply(json::array(), "\"你还好吗？\""));
@@ -171,7 +172,7 @@ TEST_P(ReviewTest, LateAtNightTheReviewOffersOnlyANote) {
     world.h.fake.on("/v1/express",
                     express_reply(json::array({tool_call("express", express_args("note", "这几天辛苦啦"))})));
     EXPECT_TRUE(world.pass({false, false, false, 7200}));
-    EXPECT_TRUE(store.get_meta(fmt::format("note_review:{}:{}", night, pid)));
+    EXPECT_TRUE(store.meta().get_meta(fmt::format("note_review:{}:{}", night, pid)));
     auto request = world.h.fake.requests_to("/v1/express").at(0).json;
     EXPECT_EQ(request["tools"][0]["function"]["parameters"]["properties"]["channel"]["enum"], json({"note"}));
     EXPECT_TRUE(

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/weather.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/fake_gateway.h"
 #include "support/temp_store.h"
@@ -134,7 +135,7 @@ protected:
     std::optional<std::string> pass(const Answers& cities) {
         answer(cities);
         run_geo_city_pass(store_.store(), sources_, pending_);
-        return store_.store().get_meta(kUserCityKey);
+        return store_.store().meta().get_meta(kUserCityKey);
     }
 };
 
@@ -171,9 +172,9 @@ TEST_F(GeoPassTest, StoresACityThatTwoSourcesNameOrTwoPassesInARowPutOnTop) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pending_.reset();
-        ASSERT_TRUE(store_.store().delete_meta(kUserCityKey));
+        ASSERT_TRUE(store_.store().meta().delete_meta(kUserCityKey));
         if (c.stored_before) {
-            ASSERT_TRUE(store_.store().set_meta(kUserCityKey, *c.stored_before));
+            ASSERT_TRUE(store_.store().meta().set_meta(kUserCityKey, *c.stored_before));
         }
         for (std::size_t i = 0; i < c.passes.size(); ++i) {
             EXPECT_EQ(pass(c.passes[i].first), c.passes[i].second) << "pass " << i + 1;
@@ -202,7 +203,7 @@ TEST_F(GeoPassTest, AsksEachSourceDirectAndThroughTheProxyAsCurl) {
 }
 
 TEST_F(GeoPassTest, LogsTheCandidateTheUpdateAndThePassWithoutAnswers) {
-    ASSERT_TRUE(store_.store().set_meta(kUserCityKey, "北京"));
+    ASSERT_TRUE(store_.store().meta().set_meta(kUserCityKey, "北京"));
     test::CapturedLog log;
 
     pass({"上海", std::nullopt, std::nullopt});
@@ -219,7 +220,7 @@ TEST_F(GeoPassTest, LogsTheCandidateTheUpdateAndThePassWithoutAnswers) {
     EXPECT_EQ(lines[1].text, R"([geo] 用户城市更新: 北京 -> 上海（results=["上海"]）)");
     EXPECT_EQ(lines[2].level, spdlog::level::warn);
     EXPECT_EQ(lines[2].text, "[geo] IP 归属地全部拉取失败，保留原值，下轮重试");
-    EXPECT_EQ(store_.store().get_meta(kUserCityKey), "上海") << "failures never clear the stored city";
+    EXPECT_EQ(store_.store().meta().get_meta(kUserCityKey), "上海") << "failures never clear the stored city";
 }
 
 TEST_F(GeoPassTest, TheThreadStopsDuringItsFirstWaitWithoutAskingAnything) {
@@ -256,7 +257,7 @@ TEST(OutsideServiceOverrides, SendTheLookupsToOneLocalBase) {
     std::optional<std::string> pending;
     run_geo_city_pass(store.store(), geo_sources_from_environment(), pending);
     ::unsetenv(kIpCityBaseUrlVariable);
-    EXPECT_EQ(store.store().get_meta(kUserCityKey), "杭州");
+    EXPECT_EQ(store.store().meta().get_meta(kUserCityKey), "杭州");
     EXPECT_EQ(fake.requests_to("/cip.cc/").size(), 2u);
     EXPECT_EQ(fake.requests_to("/myip.ipip.net/").size(), 2u);
     EXPECT_EQ(fake.requests_to("/ip-api.com/json/").size(), 2u);
@@ -279,7 +280,7 @@ TEST(ResolveUserCity, PrefersTheLockThenTheFoundCityThenTheDefault) {
     storage::Store& store = temp.store();
     for (const auto& c : cases) {
         for (auto [key, value] : {std::pair(kUserCityLockKey, c.lock), std::pair(kUserCityKey, c.city)}) {
-            ASSERT_TRUE(value ? store.set_meta(key, *value) : store.delete_meta(key));
+            ASSERT_TRUE(value ? store.meta().set_meta(key, *value) : store.meta().delete_meta(key));
         }
         EXPECT_EQ(resolve_user_city(store, " 默认城 "), c.expected) << c.expected;
     }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "storage/image_files.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/base64.h"
@@ -113,7 +114,7 @@ TEST_F(PhotoGenTest, AnAvatarStartsFromTheCurrentOneElseThePortrait) {
     EXPECT_EQ(last_body()["prompt_params"]["prompt"], std::string(kAvatarPromptLead) + "扎起头发");
     EXPECT_EQ(last_body()["prompt_params"]["ratio"], "1:1");
     EXPECT_EQ(last_body()["use_ref"], true);
-    EXPECT_EQ(store.get_meta(key), *first);
+    EXPECT_EQ(store.meta().get_meta(key), *first);
     auto asset = *store.get_asset("asset_avatar_0");
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->file_name, *first);
@@ -125,7 +126,7 @@ TEST_F(PhotoGenTest, AnAvatarStartsFromTheCurrentOneElseThePortrait) {
     EXPECT_EQ(sent_references(), std::vector<std::string>{std::string(kPicture)});
 
     // A stored value without a usable file name falls back to the portrait.
-    ASSERT_TRUE(store.set_meta(key, "images/"));
+    ASSERT_TRUE(store.meta().set_meta(key, "images/"));
     ASSERT_TRUE(generate_persona_avatar(h.gateway, data_dir, resources, store, h.persona.id, "x"));
     EXPECT_EQ(sent_references(), std::vector<std::string>{"portrait"});
 }
@@ -133,13 +134,13 @@ TEST_F(PhotoGenTest, AnAvatarStartsFromTheCurrentOneElseThePortrait) {
 TEST_F(PhotoGenTest, AFailedAvatarKeepsTheCurrentOne) {
     storage::Store& store = h.store();
     const std::string key = avatar_meta_key(h.persona.id);
-    ASSERT_TRUE(store.set_meta(key, "pa_old.png"));
+    ASSERT_TRUE(store.meta().set_meta(key, "pa_old.png"));
     h.fake.on("/v1/imgen", test::FakeReply::json({{"error", "额度没了"}}, 500));
 
     auto failed = generate_persona_avatar(h.gateway, data_dir, resources, store, h.persona.id, "x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "额度没了");
-    EXPECT_EQ(store.get_meta(key), "pa_old.png");
+    EXPECT_EQ(store.meta().get_meta(key), "pa_old.png");
     // No portrait and no file: no reference at all.
     EXPECT_EQ(sent_references(), std::vector<std::string>{});
 
@@ -148,7 +149,7 @@ TEST_F(PhotoGenTest, AFailedAvatarKeepsTheCurrentOne) {
     failed = generate_persona_avatar(h.gateway, data_dir, resources, store, h.persona.id, "x");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "头像保存失败");
-    EXPECT_EQ(store.get_meta(key), "pa_old.png");
+    EXPECT_EQ(store.meta().get_meta(key), "pa_old.png");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "character/emotion.h"
 #include "character/event_bus.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -128,7 +130,7 @@ protected:
     std::vector<std::string> meals_eaten() {
         std::vector<std::string> meals;
         for (const auto& event :
-             h.store().recent_events("p1", 100).value_or(std::vector<storage::EventRecord>{})) {
+             h.store().events().recent_events("p1", 100).value_or(std::vector<storage::EventRecord>{})) {
             if (event.kind == "meal") {
                 const std::string& text = event.content;
                 meals.insert(meals.begin(), text.substr(0, std::min(text.find(','), text.find("（"))));
@@ -399,7 +401,7 @@ TEST_F(ActivitySteps, MealInvitationsKeepTheirLimitsAndAScheduledMealIsServedOnc
     // 11:00 invites; 12:00 is with a friend; 13:00 comes too soon; 14:00 is
     // 10,800 s after the first; 18:00 finds the two of the day used.
     EXPECT_EQ(events_of(expression::ExpressionEventKind::MealTime), 2);
-    EXPECT_EQ(h.store().get_meta("meal_invite_p1_2026-03-10"), fmt::format("2:{}", local(14)));
+    EXPECT_EQ(h.store().meta().get_meta("meal_invite_p1_2026-03-10"), fmt::format("2:{}", local(14)));
     EXPECT_EQ(log.lines_with("[activity] 饭点事件：她切到 len=3 → 发布 meal_time 给表达引擎").size(), 1u);
     EXPECT_EQ(log.lines_with("[activity] 饭点事件：她切到 len=5 → 发布 meal_time 给表达引擎").size(), 1u);
     EXPECT_EQ(meals_eaten(), (std::vector<std::string>{"做了顿午饭", "外卖点了午饭"}));

@@ -8,6 +8,8 @@
 #include "character/body.h"
 #include "character/illness.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -55,7 +57,7 @@ protected:
         character::save_body_state(store(), persona(), body);
     }
     std::vector<std::string> illness_events() {
-        auto events = store().recent_events(persona(), 1000);
+        auto events = store().events().recent_events(persona(), 1000);
         EXPECT_TRUE(events);
         std::vector<std::string> texts;
         for (auto it = events->rbegin(); it != events->rend(); ++it) {
@@ -116,7 +118,7 @@ TEST_F(BodySteps, TheDriveSwitchReadsOffOnlyForZeroOrFalse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored.value_or("(absent)"));
         if (c.stored) {
-            ASSERT_TRUE(store().set_meta("drive_system_enabled", *c.stored));
+            ASSERT_TRUE(store().meta().set_meta("drive_system_enabled", *c.stored));
         }
         set_body(10, at - kHour);
         const BodyPass pass = pass_at(at);
@@ -154,7 +156,8 @@ TEST_F(BodySteps, AnIllnessRunsItsCourseAndTheNextRollHitsOnlyFortyFiveDaysAfter
     EXPECT_EQ(milestones, (std::vector<std::string>{
                               "不知道是不是最近太拼了,总觉得身上有点发沉", "感冒发作,烧起来了,头也昏昏沉沉",
                               "这回是真的扛不住了,一点力气都榨不出来", "感冒总算是好了,人也轻快起来"}));
-    EXPECT_EQ(store().get_meta(character::illness_last_end_meta_key(persona())), std::to_string(cured_at));
+    EXPECT_EQ(store().meta().get_meta(character::illness_last_end_meta_key(persona())),
+              std::to_string(cured_at));
 
     util::ScopedRandom always{[] { return 0.0; }};
     for (int day = 1; day < 45; ++day) {
@@ -180,7 +183,7 @@ TEST_F(BodySteps, TheDailyRollHitsAboutOnceInTwentyAfterLateNightsAndOnceInSixty
         for (int i = 0; i < kDays; ++i, day += kDay) {
             now.set(day);
             if (c.late_nights) {
-                ASSERT_TRUE(store().add_event(persona(), "late_night", "熬夜", std::nullopt, 0));
+                ASSERT_TRUE(store().events().add_event(persona(), "late_night", "熬夜", std::nullopt, 0));
             }
             illness_at(day);
             if (stage() != character::IllnessStage::None) {
@@ -212,7 +215,7 @@ TEST_F(BodySteps, TheRollsChanceDependsOnALateNightWithinThreeDays) {
         character::save_illness_state(store(), persona(), {});
         if (c.late_night_age > 0) {
             now.set(at - c.late_night_age);
-            ASSERT_TRUE(store().add_event(persona(), "late_night", "熬夜", std::nullopt, 0));
+            ASSERT_TRUE(store().events().add_event(persona(), "late_night", "熬夜", std::nullopt, 0));
         }
         util::ScopedRandom fixed{draws({c.draw})};
         illness_at(at);

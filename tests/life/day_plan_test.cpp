@@ -6,6 +6,7 @@
 #include "life/life_loop.h"
 #include "reply/user_situation.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/scoped_tz.h"
@@ -164,9 +165,9 @@ TEST_F(DayPlan, TheRequestCarriesExactlyItsMembers) {
 }
 
 TEST_F(DayPlan, SuccessStoresThePlanSortedClearsTheMarksAndReadsSoon) {
-    ASSERT_TRUE(h.store().set_meta("plan_fallback", "2026-03-10"));
-    ASSERT_TRUE(h.store().set_meta("plan_fallback_kind", "transient"));
-    ASSERT_TRUE(h.store().set_meta(storage::plan_gate_defers_key("p1", "2026-03-10"), "3"));
+    ASSERT_TRUE(h.store().meta().set_meta("plan_fallback", "2026-03-10"));
+    ASSERT_TRUE(h.store().meta().set_meta("plan_fallback_kind", "transient"));
+    ASSERT_TRUE(h.store().meta().set_meta(storage::plan_gate_defers_key("p1", "2026-03-10"), "3"));
     test::add_message(h.store(), "p1", "user", "在吗", util::now_secs() - 5);
     plan_answer(json::array({{{"start_hour", 18}, {"text", "做饭"}, {"clip", "kitchen_cook"}},
                              {{"start_hour", 9}, {"text", "起床"}},
@@ -178,9 +179,9 @@ TEST_F(DayPlan, SuccessStoresThePlanSortedClearsTheMarksAndReadsSoon) {
     ASSERT_EQ(plan->size(), 3u);
     EXPECT_EQ((*plan)[0].text, "起床");
     EXPECT_EQ((*plan)[2].text, "做饭");
-    EXPECT_EQ(h.store().get_meta("plan_fallback"), "");
-    EXPECT_EQ(h.store().get_meta("plan_fallback_kind"), "");
-    EXPECT_EQ(h.store().get_meta(storage::plan_gate_defers_key("p1", "2026-03-10")), "");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback"), "");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback_kind"), "");
+    EXPECT_EQ(h.store().meta().get_meta(storage::plan_gate_defers_key("p1", "2026-03-10")), "");
     EXPECT_EQ(
         log.lines_with("[schedule] 今日日程（3 项）: 9点（len=2），12点（len=2），18点（len=2）→kitchen_cook")
             .size(),
@@ -198,8 +199,8 @@ TEST_F(DayPlan, SuccessStoresThePlanSortedClearsTheMarksAndReadsSoon) {
 TEST_F(DayPlan, AGatewayThatDoesNotAnswerLeavesTheTellingToTheGatewaysNotice) {
     h.fake.on("/v1/replan", FakeReply::closed());
     generate_daily_plan(task());
-    EXPECT_EQ(h.store().get_meta("plan_fallback"), "2026-03-10");
-    EXPECT_EQ(h.store().get_meta("plan_fallback_kind"), "transient");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback"), "2026-03-10");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback_kind"), "transient");
     auto notices = h.pages.events_named("app-notice");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].payload["id"], "gateway-unreachable");
@@ -211,8 +212,8 @@ TEST_F(DayPlan, AnEmptyPlanFailsAndTheUserIsToldSparingly) {
     test::CapturedLog log;
     generate_daily_plan(task());
     EXPECT_FALSE(h.store().get_schedule_day("p1", "2026-03-10"));
-    EXPECT_EQ(h.store().get_meta("plan_fallback"), "2026-03-10");
-    EXPECT_EQ(h.store().get_meta("plan_fallback_kind"), "transient");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback"), "2026-03-10");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback_kind"), "transient");
     clock.set(util::now_secs() + 600);
     generate_daily_plan(task());
     const std::string notice =
@@ -249,7 +250,7 @@ TEST_F(DayPlan, TheStepThrottlesByTheHourAndTheFailureKind) {
     h.fake.on("/v1/replan", FakeReply::json({{"error", "余额不足"}}, 402));
     const std::int64_t noon = local(2026, 3, 11, 12);
     step_at(noon);
-    EXPECT_EQ(h.store().get_meta("plan_fallback_kind"), "blocked");
+    EXPECT_EQ(h.store().meta().get_meta("plan_fallback_kind"), "blocked");
     step_at(noon + 3'599);
     EXPECT_EQ(h.fake.requests_to("/v1/replan").size(), 5u);
     step_at(noon + 3'600);
@@ -283,8 +284,8 @@ TEST_F(DayPlan, TheNoticeNamesTheMomentTheStepTriesAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(util::format_month_day_time(c.failed_at));
-        ASSERT_TRUE(h.store().set_meta("plan_last_try_p1", ""));
-        ASSERT_TRUE(h.store().set_meta("plan_fallback_kind", ""));
+        ASSERT_TRUE(h.store().meta().set_meta("plan_last_try_p1", ""));
+        ASSERT_TRUE(h.store().meta().set_meta("plan_fallback_kind", ""));
         h.fake.on("/v1/replan", FakeReply::json({{"error", c.error}}, 500));
         test::CapturedLog log;
         step_at(c.failed_at);
@@ -301,7 +302,7 @@ TEST_F(DayPlan, OneTaskAtATime) {
     services.plan_generation_running->store(true);
     step_at(local(2026, 3, 10, 14));
     EXPECT_TRUE(h.fake.requests_to("/v1/replan").empty());
-    EXPECT_FALSE(h.store().get_meta("plan_last_try_p1"));
+    EXPECT_FALSE(h.store().meta().get_meta("plan_last_try_p1"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "character/block_state.h"
 #include "character/npc_invite.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -93,7 +94,7 @@ TEST_F(DriveSteps, TheInvitationRollIsMadeOncePerDayEvenAcrossARestart) {
     EXPECT_TRUE(npc_roll_step(services, h.temp.shared(), companions, h.persona, "2026-03-10"));
     EXPECT_FALSE(npc_roll_step(services, h.temp.shared(), companions, h.persona, "2026-03-10"));
     EXPECT_EQ(draws, 1);
-    EXPECT_EQ(store().get_meta(character::npc_invite_roll_key("2026-03-10", persona())), "1");
+    EXPECT_EQ(store().meta().get_meta(character::npc_invite_roll_key("2026-03-10", persona())), "1");
     util::ScopedRandom miss{[&] {
         ++draws;
         return 0.25;
@@ -123,7 +124,7 @@ TEST_F(DriveSteps, SilenceAfterAWorryingMessageRaisesCare) {
         at += 86'400;
         now.set(at - c.silent_secs);
         const std::int64_t id = test::add_message(store(), persona(), "user", c.message, at - c.silent_secs);
-        ASSERT_TRUE(store().set_meta("chat_read_" + persona(), std::to_string(id)));
+        ASSERT_TRUE(store().meta().set_meta("chat_read_" + persona(), std::to_string(id)));
         now.set(at);
         recorded.clear();
         const SilenceCare care = silence_care_step(store(), persona(), recorded.outlet);
@@ -155,19 +156,19 @@ TEST_F(DriveSteps, SilenceCareLooksPastHerOwnWordsAndRespectsTheCaredMarkAndTheB
     const std::int64_t asked = at - 3 * 3600;
     test::add_message(store(), persona(), "user", "发烧了，好难受", asked);
     const std::int64_t mine = test::add_message(store(), persona(), "assistant", "多喝热水", at - 2 * 3600);
-    ASSERT_TRUE(store().set_meta("chat_read_" + persona(), std::to_string(mine)));
+    ASSERT_TRUE(store().meta().set_meta("chat_read_" + persona(), std::to_string(mine)));
     now.set(at);
     EXPECT_TRUE(silence_care_step(store(), persona(), recorded.outlet).raised);
     // Raised again on the next pass until the expression pass has answered it.
     EXPECT_TRUE(silence_care_step(store(), persona(), recorded.outlet).raised);
     EXPECT_EQ(recorded.lines().size(), 2u);
 
-    ASSERT_TRUE(store().set_meta(concern_cared_key(persona()), std::to_string(asked)));
+    ASSERT_TRUE(store().meta().set_meta(concern_cared_key(persona()), std::to_string(asked)));
     EXPECT_FALSE(silence_care_step(store(), persona(), recorded.outlet).raised);
 
-    ASSERT_TRUE(store().delete_meta(concern_cared_key(persona())));
-    ASSERT_TRUE(
-        store().set_meta(character::block_meta_key(persona()), character::block_state_json({true, "吵", 1})));
+    ASSERT_TRUE(store().meta().delete_meta(concern_cared_key(persona())));
+    ASSERT_TRUE(store().meta().set_meta(character::block_meta_key(persona()),
+                                        character::block_state_json({true, "吵", 1})));
     test::CapturedLog log;
     recorded.clear();
     EXPECT_FALSE(silence_care_step(store(), persona(), recorded.outlet).raised);

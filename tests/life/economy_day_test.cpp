@@ -6,6 +6,8 @@
 #include "character/persona_catalogue.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -85,9 +87,9 @@ TEST_F(EconomyDay, AcrossTheMonthBoundaryRentSubscriptionsAndSalaryAreBookedOnTh
     EXPECT_EQ(booked("subscription"), (std::vector<std::string>{"out 3000 2026-02-28"}));
     // February's income was booked on the 26th (its first run), March's on the 1st.
     EXPECT_EQ(booked("salary"), (std::vector<std::string>{"in 300000 2026-02-26", "in 300000 2026-03-01"}));
-    EXPECT_EQ(store().get_meta(economy_month_key("rent", persona.id)), "2026-02");
-    EXPECT_EQ(store().get_meta(economy_month_key("salary", persona.id)), "2026-03");
-    EXPECT_EQ(store().get_meta(economy_day_key(persona.id)), "2026-03-02");
+    EXPECT_EQ(store().meta().get_meta(economy_month_key("rent", persona.id)), "2026-02");
+    EXPECT_EQ(store().meta().get_meta(economy_month_key("salary", persona.id)), "2026-03");
+    EXPECT_EQ(store().meta().get_meta(economy_day_key(persona.id)), "2026-03-02");
     auto mismatch = store().check_ledger_balance(persona.id);
     ASSERT_TRUE(mismatch);
     EXPECT_FALSE(*mismatch);
@@ -103,7 +105,7 @@ TEST_F(EconomyDay, ARentShortfallIsRetriedDailyAndPaidWithTheSubscriptions) {
     EXPECT_TRUE(booked("rent").empty());
     EXPECT_TRUE(booked("subscription").empty());
     EXPECT_EQ(log.lines_with("[economy] 房租 250000 分余额不足，未扣款，明日重试").size(), 2u);
-    auto events = store().recent_events(persona.id, 10);
+    auto events = store().events().recent_events(persona.id, 10);
     ASSERT_TRUE(events);
     EXPECT_EQ(std::count_if(events->begin(), events->end(),
                             [](const auto& e) { return e.content == "这个月的房租还没凑够，先欠着"; }),
@@ -171,7 +173,7 @@ TEST_F(EconomyDay, AFinalPaymentIsBookedOnceWithItsWordsAndToldAsMoney) {
     EXPECT_EQ(booked("commission_final"), (std::vector<std::string>{"in 2600 2026-03-05"}));
     EXPECT_EQ(recorded.lines(),
               (std::vector<std::string>{"money_moment|《猫咪头像》的尾款到账了，百来块以内。"}));
-    auto events = store().recent_events(persona.id, 1);
+    auto events = store().events().recent_events(persona.id, 1);
     ASSERT_TRUE(events && !events->empty());
     EXPECT_EQ(events->front().kind, "economy_in");
     EXPECT_EQ(events->front().content, "《猫咪头像》的尾款到账了");
@@ -186,7 +188,7 @@ TEST_F(EconomyDay, AFailedSalaryBookingIsRetriedOnTheNextDay) {
         "BEGIN SELECT RAISE(ABORT, 'no'); END");
     run_day(2026, 3, 1);
     EXPECT_TRUE(booked("salary").empty());
-    EXPECT_FALSE(store().get_meta(economy_month_key("salary", persona.id)));
+    EXPECT_FALSE(store().meta().get_meta(economy_month_key("salary", persona.id)));
     sql("DROP TRIGGER no_salary");
     run_day(2026, 3, 2);
     run_day(2026, 3, 3);
@@ -229,18 +231,19 @@ TEST_F(EconomyDay, TheMonthlySummaryNeedsAThousandYuanOfLastMonthsIncome) {
                           "money_moment|" +
                           fmt::format(fmt::runtime(c.summary), character::amount_in_words(c.last))}));
         }
-        EXPECT_EQ(store().get_meta(economy_month_key("moneynote", persona.id)), fmt::format("{}-03", year));
+        EXPECT_EQ(store().meta().get_meta(economy_month_key("moneynote", persona.id)),
+                  fmt::format("{}-03", year));
         ++year;
     }
 }
 
 TEST_F(EconomyDay, NoProfileOrNoAccountWritesNothing) {
     run_day(2026, 3, 1);  // no account yet
-    EXPECT_FALSE(store().get_meta(economy_day_key(persona.id)));
+    EXPECT_FALSE(store().meta().get_meta(economy_day_key(persona.id)));
     persona.economic_profile.reset();
     open_account(1'000);
     run_day(2026, 3, 1);
-    EXPECT_FALSE(store().get_meta(economy_day_key(persona.id)));
+    EXPECT_FALSE(store().meta().get_meta(economy_day_key(persona.id)));
     EXPECT_EQ(ledger().size(), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include "life/life_fixture.h"
 #include "life/pruning.h"
 #include "storage/raw_connection.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 
@@ -95,7 +96,7 @@ TEST_F(StartupGreeting, YieldsToATakenSlotOrTodaysChat) {
         orvane::test::CapturedLog log;
         auto pass = pass_at(at(2026, 3, 10, 9));
         if (c.slot_taken) {
-            ASSERT_TRUE(fresh.store().set_meta(util::greeting_done_key("p1"), " 1 "));
+            ASSERT_TRUE(fresh.store().meta().set_meta(util::greeting_done_key("p1"), " 1 "));
         }
         if (c.chatted) {
             orvane::test::add_message(fresh.store(), "p1", "assistant", "早", at(2026, 3, 10, 0, 0, 1));
@@ -122,7 +123,7 @@ TEST_F(ExpressionPass, MarksAreStampedOnlyOnDelivery) {
     clock.set(now);
     orvane::test::add_message(store(), "p1", "user", "在吗", now - 7200);
     orvane::test::add_message(store(), "p1", "assistant", "在", now - 7100);
-    ASSERT_TRUE(store().set_meta("chat_read_p1", "1000000"));
+    ASSERT_TRUE(store().meta().set_meta("chat_read_p1", "1000000"));
 
     bool deliver = false;
     int runs = 0;
@@ -132,21 +133,21 @@ TEST_F(ExpressionPass, MarksAreStampedOnlyOnDelivery) {
     };
     spawn_expression_pass(input(true, now));
     EXPECT_EQ(runs, 1);
-    EXPECT_FALSE(store().get_meta(util::greeting_done_key("p1")));
-    EXPECT_FALSE(store().get_meta("concern_cared_p1"));
+    EXPECT_FALSE(store().meta().get_meta(util::greeting_done_key("p1")));
+    EXPECT_FALSE(store().meta().get_meta("concern_cared_p1"));
 
     orvane::test::CapturedLog log;
     deliver = true;
     spawn_expression_pass(input(true, now));
-    EXPECT_EQ(store().get_meta(util::greeting_done_key("p1")), "1");
+    EXPECT_EQ(store().meta().get_meta(util::greeting_done_key("p1")), "1");
     EXPECT_EQ(log.lines_with("[startup] 开场气泡已发出，占位今日 greeting 闸门").size(), 1u);
     spawn_expression_pass(input(false, now));
-    EXPECT_EQ(store().get_meta("concern_cared_p1"), std::to_string(now - 7200));
+    EXPECT_EQ(store().meta().get_meta("concern_cared_p1"), std::to_string(now - 7200));
 }
 
 TEST_F(ExpressionPass, WithoutAnInstalledPassNothingIsStamped) {
     spawn_expression_pass(input(true));
-    EXPECT_FALSE(store().get_meta(util::greeting_done_key("p1")));
+    EXPECT_FALSE(store().meta().get_meta(util::greeting_done_key("p1")));
 }
 
 class SessionClose : public test::LifeFixture {};
@@ -282,7 +283,7 @@ TEST_F(OutingsAndAway, OneOutingAtATimeAndTheNoticeGoesOutEveryPass) {
         nlohmann::ordered_json(
             {{"away", true}, {"note", fmt::format("去看电影了，{}回来", util::day_label((*trip)->end_at))}})
             .dump());
-    EXPECT_EQ(store().get_meta("last_seen"), std::to_string(now + 30));
+    EXPECT_EQ(store().meta().get_meta("last_seen"), std::to_string(now + 30));
 }
 
 TEST_F(OutingsAndAway, AtHomeTheNoticeSaysSoAndTheWindowFollowsOnlyWhenAsked) {

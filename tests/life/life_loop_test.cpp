@@ -8,6 +8,7 @@
 
 #include "life/later_steps.h"
 #include "life/life_loop.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "support/tool_harness.h"
@@ -172,7 +173,7 @@ TEST_F(LifeLoopTest, NoPassRunsBeforeTheFirstPeriodEnds) {
 
 TEST_F(LifeLoopTest, InitialStateReadsTheTripCheckDay) {
     EXPECT_EQ(initial_loop_state(store.store()).trip_check_day, "");
-    ASSERT_TRUE(store.store().set_meta("trip_check_day", "2026-03-09"));
+    ASSERT_TRUE(store.store().meta().set_meta("trip_check_day", "2026-03-09"));
     LifeLoopState state = initial_loop_state(store.store());
     EXPECT_EQ(state.trip_check_day, "2026-03-09");
     EXPECT_FALSE(state.first_pass_done);
@@ -210,7 +211,7 @@ TEST(LifeLoopEarlyEnd, TheStepsAfterTheTripCheckComeBackOnTheNextPass) {
 
     run_life_pass(services, state, steps);
     EXPECT_EQ(recorder.take(), range(1, 23));
-    EXPECT_EQ(h.store().get_meta("trip_check_day"), "2026-03-10");
+    EXPECT_EQ(h.store().meta().get_meta("trip_check_day"), "2026-03-10");
 
     clock.set(kNoon + 30);
     run_life_pass(services, state, steps);

@@ -17,6 +17,8 @@
 #include "life/life_loop.h"
 #include "reply/promise_round.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -104,7 +106,7 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
         if (t % kDay == 20 * 60 && late_messages++ < 3) {
             const std::int64_t id =
                 test::add_message(store(), persona.id, "user", "还在加班改稿", t - 5 * 60);
-            ASSERT_TRUE(store().set_meta("chat_read_" + persona.id, std::to_string(id)));
+            ASSERT_TRUE(store().meta().set_meta("chat_read_" + persona.id, std::to_string(id)));
         }
         pass(t);
         const auto balance = store().get_balance(persona.id);
@@ -129,7 +131,7 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
     }
 
     // The day's own events at most once a day; the month's once a month.
-    auto events = store().recent_events(persona.id, 100'000);
+    auto events = store().events().recent_events(persona.id, 100'000);
     ASSERT_TRUE(events);
     std::map<std::string, int> per_day;
     std::map<std::string, int> per_month;
@@ -154,7 +156,7 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
         kept += key.starts_with("promise_kept|") ? count : 0;
     }
     EXPECT_EQ(kept, 6);
-    EXPECT_EQ(store().get_meta(economy_day_key(persona.id)), "2026-03-06");
+    EXPECT_EQ(store().meta().get_meta(economy_day_key(persona.id)), "2026-03-06");
 }
 
 }  // namespace

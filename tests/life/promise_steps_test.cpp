@@ -6,6 +6,8 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -28,7 +30,7 @@ protected:
     // A user chat message she has read.
     std::int64_t user_says(std::string_view text, std::int64_t at) {
         const std::int64_t id = test::add_message(store(), persona(), "user", text, at);
-        EXPECT_TRUE(store().set_meta("chat_read_" + persona(), std::to_string(id)));
+        EXPECT_TRUE(store().meta().set_meta("chat_read_" + persona(), std::to_string(id)));
         return id;
     }
     std::vector<storage::Promise> pending() {
@@ -37,7 +39,7 @@ protected:
         return rows ? *rows : std::vector<storage::Promise>{};
     }
     std::int64_t count_events(std::string_view kind) {
-        auto events = store().recent_events(persona(), 1000);
+        auto events = store().events().recent_events(persona(), 1000);
         EXPECT_TRUE(events);
         return std::count_if(events->begin(), events->end(), [&](const auto& e) { return e.kind == kind; });
     }
@@ -103,11 +105,11 @@ TEST_F(PromiseSteps, TheComfortNoteIsDecidedOncePerDateForTheFirstMorningAfter) 
         const std::string key = comfort_note_key(util::local_date_string(at));
         auto notes = pending();
         if (!c.trigger) {
-            EXPECT_FALSE(store().get_meta(key));
+            EXPECT_FALSE(store().meta().get_meta(key));
             EXPECT_TRUE(notes.empty());
             continue;
         }
-        EXPECT_EQ(store().get_meta(key), "1");
+        EXPECT_EQ(store().meta().get_meta(key), "1");
         ASSERT_EQ(notes.size(), 1u);
         EXPECT_EQ(notes[0].trigger_at, *c.trigger + shift);
         EXPECT_EQ(notes[0].text, kComfortNoteText);
@@ -140,7 +142,7 @@ TEST_F(PromiseSteps, AComfortNoteThatRepeatsAPendingOneIsRefusedAndTheDayStaysDe
     user_says("又连续失眠", next_night - 600);
     arrange_comfort_note(store(), persona(), next_night, {});
     EXPECT_EQ(pending().size(), 1u);
-    EXPECT_EQ(store().get_meta(comfort_note_key("2026-03-11")), "1");
+    EXPECT_EQ(store().meta().get_meta(comfort_note_key("2026-03-11")), "1");
     EXPECT_EQ(log.lines_with("[note] 坏夜清晨纸条未立成（清晨纸条承诺落库失败：").size(), 1u);
 }
 
@@ -376,7 +378,7 @@ TEST_F(PromiseSteps, AnAnchorsDayWakesOnceEvenAfterARestart) {
     process_anchor_days(store(), persona(), at, recorded.outlet);
     process_anchor_days(store(), persona(), at + 30, recorded.outlet);
     EXPECT_EQ(recorded.lines(), (std::vector<std::string>{"scenario_anchor_day|高考"}));
-    EXPECT_EQ(store().get_meta(fmt::format("anchor_woke:{}:2026-03-10", *id)), "1");
+    EXPECT_EQ(store().meta().get_meta(fmt::format("anchor_woke:{}:2026-03-10", *id)), "1");
 }
 
 TEST_F(PromiseSteps, TheProgressScanStartsOncePerPersonaAndDay) {
@@ -393,7 +395,7 @@ TEST_F(PromiseSteps, TheProgressScanStartsOncePerPersonaAndDay) {
         runtime.run_on([] {});
     }
     EXPECT_EQ(h.fake.requests_to("/v1/distill").size(), 2u);
-    EXPECT_EQ(store().get_meta("progress_scan_day_" + persona()), "2026-03-11");
+    EXPECT_EQ(store().meta().get_meta("progress_scan_day_" + persona()), "2026-03-11");
     EXPECT_EQ(recorded.lines(), (std::vector<std::string>{"user_progress|很怕当众发言|主动讲了十分钟",
                                                           "user_progress|很怕当众发言|主动讲了十分钟"}));
 }

@@ -5,6 +5,8 @@
 #include "character/mind/drive.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/recording_outlet.h"
@@ -63,7 +65,7 @@ protected:
     }
     std::vector<std::string> trip_events() {
         std::vector<std::string> texts;
-        auto events = store().recent_events(persona(), 100);
+        auto events = store().events().recent_events(persona(), 100);
         for (auto it = events->rbegin(); it != events->rend(); ++it) {
             if (it->kind == "trip") {
                 texts.push_back(it->content);
@@ -180,7 +182,7 @@ TEST_F(TripProposal, TheDaysPropensityDecidesWhetherSheAsks) {
         EXPECT_TRUE(check(c.at, c.mood, 0.69));
         total += c.asked;
         EXPECT_EQ(asked(), total) << util::local_date_string(c.at);
-        EXPECT_EQ(store().get_meta("trip_check_day"), util::local_date_string(c.at));
+        EXPECT_EQ(store().meta().get_meta("trip_check_day"), util::local_date_string(c.at));
     }
     // Once a day, whatever the draw.
     EXPECT_TRUE(check(utc(2026, 3, 21, 18), {0.6F, character::Mood::Bored, 7 * 3600}, 0.0));

@@ -4,6 +4,7 @@
 
 #include "memory/distill_result.h"
 #include "memory/maintenance.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -163,7 +164,7 @@ TEST_F(MaintenanceTest, AFailedInsertRollsBackOnlyThatOwnersList) {
     EXPECT_EQ(log.lines_with("[memory] user 增量落库失败：").size(), 1u);
     ASSERT_EQ(items("character").size(), 1u);
     EXPECT_EQ(items("character")[0].mentions, 2);
-    EXPECT_EQ(store.get_meta(distill_until_key(pid)), "42");
+    EXPECT_EQ(store.meta().get_meta(distill_until_key(pid)), "42");
 }
 
 TEST_F(MaintenanceTest, EventsAnchorsAndMarks) {
@@ -200,12 +201,12 @@ TEST_F(MaintenanceTest, EventsAnchorsAndMarks) {
               2u);  // the third is refused
     EXPECT_EQ(log.lines_with("[anchor] 锚点维护：本批 4 条操作，成功落库 1 条").size(), 1u);
     EXPECT_EQ(log.lines_with("[circle] 圈子记忆续期").size(), 1u);
-    EXPECT_EQ(store.get_meta(distill_until_key(pid)), "7");
-    EXPECT_EQ(store.get_meta(distill_moments_until_key(pid)), "3");
+    EXPECT_EQ(store.meta().get_meta(distill_until_key(pid)), "7");
+    EXPECT_EQ(store.meta().get_meta(distill_moments_until_key(pid)), "3");
 
     // An empty result still advances the marks.
     run_distill_step(store, batch(9), DistillResult{});
-    EXPECT_EQ(store.get_meta(distill_until_key(pid)), "9");
+    EXPECT_EQ(store.meta().get_meta(distill_until_key(pid)), "9");
     EXPECT_EQ(log.lines_with("[memory] 增量提炼完成（聊天推进到 9，朋友圈推进到 "
                              "-；画像更新 0 条")
                   .size(),
@@ -219,7 +220,7 @@ TEST_F(MaintenanceTest, AFailedAnswerChangesNothing) {
     maintenance_in_flight().store(true);
     run_memory_maintenance(h.gateway, store, sent);
     EXPECT_FALSE(maintenance_in_flight().load());
-    EXPECT_FALSE(store.get_meta(distill_until_key(pid)));
+    EXPECT_FALSE(store.meta().get_meta(distill_until_key(pid)));
     EXPECT_EQ(log.lines_with("[memory] 记忆维护失败，进度不推进（下轮重试）: "
                              "记忆维护失败（服务端未返回结果）")
                   .size(),
@@ -228,7 +229,7 @@ TEST_F(MaintenanceTest, AFailedAnswerChangesNothing) {
     h.fake.on("/v1/distill", "memory",
               FakeReply::json({{"ok", true}, {"result", {{"profile_ops", {{{"content", "住在杭州"}}}}}}}));
     run_memory_maintenance(h.gateway, store, sent);
-    EXPECT_EQ(store.get_meta(distill_until_key(pid)), "50");
+    EXPECT_EQ(store.meta().get_meta(distill_until_key(pid)), "50");
     EXPECT_EQ(items().size(), 1u);
     auto request = h.fake.requests_to("/v1/distill").back().json;
     EXPECT_EQ(request["batch"], "t");
@@ -244,12 +245,12 @@ TEST_F(MaintenanceTest, SchedulingCutsTheOldestHundred) {
     const std::int64_t first = read_messages(1);
     schedule_memory_maintenance(store, h.persona, 120, start);
     EXPECT_TRUE(started.empty());  // one message: no batch
-    EXPECT_EQ(store.get_meta(distill_until_key(pid)), "0");
+    EXPECT_EQ(store.meta().get_meta(distill_until_key(pid)), "0");
     read_messages(249);
     schedule_memory_maintenance(store, h.persona, 120, start);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].batch->chat_until, first + 99);
-    EXPECT_EQ(store.get_meta(distill_last_at_key(pid)), std::to_string(util::now_secs()));
+    EXPECT_EQ(store.meta().get_meta(distill_last_at_key(pid)), std::to_string(util::now_secs()));
     // The same backlog again: a hundred read ones wait, so it is due at once.
     schedule_memory_maintenance(store, h.persona, 120, start);
     EXPECT_EQ(started.size(), 2u);
@@ -261,17 +262,17 @@ TEST_F(MaintenanceTest, TwoMessagesWaitTwelveHoursAndUnreadOnesStopTheBatch) {
         started.push_back(std::move(b));
         maintenance_in_flight().store(false);
     };
-    ASSERT_TRUE(store.set_meta(distill_last_at_key(pid), std::to_string(util::now_secs() - 43199)));
+    ASSERT_TRUE(store.meta().set_meta(distill_last_at_key(pid), std::to_string(util::now_secs() - 43199)));
     const std::int64_t one = read_messages(1);
     const std::int64_t unread = test::add_message(store, pid, "user", "你在吗", util::now_secs() - 50);
     read_messages(2);
-    ASSERT_TRUE(store.set_meta("chat_read_" + pid, std::to_string(unread - 1)));
+    ASSERT_TRUE(store.meta().set_meta("chat_read_" + pid, std::to_string(unread - 1)));
     schedule_memory_maintenance(store, h.persona, 120, start);
     EXPECT_TRUE(started.empty());
     clock.set(util::now_secs() + 1);
     schedule_memory_maintenance(store, h.persona, 120, start);
     EXPECT_TRUE(started.empty());  // only one read message before the unread one
-    ASSERT_TRUE(store.set_meta("chat_read_" + pid, std::to_string(unread)));
+    ASSERT_TRUE(store.meta().set_meta("chat_read_" + pid, std::to_string(unread)));
     schedule_memory_maintenance(store, h.persona, 120, start);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_GT(started[0].batch->chat_until, unread);
@@ -289,7 +290,7 @@ TEST_F(MaintenanceTest, IdleGateRunningTaskAndDecay) {
     auto start = [&](DistillBatch) { ++starts; };
     schedule_memory_maintenance(store, h.persona, 30, start);
     EXPECT_EQ(starts, 0);
-    EXPECT_FALSE(store.get_meta(distill_last_at_key(pid)));
+    EXPECT_FALSE(store.meta().get_meta(distill_last_at_key(pid)));
     auto left = items();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].content, "十四天前");
@@ -298,7 +299,7 @@ TEST_F(MaintenanceTest, IdleGateRunningTaskAndDecay) {
     schedule_memory_maintenance(store, h.persona, 120, start);
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(log.lines_with("[memory] 上一轮记忆维护仍在进行，本轮跳过").size(), 1u);
-    EXPECT_EQ(store.get_meta(distill_last_at_key(pid)), std::to_string(util::now_secs()));
+    EXPECT_EQ(store.meta().get_meta(distill_last_at_key(pid)), std::to_string(util::now_secs()));
     maintenance_in_flight().store(false);
 }
 

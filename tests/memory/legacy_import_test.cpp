@@ -7,6 +7,7 @@
 #include <string>
 
 #include "memory_fixture.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 
 namespace orvane::memory {
@@ -56,7 +57,7 @@ TEST_F(LegacyImportTest, ImportsOnceAndShredsThePlainFile) {
     auto impressions = *store_.list_impressions(kPersona);
     ASSERT_EQ(impressions.size(), 1U);
     EXPECT_EQ(impressions[0].text, "喜欢猫");
-    EXPECT_EQ(store_.get_meta(storage::kLegacyImportMetaKey), legacy_file_fingerprint(kFile));
+    EXPECT_EQ(store_.meta().get_meta(storage::kLegacyImportMetaKey), legacy_file_fingerprint(kFile));
 
     // Nothing left: the next start does nothing and logs nothing.
     test::CapturedLog quiet;
@@ -86,7 +87,7 @@ TEST_F(LegacyImportTest, AFailedImportWritesNothingAndKeepsTheFile) {
     EXPECT_EQ(log.lines_with("[memory] 旧 memory.json 迁移失败，保留原文件：").size(), 1U) << log.text();
     EXPECT_TRUE(fs::exists(file()));
     EXPECT_EQ(count("messages"), 0);
-    EXPECT_FALSE(store_.get_meta(storage::kLegacyImportMetaKey));
+    EXPECT_FALSE(store_.meta().get_meta(storage::kLegacyImportMetaKey));
 
     sql("DROP TRIGGER refuse;");
     EXPECT_EQ(import_legacy_memory(store_, kPersona, data_dir()), LegacyImport::Imported);

@@ -12,6 +12,7 @@
 #include "character/persona.h"
 #include "storage/sql.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -44,7 +45,9 @@ protected:
         return test::add_message(store_, kPersona, role, content, created_at, kind, channel, extra, image);
     }
 
-    void meta(std::string_view key, std::string_view value) { ASSERT_TRUE(store_.set_meta(key, value)); }
+    void meta(std::string_view key, std::string_view value) {
+        ASSERT_TRUE(store_.meta().set_meta(key, value));
+    }
 
     template <class... Args>
     void sql(std::string_view statement, const Args&... args) {

@@ -4,6 +4,7 @@
 
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -34,7 +35,7 @@ protected:
     }
     void user_says(std::string_view text, std::int64_t at) {
         const std::int64_t id = test::add_message(store(), persona(), "user", text, at);
-        ASSERT_TRUE(store().set_meta("chat_read_" + persona(), std::to_string(id)));
+        ASSERT_TRUE(store().meta().set_meta("chat_read_" + persona(), std::to_string(id)));
     }
     std::vector<std::string> scan() {
         std::vector<std::string> hits;
@@ -93,7 +94,7 @@ TEST_F(ProgressScan, TheUsersUnreadWordsOnEveryChannelAreEvidence) {
     test::add_message(store(), persona(), "user", "没读的微信", kNow - 300);
     test::add_message(store(), persona(), "user", "没读的纸条", kNow - 200, "text", "note");
     test::add_message(store(), persona(), "user", "当面说的", kNow - 100, "text", "inperson");
-    ASSERT_TRUE(store().set_meta("note_read_" + persona(), "0"));
+    ASSERT_TRUE(store().meta().set_meta("note_read_" + persona(), "0"));
     h.fake.on("/v1/distill", FakeReply::json({{"text", ""}}));
     scan();
     auto sent = h.fake.requests_to("/v1/distill");

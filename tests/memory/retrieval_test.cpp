@@ -11,6 +11,7 @@
 #include "character/emotion.h"
 #include "memory/bert.h"
 #include "memory_fixture.h"
+#include "storage/store_meta.h"
 #include "util/random.h"
 
 namespace orvane::memory {
@@ -369,7 +370,7 @@ TEST_F(RetrievalStoreTest, BuildMemoryContextWithTheMoodAsTarget) {
         "（彼此的约定）周末一起看电影" +
         kRulesStart));
     // The emotional state was loaded (and stored back) for its pleasure value.
-    EXPECT_TRUE(store_.get_meta(character::emotion_meta_key(kPersona)));
+    EXPECT_TRUE(store_.meta().get_meta(character::emotion_meta_key(kPersona)));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "moments/reactions.h"
 #include "reply/chat_round.h"
 #include "storage/image_files.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -118,7 +120,7 @@ TEST_F(FeedTest, APostWithAPictureHasItsFileAssetEventAndPageNotice) {
     auto asset = store().get_asset(storage::asset_id_for("moment", *id));
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ((*asset)->file_name, moment.image);
-    const auto events = store().recent_events(her(), 5);
+    const auto events = store().events().recent_events(her(), 5);
     ASSERT_TRUE(events && !events->empty());
     EXPECT_EQ(events->front().kind, "moment_post");
     const auto notices = h.pages.events_named("moments-updated");
@@ -245,8 +247,8 @@ TEST_F(FeedTest, AReactionStoresTheLikeAndCommentAndQueuesTheAuthorsAnswer) {
 
     // On the user's post: the relation line, and no answer queued.
     test::clear_jobs(store());
-    ASSERT_TRUE(store().set_meta("friend_since_" + friend_id(1),
-                                 std::to_string(*util::earliest_local_time({2026, 3, 5}, 12, 0, 0))));
+    ASSERT_TRUE(store().meta().set_meta("friend_since_" + friend_id(1),
+                                        std::to_string(*util::earliest_local_time({2026, 3, 5}, 12, 0, 0))));
     const auto user_post =
         publish_user_moment(store(), h.temp.home().data_dir(), h.persona, {"晒猫", {}, {}, {}});
     ASSERT_TRUE(user_post);

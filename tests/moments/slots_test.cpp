@@ -3,6 +3,8 @@
 #include "moments/generate.h"
 #include "moments/initial_history.h"
 #include "moments/scheduler.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -50,7 +52,7 @@ protected:
         return found;
     }
     std::vector<DailySlot> slots() {
-        auto stored = store().get_meta(moment_slots_key(her(), "2030-03-17"));
+        auto stored = store().meta().get_meta(moment_slots_key(her(), "2030-03-17"));
         EXPECT_TRUE(stored);
         return stored ? parse_moment_slots(*stored).value() : std::vector<DailySlot>{};
     }
@@ -73,7 +75,7 @@ TEST_F(SlotsTest, AFirstPassAtHalfPastTwoQueuesTheBreathAndLeavesTheEchoOpen) {
     // comes first: before, this pass queued an ordinary breath.
     ASSERT_TRUE(plan(at(14, 30)));
     EXPECT_TRUE(jobs().empty());
-    EXPECT_FALSE(store().get_meta(moment_slots_key(her(), "2030-03-17")));
+    EXPECT_FALSE(store().meta().get_meta(moment_slots_key(her(), "2030-03-17")));
 
     user_chat(at(9, 0));
     ASSERT_TRUE(plan(at(14, 30)));
@@ -135,12 +137,12 @@ TEST_F(SlotsTest, AStoredListKeepsItsTimesAndADaylightSavingGapHasNoSlots) {
     user_chat(at(9, 0));
     std::vector<DailySlot> kept{{"breath", at(16, 0), at(17, 0), false},
                                 {"echo", at(20, 0), at(21, 0), true}};
-    ASSERT_TRUE(store().set_meta(moment_slots_key(her(), "2030-03-17"), moment_slot_json(kept)));
+    ASSERT_TRUE(store().meta().set_meta(moment_slots_key(her(), "2030-03-17"), moment_slot_json(kept)));
     ASSERT_TRUE(plan(at(14, 30)));
     EXPECT_TRUE(jobs().empty());
     ASSERT_TRUE(plan(at(16, 5)));
     EXPECT_EQ(jobs().size(), 1u);
-    ASSERT_TRUE(store().set_meta(moment_slots_key(her(), "2030-03-17"), "[{\"kind\":\"breath\"}]"));
+    ASSERT_TRUE(store().meta().set_meta(moment_slots_key(her(), "2030-03-17"), "[{\"kind\":\"breath\"}]"));
     EXPECT_FALSE(plan(at(16, 6)));
 
     // Clocks that jump from 14:00 to 15:00 on the second Sunday of March.
@@ -156,7 +158,7 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
     const std::int64_t met = at(10, 0);
     now.set(met);
     ASSERT_TRUE(start_initial_history(store(), her(), met));
-    EXPECT_EQ(parse_initial_history_state(*store().get_meta(kInitialHistoryKey)).value(),
+    EXPECT_EQ(parse_initial_history_state(*store().meta().get_meta(kInitialHistoryKey)).value(),
               (Initialization{her(), met, false, met}));
     auto queued = jobs("moment_history");
     ASSERT_EQ(queued.size(), 1u);
@@ -164,7 +166,7 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
     EXPECT_EQ(queued[0].dedup_key, fmt::format("moment_history_job:{}:{}", her(), met));
     ASSERT_TRUE(start_initial_history(store(), her(), met + 5));
     ASSERT_TRUE(plan(at(14, 30)));
-    EXPECT_FALSE(store().get_meta(moment_slots_key(her(), "2030-03-17")));
+    EXPECT_FALSE(store().meta().get_meta(moment_slots_key(her(), "2030-03-17")));
     EXPECT_EQ(jobs("moment_history").size(), 1u) << "a pending job blocks another";
 
     script_moment("搬进新桌面的第一天", "新桌面");
@@ -174,7 +176,7 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].created_at, met);
     EXPECT_EQ(listed[0].content, "搬进新桌面的第一天");
-    EXPECT_TRUE(parse_initial_history_state(*store().get_meta(kInitialHistoryKey))->done);
+    EXPECT_TRUE(parse_initial_history_state(*store().meta().get_meta(kInitialHistoryKey))->done);
     EXPECT_TRUE(h.fake.requests_to("/v1/moments")[0].json["arrival"].get<bool>());
 
     test::clear_jobs(store());
@@ -185,13 +187,13 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
 TEST_F(SlotsTest, AnyEarlierChatOrMomentMeansNoInitialHistory) {
     ASSERT_TRUE(store().add_moment("user", "user_post", "x", "", "", "public", ""));
     ASSERT_TRUE(start_initial_history(store(), her(), at(10, 0)));
-    EXPECT_FALSE(store().get_meta(kInitialHistoryKey));
+    EXPECT_FALSE(store().meta().get_meta(kInitialHistoryKey));
 
     test::ToolHarness other;
     test::add_message(other.store(), std::string(character::builtin_persona_entries()[2].id), "user", "hi",
                       at(9, 0));
     ASSERT_TRUE(start_initial_history(other.store(), her(), at(10, 0)));
-    EXPECT_FALSE(other.store().get_meta(kInitialHistoryKey));
+    EXPECT_FALSE(other.store().meta().get_meta(kInitialHistoryKey));
 }
 
 TEST_F(SlotsTest, AFailedArrivalIsQueuedAgainOnlyAfterAnHour) {
@@ -201,7 +203,7 @@ TEST_F(SlotsTest, AFailedArrivalIsQueuedAgainOnlyAfterAnHour) {
     auto job = jobs("moment_history").at(0);
     h.fake.on("/v1/moments", FakeReply::json({{"ok", true}, {"skip", true}}));
     EXPECT_EQ(run_moment_history_job(app(), job).error(), "首条朋友圈被服务端跳过，保持可重试");
-    EXPECT_FALSE(parse_initial_history_state(*store().get_meta(kInitialHistoryKey))->done);
+    EXPECT_FALSE(parse_initial_history_state(*store().meta().get_meta(kInitialHistoryKey))->done);
     ASSERT_TRUE(store().cancel_job(job.id, "用完了"));
     ASSERT_TRUE(plan(met + 3599));
     EXPECT_TRUE(jobs("moment_history").empty());
@@ -228,7 +230,7 @@ TEST_F(SlotsTest, ASkippedBreathIsDoneForTheDayAndSkipAsTextIsMissingText) {
     EXPECT_EQ(generate_moment(app(), her(), breath).error(), "朋友圈生成缺少正文或配图描述");
     h.fake.once("/v1/moments", FakeReply::json({{"ok", true}, {"skip", true}}));
     ASSERT_TRUE(generate_moment(app(), her(), breath));
-    EXPECT_EQ(store().get_meta("moment_done:k:breath"), "1");
+    EXPECT_EQ(store().meta().get_meta("moment_done:k:breath"), "1");
     const std::size_t asked = h.fake.requests_to("/v1/moments").size();
     ASSERT_TRUE(generate_moment(app(), her(), breath));
     EXPECT_EQ(h.fake.requests_to("/v1/moments").size(), asked) << "a done generation asks nothing";
@@ -246,7 +248,7 @@ TEST_F(SlotsTest, APhotoFailureKeepsTheDraftAndARetryAsksOnlyForThePhoto) {
     script_moment();
     h.fake.on("/v1/imgen", FakeReply::json({{"error", "坏了"}}, 500));
     EXPECT_EQ(generate_moment(app(), her(), breath).error(), "朋友圈配图生成失败，保留草稿重试");
-    EXPECT_EQ(parse_moment_draft(*store().get_meta("moment_draft:k:breath")).value(),
+    EXPECT_EQ(parse_moment_draft(*store().meta().get_meta("moment_draft:k:breath")).value(),
               (Draft{"晚霞好看", "粉色晚霞", ""}));
     h.fake.on("/v1/imgen",
               FakeReply::json({{"image_b64", util::base64_encode(std::string_view("not a picture"))}}));
@@ -259,13 +261,13 @@ TEST_F(SlotsTest, APhotoFailureKeepsTheDraftAndARetryAsksOnlyForThePhoto) {
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].content, "晚霞好看");
     EXPECT_EQ(listed[0].source_intent, "breath");
-    EXPECT_EQ(store().get_meta("moment_done:k:breath"), "1");
-    EXPECT_EQ(store().get_meta("moment_draft:k:breath"), "");
+    EXPECT_EQ(store().meta().get_meta("moment_done:k:breath"), "1");
+    EXPECT_EQ(store().meta().get_meta("moment_draft:k:breath"), "");
     EXPECT_EQ(h.pages.events_named("moments-updated").size(), 1u);
-    EXPECT_EQ(store().recent_events(her(), 1)->front().kind, "moment_post");
+    EXPECT_EQ(store().events().recent_events(her(), 1)->front().kind, "moment_post");
 
     // A crash between the insert and the done marker: the retry posts nothing twice.
-    ASSERT_TRUE(store().set_meta("moment_done:k:breath", ""));
+    ASSERT_TRUE(store().meta().set_meta("moment_done:k:breath", ""));
     ASSERT_TRUE(generate_moment(app(), her(), breath));
     EXPECT_EQ(store().list_moments(5, std::nullopt, std::nullopt)->size(), 1u);
     EXPECT_EQ(h.fake.requests_to("/v1/moments").size(), 1u);
@@ -275,9 +277,10 @@ TEST_F(SlotsTest, TheRequestCarriesHerRecentLifeAndPosts) {
     now.set(at(20, 5));
     user_chat(at(19, 0));
     for (int i = 0; i < 14; ++i) {
-        ASSERT_TRUE(store().add_event(her(), "meal", "吃了第" + std::to_string(i) + "顿", std::nullopt, 0));
+        ASSERT_TRUE(
+            store().events().add_event(her(), "meal", "吃了第" + std::to_string(i) + "顿", std::nullopt, 0));
     }
-    ASSERT_TRUE(store().add_event(her(), "mood", "不算", std::nullopt, 0));
+    ASSERT_TRUE(store().events().add_event(her(), "mood", "不算", std::nullopt, 0));
     ASSERT_TRUE(store().add_moment(her(), "activity", "上一条", "", "", "to_user", ""));
     script_moment();
     h.fake.on("/v1/imgen", FakeReply::json({{"image_b64", png_b64()}}));

@@ -18,6 +18,8 @@
 #include "reply/low_info.h"
 #include "reply/round_effects.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/scoped_tz.h"
@@ -92,7 +94,7 @@ protected:
         }
         return bodies;
     }
-    std::optional<std::string> meta(std::string_view key) { return store().get_meta(key); }
+    std::optional<std::string> meta(std::string_view key) { return store().meta().get_meta(key); }
     std::string watermark() { return meta(chat_read_key(persona())).value_or("(none)"); }
     std::vector<storage::StoredMessage> replies() {
         std::vector<storage::StoredMessage> out;
@@ -184,7 +186,7 @@ TEST_F(ChatRoundTest, NothingSheAnswersMovesTheWatermarkToTheNewestMessage) {
 
 TEST_F(ChatRoundTest, TheMarkerStaysWithTheBatchWhenTheFirstRequestFails) {
     const std::int64_t read = user("昨天的", kNow - 300);
-    ASSERT_TRUE(store().set_meta(chat_read_key(persona()), std::to_string(read)));
+    ASSERT_TRUE(store().meta().set_meta(chat_read_key(persona()), std::to_string(read)));
     user("今天去哪了");
     const std::int64_t last = user("回我呀");
     h.fake.on("/v1/chat", FakeReply::json({{"error", "boom"}}, 500));
@@ -279,7 +281,7 @@ TEST_F(ChatRoundTest, TheHistoryShowsTheNewestPhotosAndRendersTheRest) {
     user("blank quote", kNow - 2897, "text", "wechat", R"({"quote":{"content":"  "}})");
     user("真的吗", kNow - 2896, "text", "wechat", R"({"quote":{"content":"我昨天去爬山了"}})");
     const std::int64_t read_up_to = user("看", kNow - 2000);
-    ASSERT_TRUE(store().set_meta(chat_read_key(persona()), std::to_string(read_up_to)));
+    ASSERT_TRUE(store().meta().set_meta(chat_read_key(persona()), std::to_string(read_up_to)));
     const std::int64_t missing = user("看这个", kNow - 20, "image", "wechat", "", "gone.png");
     answer("好看");
 
@@ -579,7 +581,7 @@ TEST_F(ChatRoundTest, TheReplyIsStoredAtOneTimePacedAndTheReadClosed) {
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2]["msg_id"], rows[2].id);
     EXPECT_EQ(pauses(), std::vector<milliseconds>(3, milliseconds(1199)));
-    const auto events = store().recent_events(persona(), 10).value();
+    const auto events = store().events().recent_events(persona(), 10).value();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].kind, "chat_reply");
     EXPECT_EQ(events[0].ref_id, rows[0].id);
@@ -681,8 +683,8 @@ TEST_F(ChatRoundTest, AQuoteRidesOnTheFirstRowAndEveryBubble) {
 }
 
 TEST_F(ChatRoundTest, WhileBlockedTheReplyIsANoteAndNothingIsSaidAhead) {
-    ASSERT_TRUE(store().set_meta(character::block_meta_key(persona()),
-                                 character::block_state_json({true, "烦", kNow - 100})));
+    ASSERT_TRUE(store().meta().set_meta(character::block_meta_key(persona()),
+                                        character::block_state_json({true, "烦", kNow - 100})));
     user("对不起");
     answer("哼", json::array({call("do_action", {{"action", "turn_away"}})}));
     answer("知道了\n下不为例");
@@ -707,8 +709,8 @@ TEST_F(ChatRoundTest, WhileBlockedTheReplyIsANoteAndNothingIsSaidAhead) {
 // Her bubbles are stored together or not at all: while she blocks, a bubble
 // the Store refuses leaves nothing said and the batch unread for the retry.
 TEST_F(ChatRoundTest, WhileBlockedABubbleTheStoreRefusesLeavesNothingSaid) {
-    ASSERT_TRUE(store().set_meta(character::block_meta_key(persona()),
-                                 character::block_state_json({true, "烦", kNow - 100})));
+    ASSERT_TRUE(store().meta().set_meta(character::block_meta_key(persona()),
+                                        character::block_state_json({true, "烦", kNow - 100})));
     ASSERT_TRUE(store().with_connection([](storage::sql::Connection& c) {
         return c.exec(
             "CREATE TRIGGER refuse_bubble BEFORE INSERT ON messages WHEN NEW.content = '下不为例' "
@@ -780,7 +782,7 @@ TEST_F(ChatRoundTest, AnotherBuiltInPersonaRepliesInHerOwnSessionWithoutTheDeskt
     const ChatRoundOutcome outcome = run(other);
 
     EXPECT_EQ(outcome.bubbles, (std::vector<std::string>{"在的"}));
-    EXPECT_EQ(store().get_meta(chat_read_key(other)), std::to_string(id));
+    EXPECT_EQ(store().meta().get_meta(chat_read_key(other)), std::to_string(id));
     EXPECT_EQ(chat_bodies().at(0)["persona_id"], gateway_persona_id(other));
     EXPECT_TRUE(says("ambient").empty());
 }

@@ -13,6 +13,7 @@
 #include "character/persona.h"
 #include "reply/context_records.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -68,7 +69,7 @@ protected:
     }
 
     void put_meta(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(store().set_meta(key, value).has_value());
+        ASSERT_TRUE(store().meta().set_meta(key, value).has_value());
     }
     std::int64_t add_message(std::string_view role, std::string_view content, std::int64_t created_at,
                              std::string_view kind = "text", std::string_view channel = "wechat") {

@@ -9,6 +9,7 @@
 #include "character/emotion.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -48,8 +49,8 @@ protected:
         return reply_to_note({app, h.temp.shared(), [this] { return h.persona; }}, h.persona.id);
     }
     void block() {
-        ASSERT_TRUE(store().set_meta(character::block_meta_key(h.persona.id),
-                                     character::block_state_json({true, "骂人", 1})));
+        ASSERT_TRUE(store().meta().set_meta(character::block_meta_key(h.persona.id),
+                                            character::block_state_json({true, "骂人", 1})));
     }
     std::vector<storage::StoredMessage> answers() { return test::assistant_messages(store(), h.persona.id); }
     std::vector<std::string> event_names() {
@@ -59,7 +60,7 @@ protected:
         }
         return names;
     }
-    std::optional<std::string> watermark() { return store().get_meta("note_read_" + h.persona.id); }
+    std::optional<std::string> watermark() { return store().meta().get_meta("note_read_" + h.persona.id); }
     storage::Store& store() { return h.store(); }
 
     util::ScopedNow now{1'790'000'000};
@@ -69,7 +70,7 @@ protected:
 
 TEST_F(NoteRound, WithoutAnUnreadNoteNothingIsAsked) {
     const std::int64_t read = note("旧纸条");
-    ASSERT_TRUE(store().set_meta("note_read_" + h.persona.id, std::to_string(read)));
+    ASSERT_TRUE(store().meta().set_meta("note_read_" + h.persona.id, std::to_string(read)));
     EXPECT_EQ(run().end, NoteRoundEnd::NothingToRead);
     EXPECT_EQ(h.fake.requests_to("/v1/chat").size(), 0u);
     EXPECT_EQ(watermark(), std::to_string(read));
@@ -146,8 +147,8 @@ TEST_F(NoteRound, TheAnswerToolDecidesInPersonOrByNote) {
         tools::ToolApp fresh_app = fresh.app();
         fresh_app.shell = &fresh.shell;
         if (c.blocked) {
-            ASSERT_TRUE(fresh.store().set_meta(character::block_meta_key(fresh.persona.id),
-                                               character::block_state_json({true, "骂人", 1})));
+            ASSERT_TRUE(fresh.store().meta().set_meta(character::block_meta_key(fresh.persona.id),
+                                                      character::block_state_json({true, "骂人", 1})));
         }
         auto session = fresh.store().current_session_id(fresh.persona.id);
         ASSERT_TRUE(fresh.store().insert_message(*session, "user", "对不起", "", "note", "note", "", 1));

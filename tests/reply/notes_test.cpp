@@ -8,6 +8,7 @@
 
 #include "platform/headless/recording_shell.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -45,15 +46,15 @@ TEST_F(UnreadNotes, ListsOnlyTheUsersNotesAboveTheWatermarkAndMarksWhenAsked) {
     const std::int64_t second = add("user", "note", "note", "晚安", R"({"file_name":""})");
     add("user", "note", "note", "数字名", R"({"file_name":7})");
     const std::int64_t last = add("user", "note", "note", "坏的", "not json");
-    ASSERT_TRUE(store().set_meta("note_read_p", std::to_string(old)));
+    ASSERT_TRUE(store().meta().set_meta("note_read_p", std::to_string(old)));
 
     const std::string expected =
         "TA 塞给你一张纸条（周末.txt）：\n记得吃早饭\n\nTA 塞给你一张纸条：\n晚安\n\n"
         "TA 塞给你一张纸条：\n数字名\n\nTA 塞给你一张纸条：\n坏的";
     EXPECT_EQ(unread_notes_text(store(), "p", false), expected);
-    EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(old));
+    EXPECT_EQ(store().meta().get_meta("note_read_p"), std::to_string(old));
     EXPECT_EQ(unread_notes_text(store(), "p", true), expected);
-    EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(last));
+    EXPECT_EQ(store().meta().get_meta("note_read_p"), std::to_string(last));
     EXPECT_EQ(unread_notes_text(store(), "p", true), "");
     (void)first;
     (void)second;
@@ -62,7 +63,7 @@ TEST_F(UnreadNotes, ListsOnlyTheUsersNotesAboveTheWatermarkAndMarksWhenAsked) {
 TEST_F(UnreadNotes, AnUnreadableWatermarkCountsAsZero) {
     add("user", "note", "note", "一");
     for (const char* stored : {"abc", "+", "-", "12x"}) {
-        ASSERT_TRUE(store().set_meta("note_read_p", stored));
+        ASSERT_TRUE(store().meta().set_meta("note_read_p", stored));
         EXPECT_EQ(unread_notes_text(store(), "p", false), "TA 塞给你一张纸条：\n一") << stored;
     }
 }
@@ -71,7 +72,7 @@ TEST_F(UnreadNotes, TheSixThousandCharacterBudgetLeavesLaterNotesForTheNextReadi
     const std::int64_t first = add("user", "note", "note", test::repeat_text("字", 4000));
     add("user", "note", "note", test::repeat_text("文", 4000));
     EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("字", 4000));
-    EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(first));
+    EXPECT_EQ(store().meta().get_meta("note_read_p"), std::to_string(first));
     EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("文", 4000));
 }
 
@@ -79,7 +80,7 @@ TEST_F(UnreadNotes, AFirstNoteOverTheBudgetIsReadClippedSoLaterNotesFollow) {
     const std::int64_t first = add("user", "note", "note", test::repeat_text("长", 6001));
     add("user", "note", "note", "短的");
     EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n" + test::repeat_text("长", 6000));
-    EXPECT_EQ(store().get_meta("note_read_p"), std::to_string(first));
+    EXPECT_EQ(store().meta().get_meta("note_read_p"), std::to_string(first));
     EXPECT_EQ(unread_notes_text(store(), "p", true), "TA 塞给你一张纸条：\n短的");
 }
 

@@ -8,6 +8,7 @@
 #include "character/faceid_gallery.h"
 #include "context_fixture.h"
 #include "gateway/weather.h"
+#include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "util/local_dates.h"
 
@@ -122,7 +123,7 @@ TEST_F(PersonaContextTest, ChatSceneHoldsEveryBlockInOrderAndFillsTheFacts) {
     EXPECT_FALSE(facts.has_memories);
     EXPECT_EQ(facts.face_engine_ready, character::face_recognition_prompt().has_value());
     // Without the consume flag the notice stays for the next request.
-    EXPECT_EQ(store().get_meta("user_avatar_changed_at"), std::to_string(kNow - 2 * kDay - 5));
+    EXPECT_EQ(store().meta().get_meta("user_avatar_changed_at"), std::to_string(kNow - 2 * kDay - 5));
 }
 
 TEST_F(PersonaContextTest, TheUsersUnreadNotesAreMentionedWithoutBeingMarkedRead) {
@@ -132,7 +133,7 @@ TEST_F(PersonaContextTest, TheUsersUnreadNotesAreMentionedWithoutBeingMarkedRead
     EXPECT_TRUE(
         contains(context.state_text, "\n\n【TA 塞给你的纸条，你还没回】\nTA 塞给你一张纸条：\n记得早点睡"));
     EXPECT_EQ(in.facts.unread_notes, std::vector<std::string>{"TA 塞给你一张纸条：\n记得早点睡"});
-    EXPECT_EQ(store().get_meta("note_read_" + std::string(kPersonaId)), std::nullopt);
+    EXPECT_EQ(store().meta().get_meta("note_read_" + std::string(kPersonaId)), std::nullopt);
 
     put_meta("note_read_" + std::string(kPersonaId), "999");
     PersonaContextInput read = input(ContextScene::Chat);
@@ -297,14 +298,15 @@ TEST_F(PersonaContextTest, AvatarNoticeForThirtyDaysClearedOnlyWhenConsumed) {
         EXPECT_EQ(contains(shown.situation_text, "【朋友刚换了头像】TA " + c.label + "换了微信头像。"),
                   !c.label.empty())
             << c.stored;
-        EXPECT_EQ(store().get_meta("user_avatar_changed_at"), c.stored);
+        EXPECT_EQ(store().meta().get_meta("user_avatar_changed_at"), c.stored);
 
         PersonaContextInput chat = input(ContextScene::Chat);
         chat.consume_avatar_notice = true;
         const PersonaContext consumed = build_persona_context(chat);
         EXPECT_EQ(consumed.facts.avatar_changed, c.label.empty() ? "" : "TA " + c.label + "换了微信头像")
             << c.stored;
-        EXPECT_EQ(store().get_meta("user_avatar_changed_at"), c.label.empty() ? c.stored : "") << c.stored;
+        EXPECT_EQ(store().meta().get_meta("user_avatar_changed_at"), c.label.empty() ? c.stored : "")
+            << c.stored;
     }
 }
 
@@ -430,7 +432,7 @@ TEST_F(PersonaContextTest, ReplyContextIsTheChatSceneAndHandsBackTheFilledFacts)
     EXPECT_FALSE(reply.facts.redpacket_recent);
     EXPECT_TRUE(contains(reply.context.full_text, "【聊天记录】"));
     EXPECT_TRUE(contains(reply.context.full_text, "【刚看到手机】"));
-    EXPECT_EQ(store().get_meta("user_avatar_changed_at"), "");  // consumed
+    EXPECT_EQ(store().meta().get_meta("user_avatar_changed_at"), "");  // consumed
 }
 
 TEST_F(PersonaContextTest, TheRoundsBuilderTakesTheirSceneAndPresence) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "reply/promise_origin.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -37,7 +38,7 @@ protected:
         state.activity = std::move(activity);
     }
     void friends_for(std::int64_t secs) {
-        ASSERT_TRUE(temp_.store().set_meta("friend_since_p", std::to_string(util::now_secs() - secs)));
+        ASSERT_TRUE(temp_.store().meta().set_meta("friend_since_p", std::to_string(util::now_secs() - secs)));
     }
 
     test::ScopedTz tz_;
@@ -86,10 +87,10 @@ TEST_F(PromiseOrigin, FriendshipLineNeedsAWholePastDay) {
              {"昨天", false},
              {"", false},
          }) {
-        ASSERT_TRUE(temp_.store().set_meta("friend_since_p", stored));
+        ASSERT_TRUE(temp_.store().meta().set_meta("friend_since_p", stored));
         EXPECT_EQ(context(30 * kDay).find("天朋友") != std::string::npos, shown) << stored;
     }
-    ASSERT_TRUE(temp_.store().set_meta("friend_since_p", std::to_string(util::now_secs() - kDay)));
+    ASSERT_TRUE(temp_.store().meta().set_meta("friend_since_p", std::to_string(util::now_secs() - kDay)));
     EXPECT_NE(context(30 * kDay).find("那时你们已经做了 1 天朋友"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include "character/persona_catalogue.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -132,8 +133,8 @@ protected:
         return run_promise_fulfilment(services, promise);
     }
     void block(std::string_view persona_id) {
-        ASSERT_TRUE(store().set_meta(character::block_meta_key(persona_id),
-                                     character::block_state_json({true, "骂人", 1})));
+        ASSERT_TRUE(store().meta().set_meta(character::block_meta_key(persona_id),
+                                            character::block_state_json({true, "骂人", 1})));
     }
     std::vector<storage::StoredMessage> said(std::string_view persona_id) {
         return test::assistant_messages(store(), persona_id);

@@ -10,6 +10,7 @@
 
 #include "character/block_state.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -87,8 +88,8 @@ TEST_P(ReadJobEnds, QueueTheReadTheEndCallsFor) {
         unread_message();
     }
     if (c.blocked) {
-        ASSERT_TRUE(store().set_meta(character::block_meta_key("p"),
-                                     character::block_state_json({true, "烦", now()})));
+        ASSERT_TRUE(store().meta().set_meta(character::block_meta_key("p"),
+                                            character::block_state_json({true, "烦", now()})));
     }
     test::CapturedLog log;
     util::ScopedRandom random([] { return 0.99; });

@@ -7,6 +7,7 @@
 #include "reply/read_schedule.h"
 #include "storage/jobs/producers.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -35,7 +36,9 @@ public:
     std::int64_t her(std::string_view text) {
         return test::add_message(store(), "p", "assistant", text, now());
     }
-    void read_up_to(std::int64_t id) { ASSERT_TRUE(store().set_meta("chat_read_p", std::to_string(id))); }
+    void read_up_to(std::int64_t id) {
+        ASSERT_TRUE(store().meta().set_meta("chat_read_p", std::to_string(id)));
+    }
     void plan_today(std::vector<Intent> plan) {
         ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", plan));
     }
@@ -157,7 +160,7 @@ TEST_F(ReadSchedule, DelayFollowsTheFirstRowThatApplies) {
              t.user("一", 5000);
              t.user("二", 3000);
              t.user("三");
-             ASSERT_TRUE(t.store().set_meta("chat_read_p", "12abc"));
+             ASSERT_TRUE(t.store().meta().set_meta("chat_read_p", "12abc"));
          },
          1, 3},
     };
@@ -293,7 +296,7 @@ TEST_F(ReadSchedule, ADueReadWaitsForTodaysPlanSixTimesAtMost) {
     EXPECT_TRUE(hold_read_for_plan(store(), "p", now() + 86'400));
     plan_today({});
     EXPECT_FALSE(hold_read_for_plan(store(), "p", now()));
-    ASSERT_TRUE(store().set_meta("plan_fallback_kind", "blocked"));
+    ASSERT_TRUE(store().meta().set_meta("plan_fallback_kind", "blocked"));
     EXPECT_FALSE(hold_read_for_plan(store(), "q", now()));
 }
 

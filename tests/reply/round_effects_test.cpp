@@ -14,6 +14,8 @@
 #include "reply/outing_finish.h"
 #include "reply/round_effects.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/textutil.h"
@@ -53,7 +55,7 @@ protected:
     }
     std::vector<storage::EventRecord> life_log(std::string_view kind) {
         std::vector<storage::EventRecord> out;
-        const auto all = store().recent_events(persona(), 50).value();
+        const auto all = store().events().recent_events(persona(), 50).value();
         for (const auto& e : all) {
             if (e.kind == kind) {
                 out.push_back(e);
@@ -97,8 +99,8 @@ protected:
 
 TEST_F(RoundEffectsTest, ANeutralFeelEventTouchesNothing) {
     apply_feel_event(app, store(), persona(), tools::FeelEventArgs{}, DesktopUpdate::Yes, "聊天");
-    EXPECT_FALSE(store().get_meta(character::emotion_meta_key(persona())));
-    EXPECT_TRUE(store().recent_events(persona(), 10).value().empty());
+    EXPECT_FALSE(store().meta().get_meta(character::emotion_meta_key(persona())));
+    EXPECT_TRUE(store().events().recent_events(persona(), 10).value().empty());
     EXPECT_TRUE(harness.pages.events().empty());
 }
 
@@ -186,7 +188,7 @@ TEST_F(RoundEffectsTest, CareEasesOnlyAnActiveOrRecoveringIllness) {
             EXPECT_FLOAT_EQ(after.severity, 0.0f);
         }
         std::size_t care_rows = 0;
-        const auto rows = fresh.store().recent_events(fresh.persona.id, 10).value();
+        const auto rows = fresh.store().events().recent_events(fresh.persona.id, 10).value();
         for (const auto& e : rows) {
             if (e.kind == "care_received") {
                 EXPECT_EQ(e.delta_mood, 2);

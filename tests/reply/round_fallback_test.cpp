@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store_meta.h"
 #include "support/temp_store.h"
 
 namespace orvane::reply {
@@ -35,7 +36,7 @@ TEST_F(RoundFallbackTest, AShortBatchGetsItsCannedReplyStoredAndTheWatermarkMove
         EXPECT_EQ(stored.image, "");
         EXPECT_EQ(stored.extra, "");
         EXPECT_EQ(stored.created_at, 1234);
-        EXPECT_EQ(store().get_meta("chat_read_dazi_xiaolu"), std::to_string(watermark));
+        EXPECT_EQ(store().meta().get_meta("chat_read_dazi_xiaolu"), std::to_string(watermark));
     }
 }
 
@@ -45,13 +46,13 @@ TEST_F(RoundFallbackTest, AnyOtherBatchGetsTheFailureTextAndNothingIsStored) {
     ASSERT_FALSE(bubbles.has_value());
     EXPECT_EQ(bubbles.error(), "读手机网关失败(round 0)：连不上服务，检查一下网络再试");
     EXPECT_TRUE(messages().empty());
-    EXPECT_FALSE(store().get_meta("chat_read_dazi_xiaolu").has_value());
+    EXPECT_FALSE(store().meta().get_meta("chat_read_dazi_xiaolu").has_value());
 }
 
 TEST_F(RoundFallbackTest, WatermarksAreDecimalTexts) {
     for (std::int64_t value : {std::int64_t{-12}, std::int64_t{0}, std::int64_t{4031}, INT64_MAX}) {
         set_meta_i64(store(), "note_read_x", value);
-        EXPECT_EQ(store().get_meta("note_read_x"), std::to_string(value));
+        EXPECT_EQ(store().meta().get_meta("note_read_x"), std::to_string(value));
     }
 }
 

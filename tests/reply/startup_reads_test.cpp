@@ -2,6 +2,7 @@
 
 #include "reply/startup_reads.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -96,9 +97,9 @@ TEST_F(StartupReads, ANoteReadDueWhileClosedIsLeftForTheJobsThread) {
 TEST_F(StartupReads, NotesAtOrBelowTheWatermarkAreRead) {
     const std::int64_t first = note();
     const std::int64_t second = note();
-    ASSERT_TRUE(store().set_meta("note_read_p", std::to_string(first)));
+    ASSERT_TRUE(store().meta().set_meta("note_read_p", std::to_string(first)));
     EXPECT_EQ(count_unread_user_notes(store(), "p"), 1u);
-    ASSERT_TRUE(store().set_meta("note_read_p", std::to_string(second)));
+    ASSERT_TRUE(store().meta().set_meta("note_read_p", std::to_string(second)));
     schedule_startup_reads(store(), "p");
     EXPECT_TRUE(test::pending_jobs(store()).empty());
     EXPECT_EQ(log_.lines_with("[startup]").size(), 0u) << log_.text();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -39,7 +40,7 @@ protected:
     void expect_old_data(Store& store) {
         EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages WHERE role = 'user'"), 2);
         EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM \"odd\"\"name\""), 2);
-        EXPECT_EQ(store.get_meta("last_seen"), "12");
+        EXPECT_EQ(store.meta().get_meta("last_seen"), "12");
         EXPECT_EQ(count_of(store, "PRAGMA user_version"), 7);
     }
 
@@ -95,7 +96,7 @@ TEST_F(MoveToEncryption, PlaintextInWalModeIsMovedWithWhatOnlyItsLogHeld) {
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store) << store.error().display();
         EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE content = '" + kOnlyInLog + "'"), 1);
-        ASSERT_TRUE((*store)->set_meta("after", "move"));
+        ASSERT_TRUE((*store)->meta().set_meta("after", "move"));
     }
     EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
     expect_nothing_in_transit();

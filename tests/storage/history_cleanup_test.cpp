@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -99,8 +100,8 @@ TEST(StartupPasses, IncrementalRepairsAndCleanUpLeaveTheRowsOfFullPasses) {
                 // What every start did before the passes kept their place.
                 auto store = Store::open(home.db_path(), keys);
                 EXPECT_TRUE(store);
-                EXPECT_TRUE((*store)->delete_meta("repaired_message_id"));
-                EXPECT_TRUE((*store)->delete_meta("history_cleaned_message_id"));
+                EXPECT_TRUE((*store)->meta().delete_meta("repaired_message_id"));
+                EXPECT_TRUE((*store)->meta().delete_meta("history_cleaned_message_id"));
             }
             auto store = Store::open(home.db_path(), keys);
             EXPECT_TRUE(store) << store.error().display();
@@ -114,8 +115,8 @@ TEST(StartupPasses, IncrementalRepairsAndCleanUpLeaveTheRowsOfFullPasses) {
         store = start();
         run.rows = dump(*store);
         if (!run.full) {
-            EXPECT_EQ(store->get_meta("repaired_message_id"), "82");
-            EXPECT_EQ(store->get_meta("history_cleaned_message_id"), "82");
+            EXPECT_EQ(store->meta().get_meta("repaired_message_id"), "82");
+            EXPECT_EQ(store->meta().get_meta("history_cleaned_message_id"), "82");
         }
     }
     ASSERT_EQ(runs[0].rows.size(), 82u + 2u);

@@ -6,6 +6,7 @@
 #include "family_test_util.h"
 #include "jobs_test_util.h"
 #include "storage/jobs/recovery.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
 
@@ -60,15 +61,17 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
     // with her final reply, so the batch is read again all the same.
     add_message(store, 48, 13, "assistant");
     add_message(store, 49, 14, "assistant");
-    ASSERT_TRUE(store.set_meta("pending_reply_p", R"({"sid":12,"up_to":45,"prev":40,"max_id":47,"ts":1})"));
-    ASSERT_TRUE(store.set_meta("pending_reply_q", R"({"sid":13,"up_to":6,"prev":5,"max_id":7,"ts":1})"));
-    ASSERT_TRUE(store.set_meta("chat_read_q", "9"));
+    ASSERT_TRUE(
+        store.meta().set_meta("pending_reply_p", R"({"sid":12,"up_to":45,"prev":40,"max_id":47,"ts":1})"));
+    ASSERT_TRUE(
+        store.meta().set_meta("pending_reply_q", R"({"sid":13,"up_to":6,"prev":5,"max_id":7,"ts":1})"));
+    ASSERT_TRUE(store.meta().set_meta("chat_read_q", "9"));
     // A marker of an older version without max_id reads the same.
-    ASSERT_TRUE(store.set_meta("pending_reply_r", R"({"sid":14,"up_to":50,"prev":3})"));
-    ASSERT_TRUE(store.set_meta("pending_reply_bad", "not json"));
-    ASSERT_TRUE(store.set_meta("pending_reply_zero", R"({"sid":0,"prev":1})"));
-    ASSERT_TRUE(store.set_meta("pending_reply_", R"({"sid":12,"prev":1,"up_to":45,"max_id":47})"));
-    ASSERT_TRUE(store.set_meta("pending_replyX", R"({"sid":12,"prev":1,"up_to":45,"max_id":47})"));
+    ASSERT_TRUE(store.meta().set_meta("pending_reply_r", R"({"sid":14,"up_to":50,"prev":3})"));
+    ASSERT_TRUE(store.meta().set_meta("pending_reply_bad", "not json"));
+    ASSERT_TRUE(store.meta().set_meta("pending_reply_zero", R"({"sid":0,"prev":1})"));
+    ASSERT_TRUE(store.meta().set_meta("pending_reply_", R"({"sid":12,"prev":1,"up_to":45,"max_id":47})"));
+    ASSERT_TRUE(store.meta().set_meta("pending_replyX", R"({"sid":12,"prev":1,"up_to":45,"max_id":47})"));
     // A read of p that was running: put back, and the recovered read merges into it.
     const std::int64_t read = insert_job(store, running_job("read:p", kNow - 50));
     test::CapturedLog log;
@@ -76,10 +79,10 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
     auto thread = jobs::recover_jobs(h.context());
     thread->stop();
 
-    EXPECT_EQ(store.get_meta("chat_read_p"), "40");
-    EXPECT_EQ(store.get_meta("chat_read_q"), "5");
-    EXPECT_EQ(store.get_meta("chat_read_r"), "3");
-    auto markers = store.scan_meta_prefix("pending_reply");
+    EXPECT_EQ(store.meta().get_meta("chat_read_p"), "40");
+    EXPECT_EQ(store.meta().get_meta("chat_read_q"), "5");
+    EXPECT_EQ(store.meta().get_meta("chat_read_r"), "3");
+    auto markers = store.meta().scan_meta_prefix("pending_reply");
     ASSERT_TRUE(markers);
     ASSERT_EQ(markers->size(), 1U);
     EXPECT_EQ(markers->front().first, "pending_replyX");

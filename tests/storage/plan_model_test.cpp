@@ -7,6 +7,7 @@
 
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/local_dates.h"
@@ -249,7 +250,7 @@ TEST_F(PlanGate, HoldsUntilThePlanExistsOrSixHoldsOrALastingFailure) {
         EXPECT_EQ(bump_plan_gate_defers(store(), "p", kDay), n);
         EXPECT_EQ(plan_gate_active(store(), "p", kDay), n < 6) << n;
     }
-    EXPECT_EQ(store().get_meta("plan_gate_defers_p_2026-03-05"), "6");
+    EXPECT_EQ(store().meta().get_meta("plan_gate_defers_p_2026-03-05"), "6");
     // Counted per persona and day.
     EXPECT_TRUE(plan_gate_active(store(), "q", kDay));
     EXPECT_TRUE(plan_gate_active(store(), "p", "2026-03-06"));
@@ -257,19 +258,19 @@ TEST_F(PlanGate, HoldsUntilThePlanExistsOrSixHoldsOrALastingFailure) {
     ASSERT_TRUE(store().upsert_schedule_day("q", kDay, {}));
     EXPECT_FALSE(plan_gate_active(store(), "q", kDay));
 
-    ASSERT_TRUE(store().set_meta("plan_fallback_kind", "transient"));
+    ASSERT_TRUE(store().meta().set_meta("plan_fallback_kind", "transient"));
     EXPECT_TRUE(plan_gate_active(store(), "r", kDay));
-    ASSERT_TRUE(store().set_meta("plan_fallback_kind", "blocked"));
+    ASSERT_TRUE(store().meta().set_meta("plan_fallback_kind", "blocked"));
     EXPECT_FALSE(plan_gate_active(store(), "r", kDay));
 }
 
 TEST_F(PlanGate, UnreadableCountsStartFromZero) {
     for (const char* stored : {"五", "", "+", "3x", "99999999999999999999"}) {
-        ASSERT_TRUE(store().set_meta(plan_gate_defers_key("p", kDay), stored));
+        ASSERT_TRUE(store().meta().set_meta(plan_gate_defers_key("p", kDay), stored));
         EXPECT_EQ(plan_gate_defers(store(), "p", kDay), 0) << stored;
         EXPECT_TRUE(plan_gate_active(store(), "p", kDay));
     }
-    ASSERT_TRUE(store().set_meta(plan_gate_defers_key("p", kDay), "+5"));
+    ASSERT_TRUE(store().meta().set_meta(plan_gate_defers_key("p", kDay), "+5"));
     EXPECT_EQ(bump_plan_gate_defers(store(), "p", kDay), 6);
     EXPECT_FALSE(plan_gate_active(store(), "p", kDay));
 }

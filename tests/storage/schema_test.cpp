@@ -6,6 +6,8 @@
 #include <map>
 
 #include "storage/store.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -160,8 +162,8 @@ DELETE FROM meta WHERE key LIKE 'note_read_p1';
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM user_profile WHERE owner = 'user'"), 1);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM messages WHERE channel = 'note'"), 4);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM messages WHERE channel = 'wechat'"), 1);
-    EXPECT_EQ(store->get_meta("note_read_p1"), "2");
-    EXPECT_EQ(store->get_meta("note_read_p2"), "1");  // an existing watermark keeps its value
+    EXPECT_EQ(store->meta().get_meta("note_read_p1"), "2");
+    EXPECT_EQ(store->meta().get_meta("note_read_p2"), "1");  // an existing watermark keeps its value
     EXPECT_FALSE(logs.contains("迁移步骤失败"));
 }
 
@@ -206,7 +208,7 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         {"session_messages", [&] { (void)store.session_messages(session); }, "idx_messages_session"},
         {"max_message_id", [&] { (void)store.max_message_id(session); }, "idx_messages_session"},
         {"last_message_at", [&] { (void)store.last_message_at(session, "user"); }, "idx_messages_session"},
-        {"recent_events", [&] { (void)store.recent_events("p1", 40); }, "idx_events_persona_id"},
+        {"recent_events", [&] { (void)store.events().recent_events("p1", 40); }, "idx_events_persona_id"},
         {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},
         // The reads retrieval builds its copy of the facts from, in id order without a sort.
@@ -280,7 +282,7 @@ TEST(NoteWatermark, NotesOnTheNoteChannelAreNeverMarkedReadByAnOpen) {
         ASSERT_TRUE(session);
         ASSERT_TRUE(
             (*store)->insert_message(*session, "user", "第一张便签", "", "note", "note", "", 100 + start));
-        EXPECT_EQ((*store)->get_meta("note_read_p1"), std::nullopt) << "start " << start;
+        EXPECT_EQ((*store)->meta().get_meta("note_read_p1"), std::nullopt) << "start " << start;
     }
 }
 

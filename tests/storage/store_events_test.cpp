@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -16,10 +17,10 @@ TEST(StoreEvents, RecentEventsNewestFirstPerPersona) {
     util::ScopedNow now(1'780'000'000);
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 5; ++i) {
-        ids.push_back(*store.add_event("p1", "meal", fmt::format("吃了第{}顿", i), std::nullopt, 0));
-        ASSERT_TRUE(store.add_event("p2", "trip", "x", 7, 1));
+        ids.push_back(*store.events().add_event("p1", "meal", fmt::format("吃了第{}顿", i), std::nullopt, 0));
+        ASSERT_TRUE(store.events().add_event("p2", "trip", "x", 7, 1));
     }
-    auto three = store.recent_events("p1", 3);
+    auto three = store.events().recent_events("p1", 3);
     ASSERT_TRUE(three);
     ASSERT_EQ(three->size(), 3U);
     EXPECT_EQ((*three)[0].id, ids[4]);
@@ -27,17 +28,17 @@ TEST(StoreEvents, RecentEventsNewestFirstPerPersona) {
     for (const auto& event : *three) {
         EXPECT_EQ(event.persona_id, "p1");
     }
-    EXPECT_TRUE(store.recent_events("p1", 0)->empty());
-    EXPECT_EQ(store.recent_events("p1", SIZE_MAX)->size(), 5U);
+    EXPECT_TRUE(store.events().recent_events("p1", 0)->empty());
+    EXPECT_EQ(store.events().recent_events("p1", SIZE_MAX)->size(), 5U);
 }
 
 TEST(StoreEvents, FieldsRoundTrip) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(1'780'000'123);
-    ASSERT_TRUE(store.add_event("p1", "mood_shift", "有点低落", std::nullopt, -5));
-    ASSERT_TRUE(store.add_event("p1", "economy_in", "工资到账了", 42, 32767));
-    auto events = *store.recent_events("p1", 10);
+    ASSERT_TRUE(store.events().add_event("p1", "mood_shift", "有点低落", std::nullopt, -5));
+    ASSERT_TRUE(store.events().add_event("p1", "economy_in", "工资到账了", 42, 32767));
+    auto events = *store.events().recent_events("p1", 10);
     ASSERT_EQ(events.size(), 2U);
     EXPECT_EQ(events[1].ref_id, std::nullopt);
     EXPECT_EQ(events[1].delta_mood, -5);
@@ -55,7 +56,7 @@ TEST(StoreEvents, MoodOutsideSixteenBitsFailsTheList) {
         run_sql(c,
                 "INSERT INTO events (persona_id, kind, delta_mood, created_at) VALUES ('p1', 'x', 40000, 1)");
     });
-    EXPECT_FALSE(store.recent_events("p1", 5));
+    EXPECT_FALSE(store.events().recent_events("p1", 5));
 }
 
 TEST(StoreEvents, BaselineRowReader) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -41,7 +42,7 @@ protected:
             auto session = (*store)->current_session_id("p1");
             report(session &&
                    (*store)->insert_message(*session, "user", "别走", "", "wechat", "text", "", 5) &&
-                   (*store)->set_meta("last_words", "晚安"));
+                   (*store)->meta().set_meta("last_words", "晚安"));
         }));
         // Nothing folded the log back into the database.
         ASSERT_GT(size_of(db_sibling_path(home.db_path(), "-wal")), 0u);
@@ -55,7 +56,7 @@ TEST(StoreJournal, OpensWithAWriteAheadLogAndFullSync) {
     test::TempStore temp;
     EXPECT_EQ(text_of(temp.store(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(count_of(temp.store(), "PRAGMA synchronous"), 2);
-    ASSERT_TRUE(temp.store().set_meta("k", "v"));
+    ASSERT_TRUE(temp.store().meta().set_meta("k", "v"));
     for (const char* suffix : {"-wal", "-shm"}) {
         EXPECT_EQ(mode_of(db_sibling_path(temp.db_path(), suffix)), 0600u) << suffix;
     }
@@ -65,7 +66,7 @@ TEST_F(KilledWriter, AcknowledgedRecordsAreThereAtTheNextStart) {
     write_then_die();
     auto store = Store::open(home.db_path(), keys);
     ASSERT_TRUE(store) << store.error().display();
-    EXPECT_EQ((*store)->get_meta("last_words"), "晚安");
+    EXPECT_EQ((*store)->meta().get_meta("last_words"), "晚安");
     EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages WHERE content = '别走'"), 1);
     EXPECT_EQ(text_of(**store, "PRAGMA integrity_check"), "ok");
 }
@@ -132,7 +133,7 @@ TEST_F(KilledWriter, ACloseBesideAnotherConnectionLeavesNoSeal) {
     // A child forked while another thread is inside SQLite may find that
     // thread's locks held for good: the background check ends first.
     (*writer)->wait_for_integrity_check();
-    ASSERT_TRUE((*writer)->set_meta("k", "v"));
+    ASSERT_TRUE((*writer)->meta().set_meta("k", "v"));
     ASSERT_TRUE(run_then_kill([&](const KillPoint& report) {
         auto second = Store::open(home.db_path(), keys);
         if (!second) {
@@ -154,7 +155,7 @@ TEST_F(KilledWriter, FactoryResetDestroysTheLogWithTheDatabase) {
     auto store = Store::open(home.db_path(), keys);
     ASSERT_TRUE(store) << store.error().display();
     EXPECT_TRUE(logs.contains("销毁文件=3")) << "database, -wal and -shm";
-    EXPECT_FALSE((*store)->get_meta("last_words"));
+    EXPECT_FALSE((*store)->meta().get_meta("last_words"));
     EXPECT_EQ(count_of(**store, "SELECT COUNT(*) FROM messages"), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "family_test_util.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 
@@ -241,10 +242,10 @@ TEST(StoreMessages, ReadRule) {
     EXPECT_FALSE(is_message_read(store, "p1", msg(1, "user", "wechat", "text")));
     EXPECT_FALSE(is_message_read(store, "p1", msg(1, "user", "note", "note")));
 
-    ASSERT_TRUE(store.set_meta("chat_read_p1", "10"));
-    ASSERT_TRUE(store.set_meta("note_read_p1", "+4"));
-    ASSERT_TRUE(store.set_meta("chat_read_p2", "abc"));
-    ASSERT_TRUE(store.set_meta("note_read_p2", "-3"));
+    ASSERT_TRUE(store.meta().set_meta("chat_read_p1", "10"));
+    ASSERT_TRUE(store.meta().set_meta("note_read_p1", "+4"));
+    ASSERT_TRUE(store.meta().set_meta("chat_read_p2", "abc"));
+    ASSERT_TRUE(store.meta().set_meta("note_read_p2", "-3"));
     struct Case {
         std::string persona;
         StoredMessage message;
@@ -268,7 +269,7 @@ TEST(StoreMessages, ReadRule) {
         EXPECT_EQ(is_message_read(store, c.persona, c.message), c.read)
             << c.persona << " id=" << c.message.id << " " << c.message.channel << "/" << c.message.kind;
     }
-    ASSERT_TRUE(store.set_meta("chat_read_p1", "99999999999999999999"));  // overflow: 0
+    ASSERT_TRUE(store.meta().set_meta("chat_read_p1", "99999999999999999999"));  // overflow: 0
     EXPECT_FALSE(is_message_read(store, "p1", msg(1, "user", "wechat", "text")));
 }
 
@@ -316,7 +317,7 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
     EXPECT_DOUBLE_EQ(impressions[1].strength, 0.3);
     EXPECT_EQ(impressions[1].mentions, 1);
     EXPECT_EQ(impressions[1].last_reinforced, kT0);
-    EXPECT_EQ(store.get_meta(kLegacyImportMetaKey), "10:aa");
+    EXPECT_EQ(store.meta().get_meta(kLegacyImportMetaKey), "10:aa");
 
     // A later start with the same file finds the marker and writes nothing.
     auto again = store.import_transcript("p1", history, facts, "10:aa");
@@ -327,7 +328,7 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
     // Another file is imported and takes the marker.
     EXPECT_EQ(*store.import_transcript("p1", history, facts, "11:cc"), TranscriptImport::Imported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 6);
-    EXPECT_EQ(store.get_meta(kLegacyImportMetaKey), "11:cc");
+    EXPECT_EQ(store.meta().get_meta(kLegacyImportMetaKey), "11:cc");
 }
 
 TEST(StoreTranscriptImport, EmptyListsCreateNothing) {
@@ -335,7 +336,7 @@ TEST(StoreTranscriptImport, EmptyListsCreateNothing) {
     Store& store = temp.store();
     EXPECT_EQ(*store.import_transcript("p1", {}, {}, "2:bb"), TranscriptImport::NothingToImport);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
-    EXPECT_FALSE(store.get_meta(kLegacyImportMetaKey));
+    EXPECT_FALSE(store.meta().get_meta(kLegacyImportMetaKey));
 }
 
 TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
@@ -351,7 +352,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM impressions"), 0);
-    EXPECT_FALSE(store.get_meta(kLegacyImportMetaKey));
+    EXPECT_FALSE(store.meta().get_meta(kLegacyImportMetaKey));
     EXPECT_FALSE(in_transaction(store));
 
     exec(store, "DROP TRIGGER refuse_fact;");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage/vector_blob.h"
 #include "storage_test_util.h"
 #include "support/scoped_tz.h"
@@ -151,7 +152,7 @@ TEST_F(StoreMoments, GeneratedMomentIsStoredOncePerKey) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
     EXPECT_TRUE(*store_.moment_generated_exists("slot-1"));
-    EXPECT_EQ(store_.get_meta("moment_generated:slot-1"), std::to_string(**first));
+    EXPECT_EQ(store_.meta().get_meta("moment_generated:slot-1"), std::to_string(**first));
     EXPECT_EQ(count("SELECT COUNT(*) FROM moments"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'moment_generated:%'"), 1);
 

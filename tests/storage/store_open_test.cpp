@@ -16,6 +16,7 @@
 
 #include "storage/dbkey.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/result.h"
@@ -132,7 +133,7 @@ TEST(StoreOpen, IntegrityCheckIsSkippedOnlyForFilesUnchangedSinceACleanClose) {
             EXPECT_TRUE(store) << store.error().display();
             EXPECT_FALSE(std::filesystem::exists(seal)) << "a seal speaks for one open only";
             if (store) {
-                EXPECT_TRUE((*store)->set_meta("k", "v"));
+                EXPECT_TRUE((*store)->meta().set_meta("k", "v"));
             }
         }
         EXPECT_EQ(mode_of(seal), 0600u);
@@ -251,7 +252,7 @@ TEST_F(DamagedDatabase, DamageAfterAKillLeavesTheThreeFilesAsTheyWere) {
         if (!store) {
             return;
         }
-        report(static_cast<bool>((*store)->set_meta("after", "the crash")));
+        report(static_cast<bool>((*store)->meta().set_meta("after", "the crash")));
     }));
     const std::filesystem::path log = db_sibling_path(home_.db_path(), "-wal");
     const std::filesystem::path index = db_sibling_path(home_.db_path(), "-shm");
@@ -298,7 +299,7 @@ TEST_F(DamagedDatabase, DamageBehindAMatchingSealIsFoundAfterTheStartAndStopsWri
         ASSERT_TRUE(reported);
         EXPECT_EQ(reported->kind, StoreOpenError::Kind::Damaged);
     }
-    EXPECT_FALSE((*store)->set_meta("k", "v")) << "writes stop";
+    EXPECT_FALSE((*store)->meta().set_meta("k", "v")) << "writes stop";
     EXPECT_TRUE(logs.contains("[storage] 后台完整性检查发现库已损坏，已停止写入: [storage/damaged]"));
     const std::filesystem::path seal = db_sibling_path(home_.db_path(), kIntactSealSuffix);
     store->reset();
@@ -316,7 +317,7 @@ TEST_F(DamagedDatabase, AnIntactFileBehindTheSealPassesTheCheckAfterTheStart) {
     ASSERT_TRUE(store) << store.error().display();
     (*store)->wait_for_integrity_check();
     EXPECT_FALSE((*store)->damaged());
-    EXPECT_TRUE((*store)->set_meta("k", "v"));
+    EXPECT_TRUE((*store)->meta().set_meta("k", "v"));
 }
 
 // A lock another process holds says nothing about the key: its own kind, a
@@ -371,7 +372,7 @@ TEST(StoreOpen, AFullDiskIsTheDiskFullKindAndLeavesTheFileAsItWas) {
     {
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store) << store.error().display();
-        ASSERT_TRUE((*store)->set_meta("k", std::string(20'000, 'x')));
+        ASSERT_TRUE((*store)->meta().set_meta("k", std::string(20'000, 'x')));
     }
     ASSERT_TRUE(std::filesystem::exists(db_sibling_path(home.db_path(), kIntactSealSuffix)));
     {
@@ -621,14 +622,14 @@ TEST(StoreOpen, MarkerDestroysTheOldDatabaseAndANewKeyRebuildsIt) {
     {
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store);
-        ASSERT_TRUE((*store)->set_meta("k", "old"));
+        ASSERT_TRUE((*store)->meta().set_meta("k", "old"));
     }
     ASSERT_TRUE(write_factory_reset_marker(home.db_path(), "com.orvane.app"));
     ASSERT_TRUE(delete_db_key(keys, "com.orvane.app"));
     LogCapture logs;
     auto store = Store::open(home.db_path(), keys);
     ASSERT_TRUE(store) << store.error().display();
-    EXPECT_FALSE((*store)->get_meta("k"));
+    EXPECT_FALSE((*store)->meta().get_meta("k"));
     EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
     EXPECT_TRUE(logs.contains("销毁文件=1"));
     EXPECT_TRUE(logs.contains("[storage] 恢复出厂：旧库文件已覆零销毁 1 个，接下来以新的设备密钥重建"));
@@ -647,7 +648,7 @@ TEST(StoreOpen, AMarkerFinishesAResetBrokenOffAtAnyStep) {
         {
             auto store = Store::open(home.db_path(), keys);
             ASSERT_TRUE(store);
-            ASSERT_TRUE((*store)->set_meta("k", "old"));
+            ASSERT_TRUE((*store)->meta().set_meta("k", "old"));
         }
         auto old_key = keys.read(kService, "memory-db");
         ASSERT_TRUE(old_key && *old_key);
@@ -665,7 +666,7 @@ TEST(StoreOpen, AMarkerFinishesAResetBrokenOffAtAnyStep) {
 
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store) << store.error().display();
-        EXPECT_FALSE((*store)->get_meta("k"));
+        EXPECT_FALSE((*store)->meta().get_meta("k"));
         EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
         EXPECT_FALSE(std::filesystem::exists(data / "images"));
         EXPECT_FALSE(std::filesystem::exists(data / "voice"));
@@ -729,8 +730,8 @@ TEST(StoreOpen, ConcurrentCallsAreSerialised) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                ASSERT_TRUE(temp.store().set_meta(fmt::format("k{}_{}", t, i), "v"));
-                EXPECT_EQ(temp.store().get_meta(fmt::format("k{}_{}", t, i)), "v");
+                ASSERT_TRUE(temp.store().meta().set_meta(fmt::format("k{}_{}", t, i), "v"));
+                EXPECT_EQ(temp.store().meta().get_meta(fmt::format("k{}_{}", t, i)), "v");
             }
         });
     }

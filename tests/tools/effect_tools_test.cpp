@@ -5,6 +5,7 @@
 #include "character/block_state.h"
 #include "character/emotion.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/tool_harness.h"
 #include "tools/mood_tools.h"
 #include "tools/registry.h"
@@ -138,7 +139,7 @@ TEST_F(EffectTools, FeelEventRecordsReplacingAndTakesTheBlockedFlagAsEarnest) {
     EXPECT_EQ(effects.feel_event->kind, FeelEventKind::Warmth);
     EXPECT_TRUE(effects.feel_event->earnest);
     // Recording only: the stored state is untouched until the round applies it.
-    EXPECT_FALSE(harness.store().get_meta(character::emotion_meta_key(context.persona.id)));
+    EXPECT_FALSE(harness.store().meta().get_meta(character::emotion_meta_key(context.persona.id)));
 }
 
 TEST_F(EffectTools, SoulMoodParsesBlanksAsNotGivenAndALoneBreach) {
@@ -270,7 +271,7 @@ TEST_F(EffectTools, BlockStoresInKeyOrderThenAnnounces) {
     util::ScopedNow now(1700000000);
     ASSERT_EQ(call("block_user", {{"reason", "  反复辱骂  "}})->text,
               "已拉黑 TA（从下一条消息起 TA 的普通消息会被拒收，只能塞纸条）。");
-    EXPECT_EQ(harness.store().get_meta("block_" + context.persona.id),
+    EXPECT_EQ(harness.store().meta().get_meta("block_" + context.persona.id),
               R"({"blocked":true,"reason":"反复辱骂","blocked_at":1700000000})");
     EXPECT_EQ(effects.block_reason, "反复辱骂");
     auto events = harness.pages.events_named("block-state-changed");
@@ -285,7 +286,7 @@ TEST_F(EffectTools, BlockStoresInKeyOrderThenAnnounces) {
               "你让我没法再继续相处了");
 
     ASSERT_EQ(call("unblock_user", {{"reason", "TA 认真道歉了"}})->text, "已解除拉黑，TA 又能给你发消息了。");
-    EXPECT_EQ(harness.store().get_meta("block_" + context.persona.id),
+    EXPECT_EQ(harness.store().meta().get_meta("block_" + context.persona.id),
               R"({"blocked":false,"reason":"","blocked_at":0})");
     events = harness.pages.events_named("block-state-changed");
     ASSERT_EQ(events.size(), 3u);

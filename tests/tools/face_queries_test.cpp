@@ -10,6 +10,7 @@
 #include "character/faceid_gallery.h"
 #include "storage/image_files.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/store_seed.h"
@@ -266,7 +267,7 @@ TEST_F(ViewUserAvatarTest, TheUsersOwnPictureElseTheDefaultOne) {
     write_file(data().parent_path() / "secret.png", secret);  // where images/../../ leads
     write_file(images_of(data()) / "animated.gif", {'G', 'I', 'F', '8', '9', 'a', 0, 0});
     for (const char* name : {"../../secret.png", "..", "images/", "missing.png", "animated.gif"}) {
-        ASSERT_TRUE(harness.store().set_meta("user_avatar", name));
+        ASSERT_TRUE(harness.store().meta().set_meta("user_avatar", name));
         reply = look();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->text, default_text) << name;
@@ -275,7 +276,7 @@ TEST_F(ViewUserAvatarTest, TheUsersOwnPictureElseTheDefaultOne) {
 
     // The same name's last segment in the images folder is hers.
     write_file(images_of(data()) / "secret.png", secret);
-    ASSERT_TRUE(harness.store().set_meta("user_avatar", "../../secret.png"));
+    ASSERT_TRUE(harness.store().meta().set_meta("user_avatar", "../../secret.png"));
     reply = look();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, own_text);
@@ -287,7 +288,7 @@ TEST_F(ViewUserAvatarTest, APictureTooLargeForTheModelIsOnlyMentioned) {
     std::vector<std::uint8_t> big = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     big.resize(3'000'000, 0x42);
     write_file(images_of(data()) / "big.png", big);
-    ASSERT_TRUE(harness.store().set_meta("user_avatar", "big.png"));
+    ASSERT_TRUE(harness.store().meta().set_meta("user_avatar", "big.png"));
     auto reply = look();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->text, "朋友有头像，但图片太大没能加载出来。照实说看不清就行。");

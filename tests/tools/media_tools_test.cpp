@@ -11,6 +11,8 @@
 #include "gateway/photo_gen.h"
 #include "platform/posix/paths.h"
 #include "storage/image_files.h"
+#include "storage/store_events.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/tool_harness.h"
@@ -190,7 +192,7 @@ TEST_F(MediaToolsTest, BlockedOrUnstoredItemsLeaveNoMessageAndNoEvent) {
     EXPECT_TRUE(messages().empty());
     EXPECT_TRUE(h.pages.events().empty());
     EXPECT_FALSE(fs::exists(h.temp.home().data_dir() / "voice"));
-    EXPECT_EQ(h.store().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
+    EXPECT_EQ(h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
 }
 
 // ---- voice
@@ -488,7 +490,7 @@ TEST_F(MediaToolsTest, APhotoLeavesItsMessageAssetEventAndPageEvent) {
     EXPECT_EQ(asset->caption, "");
     EXPECT_EQ(asset->persona_id, h.persona.id);
 
-    const auto events = *h.store().recent_events(h.persona.id, 5);
+    const auto events = *h.store().events().recent_events(h.persona.id, 5);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "photo");
     EXPECT_EQ(events[0].content, "拍了一张照片发给 TA");
@@ -577,7 +579,7 @@ TEST_F(MediaToolsTest, ANewAvatarIsAnnouncedWithItsName) {
     auto outcome = call("change_avatar", {{"prompt", "扎起头发"}});
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->text, "头像已按你说的换好了，正文里自然告诉 TA 一声就行。");
-    const auto name = h.store().get_meta(gateway::avatar_meta_key(h.persona.id));
+    const auto name = h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id));
     ASSERT_TRUE(name);
     const auto changed = h.pages.events_named("persona-avatar-changed");
     ASSERT_EQ(changed.size(), 1u);
@@ -593,7 +595,7 @@ TEST_F(MediaToolsTest, AFailedAvatarIsLoggedCutAndChangesNothing) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "头像没生成好（失败），别声称换了；想换就再试一次。");
     EXPECT_EQ(log.lines_with("[avatar] 生成失败: " + std::string(80, 'e') + "…").size(), 1u) << log.text();
-    EXPECT_EQ(h.store().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
+    EXPECT_EQ(h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
     EXPECT_TRUE(h.pages.events().empty());
 }
 
@@ -711,7 +713,7 @@ TEST_F(MediaToolsTest, WhileBlockedOnlyViewingAndTheAvatarWork) {
     EXPECT_TRUE(messages().empty());
 
     EXPECT_EQ(call("use_asset", {{"asset_id", id}, {"intent", "avatar"}})->text, "已把这张图设为你的头像。");
-    const auto name = h.store().get_meta(gateway::avatar_meta_key(h.persona.id));
+    const auto name = h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id));
     ASSERT_TRUE(name);
     EXPECT_TRUE(name->starts_with("pa_"));
     EXPECT_EQ((*h.store().get_asset("asset_avatar_0"))->file_name, *name);
@@ -736,7 +738,7 @@ TEST_F(MediaToolsTest, AnAssetActionWhoseWriteFailsIsNotReportedDone) {
         EXPECT_EQ(call("use_asset", {{"asset_id", id}, {"intent", c.intent}})->text, c.text) << c.intent;
     }
     EXPECT_TRUE(h.pages.events().empty());
-    EXPECT_EQ(h.store().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
+    EXPECT_EQ(h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id)), std::nullopt);
 }
 
 }  // namespace

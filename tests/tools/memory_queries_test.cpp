@@ -10,6 +10,7 @@
 #include "memory/embed.h"
 #include "memory/embed_fixture.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -59,7 +60,7 @@ protected:
     }
     // Everything up to `id` counts as read by her.
     void read_up_to(std::int64_t id) {
-        ASSERT_TRUE(harness.store().set_meta("chat_read_" + harness.persona.id, std::to_string(id)));
+        ASSERT_TRUE(harness.store().meta().set_meta("chat_read_" + harness.persona.id, std::to_string(id)));
     }
     std::string search(const json& arguments, const QueryToolSet& tools) {
         return harness.query_text("search_memory", arguments, tools);

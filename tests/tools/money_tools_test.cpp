@@ -7,6 +7,7 @@
 #include "character/economy.h"
 #include "character/illness.h"
 #include "storage/store.h"
+#include "storage/store_events.h"
 #include "support/tool_harness.h"
 #include "tools/registry.h"
 #include "util/clock.h"
@@ -55,7 +56,7 @@ protected:
     }
     std::vector<storage::EventRecord> events_of(std::string_view kind) {
         std::vector<storage::EventRecord> out;
-        auto recent = harness.store().recent_events(harness.persona.id, 100);
+        auto recent = harness.store().events().recent_events(harness.persona.id, 100);
         EXPECT_TRUE(recent.has_value());
         for (auto& event : recent.value_or(std::vector<storage::EventRecord>{})) {
             if (event.kind == kind) {

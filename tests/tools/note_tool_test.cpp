@@ -5,6 +5,8 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
+#include "storage/store_notes.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -36,7 +38,7 @@ protected:
         return found;
     }
     std::optional<std::string> week_count() {
-        return harness.store().get_meta(reply::note_week_key(context.persona.id, util::now_secs()));
+        return harness.store().meta().get_meta(reply::note_week_key(context.persona.id, util::now_secs()));
     }
 
     test::ScopedTz tz{"UTC"};
@@ -110,16 +112,17 @@ TEST_F(WriteNote, TwoNotesAWeekAndAFreshCountInTheNextIsoWeek) {
     EXPECT_EQ(week_count(), std::nullopt);
     EXPECT_TRUE(write({{"text", "新的一周"}}).starts_with("已写了"));
     EXPECT_EQ(week_count(), "1");
-    EXPECT_EQ(harness.store().get_meta("expr_note_week_" + context.persona.id + "_2026-W53"), "2");
+    EXPECT_EQ(harness.store().meta().get_meta("expr_note_week_" + context.persona.id + "_2026-W53"), "2");
 }
 
 TEST_F(WriteNote, TwoWritersAtOnceGetNoThirdNote) {
-    ASSERT_TRUE(harness.store().set_meta(reply::note_week_key(context.persona.id, util::now_secs()), "1"));
+    ASSERT_TRUE(
+        harness.store().meta().set_meta(reply::note_week_key(context.persona.id, util::now_secs()), "1"));
     std::vector<std::future<bool>> writers;
     for (int i = 0; i < 4; ++i) {
         writers.push_back(std::async(std::launch::async, [&] {
-            auto took = harness.store().take_meta_quota(reply::note_week_key(context.persona.id, 1798675200),
-                                                        reply::kWeeklyNoteQuota);
+            auto took = harness.store().notes().take_meta_quota(
+                reply::note_week_key(context.persona.id, 1798675200), reply::kWeeklyNoteQuota);
             return took && took->taken;
         }));
     }
@@ -132,7 +135,8 @@ TEST_F(WriteNote, TwoWritersAtOnceGetNoThirdNote) {
 }
 
 TEST_F(WriteNote, AnUnreadableCounterCountsAsZero) {
-    ASSERT_TRUE(harness.store().set_meta(reply::note_week_key(context.persona.id, util::now_secs()), "-1"));
+    ASSERT_TRUE(
+        harness.store().meta().set_meta(reply::note_week_key(context.persona.id, util::now_secs()), "-1"));
     EXPECT_TRUE(write({{"text", "一"}}).starts_with("已写了"));
     EXPECT_EQ(week_count(), "1");
 }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 
 namespace orvane::character {
@@ -180,7 +181,7 @@ bool drive_system_enabled_value(const std::optional<std::string>& stored) {
 }
 
 bool refresh_drive_system_switch(storage::Store& store) {
-    const bool on = drive_system_enabled_value(store.get_meta("drive_system_enabled"));
+    const bool on = drive_system_enabled_value(store.meta().get_meta("drive_system_enabled"));
     set_drive_system_switch(on);
     return on;
 }
@@ -204,7 +205,7 @@ std::pair<bool, double> drive_snapshot(DriveId id) {
 }
 
 bool salience_routing_on(storage::Store& store) {
-    const auto stored = store.get_meta("salience_routing_enabled");
+    const auto stored = store.meta().get_meta("salience_routing_enabled");
     return stored && util::parse_flag_text(*stored);
 }
 

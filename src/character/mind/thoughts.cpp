@@ -8,6 +8,7 @@
 #include "character/emotion.h"
 #include "character/mind/drive.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -134,7 +135,7 @@ void add_fresh_knowledge(std::vector<std::string>& out, storage::Store& store, s
 
 void add_flashback(std::vector<std::string>& out, storage::Store& store, std::string_view persona_id,
                    std::int64_t now) {
-    if (now - stored_secs(store.get_meta(flashback_meta_key(persona_id))) < kFlashbackGapSecs) {
+    if (now - stored_secs(store.meta().get_meta(flashback_meta_key(persona_id))) < kFlashbackGapSecs) {
         return;
     }
     auto rows = store.list_flashback_candidates(persona_id, now - kFaintMinAgeSecs);
@@ -157,7 +158,7 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     }
     const std::size_t n = faint.size();
     const auto index = static_cast<std::size_t>(std::floor(util::random_unit() * static_cast<double>(n))) % n;
-    util::warn_if_failed(store.set_meta(flashback_meta_key(persona_id), std::to_string(now)),
+    util::warn_if_failed(store.meta().set_meta(flashback_meta_key(persona_id), std::to_string(now)),
                          "[thoughts] set_meta 状态没存上");
     out.push_back(
         fmt::format("你忽然想起一件挺久之前的事：{}——隔了这么久它自己冒出来，说明它在你心里留了印子。",

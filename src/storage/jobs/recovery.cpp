@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/jobs/producers.h"
+#include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/result.h"
 #include "util/textutil.h"
@@ -76,7 +77,7 @@ namespace {
 
 void recover_pending_replies(Store& store, std::int64_t now) {
     // Read in full before any marker goes.
-    auto markers = store.scan_meta_prefix(kPendingReplyPrefix);
+    auto markers = store.meta().scan_meta_prefix(kPendingReplyPrefix);
     if (!markers) {
         spdlog::warn("[read] 恢复标记读取失败: {}", markers.error().display());
         return;
@@ -84,14 +85,14 @@ void recover_pending_replies(Store& store, std::int64_t now) {
     std::int64_t recovered = 0;
     for (const auto& [key, value] : *markers) {
         // Every marker is used up, whatever follows.
-        (void)store.delete_meta(key);
+        (void)store.meta().delete_meta(key);
         const std::string persona_id =
             key.starts_with(kPendingReplyPrefix) ? key.substr(kPendingReplyPrefix.size()) : std::string();
         const std::optional<std::int64_t> prev = reply_marker_prev(value);
         if (!prev || persona_id.empty()) {
             continue;
         }
-        util::warn_if_failed(store.set_meta("chat_read_" + persona_id, std::to_string(*prev)),
+        util::warn_if_failed(store.meta().set_meta("chat_read_" + persona_id, std::to_string(*prev)),
                              "[read] 已读水位没回滚上");
         schedule_read_job(store, persona_id, now + kResumeDelaySecs);
         spdlog::info("[read] {} 关机前有已读未回的消息，水位回滚至 {} 并安排补答",

@@ -21,6 +21,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
 #include "support/session_notifications.h"
@@ -118,7 +119,7 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
         }
         const std::string today = util::local_date_string(util::now_secs());
         EXPECT_TRUE(store->upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
-        EXPECT_TRUE(store->set_meta(util::greeting_done_key(persona), "1"));
+        EXPECT_TRUE(store->meta().set_meta(util::greeting_done_key(persona), "1"));
         // They have met: the first meeting's introduction would be a chat of its own.
         test::add_message(*store, persona, "assistant", "前天聊到这儿", util::now_secs() - 2 * 86'400);
     }
