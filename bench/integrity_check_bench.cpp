@@ -19,6 +19,7 @@
 #include "storage/db_files.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ struct Fixture {
         if (!store) {
             throw std::runtime_error(store.error().display());
         }
-        auto session = (*store)->current_session_id("bench");
+        auto session = (*store)->messages().current_session_id("bench");
         (*store)->with_connection([&](orvane::storage::sql::Connection& c) {
             (void)c.exec("BEGIN");
             // About 1 KiB of text per row, 4 pages of 1 KiB each per row with

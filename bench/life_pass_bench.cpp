@@ -17,6 +17,7 @@
 #include "platform/headless/memory_key_store.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "util/async_runtime.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct World {
         }
         store = *opened;
         const character::Persona persona = character::default_persona();
-        auto session = store->current_session_id(persona.id);
+        auto session = store->messages().current_session_id(persona.id);
         auto seeded = store->with_connection([&](storage::sql::Connection& c) -> storage::DbResult<void> {
             ORVANE_TRY(begun, storage::sql::execute(c, "BEGIN"));
             const std::int64_t start = util::now_secs() - kMessages * 60;

@@ -19,6 +19,7 @@
 #include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 
@@ -45,7 +46,7 @@ public:
         }
         store_ = std::move(*opened);
         const std::int64_t now = util::now_secs();
-        auto session = store_->current_session_id(kPersona);
+        auto session = store_->messages().current_session_id(kPersona);
         auto filled = store_->with_connection([&](storage::sql::Connection& c) {
             auto tx = storage::sql::Transaction::begin(c);
             if (!tx || !session) {

@@ -22,6 +22,7 @@
 #include "storage/dbkey.h"
 #include "storage/raw_connection.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 
 namespace {
@@ -232,8 +233,8 @@ void insert_message(benchmark::State& state, Side side) {
     std::int64_t now = 1'700'000'000;
     for (auto _ : state) {
         if (side == Side::Store) {
-            auto id = f.store->insert_message(f.last_session, "user", "今天下班早，一起吃饭吗？", "",
-                                              "wechat", "text", "", ++now);
+            auto id = f.store->messages().insert_message(f.last_session, "user", "今天下班早，一起吃饭吗？",
+                                                         "", "wechat", "text", "", ++now);
             benchmark::DoNotOptimize(id);
         } else {
             f.bare->insert(f.last_session, ++now);
@@ -282,7 +283,7 @@ void session_messages(benchmark::State& state, Side side) {
     Fixture& f = fixture(state.range(0));
     for (auto _ : state) {
         if (side == Side::Store) {
-            auto rows = f.store->session_messages(f.middle_session);
+            auto rows = f.store->messages().session_messages(f.middle_session);
             if (!rows || rows->size() != kSessionLength) {
                 die("session_messages");
             }
@@ -302,7 +303,7 @@ void newest_40(benchmark::State& state, Side side) {
     Fixture& f = fixture(state.range(0));
     for (auto _ : state) {
         if (side == Side::Store) {
-            auto rows = f.store->chat_history_page(kPersona, std::nullopt, 40);
+            auto rows = f.store->messages().chat_history_page(kPersona, std::nullopt, 40);
             if (!rows || rows->size() != 40) {
                 die("chat_history_page");
             }

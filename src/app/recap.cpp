@@ -9,6 +9,7 @@
 #include "platform/companion_say.h"
 #include "reply/persona_context.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
@@ -100,9 +101,9 @@ void daily_recap(const expression::ExpressionServices& services, const character
                                         services.app.runtime)) {
             return;  // the program is stopping: no moment besides
         }
-    } else if (auto session = store.current_session_id(persona.id)) {
+    } else if (auto session = store.messages().current_session_id(persona.id)) {
         // The bubble is shown either way; the record only keeps it for the history.
-        (void)store.insert_assistant_inperson(*session, text);
+        (void)store.messages().insert_assistant_inperson(*session, text);
         platform::CompanionSay say{
             .kind = platform::CompanionSayKind::Say, .text = text, .persona_id = persona.id};
         (void)platform::emit_companion_say(services.app.events, say);

@@ -24,6 +24,7 @@
 #include "platform/posix/paths.h"
 #include "reply/notes.h"
 #include "storage/db_files.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
@@ -161,7 +162,7 @@ void reconcile_balances(storage::Store& store) {
 // The default persona takes over what older versions stored without a
 // persona, and her user profile starts with the beginning of the relationship.
 void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
-    util::warn_if_failed(store.current_session_id(persona.id), "[setup] 默认会话没建上");
+    util::warn_if_failed(store.messages().current_session_id(persona.id), "[setup] 默认会话没建上");
     util::warn_if_failed(store.claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
     util::warn_if_failed(store.claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
     auto empty = store.user_profile_is_empty(persona.id);
@@ -437,7 +438,7 @@ std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShel
         persona = context.states.persona->persona;
     }
     enable_autostart_once(context);
-    db.clean_history_labels();
+    db.messages().clean_history_labels();
     reconcile_balances(db);
     context.states.store_ready->value.store(true);
     context.shell_windows->show_companion_at_saved_position();

@@ -13,6 +13,7 @@
 #include "character/persona_locks.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -49,7 +50,7 @@ const std::vector<strict_json::RecordField<BodyState>>& body_state_fields() {
 // at night while she reads nothing keeps her no later than she is.
 std::optional<std::int64_t> newest_chat_message_at(storage::Store& store, std::string_view persona_id,
                                                    std::int64_t now) {
-    auto messages = store.messages_since(persona_id, now - 86'400);
+    auto messages = store.messages().messages_since(persona_id, now - 86'400);
     if (!messages) {
         return std::nullopt;
     }

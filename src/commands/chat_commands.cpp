@@ -8,6 +8,7 @@
 #include "expression/ledger.h"
 #include "reply/read_schedule.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -56,12 +57,13 @@ CommandResult receive_user_message(storage::Store& store, character::CompanionSt
     }
 
     const std::string extra = quote_extra(quote);
-    auto session = store.current_session_id(persona->id);
+    auto session = store.messages().current_session_id(persona->id);
     if (!session) {
         return std::unexpected(session.error().display());
     }
     const std::int64_t now = now_or_zero();
-    auto stored = store.insert_message(*session, "user", message, "", "wechat", "text", extra, now);
+    auto stored =
+        store.messages().insert_message(*session, "user", message, "", "wechat", "text", extra, now);
     if (!stored) {
         return std::unexpected(stored.error().display());
     }

@@ -16,6 +16,7 @@
 #include "reply/persona_context.h"
 #include "reply/text_cleanup.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -120,9 +121,9 @@ CommandResult get_greeting(Call& call) {
     }
     util::warn_if_failed(store.meta().set_meta(util::greeting_done_key(persona->id), "1"),
                          "[greeting] 问候槽没记上");
-    if (auto session = store.current_session_id(persona->id)) {
+    if (auto session = store.messages().current_session_id(persona->id)) {
         util::warn_if_failed(
-            store.insert_message(*session, "assistant", greeting, "", "wechat", "text", "", now),
+            store.messages().insert_message(*session, "assistant", greeting, "", "wechat", "text", "", now),
             "[greeting] 问候没存上");
     }
     if (!block.blocked) {
@@ -144,7 +145,7 @@ std::vector<std::string> self_introduction(const character::Persona& persona) {
 CommandResult onboarding_first_meet_complete(Call& call) {
     const character::Persona persona = call.active_persona();
     storage::Store& store = call.store();
-    auto chats = store.count_wechat_messages(persona.id);
+    auto chats = store.messages().count_wechat_messages(persona.id);
     if (!chats) {
         return std::unexpected(chats.error().display());
     }
@@ -155,13 +156,13 @@ CommandResult onboarding_first_meet_complete(Call& call) {
     if (auto started = moments::start_initial_history(store, persona.id, now); !started) {
         return std::unexpected(std::move(started.error()));
     }
-    auto session = store.current_session_id(persona.id);
+    auto session = store.messages().current_session_id(persona.id);
     if (!session) {
         return std::unexpected(session.error().display());
     }
     std::vector<platform::CompanionSay> says;
     for (const std::string& text : self_introduction(persona)) {
-        auto id = store.insert_message(*session, "assistant", text, "", "wechat", "text", "", now);
+        auto id = store.messages().insert_message(*session, "assistant", text, "", "wechat", "text", "", now);
         if (!id) {
             return std::unexpected(id.error().display());
         }

@@ -8,6 +8,8 @@
 
 #include "commands/command_support.h"
 #include "storage/image_files.h"
+#include "storage/store_chat_commands.h"
+#include "storage/store_messages.h"
 #include "util/base64.h"
 
 namespace orvane::commands {
@@ -31,20 +33,20 @@ CommandResult get_history(Call& call) {
     storage::Store& store = call.store();
     nlohmann::json items = nlohmann::json::array();
     // A failed read gives an empty page; the page shows what it has.
-    if (auto page = store.chat_history_page(persona_id, call.opt_integer("beforeId"),
-                                            static_cast<std::size_t>(limit))) {
+    if (auto page = store.messages().chat_history_page(persona_id, call.opt_integer("beforeId"),
+                                                       static_cast<std::size_t>(limit))) {
         for (const auto& message : *page) {
             items.push_back(history_item(message));
         }
     }
-    const std::int64_t total = store.count_wechat_messages(persona_id).value_or(0);
+    const std::int64_t total = store.messages().count_wechat_messages(persona_id).value_or(0);
     const auto count = static_cast<std::int64_t>(items.size());
     return nlohmann::json{
         {"items", std::move(items)}, {"has_more", count == limit && count < total}, {"total", total}};
 }
 
 CommandResult message_image(Call& call) {
-    auto message = call.store().get_message(call.integer("id"));
+    auto message = call.store().messages().get_message(call.integer("id"));
     if (!message || message->image.empty()) {
         return nullptr;
     }
@@ -61,7 +63,7 @@ CommandResult message_audio(Call& call) {
     if (!store || data_dir.empty()) {
         return nullptr;
     }
-    auto message = store->get_message(id);
+    auto message = store->messages().get_message(id);
     if (!message || message->kind != "voice") {
         return nullptr;
     }
@@ -74,7 +76,7 @@ CommandResult message_audio(Call& call) {
 
 CommandResult list_sessions(Call& call) {
     nlohmann::json items = nlohmann::json::array();
-    if (auto latest = call.store().latest_message_per_persona()) {
+    if (auto latest = call.store().messages().latest_message_per_persona()) {
         for (const auto& entry : *latest) {
             items.push_back({{"persona_id", entry.persona_id},
                              {"content", entry.content},
@@ -89,15 +91,15 @@ CommandResult list_sessions(Call& call) {
 CommandResult reset_chat(Call& call) {
     const std::string persona_id = call.active_persona().id;
     storage::Store& store = call.store();
-    auto open = store.open_session_id(persona_id);
+    auto open = store.messages().open_session_id(persona_id);
     if (open && *open) {
-        (void)store.end_session(**open);
-        auto pending = store.unsummarized_ended_sessions();
+        (void)store.messages().end_session(**open);
+        auto pending = store.chat_commands().unsummarized_ended_sessions();
         if (pending && !pending->empty() && call.services().summarize_sessions) {
             call.services().summarize_sessions(std::move(*pending));
         }
     }
-    (void)store.current_session_id(persona_id);
+    (void)store.messages().current_session_id(persona_id);
     return nullptr;
 }
 

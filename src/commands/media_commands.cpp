@@ -9,6 +9,8 @@
 #include "commands/command_support.h"
 #include "reply/read_schedule.h"
 #include "storage/image_files.h"
+#include "storage/store_chat_commands.h"
+#include "storage/store_messages.h"
 #include "tools/media_tools.h"
 #include "util/textutil.h"
 
@@ -40,12 +42,12 @@ CommandResult send_image(Call& call) {
     if (!file) {
         return std::unexpected(std::string("图片保存失败"));
     }
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return std::unexpected(db_text(session.error()));
     }
-    auto id = extra.empty() ? store.insert_wechat_image(*session, "user", caption, *file)
-                            : store.insert_user_wechat_image(*session, caption, *file, extra);
+    auto id = extra.empty() ? store.messages().insert_wechat_image(*session, "user", caption, *file)
+                            : store.messages().insert_user_wechat_image(*session, caption, *file, extra);
     if (!id) {
         return std::unexpected(db_text(id.error()));
     }
@@ -70,13 +72,13 @@ CommandResult send_sticker(Call& call) {
     if (character::is_blocked(store, persona_id)) {
         return kRejected;
     }
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return std::unexpected(db_text(session.error()));
     }
     const nlohmann::json fields = sticker_json(*sticker);
-    auto id = store.insert_message(*session, "user", sticker->desc, "", "wechat", "sticker", fields.dump(),
-                                   now_or_zero());
+    auto id = store.messages().insert_message(*session, "user", sticker->desc, "", "wechat", "sticker",
+                                              fields.dump(), now_or_zero());
     if (!id) {
         return std::unexpected(db_text(id.error()));
     }
@@ -87,7 +89,7 @@ CommandResult send_sticker(Call& call) {
 CommandResult recall_message(Call& call) {
     const std::int64_t id = call.integer("id");
     storage::Store& store = call.store();
-    auto message = store.get_message(id);
+    auto message = store.messages().get_message(id);
     if (!message) {
         return std::unexpected(db_text(message.error()));
     }
@@ -101,7 +103,8 @@ CommandResult recall_message(Call& call) {
         return std::unexpected(std::string("超过 2 分钟，撤不回来了"));
     }
     // One transaction, so a failure can never leave the message gone without its record.
-    if (auto recalled = store.recall_message(id, message->session_id, "你撤回了一条消息"); !recalled) {
+    if (auto recalled = store.chat_commands().recall_message(id, message->session_id, "你撤回了一条消息");
+        !recalled) {
         return std::unexpected(db_text(recalled.error()));
     }
     if (auto persona_id = call.opt_text("personaId"); persona_id && !persona_id->empty()) {
@@ -113,11 +116,11 @@ CommandResult recall_message(Call& call) {
 CommandResult delete_message(Call& call) {
     const std::int64_t id = call.integer("id");
     storage::Store& store = call.store();
-    auto message = store.get_message(id);
+    auto message = store.messages().get_message(id);
     if (!message) {
         return std::unexpected(db_text(message.error()));
     }
-    if (auto deleted = store.delete_message(id); !deleted) {
+    if (auto deleted = store.messages().delete_message(id); !deleted) {
         return std::unexpected(db_text(deleted.error()));
     }
     const std::filesystem::path& data_dir = call.services().data_dir;

@@ -13,6 +13,7 @@
 #include "commands/command_support.h"
 #include "storage/jobs/producers.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_notes.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -48,13 +49,14 @@ CommandResult send_note(Call& call) {
     const std::size_t length = util::utf8_char_count(text);
     const std::string persona_id = call.persona_id_or_active();
     storage::Store& store = call.store();
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return std::unexpected(session.error().message);
     }
     const std::string file_name = clean_file_name(call.text("fileName"));
     const nlohmann::json extra = {{"file_name", file_name}};
-    auto id = store.insert_message(*session, "user", text, "", "note", "note", extra.dump(), now_or_zero());
+    auto id = store.messages().insert_message(*session, "user", text, "", "note", "note", extra.dump(),
+                                              now_or_zero());
     if (!id) {
         return std::unexpected(id.error().message);
     }

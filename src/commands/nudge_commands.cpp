@@ -17,6 +17,7 @@
 #include "reply/context_records.h"
 #include "reply/persona_context.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "tools/media_tools.h"
 #include "util/dotenv.h"
@@ -156,8 +157,9 @@ void run_nudge_reply(const NudgeReplyInput& in) {
         return;
     }
     // A bubble that cannot be stored is still shown: it was said aloud.
-    if (auto session = store.current_session_id(in.persona.id)) {
-        (void)store.insert_message(*session, "assistant", said, "", "inperson", "text", "", now_or_zero());
+    if (auto session = store.messages().current_session_id(in.persona.id)) {
+        (void)store.messages().insert_message(*session, "assistant", said, "", "inperson", "text", "",
+                                              now_or_zero());
     }
     platform::CompanionSay say;
     say.kind = platform::CompanionSayKind::Say;
@@ -264,13 +266,13 @@ void say_message(CommandServices& services, const std::string& persona_id, std::
 void pat_reaction(const PatReactionInput& in) {
     CommandServices& services = *in.services;
     storage::Store& store = *in.store;
-    auto session = store.current_session_id(in.persona_id);
+    auto session = store.messages().current_session_id(in.persona_id);
     if (!session) {
         return;
     }
     const std::string back = fmt::format("{}拍了拍你", in.persona_name);
     const std::string back_extra = nlohmann::json{{"actor", "persona"}}.dump();
-    auto stored = store.insert_wechat_message(*session, "assistant", back, "pat", back_extra);
+    auto stored = store.messages().insert_wechat_message(*session, "assistant", back, "pat", back_extra);
     if (!stored) {
         return;
     }
@@ -290,7 +292,7 @@ void pat_reaction(const PatReactionInput& in) {
         } else {
             line = std::string(kPatLines[index_of(util::random_unit(), kPatLines.size())]);
         }
-        if (auto id = store.insert_assistant_wechat(*session, line)) {
+        if (auto id = store.messages().insert_assistant_wechat(*session, line)) {
             say_message(services, in.persona_id, line, *id, std::nullopt, std::nullopt);
         }
         return;
@@ -305,7 +307,8 @@ void pat_reaction(const PatReactionInput& in) {
         {"file", sticker.file},
         {"desc", sticker.desc},
         {"mood", sticker.mood}}.dump();
-    if (auto id = store.insert_wechat_message(*session, "assistant", sticker.desc, "sticker", extra)) {
+    if (auto id =
+            store.messages().insert_wechat_message(*session, "assistant", sticker.desc, "sticker", extra)) {
         say_message(services, in.persona_id, sticker.desc, *id, "sticker", extra);
     }
 }
@@ -313,13 +316,13 @@ void pat_reaction(const PatReactionInput& in) {
 CommandResult pat_persona(Call& call) {
     ORVANE_TRY(persona, resolve_persona(call.active_persona(), call.opt_text("personaId")));
     storage::Store& store = call.store();
-    auto session = store.current_session_id(persona->id);
+    auto session = store.messages().current_session_id(persona->id);
     if (!session) {
         return std::unexpected(session.error().display());
     }
     auto store_pat = [&](std::string text, std::string_view actor) -> CommandResult {
-        auto id = store.insert_wechat_message(*session, "user", text, "pat",
-                                              nlohmann::json{{"actor", actor}}.dump());
+        auto id = store.messages().insert_wechat_message(*session, "user", text, "pat",
+                                                         nlohmann::json{{"actor", actor}}.dump());
         if (!id) {
             return std::unexpected(id.error().display());
         }

@@ -8,6 +8,7 @@
 #include "character/block_state.h"
 #include "commands/command_support.h"
 #include "reply/read_schedule.h"
+#include "storage/store_messages.h"
 #include "tools/media_tools.h"
 #include "util/textutil.h"
 
@@ -43,7 +44,7 @@ CommandResult send_redpacket(Call& call) {
     if (character::is_blocked(store, persona_id)) {
         return nlohmann::json{{"rejected", true}};
     }
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return std::unexpected(session.error().display());
     }
@@ -57,8 +58,8 @@ CommandResult send_redpacket(Call& call) {
                                   {"from", "user"},
                                   {"opened", false},
                                   {"title", kTitle}};
-    auto id = store.insert_message(*session, "user", kTitle, "", "wechat", "redpacket", extra.dump(),
-                                   now_or_zero());
+    auto id = store.messages().insert_message(*session, "user", kTitle, "", "wechat", "redpacket",
+                                              extra.dump(), now_or_zero());
     if (!id) {
         return std::unexpected(id.error().display());
     }
@@ -71,7 +72,7 @@ CommandResult send_redpacket(Call& call) {
 CommandResult open_redpacket(Call& call) {
     const std::int64_t id = call.integer("id");
     storage::Store& store = call.store();
-    auto message = store.get_message(id);
+    auto message = store.messages().get_message(id);
     if (!message) {
         return std::unexpected(message.error().display());
     }
@@ -86,7 +87,7 @@ CommandResult open_redpacket(Call& call) {
         }
     }
     extra["opened"] = true;
-    if (auto written = store.set_message_extra(id, extra.dump()); !written) {
+    if (auto written = store.messages().set_message_extra(id, extra.dump()); !written) {
         return std::unexpected(written.error().display());
     }
     return extra;

@@ -15,6 +15,7 @@
 #include "commands/recovery.h"
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
+#include "storage/store_messages.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
 #include "util/redact.h"
@@ -143,7 +144,7 @@ bool utf8_path(const fs::path& path) {
 }
 
 std::int64_t count_default_messages(storage::Store& store) {
-    auto count = store.count_wechat_messages(character::builtin_persona_entries().front().id);
+    auto count = store.messages().count_wechat_messages(character::builtin_persona_entries().front().id);
     return count ? *count : -1;
 }
 

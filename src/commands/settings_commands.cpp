@@ -9,6 +9,7 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_support.h"
 #include "gateway/tts.h"
+#include "storage/store_chat_commands.h"
 #include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/utf8.h"
@@ -135,7 +136,7 @@ nlohmann::json group_list(const std::map<std::string, ReplyCount>& groups, std::
 CommandResult expr_baseline_report(Call& call) {
     const std::uint64_t days = window_days(call, 7, 28);
     const std::int64_t since = now_or_zero() - static_cast<std::int64_t>(days) * kDaySecs;
-    auto rows = call.store().expression_baseline_since(call.text("personaId"), since);
+    auto rows = call.store().chat_commands().expression_baseline_since(call.text("personaId"), since);
     if (!rows) {
         return std::unexpected(fmt::format("读基线失败: {}", rows.error().message));
     }
@@ -143,7 +144,7 @@ CommandResult expr_baseline_report(Call& call) {
     std::map<std::string, ReplyCount> by_intent;
     std::map<std::string, ReplyCount> by_channel;
     ReplyCount total;
-    for (const storage::Store::BaselineRow& row : *rows) {
+    for (const storage::ChatCommandStore::BaselineRow& row : *rows) {
         const std::uint32_t replied = row.replied_at ? 1 : 0;
         for (ReplyCount* count : {&by_intent[row.intent], &by_channel[row.channel], &total}) {
             ++count->sent;

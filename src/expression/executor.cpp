@@ -23,6 +23,7 @@
 #include "storage/image_files.h"
 #include "storage/jobs/producers.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "tools/media_tools.h"
 #include "util/async_runtime.h"
 #include "util/clock.h"
@@ -106,8 +107,8 @@ struct BubbleChain : std::enable_shared_from_this<BubbleChain> {
             return;
         }
         const std::string& bubble = bubbles[next++];
-        auto id = services.store->insert_message(*session, "assistant", bubble, "", "wechat", "text", "",
-                                                 util::now_secs());
+        auto id = services.store->messages().insert_message(*session, "assistant", bubble, "", "wechat",
+                                                            "text", "", util::now_secs());
         if (!id) {
             spdlog::warn("[expr] 主动微信落库失败: {}", id.error().display());
         }
@@ -138,10 +139,10 @@ std::string say_extra(bool mutter_style) {
 
 void deliver_line(const ExpressionServices& services, const ExpressDecision& decision, const Speaker& speaker,
                   const std::string& text) {
-    auto session = services.store->current_session_id(speaker.id);
+    auto session = services.store->messages().current_session_id(speaker.id);
     if (decision.channel == ExpressChannel::Say && session) {
         // The line is shown either way; the record only keeps it for the history.
-        (void)services.store->insert_assistant_inperson(*session, text);
+        (void)services.store->messages().insert_assistant_inperson(*session, text);
     }
     platform::CompanionSay say{.kind = decision.channel == ExpressChannel::Say
                                            ? platform::CompanionSayKind::Say
@@ -160,13 +161,13 @@ std::optional<std::string> deliver_voice(const ExpressionServices& services, con
     if (!clip) {
         return clip.error();
     }
-    auto session = services.store->current_session_id(input.speaker.id);
+    auto session = services.store->messages().current_session_id(input.speaker.id);
     if (!session) {
         return fmt::format("会话不可用：{}", session.error().display());
     }
     const std::string extra = json{{"dur", tools::voice_duration_json(clip->duration_seconds)}}.dump();
-    auto id = services.store->insert_message(*session, "assistant", text, "", "wechat", "voice", extra,
-                                             util::now_secs());
+    auto id = services.store->messages().insert_message(*session, "assistant", text, "", "wechat", "voice",
+                                                        extra, util::now_secs());
     if (!id) {
         return fmt::format("语音入库失败：{}", id.error().display());
     }
@@ -185,8 +186,8 @@ bool deliver_note(const ExpressionServices& services, const Speaker& speaker, co
         return false;
     }
     std::optional<std::int64_t> id;
-    if (auto session = services.store->current_session_id(speaker.id)) {
-        auto stored = services.store->insert_assistant_note(*session, text, "note", shown->extra);
+    if (auto session = services.store->messages().current_session_id(speaker.id)) {
+        auto stored = services.store->messages().insert_assistant_note(*session, text, "note", shown->extra);
         if (stored) {
             id = *stored;
         }
@@ -230,7 +231,7 @@ void send_photo(const ExpressionServices& services, const ExpressPhoto& photo, c
         outcome.errors.emplace_back("图片保存失败");
         return;
     }
-    auto id = services.store->insert_wechat_image(session, "assistant", "", *file);
+    auto id = services.store->messages().insert_wechat_image(session, "assistant", "", *file);
     if (!id) {
         outcome.errors.emplace_back("图片存库失败");
         return;
@@ -252,7 +253,8 @@ void send_sticker(const ExpressionServices& services, const std::string& sticker
         {"file", sticker->file},
         {"id", sticker->id},
         {"mood", sticker->mood}}.dump();
-    auto id = services.store->insert_wechat_message(session, "assistant", sticker->desc, "sticker", extra);
+    auto id = services.store->messages().insert_wechat_message(session, "assistant", sticker->desc, "sticker",
+                                                               extra);
     if (!id) {
         outcome.errors.push_back(fmt::format("表情入库失败：{}", id.error().display()));
         return;
@@ -268,7 +270,8 @@ void send_redpacket(const ExpressionServices& services, const ExpressRedPacket& 
         {"blessing", packet.blessing},
         {"opened", false},
         {"title", packet.title}}.dump();
-    auto id = services.store->insert_wechat_message(session, "assistant", packet.title, "redpacket", extra);
+    auto id = services.store->messages().insert_wechat_message(session, "assistant", packet.title,
+                                                               "redpacket", extra);
     if (!id) {
         outcome.errors.push_back(fmt::format("红包入库失败：{}", id.error().display()));
         return;
@@ -308,7 +311,7 @@ std::shared_future<void> send_proactive_wechat(const ExpressionServices& service
     std::vector<std::string> bubbles = util::split_bubbles(text);
     spdlog::info("[expr] 主动微信拆分为 {} 条: {}", bubbles.size(), util::redact_for_log(text));
     auto chain = std::make_shared<BubbleChain>(services, speaker, flags, std::move(bubbles));
-    if (auto session = services.store->current_session_id(speaker.id)) {
+    if (auto session = services.store->messages().current_session_id(speaker.id)) {
         chain->session = *session;
     } else {
         spdlog::warn("[expr] 主动微信没有会话: {}", session.error().display());
@@ -320,7 +323,7 @@ std::shared_future<void> send_proactive_wechat(const ExpressionServices& service
 
 void send_expression_attachments(const ExpressionServices& services, const ExpressDecision& decision,
                                  const Speaker& speaker, ExpressionOutcome& outcome) {
-    auto session = services.store->current_session_id(speaker.id);
+    auto session = services.store->messages().current_session_id(speaker.id);
     if (decision.change_avatar) {
         auto made = gateway::generate_persona_avatar(services.app.gateway, services.app.data_dir,
                                                      services.app.resource_dir, *services.store, speaker.id,

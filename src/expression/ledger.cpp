@@ -9,6 +9,8 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_chat_commands.h"
+#include "storage/store_expression.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -186,8 +188,8 @@ void record_expression(storage::Store& store, std::string_view persona_id, Expre
     ledger.budget_left = std::max(ledger.budget_left - channel_price(channel), 0.0f);
     ledger.last_deliberation = now;
     ledger.last_use[static_cast<std::size_t>(channel)] = now;
-    if (auto inserted =
-            store.insert_expression_baseline(persona_id, now, channel_name(channel), intent_name(intent));
+    if (auto inserted = store.expression().insert_expression_baseline(persona_id, now, channel_name(channel),
+                                                                      intent_name(intent));
         !inserted) {
         spdlog::warn("[expr] 基线账写入失败: {}", inserted.error().display());
     }
@@ -261,7 +263,7 @@ void on_user_replied(storage::Store& store, std::string_view persona_id, std::in
     store_meta(store, backoff_until_key(persona_id), "0");
     store_meta(store, backoff_mode_key(persona_id), "");
     store_meta(store, unanswered_intents_key(persona_id), "");
-    if (auto marked = store.mark_oldest_expression_replied(persona_id, now); !marked) {
+    if (auto marked = store.chat_commands().mark_oldest_expression_replied(persona_id, now); !marked) {
         spdlog::warn("[expr] 基线账配对失败: {}", marked.error().display());
     }
 }

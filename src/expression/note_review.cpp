@@ -9,6 +9,7 @@
 
 #include "reply/user_events.h"
 #include "storage/store.h"
+#include "storage/store_expression.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -61,7 +62,7 @@ std::string hour_range(std::int32_t first, std::int32_t last) {
 }
 
 std::string active_hours_section(storage::Store& store, std::string_view persona_id, std::int64_t since) {
-    auto rows = store.user_active_hours(persona_id, since);
+    auto rows = store.expression().user_active_hours(persona_id, since);
     if (!rows) {
         return {};
     }
@@ -87,7 +88,7 @@ std::string active_hours_section(storage::Store& store, std::string_view persona
 }
 
 std::string recent_words_section(storage::Store& store, std::string_view persona_id, std::int64_t since) {
-    auto rows = store.recent_user_words(persona_id, since, kRecentWords);
+    auto rows = store.expression().recent_user_words(persona_id, since, kRecentWords);
     if (!rows || rows->empty()) {
         return {};
     }

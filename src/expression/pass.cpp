@@ -20,6 +20,8 @@
 #include "reply/read_schedule.h"
 #include "reply/text_cleanup.h"
 #include "storage/store.h"
+#include "storage/store_expression.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -78,14 +80,14 @@ std::optional<std::string> late_night_review(storage::Store& store, std::string_
     if (reply::notes_this_week(store, persona_id) >= reply::kWeeklyNoteQuota) {
         return std::nullopt;
     }
-    if (auto last = store.last_note_at(persona_id); last && *last && now - **last < kThreeDays) {
+    if (auto last = store.expression().last_note_at(persona_id); last && *last && now - **last < kThreeDays) {
         return std::nullopt;
     }
-    auto first = store.first_chat_message_at(persona_id);
+    auto first = store.messages().first_chat_message_at(persona_id);
     if (!first || !*first) {
         return std::nullopt;
     }
-    const std::int64_t total = store.count_user_wechat(persona_id).value_or(0);
+    const std::int64_t total = store.expression().count_user_wechat(persona_id).value_or(0);
     const std::int64_t known_secs = now - **first;
     const std::int64_t days_known = std::max<std::int64_t>(known_secs / 86400, 0);
     const std::string stamp = std::to_string(now);
@@ -96,7 +98,7 @@ std::optional<std::string> late_night_review(storage::Store& store, std::string_
                      total);
         return std::nullopt;
     }
-    const std::int64_t recent = store.count_user_wechat_since(persona_id, now - kThreeDays);
+    const std::int64_t recent = store.messages().count_user_wechat_since(persona_id, now - kThreeDays);
     (void)store.meta().set_meta(key, stamp);  // as above
     if (recent < 5) {
         spdlog::info("[note_review] 近 3 天 TA 只发了 {} 条——没得判，今晚跳过", recent);
@@ -412,7 +414,7 @@ bool Pass::run() {
         return false;
     }
     if (decision.channel == ExpressChannel::Say || decision.channel == ExpressChannel::Message) {
-        auto recent = store_.assistant_texts_since(pid, now_ - 600);
+        auto recent = store_.messages().assistant_texts_since(pid, now_ - 600);
         if (recent && is_near_duplicate(*recent, cleaned)) {
             spdlog::info("[expr] 与 10 分钟内已发消息高度雷同，本轮放弃（防连发）");
             mark();

@@ -7,6 +7,7 @@
 #include "character/block_state.h"
 #include "character/emotion.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -263,11 +264,11 @@ ExpressSituation build_situation(const std::vector<AgedEvent>& events, const Exp
 }
 
 Followup followup_window(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto session = store.open_session_id(persona_id);
+    auto session = store.messages().open_session_id(persona_id);
     if (!session || !*session) {
         return {};
     }
-    auto last_user = store.last_message_at(**session, "user");
+    auto last_user = store.messages().last_message_at(**session, "user");
     if (!last_user || !*last_user) {
         return {};
     }
@@ -291,12 +292,12 @@ Followup followup_window(storage::Store& store, std::string_view persona_id, std
 }
 
 bool chat_recently_active(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto session = store.open_session_id(persona_id);
+    auto session = store.messages().open_session_id(persona_id);
     if (!session || !*session) {
         return false;
     }
     for (std::string_view role : {"user", "assistant"}) {
-        auto last = store.last_message_at(**session, role);
+        auto last = store.messages().last_message_at(**session, role);
         if (last && *last && now - **last <= kQuietWindowSecs) {
             return true;
         }

@@ -18,6 +18,7 @@
 #include "storage/jobs/producers.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -193,7 +194,7 @@ std::string chat_rhythm_hint(const std::array<std::int64_t, 24>& per_hour) {
 }
 
 std::string chat_rhythm_hint(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto messages = store.messages_since(persona_id, now - kWeekSecs);
+    auto messages = store.messages().messages_since(persona_id, now - kWeekSecs);
     if (!messages) {
         return {};
     }

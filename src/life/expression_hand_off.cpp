@@ -7,6 +7,7 @@
 
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -36,7 +37,7 @@ bool chatted_today(storage::Store& store, std::string_view persona_id, std::int6
     if (!midnight) {
         return false;
     }
-    auto count = store.count_messages_since(persona_id, *midnight);
+    auto count = store.messages().count_messages_since(persona_id, *midnight);
     return count && *count > 0;
 }
 
@@ -159,10 +160,10 @@ void update_outings_and_away(LifePass& pass) {
 void close_session_and_hand_off(LifePass& pass) {
     storage::Store& store = *pass.services.store;
     const std::int64_t now = util::now_secs();
-    if (auto session = store.open_session_id(pass.persona.id); session && *session) {
-        auto latest = store.latest_message_at(**session);
+    if (auto session = store.messages().open_session_id(pass.persona.id); session && *session) {
+        auto latest = store.messages().latest_message_at(**session);
         if (latest && *latest && now - **latest > kSessionSilenceSecs) {
-            (void)store.end_session(**session);  // dropped: tried again next pass
+            (void)store.messages().end_session(**session);  // dropped: tried again next pass
         }
     }
     ExpressionPassInput input{pass.services, pass.persona};

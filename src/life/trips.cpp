@@ -16,6 +16,7 @@
 #include "storage/jobs/producers.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -80,9 +81,9 @@ void return_from_errand(const TripServices& services, const storage::Trip& trip,
     const std::string_view note = util::trim_white_space(trip.note);
     const std::string what = note.empty() ? fmt::format("去{}了一趟", trip.destination) : trip.note;
     const std::string sentence = fmt::format("我回来啦～刚才{}。", what);
-    if (auto session = store.current_session_id(trip.persona_id)) {
+    if (auto session = store.messages().current_session_id(trip.persona_id)) {
         util::warn_if_failed(
-            store.insert_message(*session, "assistant", sentence, "", "inperson", "text", "", now),
+            store.messages().insert_message(*session, "assistant", sentence, "", "inperson", "text", "", now),
             "[outing] 回来的话没存上");
     }
     // The bubble is shown whether or not the store took it.
@@ -283,8 +284,9 @@ void propose_trip(const TripServices& services, const character::RoundServices& 
     }
     platform::CompanionSay say{
         .kind = platform::CompanionSayKind::Message, .text = note, .persona_id = persona.id};
-    if (auto session = store.current_session_id(persona.id)) {
-        if (auto id = store.insert_message(*session, "assistant", note, "", "wechat", "text", "", handled)) {
+    if (auto session = store.messages().current_session_id(persona.id)) {
+        if (auto id = store.messages().insert_message(*session, "assistant", note, "", "wechat", "text", "",
+                                                      handled)) {
             say.msg_id = *id;
         }
     }

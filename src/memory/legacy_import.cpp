@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/private_files.h"
 #include "util/utf8.h"
@@ -123,7 +124,8 @@ LegacyImport import_legacy_memory(storage::Store& store, std::string_view person
         spdlog::warn("[memory] 旧 memory.json 不是有效的记忆文件，保留原文件");
         return LegacyImport::Unreadable;
     }
-    auto imported = store.import_transcript(persona_id, memory->history, memory->facts, fingerprint);
+    auto imported =
+        store.messages().import_transcript(persona_id, memory->history, memory->facts, fingerprint);
     if (!imported) {
         spdlog::warn("[memory] 旧 memory.json 迁移失败，保留原文件：{}", imported.error().message);
         return LegacyImport::ImportFailed;

@@ -18,6 +18,8 @@
 #include "memory/user_state.h"
 #include "storage/profile_text.h"
 #include "storage/store.h"
+#include "storage/store_distill.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -268,7 +270,7 @@ void apply_user_recent(storage::Store& store, std::string_view persona_id,
                        const std::vector<std::string>& items) {
     const std::int64_t now = util::now_secs();
     std::string chat;
-    if (auto messages = store.messages_since(persona_id, now - kRecentChatSecs)) {
+    if (auto messages = store.messages().messages_since(persona_id, now - kRecentChatSecs)) {
         for (const auto& message : *messages) {
             chat += message.content;
             chat += '\n';
@@ -316,7 +318,7 @@ std::size_t apply_event_status(storage::Store& store, std::string_view persona_i
     std::size_t counted = 0;
     for (const auto& change : changes) {
         // Only the persona's own events: the model's ids reach no other persona's.
-        auto changed = store.set_user_event_status(persona_id, change.id, change.status, now);
+        auto changed = store.distill().set_user_event_status(persona_id, change.id, change.status, now);
         if (changed && *changed > 0) {
             ++counted;
             spdlog::info("[user_events] 事件 #{} → {}", change.id, change.status);
@@ -351,7 +353,7 @@ std::size_t apply_event_adds(storage::Store& store, std::string_view persona_id,
                              chars(add.content), *add.time);
             }
         }
-        auto id = store.insert_user_event(persona_id, add.content, at, add.importance, now);
+        auto id = store.distill().insert_user_event(persona_id, add.content, at, add.importance, now);
         if (!id) {
             spdlog::warn("[user_events] 落库失败 len={}：{}", chars(add.content), id.error().display());
             continue;
@@ -383,7 +385,7 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
                 spdlog::warn("[anchor] reinforce 引用的 #{} 不在活跃锚点清单，跳过", id);
                 continue;
             }
-            auto changed = store.reinforce_scenario_anchor(id, now);
+            auto changed = store.distill().reinforce_scenario_anchor(id, now);
             if (!changed) {
                 spdlog::warn("[anchor] reinforce #{} 失败：{}", id,
                              util::clip_text(changed.error().display(), 60));
@@ -414,7 +416,7 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
                 spdlog::warn("[anchor] confirm 引用的 #{} 不在活跃锚点清单，跳过", id);
                 continue;
             }
-            if (auto row = store.get_scenario_anchor(id); row && *row) {
+            if (auto row = store.distill().get_scenario_anchor(id); row && *row) {
                 const int old_rank = confidence_rank((*row)->confidence);
                 const int new_rank = confidence_rank(confirm->confidence);
                 if (old_rank != 0 && new_rank <= old_rank) {
@@ -423,7 +425,7 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
                     continue;
                 }
             }
-            auto changed = store.confirm_scenario_anchor(id, confirm->confidence, now);
+            auto changed = store.distill().confirm_scenario_anchor(id, confirm->confidence, now);
             if (!changed) {
                 spdlog::warn("[anchor] confirm #{} 失败：{}", id,
                              util::clip_text(changed.error().display(), 60));
@@ -466,8 +468,8 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
 
 void apply_circle(storage::Store& store, std::string_view persona_id, const std::vector<CircleFact>& facts) {
     for (const auto& fact : facts) {
-        auto renewed =
-            store.renew_or_add_circle_memory(persona_id, fact.content, fact.importance, util::now_secs());
+        auto renewed = store.distill().renew_or_add_circle_memory(persona_id, fact.content, fact.importance,
+                                                                  util::now_secs());
         if (!renewed) {
             spdlog::warn("[circle] 圈子记忆落库失败: {}", renewed.error().display());
         } else if (*renewed) {
@@ -486,7 +488,7 @@ std::vector<storage::StoredMessage> batch_messages(storage::Store& store, std::s
     std::vector<storage::StoredMessage> kept;
     std::int64_t after = mark;
     for (;;) {
-        auto page = store.messages_after_id(persona_id, after, kScanPage);
+        auto page = store.distill().messages_after_id(persona_id, after, kScanPage);
         if (!page || page->empty()) {
             return kept;
         }
@@ -658,7 +660,7 @@ void merge_user_profile(storage::Store& store, std::string_view persona_id, std:
             }
         }
     }
-    if (auto applied = store.apply_profile_writes(writes, util::now_secs()); !applied) {
+    if (auto applied = store.distill().apply_profile_writes(writes, util::now_secs()); !applied) {
         spdlog::warn("[memory] {} 增量落库失败：{}", owner, util::clip_text(applied.error().display(), 120));
         return;
     }
@@ -744,7 +746,7 @@ void schedule_memory_maintenance(storage::Store& store, const character::Persona
         const std::int64_t mark = read_mark(store, distill_until_key(pid));
         std::vector<storage::StoredMessage> messages = batch_messages(store, pid, mark);
         const std::int64_t moments_mark = read_mark(store, distill_moments_until_key(pid));
-        auto moments = store.user_moments_after(moments_mark, kDistillBatchMoments);
+        auto moments = store.distill().user_moments_after(moments_mark, kDistillBatchMoments);
         const std::vector<storage::Moment> new_moments = moments ? *moments : std::vector<storage::Moment>{};
         const std::int64_t last = meta_int(store, distill_last_at_key(pid));
         const std::int64_t since = (last < 0 && now > std::numeric_limits<std::int64_t>::max() + last)
@@ -756,7 +758,7 @@ void schedule_memory_maintenance(storage::Store& store, const character::Persona
             DistillBatch batch;
             batch.persona_id = pid;
             if (mark >= 1) {
-                if (auto tail = store.messages_before_id(pid, mark, kDistillTailMessages)) {
+                if (auto tail = store.distill().messages_before_id(pid, mark, kDistillTailMessages)) {
                     std::vector<storage::StoredMessage> read;
                     for (auto& message : *tail) {
                         if (storage::is_message_read(store, pid, message)) {
@@ -806,7 +808,7 @@ void decay_user_profile(storage::Store& store, std::string_view persona_id, std:
     }
     if (!faded.empty()) {
         // A failed delete ends the step; the next pass finds the same facts again.
-        if (store.delete_user_profile_items(faded)) {
+        if (store.distill().delete_user_profile_items(faded)) {
             store_fact_vectors(store, {}, true);
         }
     }
@@ -815,8 +817,8 @@ void decay_user_profile(storage::Store& store, std::string_view persona_id, std:
 void summarize_sessions(gateway::GatewayContext& gateway, storage::Store& store,
                         std::span<const std::int64_t> session_ids) {
     for (std::int64_t session_id : session_ids) {
-        auto messages = store.session_messages(session_id);
-        auto persona = store.session_persona_id(session_id);
+        auto messages = store.messages().session_messages(session_id);
+        auto persona = store.distill().session_persona_id(session_id);
         const std::string pid = persona && *persona ? **persona : std::string();
         std::vector<storage::StoredMessage> read;
         if (messages) {
@@ -847,7 +849,7 @@ void summarize_sessions(gateway::GatewayContext& gateway, storage::Store& store,
                                      : std::string();
         if (!text.empty()) {
             // A failed insert leaves the session a candidate for the next run.
-            (void)store.insert_summary_once(session_id, text, util::now_secs());
+            (void)store.distill().insert_summary_once(session_id, text, util::now_secs());
         }
     }
 }

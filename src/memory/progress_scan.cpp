@@ -8,6 +8,7 @@
 
 #include "character/round_services.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -88,7 +89,7 @@ void run_progress_scan(gateway::GatewayContext& gateway, storage::Store& store,
     }
     // Unread words count too: the scan only compares them, and a change it
     // finds reaches her words through a later pass.
-    auto messages = store.messages_since(persona_id, now - kProgressEvidenceSecs);
+    auto messages = store.messages().messages_since(persona_id, now - kProgressEvidenceSecs);
     if (!messages) {
         spdlog::warn("[progress] 聊天证据读取失败：{}", messages.error().message);
         return;

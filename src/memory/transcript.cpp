@@ -10,6 +10,7 @@
 #include "character/persona.h"
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -76,7 +77,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 std::vector<storage::StoredMessage> recent_chat_messages(storage::Store& store, std::string_view persona_id,
                                                          std::int64_t now) {
-    auto loaded = store.messages_since(persona_id, now - kChatWindowSecs);
+    auto loaded = store.messages().messages_since(persona_id, now - kChatWindowSecs);
     if (!loaded) {
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include "moments/generate.h"
 #include "moments/scheduler.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 
 namespace orvane::moments {
@@ -84,14 +85,14 @@ util::Result<bool, std::string> fresh_installation(storage::Store& store, std::s
     if (!moments->empty()) {
         return false;
     }
-    auto chats = store.count_wechat_messages(persona_id);
+    auto chats = store.messages().count_wechat_messages(persona_id);
     if (!chats) {
         return std::unexpected(chats.error().display());
     }
     if (*chats > 0) {
         return false;
     }
-    auto latest = store.latest_message_per_persona();
+    auto latest = store.messages().latest_message_per_persona();
     if (!latest) {
         return std::unexpected(latest.error().display());
     }

@@ -19,6 +19,7 @@
 #include "reply/persona_context.h"
 #include "reply/reply_delay.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -96,7 +97,7 @@ std::string relation_line(storage::Store& store, std::string_view persona_id, st
         since = util::parse_i64_text(*stored);
     }
     if (!since) {
-        if (auto first = store.first_chat_message_at(persona_id); first && *first) {
+        if (auto first = store.messages().first_chat_message_at(persona_id); first && *first) {
             since = **first;
         }
     }

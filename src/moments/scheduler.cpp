@@ -4,6 +4,7 @@
 
 #include "moments/initial_history.h"
 #include "storage/records/jobs.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "tools/moment_tool.h"
 #include "util/local_dates.h"
@@ -56,7 +57,7 @@ bool count_moments_today(storage::Store& store, std::string_view persona_id) {
 
 util::Result<std::string, std::string> echo_material(storage::Store& store, std::string_view persona_id,
                                                      std::int64_t now) {
-    auto messages = store.messages_since(persona_id, now - kEchoWindowSecs);
+    auto messages = store.messages().messages_since(persona_id, now - kEchoWindowSecs);
     if (!messages) {
         return std::unexpected(messages.error().display());
     }

@@ -27,6 +27,7 @@
 #include "storage/jobs/recovery.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -86,7 +87,7 @@ ChatRoundOutcome yield_to_other_reader(storage::Store& store, std::string_view p
 }
 
 std::vector<storage::StoredMessage> load_session(storage::Store& store, std::int64_t session_id) {
-    auto messages = store.session_messages(session_id);
+    auto messages = store.messages().session_messages(session_id);
     return messages ? std::move(*messages) : std::vector<storage::StoredMessage>{};
 }
 
@@ -111,7 +112,7 @@ struct Round {
 bool drop_recalled(Round& round) {
     const std::size_t before = round.batch.size();
     std::erase_if(round.batch, [&](const storage::StoredMessage& message) {
-        return !round.store.get_message(message.id);
+        return !round.store.messages().get_message(message.id);
     });
     if (round.batch.empty()) {
         util::warn_if_failed(round.store.meta().delete_meta(pending_reply_key(round.persona_id)),
@@ -160,14 +161,15 @@ util::Result<std::vector<std::string>, std::string> deliver(Round& round, const 
     const std::vector<std::string> bubbles = util::split_bubbles(loop.final_text);
     const std::string read_key = chat_read_key(round.persona_id);
     const std::string marker_key = pending_reply_key(round.persona_id);
-    auto ids = round.store.store_reply_bubbles({.session_id = round.session_id,
-                                                .texts = bubbles,
-                                                .kind = round.blocked ? "notereply" : "text",
-                                                .first_extra = quote_extra ? *quote_extra : std::string(),
-                                                .created_at = reply_time,
-                                                .read_key = read_key,
-                                                .read_up_to = round.up_to,
-                                                .marker_key = marker_key});
+    auto ids =
+        round.store.messages().store_reply_bubbles({.session_id = round.session_id,
+                                                    .texts = bubbles,
+                                                    .kind = round.blocked ? "notereply" : "text",
+                                                    .first_extra = quote_extra ? *quote_extra : std::string(),
+                                                    .created_at = reply_time,
+                                                    .read_key = read_key,
+                                                    .read_up_to = round.up_to,
+                                                    .marker_key = marker_key});
     if (!ids) {
         spdlog::warn("[read] 回复气泡落库失败，本批留作未读重试: {}", ids.error().message);
         return std::unexpected(fmt::format("回复气泡落库失败: {}", ids.error().message));
@@ -410,7 +412,7 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
     }
 
     const std::int64_t watermark = chat_read_watermark(store, persona_id);
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         spdlog::warn("[read] {} 会话打不开，本轮不读: {}", round.who, session.error().message);
         return ended(ChatRoundEnd::Unresolved);
@@ -438,7 +440,7 @@ ChatRoundOutcome run_chat_reply(const ChatRoundServices& services, std::string_v
     round.up_to = round.batch.back().id;
     round.prev = chat_read_watermark(store, persona_id);
     set_meta_i64(store, chat_read_key(persona_id), round.up_to);
-    auto max_id = store.max_message_id(round.session_id);
+    auto max_id = store.messages().max_message_id(round.session_id);
     const PendingReply marker{.sid = round.session_id,
                               .up_to = round.up_to,
                               .prev = round.prev,

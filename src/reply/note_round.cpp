@@ -23,6 +23,7 @@
 #include "reply/text_cleanup.h"
 #include "reply/tool_calls.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "tools/mood_tools.h"
 #include "tools/registry.h"
@@ -154,11 +155,11 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
     }
     const gateway::LlmOverrides overrides = gateway::llm_overrides();
     const std::int64_t watermark = note_read_watermark(store, persona_id);
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return {};
     }
-    auto read = store.session_messages(*session);
+    auto read = store.messages().session_messages(*session);
     std::vector<storage::StoredMessage> messages =
         read ? std::move(*read) : std::vector<storage::StoredMessage>{};
     const std::vector<storage::StoredMessage> notes = unread_user_notes(messages, watermark);
@@ -249,7 +250,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
 
     const std::int64_t stored_at = std::max<std::int64_t>(util::now_secs(), 0);
     if (in_person) {
-        auto id = store.insert_message(*session, "assistant", chosen, "", "note", "say", "", stored_at);
+        auto id =
+            store.messages().insert_message(*session, "assistant", chosen, "", "note", "say", "", stored_at);
         util::warn_if_failed(id, "[note] 当面的话没存上");
         emit_note_reply(app, persona_id, chosen, id ? *id : 0, "say");
         (void)platform::emit_companion_say(
@@ -264,8 +266,8 @@ NoteRoundOutcome reply_to_note(const NoteRoundServices& services, std::string_vi
         } else {
             spdlog::warn("[note] 回条写入真实便签失败：{}", shown.error());
         }
-        auto id =
-            store.insert_message(*session, "assistant", chosen, "", "note", "notereply", extra, stored_at);
+        auto id = store.messages().insert_message(*session, "assistant", chosen, "", "note", "notereply",
+                                                  extra, stored_at);
         util::warn_if_failed(id, "[note] 回条没存上");
         emit_note_reply(app, persona_id, chosen, id ? *id : 0, "notereply");
         spdlog::info("[note] 回条 len={}", util::utf8_char_count(chosen));

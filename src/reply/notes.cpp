@@ -16,6 +16,7 @@
 
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -137,11 +138,11 @@ std::vector<storage::StoredMessage> unread_user_notes(const std::vector<storage:
 
 std::string unread_notes_text(storage::Store& store, std::string_view persona_id, bool mark_read) {
     const std::int64_t watermark = note_read_watermark(store, persona_id);
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return {};
     }
-    auto messages = store.session_messages(*session);
+    auto messages = store.messages().session_messages(*session);
     if (!messages) {
         return {};
     }

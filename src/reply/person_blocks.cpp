@@ -19,6 +19,7 @@
 #include "reply/promise_blocks.h"
 #include "reply/user_events.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -295,7 +296,7 @@ bool is_read_user_text(storage::Store& store, std::string_view persona_id,
 }
 
 std::string memory_query(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto messages = store.messages_since(persona_id, now - kMemoryQueryWindowSecs);
+    auto messages = store.messages().messages_since(persona_id, now - kMemoryQueryWindowSecs);
     if (!messages) {
         return {};
     }
@@ -310,11 +311,11 @@ std::string memory_query(storage::Store& store, std::string_view persona_id, std
 }
 
 std::string offchat_brief(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return {};
     }
-    auto read = store.session_messages(*session);
+    auto read = store.messages().session_messages(*session);
     const std::vector<storage::StoredMessage> messages =
         read ? std::move(*read) : std::vector<storage::StoredMessage>{};
     memory::OffchatCursor cursor =

@@ -12,6 +12,7 @@
 #include "memory/transcript.h"
 #include "reply/person_blocks.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -181,7 +182,7 @@ void add_avatar_notice(PersonaContextInput& input, std::string& situation) {
 
 void add_return_gap(PersonaContextInput& input, std::string& situation) {
     storage::Store& store = *input.store;
-    auto messages = store.messages_since(input.persona->id, input.now - kReturnWindowSecs);
+    auto messages = store.messages().messages_since(input.persona->id, input.now - kReturnWindowSecs);
     if (!messages) {
         return;
     }

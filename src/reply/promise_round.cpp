@@ -19,6 +19,7 @@
 #include "reply/round_effects.h"
 #include "reply/tool_round_text.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/reply_text.h"
@@ -71,7 +72,7 @@ std::int64_t clock_secs() {
 
 // The plain message sent in place of a first answer that never came.
 std::optional<std::int64_t> open_session(storage::Store& store, const storage::Promise& promise) {
-    auto opened = store.current_session_id(promise.persona_id);
+    auto opened = store.messages().current_session_id(promise.persona_id);
     if (!opened) {
         spdlog::warn("[promise] #{} 会话打不开: {}", promise.id, opened.error().message);
         return std::nullopt;
@@ -96,7 +97,8 @@ PromiseRoundEnd send_fallback(const PromiseRoundServices& services, const storag
         return PromiseRoundEnd::Failed;
     }
     storage::Store& store = *services.store;
-    auto id = store.insert_message(*session, "assistant", text, "", "wechat", "text", "", clock_secs());
+    auto id =
+        store.messages().insert_message(*session, "assistant", text, "", "wechat", "text", "", clock_secs());
     util::warn_if_failed(id, "[promise] 兜底消息没存上");
     platform::CompanionSay say{
         .kind = platform::CompanionSayKind::Message, .text = text, .persona_id = promise.persona_id};
@@ -121,8 +123,8 @@ void deliver_note(const PromiseRoundServices& services, const storage::Promise& 
     if (!session) {
         return;  // shown on the desktop, but nowhere to keep it
     }
-    auto id =
-        services.store->insert_message(*session, "assistant", cut, "", "note", "note", extra, clock_secs());
+    auto id = services.store->messages().insert_message(*session, "assistant", cut, "", "note", "note", extra,
+                                                        clock_secs());
     util::warn_if_failed(id, "[promise] 纸条没存上");
     nlohmann::ordered_json payload;
     payload["persona_id"] = promise.persona_id;

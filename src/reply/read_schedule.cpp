@@ -12,6 +12,7 @@
 #include "reply/promise_line.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -50,11 +51,11 @@ ReadUrgency classify(const std::vector<std::string_view>& texts) {
 
 std::vector<storage::StoredMessage> current_session_messages(storage::Store& store,
                                                              std::string_view persona_id) {
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return {};
     }
-    auto messages = store.session_messages(*session);
+    auto messages = store.messages().session_messages(*session);
     return messages ? std::move(*messages) : std::vector<storage::StoredMessage>{};
 }
 

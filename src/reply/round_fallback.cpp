@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/result.h"
 
@@ -32,7 +33,7 @@ util::Result<std::vector<std::string>, std::string> round0_fallback(
     // The canned reply still goes out when it cannot be stored: the user
     // already waits for an answer.
     util::warn_if_failed(
-        store.insert_message(session_id, "assistant", reply, "", "wechat", "text", "", created_at),
+        store.messages().insert_message(session_id, "assistant", reply, "", "wechat", "text", "", created_at),
         "[reply] 兜底回复没存上");
     set_meta_i64(store, watermark_key, watermark_value);
     return std::vector<std::string>{reply};

@@ -8,6 +8,7 @@
 #include "reply/read_schedule.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -16,11 +17,11 @@
 namespace orvane::reply {
 
 std::uint64_t count_unread_user_notes(storage::Store& store, std::string_view persona_id) {
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     if (!session) {
         return 0;
     }
-    auto messages = store.session_messages(*session);
+    auto messages = store.messages().session_messages(*session);
     if (!messages) {
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "platform/companion_say.h"
 #include "reply/text_cleanup.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "util/clock.h"
 #include "util/reply_text.h"
 #include "util/utf8.h"
@@ -17,8 +18,8 @@ std::vector<std::string> send_chat_bubbles(const SayTarget& target, std::span<co
     std::vector<std::string> shown;
     for (const std::string& bubble : bubbles) {
         const std::int64_t at = created_at ? *created_at : util::now_secs();
-        auto stored =
-            target.store.insert_message(target.session_id, "assistant", bubble, "", "wechat", "text", "", at);
+        auto stored = target.store.messages().insert_message(target.session_id, "assistant", bubble, "",
+                                                             "wechat", "text", "", at);
         if (!stored) {
             spdlog::warn("[tool-round] 气泡落库失败: {}", stored.error().message);
         }

@@ -1,6 +1,6 @@
 #include <spdlog/spdlog.h>
 
-#include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/history_labels.h"
 
@@ -18,7 +18,7 @@ std::string cleaned_text(std::string_view content) {
 
 }  // namespace
 
-std::size_t Store::clean_history_labels() {
+std::size_t MessageStore::clean_history_labels() {
     std::lock_guard lock(mutex_);
     // Rows up to the marker were cleaned by an earlier start (ids are never
     // reused and only this pass rewrites a message's text), and cleaning is

@@ -100,8 +100,12 @@ namespace detail {
 class StoreFamily;
 }  // namespace detail
 class MetaStore;
+class MessageStore;
 class NoteStore;
 class EventStore;
+class ExpressionStore;
+class DistillStore;
+class ChatCommandStore;
 
 class Store {
 public:
@@ -135,100 +139,6 @@ public:
     // Blocks until the check after the start has ended (for tests).
     void wait_for_integrity_check();
     bool damaged() const { return damaged_.load(); }
-
-    // --- sessions and messages (store_messages.cpp) ---
-    // A message's persona is the persona of its session. "Now" is
-    // util::now_secs(). An empty image text stands for "no picture".
-
-    // The persona's open session: among those without ended_at, the highest id.
-    DbResult<std::optional<std::int64_t>> open_session_id(std::string_view persona_id);
-    // The open session, or a new one started now; never two open at once.
-    DbResult<std::int64_t> current_session_id(std::string_view persona_id);
-    // Sets ended_at to now while the session is open; otherwise changes nothing.
-    DbResult<void> end_session(std::int64_t session_id);
-
-    // The one writer of messages; returns the new id. Neither the session nor
-    // the role, channel and kind texts are checked.
-    DbResult<std::int64_t> insert_message(std::int64_t session_id, std::string_view role,
-                                          std::string_view content, std::string_view image,
-                                          std::string_view channel, std::string_view kind,
-                                          std::string_view extra, std::int64_t created_at);
-    DbResult<std::int64_t> insert_assistant_inperson(std::int64_t session_id, std::string_view content);
-    DbResult<std::int64_t> insert_assistant_wechat(std::int64_t session_id, std::string_view content);
-    DbResult<std::int64_t> insert_wechat_message(std::int64_t session_id, std::string_view role,
-                                                 std::string_view content, std::string_view kind,
-                                                 std::string_view extra);
-    DbResult<std::int64_t> insert_wechat_image(std::int64_t session_id, std::string_view role,
-                                               std::string_view content, std::string_view image);
-    DbResult<std::int64_t> insert_user_wechat_image(std::int64_t session_id, std::string_view content,
-                                                    std::string_view image, std::string_view extra);
-    DbResult<std::int64_t> insert_assistant_note(std::int64_t session_id, std::string_view content,
-                                                 std::string_view kind, std::string_view extra);
-
-    // The bubbles of one reply (assistant, "wechat", `kind`; `first_extra` on
-    // the first), the read position `read_key` = `read_up_to` and the removal
-    // of the reply marker `marker_key`, in one transaction: the reply is stored
-    // whole with its read, or nothing is. Returns the ids in order.
-    struct ReplyBubbles {
-        std::int64_t session_id = 0;
-        std::span<const std::string> texts;
-        std::string_view kind;
-        std::string_view first_extra;
-        std::int64_t created_at = 0;
-        std::string_view read_key;
-        std::int64_t read_up_to = 0;
-        std::string_view marker_key;
-    };
-    DbResult<std::vector<std::int64_t>> store_reply_bubbles(const ReplyBubbles& reply);
-
-    // Fails with the no-row error for an unknown id.
-    DbResult<StoredMessage> get_message(std::int64_t message_id);
-    DbResult<void> delete_message(std::int64_t message_id);
-    DbResult<void> set_message_extra(std::int64_t message_id, std::string_view extra);
-    // Oldest first: created_at, then id.
-    DbResult<std::vector<StoredMessage>> session_messages(std::int64_t session_id);
-    // Every session and channel of the persona, created_at >= since, oldest first.
-    DbResult<std::vector<StoredMessage>> messages_since(std::string_view persona_id, std::int64_t since);
-    // The character's texts of every channel, created_at >= since, newest first.
-    DbResult<std::vector<std::string>> assistant_texts_since(std::string_view persona_id, std::int64_t since);
-    // The user's wechat messages since then; 0 when the query fails.
-    std::int64_t count_user_wechat_since(std::string_view persona_id, std::int64_t since);
-    DbResult<std::int64_t> count_wechat_messages(std::string_view persona_id);
-    // 0 for a session without messages.
-    DbResult<std::int64_t> max_message_id(std::int64_t session_id);
-    DbResult<std::optional<std::int64_t>> last_message_at(std::int64_t session_id, std::string_view role);
-    // The newest created_at of the session's messages, any role.
-    DbResult<std::optional<std::int64_t>> latest_message_at(std::int64_t session_id);
-    // Messages of every session and channel of the persona, created_at >= since.
-    DbResult<std::int64_t> count_messages_since(std::string_view persona_id, std::int64_t since);
-    // The persona's newest `limit` chat ("wechat") messages across all her
-    // sessions, with an id below before_id when given, returned oldest first
-    // (ascending id): one page of the chat history.
-    DbResult<std::vector<StoredMessage>> chat_history_page(std::string_view persona_id,
-                                                           std::optional<std::int64_t> before_id,
-                                                           std::size_t limit);
-    // The earliest message on any channel but "inperson".
-    DbResult<std::optional<std::int64_t>> first_chat_message_at(std::string_view persona_id);
-    // One entry per persona: its highest-id message outside "inperson".
-    DbResult<std::vector<PersonaLastMessage>> latest_message_per_persona();
-
-    // The one-time import of the legacy memory file: history into the open
-    // session, facts into impressions, and the file's fingerprint (its size
-    // and SHA-256) as the meta marker kLegacyImportMetaKey, all in one
-    // transaction, so a failure leaves nothing imported. A call whose
-    // fingerprint the marker already holds writes nothing; another file
-    // replaces the marker with its own.
-    DbResult<TranscriptImport> import_transcript(std::string_view persona_id,
-                                                 std::span<const nlohmann::json> history,
-                                                 std::span<const std::string> facts,
-                                                 std::string_view fingerprint);
-
-    // --- start-up clean-up of history labels (history_cleanup.cpp) ---
-
-    // Strips imitated transcript labels and bracketed asides from the
-    // character's stored texts (never the user's); returns the rows rewritten.
-    // Never fails: a failed read ends the pass, a failed update skips the row.
-    std::size_t clean_history_labels();
 
     // --- accounts, ledger and works (store_money.cpp) ---
 
@@ -662,88 +572,6 @@ public:
     // The persona's plans of days sorting before `day` ("%Y-%m-%d"); the number deleted.
     DbResult<std::int64_t> delete_schedule_days_before(std::string_view persona_id, std::string_view day);
 
-    // --- what the chat commands write (store_chat_commands.cpp) ---
-
-    // Deletes the message and stores the recall record (role "user", channel
-    // "wechat", kind "recall", created now) in the session, in one
-    // transaction: both land or neither. The record's id.
-    DbResult<std::int64_t> recall_message(std::int64_t message_id, std::int64_t session_id,
-                                          std::string_view content);
-    // The persona's oldest (smallest ts) baseline row without replied_at gets
-    // replied_at = now; no such row changes nothing.
-    DbResult<void> mark_oldest_expression_replied(std::string_view persona_id, std::int64_t now);
-    // --- proactive expression (store_expression.cpp) ---
-
-    // One row per executed expression; replied_at stays NULL until the user answers.
-    DbResult<void> insert_expression_baseline(std::string_view persona_id, std::int64_t ts,
-                                              std::string_view channel, std::string_view intent);
-    // The greatest created_at of the persona's "note" messages, none without one.
-    DbResult<std::optional<std::int64_t>> last_note_at(std::string_view persona_id);
-    // The persona's user messages on "wechat", every session.
-    DbResult<std::int64_t> count_user_wechat(std::string_view persona_id);
-    // The user's messages of every channel from `since` on, counted per local
-    // date and hour, ordered by both; rows that do not read are skipped.
-    DbResult<std::vector<ActiveHourCount>> user_active_hours(std::string_view persona_id, std::int64_t since);
-    // The user's newest chat ("wechat") messages of at least four characters
-    // from `since` on, newest first, at most `limit`; rows that do not read
-    // are skipped.
-    DbResult<std::vector<TimedText>> recent_user_words(std::string_view persona_id, std::int64_t since,
-                                                       std::size_t limit);
-
-    // --- memory maintenance (store_distill.cpp) ---
-
-    // The persona's messages of every session with an id above `after_id`,
-    // ascending id, at most `limit`.
-    DbResult<std::vector<StoredMessage>> messages_after_id(std::string_view persona_id, std::int64_t after_id,
-                                                           std::size_t limit);
-    // The persona's `limit` messages with the highest ids below `before_id`, ascending id.
-    DbResult<std::vector<StoredMessage>> messages_before_id(std::string_view persona_id,
-                                                            std::int64_t before_id, std::size_t limit);
-    // The user's own moments (persona "user") with an id above `after_id`, ascending, at most `limit`.
-    DbResult<std::vector<Moment>> user_moments_after(std::int64_t after_id, std::size_t limit);
-    // Runs the writes in order in one transaction ("BEGIN DEFERRED"); the
-    // first that fails rolls every one back. `now` stamps reinforcements and
-    // new rows.
-    DbResult<void> apply_profile_writes(std::span<const ProfileWrite> writes, std::int64_t now);
-    // Deletes these profile items in one transaction.
-    DbResult<void> delete_user_profile_items(std::span<const std::int64_t> ids);
-    // The persona's own event only; "asked" also stamps asked_at. The rows changed.
-    DbResult<int> set_user_event_status(std::string_view persona_id, std::int64_t id, std::string_view status,
-                                        std::int64_t now);
-    // A new open event; its id.
-    DbResult<std::int64_t> insert_user_event(std::string_view persona_id, std::string_view content,
-                                             std::optional<std::int64_t> event_at,
-                                             std::string_view importance, std::int64_t now);
-    // Any persona's anchor by id; none without such a row.
-    DbResult<std::optional<ScenarioAnchor>> get_scenario_anchor(std::int64_t id);
-    // Mentions + 1 while the anchor is active; whether a row changed.
-    DbResult<bool> reinforce_scenario_anchor(std::int64_t id, std::int64_t now);
-    // The new confidence and verified = 1 while the anchor is active; whether a row changed.
-    DbResult<bool> confirm_scenario_anchor(std::int64_t id, std::string_view confidence, std::int64_t now);
-    // A distilled circle fact: an existing one (same source, persona and
-    // content) gets last_reinforced and importance; true when it existed.
-    DbResult<bool> renew_or_add_circle_memory(std::string_view persona_id, std::string_view content,
-                                              std::string_view importance, std::int64_t now);
-    // The session's persona; none without such a session.
-    DbResult<std::optional<std::string>> session_persona_id(std::int64_t session_id);
-    // Stores the session's summary unless one exists, in one statement; true when stored.
-    DbResult<bool> insert_summary_once(std::int64_t session_id, std::string_view content, std::int64_t now);
-
-    // Ended sessions of every persona that hold a message and have no
-    // summary yet, ascending id.
-    DbResult<std::vector<std::int64_t>> unsummarized_ended_sessions();
-
-    // One row of the expression baseline as the report reads it.
-    struct BaselineRow {
-        std::int64_t ts = 0;
-        std::string channel;
-        std::string intent;
-        std::optional<std::int64_t> replied_at;
-    };
-    // The persona's rows with ts >= since, oldest first.
-    DbResult<std::vector<BaselineRow>> expression_baseline_since(std::string_view persona_id,
-                                                                 std::int64_t since);
-
     // The record tables a factory reset empties, in the order it empties them.
     static std::span<const std::string_view> record_tables();
     // Empties every record table in one transaction, so the store is either
@@ -756,8 +584,12 @@ public:
     // (storage/store_meta.h, storage/store_messages.h, ...): include the
     // families a file uses and call, say, store.meta().get_meta(...).
     MetaStore meta();
+    MessageStore messages();
     NoteStore notes();
     EventStore events();
+    ExpressionStore expression();
+    DistillStore distill();
+    ChatCommandStore chat_commands();
 
 private:
     friend class detail::StoreFamily;
@@ -800,10 +632,5 @@ private:
     std::function<void(const StoreOpenError&)> on_damage_;
     std::thread checker_;  // joined by the destructor
 };
-
-// Whether the character has read the message: her own, in-person and "say"
-// messages always; notes and chat messages up to the persona's watermark in
-// meta "note_read_{}" / "chat_read_{}" (missing or unreadable counts as 0).
-bool is_message_read(Store& store, std::string_view persona_id, const StoredMessage& message);
 
 }  // namespace orvane::storage

@@ -3,15 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "storage/store.h"
+#include "storage/store_chat_commands.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
 
 namespace orvane::storage {
 
-DbResult<std::int64_t> Store::recall_message(std::int64_t message_id, std::int64_t session_id,
-                                             std::string_view content) {
+DbResult<std::int64_t> ChatCommandStore::recall_message(std::int64_t message_id, std::int64_t session_id,
+                                                        std::string_view content) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM messages WHERE id = ?1", message_id));
@@ -23,7 +23,8 @@ DbResult<std::int64_t> Store::recall_message(std::int64_t message_id, std::int64
     return *record;
 }
 
-DbResult<void> Store::mark_oldest_expression_replied(std::string_view persona_id, std::int64_t now) {
+DbResult<void> ChatCommandStore::mark_oldest_expression_replied(std::string_view persona_id,
+                                                                std::int64_t now) {
     std::lock_guard lock(mutex_);
     return detail::as_void(
         sql::execute(connection_,
@@ -33,7 +34,7 @@ DbResult<void> Store::mark_oldest_expression_replied(std::string_view persona_id
                      persona_id, now));
 }
 
-DbResult<std::vector<std::int64_t>> Store::unsummarized_ended_sessions() {
+DbResult<std::vector<std::int64_t>> ChatCommandStore::unsummarized_ended_sessions() {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -84,8 +85,8 @@ constexpr std::array<std::string_view, 30> kRecordTables = {
 
 }  // namespace
 
-DbResult<std::vector<Store::BaselineRow>> Store::expression_baseline_since(std::string_view persona_id,
-                                                                           std::int64_t since) {
+DbResult<std::vector<ChatCommandStore::BaselineRow>> ChatCommandStore::expression_baseline_since(
+    std::string_view persona_id, std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -123,6 +124,10 @@ DbResult<std::int64_t> Store::delete_all_records() {
     ORVANE_TRY(committed, transaction->commit());
     (void)committed;
     return total;
+}
+
+ChatCommandStore Store::chat_commands() {
+    return ChatCommandStore(*this);
 }
 
 }  // namespace orvane::storage

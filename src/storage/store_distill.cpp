@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "storage/store.h"
+#include "storage/store_distill.h"
 #include "storage/store_support.h"
 #include "util/result.h"
 
@@ -51,8 +51,9 @@ DbResult<void> apply_profile_write(sql::Connection& c, const ProfileWrite& write
 
 }  // namespace
 
-DbResult<std::vector<StoredMessage>> Store::messages_after_id(std::string_view persona_id,
-                                                              std::int64_t after_id, std::size_t limit) {
+DbResult<std::vector<StoredMessage>> DistillStore::messages_after_id(std::string_view persona_id,
+                                                                     std::int64_t after_id,
+                                                                     std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            fmt::format("SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -61,8 +62,9 @@ DbResult<std::vector<StoredMessage>> Store::messages_after_id(std::string_view p
                            message_from_row, persona_id, after_id, detail::limit_param(limit));
 }
 
-DbResult<std::vector<StoredMessage>> Store::messages_before_id(std::string_view persona_id,
-                                                               std::int64_t before_id, std::size_t limit) {
+DbResult<std::vector<StoredMessage>> DistillStore::messages_before_id(std::string_view persona_id,
+                                                                      std::int64_t before_id,
+                                                                      std::size_t limit) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(rows, sql::query_rows(connection_,
                                      fmt::format("SELECT {} FROM messages m JOIN "
@@ -74,7 +76,7 @@ DbResult<std::vector<StoredMessage>> Store::messages_before_id(std::string_view 
     return std::vector<StoredMessage>(rows->rbegin(), rows->rend());
 }
 
-DbResult<std::vector<Moment>> Store::user_moments_after(std::int64_t after_id, std::size_t limit) {
+DbResult<std::vector<Moment>> DistillStore::user_moments_after(std::int64_t after_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            fmt::format("SELECT {} FROM moments WHERE persona_id = 'user' AND id > "
@@ -83,7 +85,7 @@ DbResult<std::vector<Moment>> Store::user_moments_after(std::int64_t after_id, s
                            moment_from_row, after_id, detail::limit_param(limit));
 }
 
-DbResult<void> Store::apply_profile_writes(std::span<const ProfileWrite> writes, std::int64_t now) {
+DbResult<void> DistillStore::apply_profile_writes(std::span<const ProfileWrite> writes, std::int64_t now) {
     std::lock_guard lock(mutex_);
     note_profile_write();
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
@@ -94,7 +96,7 @@ DbResult<void> Store::apply_profile_writes(std::span<const ProfileWrite> writes,
     return transaction->commit();
 }
 
-DbResult<void> Store::delete_user_profile_items(std::span<const std::int64_t> ids) {
+DbResult<void> DistillStore::delete_user_profile_items(std::span<const std::int64_t> ids) {
     std::lock_guard lock(mutex_);
     note_profile_write();
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
@@ -105,8 +107,8 @@ DbResult<void> Store::delete_user_profile_items(std::span<const std::int64_t> id
     return transaction->commit();
 }
 
-DbResult<int> Store::set_user_event_status(std::string_view persona_id, std::int64_t id,
-                                           std::string_view status, std::int64_t now) {
+DbResult<int> DistillStore::set_user_event_status(std::string_view persona_id, std::int64_t id,
+                                                  std::string_view status, std::int64_t now) {
     std::lock_guard lock(mutex_);
     if (status == "asked") {
         return sql::execute(connection_,
@@ -121,9 +123,9 @@ DbResult<int> Store::set_user_event_status(std::string_view persona_id, std::int
                         id, persona_id, status, now);
 }
 
-DbResult<std::int64_t> Store::insert_user_event(std::string_view persona_id, std::string_view content,
-                                                std::optional<std::int64_t> event_at,
-                                                std::string_view importance, std::int64_t now) {
+DbResult<std::int64_t> DistillStore::insert_user_event(std::string_view persona_id, std::string_view content,
+                                                       std::optional<std::int64_t> event_at,
+                                                       std::string_view importance, std::int64_t now) {
     std::lock_guard lock(mutex_);
     return detail::inserted_id(
         connection_, sql::execute(connection_,
@@ -133,7 +135,7 @@ DbResult<std::int64_t> Store::insert_user_event(std::string_view persona_id, std
                                   persona_id, content, event_at, importance, now));
 }
 
-DbResult<std::optional<ScenarioAnchor>> Store::get_scenario_anchor(std::int64_t id) {
+DbResult<std::optional<ScenarioAnchor>> DistillStore::get_scenario_anchor(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_, fmt::format("SELECT {} FROM scenario_anchors WHERE id = ?1", ANCHOR_COLS),
@@ -141,7 +143,7 @@ DbResult<std::optional<ScenarioAnchor>> Store::get_scenario_anchor(std::int64_t 
         id);
 }
 
-DbResult<bool> Store::reinforce_scenario_anchor(std::int64_t id, std::int64_t now) {
+DbResult<bool> DistillStore::reinforce_scenario_anchor(std::int64_t id, std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(changed, sql::execute(connection_,
                                      "UPDATE scenario_anchors SET mentions = "
@@ -151,8 +153,8 @@ DbResult<bool> Store::reinforce_scenario_anchor(std::int64_t id, std::int64_t no
     return *changed > 0;
 }
 
-DbResult<bool> Store::confirm_scenario_anchor(std::int64_t id, std::string_view confidence,
-                                              std::int64_t now) {
+DbResult<bool> DistillStore::confirm_scenario_anchor(std::int64_t id, std::string_view confidence,
+                                                     std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(changed, sql::execute(connection_,
                                      "UPDATE scenario_anchors SET confidence = "
@@ -162,8 +164,8 @@ DbResult<bool> Store::confirm_scenario_anchor(std::int64_t id, std::string_view 
     return *changed > 0;
 }
 
-DbResult<bool> Store::renew_or_add_circle_memory(std::string_view persona_id, std::string_view content,
-                                                 std::string_view importance, std::int64_t now) {
+DbResult<bool> DistillStore::renew_or_add_circle_memory(std::string_view persona_id, std::string_view content,
+                                                        std::string_view importance, std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(renewed, sql::execute(connection_,
                                      "UPDATE circle_memories SET last_reinforced = ?4, importance = ?3 "
@@ -181,15 +183,15 @@ DbResult<bool> Store::renew_or_add_circle_memory(std::string_view persona_id, st
     return false;
 }
 
-DbResult<std::optional<std::string>> Store::session_persona_id(std::int64_t session_id) {
+DbResult<std::optional<std::string>> DistillStore::session_persona_id(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_, "SELECT persona_id FROM sessions WHERE id = ?1",
         [](const sql::Statement& row) { return row.get_text(0); }, session_id);
 }
 
-DbResult<bool> Store::insert_summary_once(std::int64_t session_id, std::string_view content,
-                                          std::int64_t now) {
+DbResult<bool> DistillStore::insert_summary_once(std::int64_t session_id, std::string_view content,
+                                                 std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(inserted, sql::execute(connection_,
                                       "INSERT INTO summaries (session_id, content, created_at) SELECT ?1, "
@@ -197,6 +199,10 @@ DbResult<bool> Store::insert_summary_once(std::int64_t session_id, std::string_v
                                       "WHERE NOT EXISTS (SELECT 1 FROM summaries WHERE session_id = ?1)",
                                       session_id, content, now));
     return *inserted > 0;
+}
+
+DistillStore Store::distill() {
+    return DistillStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -1,4 +1,4 @@
-#include "storage/store.h"
+#include "storage/store_expression.h"
 #include "storage/store_support.h"
 #include "util/result.h"
 
@@ -20,8 +20,9 @@ std::vector<T> readable(std::vector<std::optional<T>> rows) {
 
 }  // namespace
 
-DbResult<void> Store::insert_expression_baseline(std::string_view persona_id, std::int64_t ts,
-                                                 std::string_view channel, std::string_view intent) {
+DbResult<void> ExpressionStore::insert_expression_baseline(std::string_view persona_id, std::int64_t ts,
+                                                           std::string_view channel,
+                                                           std::string_view intent) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(connection_,
                                         "INSERT INTO expression_baseline (persona_id, ts, channel, intent, "
@@ -29,7 +30,7 @@ DbResult<void> Store::insert_expression_baseline(std::string_view persona_id, st
                                         persona_id, ts, channel, intent));
 }
 
-DbResult<std::optional<std::int64_t>> Store::last_note_at(std::string_view persona_id) {
+DbResult<std::optional<std::int64_t>> ExpressionStore::last_note_at(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(
         connection_,
@@ -38,7 +39,7 @@ DbResult<std::optional<std::int64_t>> Store::last_note_at(std::string_view perso
         persona_id);
 }
 
-DbResult<std::int64_t> Store::count_user_wechat(std::string_view persona_id) {
+DbResult<std::int64_t> ExpressionStore::count_user_wechat(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -46,8 +47,8 @@ DbResult<std::int64_t> Store::count_user_wechat(std::string_view persona_id) {
                             persona_id);
 }
 
-DbResult<std::vector<ActiveHourCount>> Store::user_active_hours(std::string_view persona_id,
-                                                                std::int64_t since) {
+DbResult<std::vector<ActiveHourCount>> ExpressionStore::user_active_hours(std::string_view persona_id,
+                                                                          std::int64_t since) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(rows, sql::query_rows(
                          connection_,
@@ -70,8 +71,8 @@ DbResult<std::vector<ActiveHourCount>> Store::user_active_hours(std::string_view
     return readable(std::move(*rows));
 }
 
-DbResult<std::vector<TimedText>> Store::recent_user_words(std::string_view persona_id, std::int64_t since,
-                                                          std::size_t limit) {
+DbResult<std::vector<TimedText>> ExpressionStore::recent_user_words(std::string_view persona_id,
+                                                                    std::int64_t since, std::size_t limit) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(rows,
                sql::query_rows(
@@ -91,6 +92,10 @@ DbResult<std::vector<TimedText>> Store::recent_user_words(std::string_view perso
                    },
                    persona_id, since, detail::limit_param(limit)));
     return readable(std::move(*rows));
+}
+
+ExpressionStore Store::expression() {
+    return ExpressionStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
@@ -139,32 +139,32 @@ DbResult<std::string> string_from_row(const sql::Statement& row) {
     return row.get_text(0);
 }
 
-DbResult<std::optional<std::int64_t>> Store::open_session_id(std::string_view persona_id) {
+DbResult<std::optional<std::int64_t>> MessageStore::open_session_id(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return open_session_in(connection_, persona_id);
 }
 
-DbResult<std::int64_t> Store::current_session_id(std::string_view persona_id) {
+DbResult<std::int64_t> MessageStore::current_session_id(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return current_session_in(connection_, persona_id);
 }
 
-DbResult<void> Store::end_session(std::int64_t session_id) {
+DbResult<void> MessageStore::end_session(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
     return as_void(sql::execute(connection_,
                                 "UPDATE sessions SET ended_at = ?2 WHERE id = ?1 AND ended_at IS NULL",
                                 session_id, util::now_secs()));
 }
 
-DbResult<std::int64_t> Store::insert_message(std::int64_t session_id, std::string_view role,
-                                             std::string_view content, std::string_view image,
-                                             std::string_view channel, std::string_view kind,
-                                             std::string_view extra, std::int64_t created_at) {
+DbResult<std::int64_t> MessageStore::insert_message(std::int64_t session_id, std::string_view role,
+                                                    std::string_view content, std::string_view image,
+                                                    std::string_view channel, std::string_view kind,
+                                                    std::string_view extra, std::int64_t created_at) {
     std::lock_guard lock(mutex_);
     return insert_message_in(connection_, session_id, role, content, image, channel, kind, extra, created_at);
 }
 
-DbResult<std::vector<std::int64_t>> Store::store_reply_bubbles(const ReplyBubbles& reply) {
+DbResult<std::vector<std::int64_t>> MessageStore::store_reply_bubbles(const ReplyBubbles& reply) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     std::vector<std::int64_t> ids;
@@ -183,36 +183,40 @@ DbResult<std::vector<std::int64_t>> Store::store_reply_bubbles(const ReplyBubble
     return ids;
 }
 
-DbResult<std::int64_t> Store::insert_assistant_inperson(std::int64_t session_id, std::string_view content) {
+DbResult<std::int64_t> MessageStore::insert_assistant_inperson(std::int64_t session_id,
+                                                               std::string_view content) {
     return insert_message(session_id, "assistant", content, "", "inperson", "text", "", util::now_secs());
 }
 
-DbResult<std::int64_t> Store::insert_assistant_wechat(std::int64_t session_id, std::string_view content) {
+DbResult<std::int64_t> MessageStore::insert_assistant_wechat(std::int64_t session_id,
+                                                             std::string_view content) {
     return insert_message(session_id, "assistant", content, "", "wechat", "text", "", util::now_secs());
 }
 
-DbResult<std::int64_t> Store::insert_wechat_message(std::int64_t session_id, std::string_view role,
-                                                    std::string_view content, std::string_view kind,
-                                                    std::string_view extra) {
+DbResult<std::int64_t> MessageStore::insert_wechat_message(std::int64_t session_id, std::string_view role,
+                                                           std::string_view content, std::string_view kind,
+                                                           std::string_view extra) {
     return insert_message(session_id, role, content, "", "wechat", kind, extra, util::now_secs());
 }
 
-DbResult<std::int64_t> Store::insert_wechat_image(std::int64_t session_id, std::string_view role,
-                                                  std::string_view content, std::string_view image) {
+DbResult<std::int64_t> MessageStore::insert_wechat_image(std::int64_t session_id, std::string_view role,
+                                                         std::string_view content, std::string_view image) {
     return insert_message(session_id, role, content, image, "wechat", "image", "", util::now_secs());
 }
 
-DbResult<std::int64_t> Store::insert_user_wechat_image(std::int64_t session_id, std::string_view content,
-                                                       std::string_view image, std::string_view extra) {
+DbResult<std::int64_t> MessageStore::insert_user_wechat_image(std::int64_t session_id,
+                                                              std::string_view content,
+                                                              std::string_view image,
+                                                              std::string_view extra) {
     return insert_message(session_id, "user", content, image, "wechat", "image", extra, util::now_secs());
 }
 
-DbResult<std::int64_t> Store::insert_assistant_note(std::int64_t session_id, std::string_view content,
-                                                    std::string_view kind, std::string_view extra) {
+DbResult<std::int64_t> MessageStore::insert_assistant_note(std::int64_t session_id, std::string_view content,
+                                                           std::string_view kind, std::string_view extra) {
     return insert_message(session_id, "assistant", content, "", "note", kind, extra, util::now_secs());
 }
 
-DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
+DbResult<StoredMessage> MessageStore::get_message(std::int64_t message_id) {
     static const std::string kQuery =
         fmt::format("SELECT {} FROM messages m WHERE m.id = ?1", kMessageColumns);
     std::lock_guard lock(mutex_);
@@ -223,18 +227,18 @@ DbResult<StoredMessage> Store::get_message(std::int64_t message_id) {
     return std::move(**message);
 }
 
-DbResult<void> Store::delete_message(std::int64_t message_id) {
+DbResult<void> MessageStore::delete_message(std::int64_t message_id) {
     std::lock_guard lock(mutex_);
     return as_void(sql::execute(connection_, "DELETE FROM messages WHERE id = ?1", message_id));
 }
 
-DbResult<void> Store::set_message_extra(std::int64_t message_id, std::string_view extra) {
+DbResult<void> MessageStore::set_message_extra(std::int64_t message_id, std::string_view extra) {
     std::lock_guard lock(mutex_);
     return as_void(
         sql::execute(connection_, "UPDATE messages SET extra = ?2 WHERE id = ?1", message_id, extra));
 }
 
-DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t session_id) {
+DbResult<std::vector<StoredMessage>> MessageStore::session_messages(std::int64_t session_id) {
     static const std::string kQuery =
         fmt::format("SELECT {} FROM messages m WHERE m.session_id = ?1 ORDER BY m.created_at ASC, m.id ASC",
                     kMessageColumns);
@@ -242,9 +246,9 @@ DbResult<std::vector<StoredMessage>> Store::session_messages(std::int64_t sessio
     return sql::query_rows(connection_, kQuery, message_from_row, session_id);
 }
 
-DbResult<std::vector<StoredMessage>> Store::chat_history_page(std::string_view persona_id,
-                                                              std::optional<std::int64_t> before_id,
-                                                              std::size_t limit) {
+DbResult<std::vector<StoredMessage>> MessageStore::chat_history_page(std::string_view persona_id,
+                                                                     std::optional<std::int64_t> before_id,
+                                                                     std::size_t limit) {
     // CROSS JOIN keeps messages as the outer loop: walking the ids downwards
     // stops after `limit` rows, where a sessions-first plan would read and sort
     // the persona's whole history.
@@ -259,7 +263,8 @@ DbResult<std::vector<StoredMessage>> Store::chat_history_page(std::string_view p
                            detail::limit_param(limit));
 }
 
-DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view persona_id, std::int64_t since) {
+DbResult<std::vector<StoredMessage>> MessageStore::messages_since(std::string_view persona_id,
+                                                                  std::int64_t since) {
     static const std::string kQuery = fmt::format(
         "SELECT {} FROM messages m JOIN sessions s ON s.id = m.session_id "
         "WHERE s.persona_id = ?1 AND m.created_at >= ?2 ORDER BY m.created_at ASC, m.id ASC",
@@ -268,8 +273,8 @@ DbResult<std::vector<StoredMessage>> Store::messages_since(std::string_view pers
     return sql::query_rows(connection_, kQuery, message_from_row, persona_id, since);
 }
 
-DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view persona_id,
-                                                                std::int64_t since) {
+DbResult<std::vector<std::string>> MessageStore::assistant_texts_since(std::string_view persona_id,
+                                                                       std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            "SELECT m.content FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -278,7 +283,7 @@ DbResult<std::vector<std::string>> Store::assistant_texts_since(std::string_view
                            string_from_row, persona_id, since);
 }
 
-std::int64_t Store::count_user_wechat_since(std::string_view persona_id, std::int64_t since) {
+std::int64_t MessageStore::count_user_wechat_since(std::string_view persona_id, std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -288,7 +293,7 @@ std::int64_t Store::count_user_wechat_since(std::string_view persona_id, std::in
         .value_or(0);
 }
 
-DbResult<std::int64_t> Store::count_wechat_messages(std::string_view persona_id) {
+DbResult<std::int64_t> MessageStore::count_wechat_messages(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -296,26 +301,27 @@ DbResult<std::int64_t> Store::count_wechat_messages(std::string_view persona_id)
                             persona_id);
 }
 
-DbResult<std::int64_t> Store::max_message_id(std::int64_t session_id) {
+DbResult<std::int64_t> MessageStore::max_message_id(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE session_id = ?1",
                             session_id);
 }
 
-DbResult<std::optional<std::int64_t>> Store::last_message_at(std::int64_t session_id, std::string_view role) {
+DbResult<std::optional<std::int64_t>> MessageStore::last_message_at(std::int64_t session_id,
+                                                                    std::string_view role) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(
         connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1 AND role = ?2", session_id,
         role);
 }
 
-DbResult<std::optional<std::int64_t>> Store::latest_message_at(std::int64_t session_id) {
+DbResult<std::optional<std::int64_t>> MessageStore::latest_message_at(std::int64_t session_id) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(
         connection_, "SELECT MAX(created_at) FROM messages WHERE session_id = ?1", session_id);
 }
 
-DbResult<std::int64_t> Store::count_messages_since(std::string_view persona_id, std::int64_t since) {
+DbResult<std::int64_t> MessageStore::count_messages_since(std::string_view persona_id, std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COUNT(*) FROM messages m JOIN sessions s ON s.id = m.session_id "
@@ -323,7 +329,7 @@ DbResult<std::int64_t> Store::count_messages_since(std::string_view persona_id, 
                             persona_id, since);
 }
 
-DbResult<std::optional<std::int64_t>> Store::first_chat_message_at(std::string_view persona_id) {
+DbResult<std::optional<std::int64_t>> MessageStore::first_chat_message_at(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return detail::query_optional_int64(
         connection_,
@@ -332,7 +338,7 @@ DbResult<std::optional<std::int64_t>> Store::first_chat_message_at(std::string_v
         persona_id);
 }
 
-DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
+DbResult<std::vector<PersonaLastMessage>> MessageStore::latest_message_per_persona() {
     std::lock_guard lock(mutex_);
     // No window functions before SQLite 3.25: pick each persona's highest id
     // in a grouped subquery.
@@ -345,10 +351,10 @@ DbResult<std::vector<PersonaLastMessage>> Store::latest_message_per_persona() {
                            persona_last_message_from_row);
 }
 
-DbResult<TranscriptImport> Store::import_transcript(std::string_view persona_id,
-                                                    std::span<const nlohmann::json> history,
-                                                    std::span<const std::string> facts,
-                                                    std::string_view fingerprint) {
+DbResult<TranscriptImport> MessageStore::import_transcript(std::string_view persona_id,
+                                                           std::span<const nlohmann::json> history,
+                                                           std::span<const std::string> facts,
+                                                           std::string_view fingerprint) {
     if (history.empty() && facts.empty()) {
         return TranscriptImport::NothingToImport;
     }
@@ -412,6 +418,10 @@ bool is_message_read(Store& store, std::string_view persona_id, const StoredMess
         return false;
     }
     return watermark_of(store.meta().get_meta(fmt::format("{}{}", prefix, persona_id))) >= message.id;
+}
+
+MessageStore Store::messages() {
+    return MessageStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -14,6 +14,7 @@
 #include "gateway/tts.h"
 #include "platform/companion_say.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "tools/catalog.h"
 #include "tools/media_tools.h"
 #include "tools/registry.h"
@@ -306,7 +307,7 @@ protected:
         }
         // The round's copy of the messages is read once per reply: a claim of
         // an earlier round of the same reply shows only in the stored row.
-        auto stored = context.store->get_message(newest->id);
+        auto stored = context.store->messages().get_message(newest->id);
         if (!stored) {
             spdlog::warn("[tools] 红包 {} 读取失败: {}", newest->id, stored.error().display());
             return std::unexpected(std::string("红包领取存库失败，没能领到。"));
@@ -316,7 +317,7 @@ protected:
             return ToolOutcome{std::string(kNothingToClaim), std::nullopt};
         }
         packet["opened"] = true;
-        if (auto written = context.store->set_message_extra(newest->id, packet.dump()); !written) {
+        if (auto written = context.store->messages().set_message_extra(newest->id, packet.dump()); !written) {
             spdlog::warn("[tools] 红包 {} 领取写回失败: {}", newest->id, written.error().display());
             return std::unexpected(std::string("红包领取存库失败，没能领到。"));
         }
@@ -373,8 +374,8 @@ storage::DbResult<std::int64_t> build_tool_message(const ToolContext& context, s
                                                    std::string_view kind, std::string_view extra) {
     const std::int64_t created_at =
         context.message_time ? *context.message_time : std::max<std::int64_t>(util::now_secs(), 0);
-    return context.store->insert_message(context.session_id, "assistant", content, "", "wechat", kind, extra,
-                                         created_at);
+    return context.store->messages().insert_message(context.session_id, "assistant", content, "", "wechat",
+                                                    kind, extra, created_at);
 }
 
 std::string lucky_redpacket_amount() {

@@ -13,6 +13,7 @@
 #include "storage/image_files.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "tools/catalog.h"
 #include "tools/media_tools.h"
@@ -143,8 +144,8 @@ protected:
             return std::unexpected(std::string("图片保存失败，没能发出去。"));
         }
         const std::int64_t created_at = context.message_time ? *context.message_time : clock_now();
-        auto id = store.insert_message(context.session_id, "assistant", "", *file, "wechat", "image", "",
-                                       created_at);
+        auto id = store.messages().insert_message(context.session_id, "assistant", "", *file, "wechat",
+                                                  "image", "", created_at);
         if (!id) {
             spdlog::warn("[tools] 照片存库失败: {}", id.error().display());
             return std::unexpected(std::string("图片存库失败，没能发出去。"));
@@ -320,13 +321,13 @@ private:
     // its asset and tells the pages; false when the message could not be had.
     static bool send_picture(const ToolContext& context, const std::string& file, std::string_view content) {
         storage::Store& store = *context.store;
-        auto session = store.current_session_id(context.persona.id);
+        auto session = store.messages().current_session_id(context.persona.id);
         if (!session) {
             spdlog::warn("[tools] 取会话失败: {}", session.error().display());
             return false;
         }
-        auto id =
-            store.insert_message(*session, "assistant", content, file, "wechat", "image", "", clock_now());
+        auto id = store.messages().insert_message(*session, "assistant", content, file, "wechat", "image", "",
+                                                  clock_now());
         if (!id) {
             spdlog::warn("[tools] 图片存库失败: {}", id.error().display());
             return false;

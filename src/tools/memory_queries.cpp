@@ -18,6 +18,7 @@
 #include "memory/retrieval.h"
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/vector_blob.h"
 #include "tools/catalog.h"
 #include "util/local_dates.h"

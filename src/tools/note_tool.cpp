@@ -10,6 +10,7 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_notes.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
@@ -89,8 +90,8 @@ protected:
         // user left during her mood delay must not sort after hers.
         const std::int64_t created_at = std::max<std::int64_t>(util::now_secs(), 0);
         // The note is on the screen: a row that is not kept is logged, not failed.
-        auto stored = store.insert_message(context.session_id, "assistant", text, "", "note", "note",
-                                           shown->extra, created_at);
+        auto stored = store.messages().insert_message(context.session_id, "assistant", text, "", "note",
+                                                      "note", shown->extra, created_at);
         util::warn_if_failed(stored, "[note] 纸条没存上");
         nlohmann::ordered_json payload;
         payload["persona_id"] = persona_id;

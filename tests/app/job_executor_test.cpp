@@ -12,6 +12,7 @@
 #include "reply/read_schedule.h"
 #include "storage/jobs/jobs_thread.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -228,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FullDisk : public QueuedReads, public ::testing::Test {
 protected:
     std::ptrdiff_t replies() {
-        auto messages = h.store().messages_since(h.persona.id, 0);
+        auto messages = h.store().messages().messages_since(h.persona.id, 0);
         EXPECT_TRUE(messages);
         return messages ? std::count_if(messages->begin(), messages->end(),
                                         [](const storage::StoredMessage& m) { return m.role == "assistant"; })

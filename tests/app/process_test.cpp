@@ -19,6 +19,7 @@
 #include "storage/raw_connection.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/private_keyring.h"
@@ -117,13 +118,13 @@ return 'fresh';
         EXPECT_NE(new_key, old_key);
         auto store = open_store();
         ASSERT_TRUE(store);
-        EXPECT_EQ(*store->count_wechat_messages(persona), 0);
+        EXPECT_EQ(*store->messages().count_wechat_messages(persona), 0);
     }
 
     static std::vector<std::string> her_words(storage::Store& store, const std::string& persona) {
         std::vector<std::string> said;
-        auto session = store.current_session_id(persona);
-        auto messages = store.session_messages(session.value_or(0));
+        auto session = store.messages().current_session_id(persona);
+        auto messages = store.messages().session_messages(session.value_or(0));
         EXPECT_TRUE(session && messages);
         for (const auto& message : messages.value_or(std::vector<storage::StoredMessage>{})) {
             if (message.role == "assistant") {

@@ -28,6 +28,7 @@
 #include "platform/posix/paths.h"
 #include "storage/db_files.h"
 #include "storage/sql.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
@@ -261,7 +262,7 @@ TEST_F(SetUpRoutine, AnUnansweredBatchIsReadAtOnceAfterTheRecovery) {
     std::int64_t message = 0;
     seed([&](storage::Store& store) {
         message = test::add_message(store, persona_.id, "user", "在吗", now - 600);
-        auto session = store.current_session_id(persona_.id);
+        auto session = store.messages().current_session_id(persona_.id);
         ASSERT_TRUE(session);
         ASSERT_TRUE(store.meta().set_meta("chat_read_" + persona_.id, std::to_string(message)));
         ASSERT_TRUE(store.meta().set_meta(

@@ -5,6 +5,7 @@
 
 #include "body_fixture.h"
 #include "character/persona_locks.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -28,9 +29,9 @@ protected:
 
     // A user's chat message at t; read moves her chat watermark onto it.
     void chat_at(std::int64_t t, Read read = Read::Yes, const char* role = "user") {
-        auto session = store().current_session_id("p");
+        auto session = store().messages().current_session_id("p");
         ASSERT_TRUE(session.has_value());
-        auto id = store().insert_message(*session, role, "在吗", "", "wechat", "text", "", t);
+        auto id = store().messages().insert_message(*session, role, "在吗", "", "wechat", "text", "", t);
         ASSERT_TRUE(id.has_value());
         if (read == Read::Yes) {
             put_meta("chat_read_p", std::to_string(*id));

@@ -3,6 +3,7 @@
 #include "body_fixture.h"
 #include "character/emotion.h"
 #include "character/mind/drive.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/random.h"
 
@@ -56,9 +57,10 @@ protected:
     }
 
     void user_silent_for(std::int64_t secs) {
-        auto session = store().current_session_id("p");
+        auto session = store().messages().current_session_id("p");
         ASSERT_TRUE(session.has_value());
-        ASSERT_TRUE(store().insert_message(*session, "user", "晚安", "", "wechat", "text", "", now_ - secs));
+        ASSERT_TRUE(store().messages().insert_message(*session, "user", "晚安", "", "wechat", "text", "",
+                                                      now_ - secs));
     }
 
     void add_profile(const std::string& content, double strength, std::int64_t at, int tier = 1,

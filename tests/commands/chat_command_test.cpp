@@ -11,6 +11,7 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -30,7 +31,7 @@ protected:
                                               character::block_state_json({true, reason, kNow - 10})));
     }
     std::vector<storage::StoredMessage> messages_of(const std::string& persona_id) {
-        auto page = f.store().chat_history_page(persona_id, std::nullopt, 100);
+        auto page = f.store().messages().chat_history_page(persona_id, std::nullopt, 100);
         EXPECT_TRUE(page);
         return page ? *page : std::vector<storage::StoredMessage>{};
     }
@@ -158,7 +159,7 @@ TEST_F(ChatCommand, OnlyAStringContentMakesAQuote) {
         SCOPED_TRACE(c.quote.dump());
         test::CapturedLog log;
         json answer = f.ok("chat", {{"message", "看这个"}, {"quote", c.quote}});
-        auto stored = f.store().get_message(answer["user_id"].get<std::int64_t>());
+        auto stored = f.store().messages().get_message(answer["user_id"].get<std::int64_t>());
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->extra, c.extra);
         EXPECT_EQ(log.lines_with(c.logged ? "quote=true" : "quote=false").size(), 1u) << log.text();

@@ -6,6 +6,7 @@
 
 #include "commands/command_fixture.h"
 #include "commands/dispatcher.h"
+#include "storage/store_messages.h"
 #include "support/store_seed.h"
 
 namespace orvane::commands {
@@ -129,7 +130,7 @@ TEST(Dispatcher, DecodingFailuresAnswerBeforeAnythingRuns) {
         EXPECT_EQ(f.fails(c.name, c.args), c.want);
     }
     // Nothing was stored by any of them.
-    EXPECT_EQ(*f.store().count_wechat_messages(pid), 0);
+    EXPECT_EQ(*f.store().messages().count_wechat_messages(pid), 0);
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
 }
 

@@ -8,6 +8,7 @@
 #include "commands/command_support.h"
 #include "moments/moment_records.h"
 #include "moments/scheduler.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
@@ -27,7 +28,8 @@ class GreetingCommands : public ::testing::Test {
 protected:
     static std::int64_t at(int hour, int minute) { return *util::unique_local_time(kDay, hour, minute, 0); }
     std::vector<storage::StoredMessage> chat() {
-        return *f.store().session_messages(*f.store().current_session_id(f.persona_id()));
+        return *f.store().messages().session_messages(
+            *f.store().messages().current_session_id(f.persona_id()));
     }
 
     test::ScopedTz tz{"CST-8"};

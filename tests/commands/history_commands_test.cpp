@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "commands/command_fixture.h"
+#include "storage/store_chat_commands.h"
+#include "storage/store_messages.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 
@@ -113,18 +115,18 @@ TEST_F(HistoryCommands, PictureAndClipOnlyForMessagesThatHaveThem) {
 
 TEST_F(HistoryCommands, ResetEndsTheOpenSessionKeepsTheMessagesAndOpensANewOne) {
     chat(3);
-    auto before = f.store().open_session_id(f.persona_id());
+    auto before = f.store().messages().open_session_id(f.persona_id());
     ASSERT_TRUE(before && *before);
     EXPECT_TRUE(f.ok("reset_chat").is_null());
-    auto after = f.store().open_session_id(f.persona_id());
+    auto after = f.store().messages().open_session_id(f.persona_id());
     ASSERT_TRUE(after && *after);
     EXPECT_NE(**after, **before);
     EXPECT_EQ(f.ok("get_history")["total"], 3);
-    EXPECT_EQ(*f.store().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});
+    EXPECT_EQ(*f.store().chat_commands().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});
     EXPECT_EQ(f.summarized, std::vector<std::vector<std::int64_t>>{{**before}});
     // The second reset ends an empty session, which needs no summary.
     f.ok("reset_chat");
-    EXPECT_EQ(*f.store().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});
+    EXPECT_EQ(*f.store().chat_commands().unsummarized_ended_sessions(), std::vector<std::int64_t>{**before});
 
     json sessions = f.ok("list_sessions");
     ASSERT_EQ(sessions.size(), 1u);

@@ -6,6 +6,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "commands/command_support.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/store_seed.h"
 #include "tools/media_tools.h"
@@ -64,7 +65,7 @@ TEST(PictureCheck, EmptyThenFormatThenSizeAtTenMebibytes) {
 TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
     json answer = f.ok("send_image",
                        {{"data", png_bytes(64)}, {"caption", "  看  "}, {"quote", {{"content", " 那张 "}}}});
-    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    auto stored = f.store().messages().get_message(answer["id"].get<std::int64_t>());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->kind, "image");
     EXPECT_EQ(stored->content, "看");
@@ -77,7 +78,7 @@ TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
     // Quotes that are not a text, and a blank caption, leave both empty.
     for (json quote : {json{{"content", "   "}}, json{{"content", 5}}}) {
         json plain = f.ok("send_image", {{"data", png_bytes(64)}, {"caption", "   "}, {"quote", quote}});
-        auto message = f.store().get_message(plain["id"].get<std::int64_t>());
+        auto message = f.store().messages().get_message(plain["id"].get<std::int64_t>());
         ASSERT_TRUE(message);
         EXPECT_EQ(message->extra, "");
         EXPECT_EQ(message->content, "");
@@ -91,7 +92,7 @@ TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
 TEST_F(MediaCommands, SendImageTakesAPictureOfExactlyTenMebibytes) {
     json answer = f.ok("send_image", {{"data", png_bytes(kPictureMaxBytes)}});
     ASSERT_TRUE(answer.contains("id")) << answer.dump();
-    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    auto stored = f.store().messages().get_message(answer["id"].get<std::int64_t>());
     ASSERT_TRUE(stored);
     EXPECT_EQ(fs::file_size(f.temp.home().data_dir() / "images" / stored->image), kPictureMaxBytes);
 }
@@ -104,7 +105,7 @@ TEST_F(MediaCommands, WhileBlockedNothingIsSavedStoredOrScheduled) {
     // An unknown sticker is refused before the block is read.
     EXPECT_EQ(f.fails("send_sticker", {{"stickerId", "no_such"}}), "没有这个表情：no_such");
     EXPECT_EQ(image_files(), 0u);
-    EXPECT_EQ(*f.store().count_wechat_messages(f.persona_id()), 0);
+    EXPECT_EQ(*f.store().messages().count_wechat_messages(f.persona_id()), 0);
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
 }
 
@@ -114,7 +115,7 @@ TEST_F(MediaCommands, SendStickerStoresItsDescriptionAndFields) {
     const json fields = {
         {"desc", sticker.desc}, {"file", sticker.file}, {"id", sticker.id}, {"mood", sticker.mood}};
     EXPECT_EQ(answer["sticker"], fields);
-    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    auto stored = f.store().messages().get_message(answer["id"].get<std::int64_t>());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->content, sticker.desc);
     EXPECT_EQ(stored->kind, "sticker");
@@ -134,7 +135,7 @@ TEST_F(MediaCommands, RecallWorksForTwoMinutesOnTheUsersOwnMessages) {
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
     EXPECT_EQ(f.fails("recall_message", {{"id", fresh}}), "query returned no rows");
 
-    auto page = f.store().chat_history_page(f.persona_id(), std::nullopt, 10);
+    auto page = f.store().messages().chat_history_page(f.persona_id(), std::nullopt, 10);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 3u);
     const storage::StoredMessage& record = page->back();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/command_fixture.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -27,7 +28,7 @@ TEST_F(NoteCommands, SendNoteKeepsTheTrimmedNoteAndQueuesOneReading) {
     test::CapturedLog log;
     const json answer = f.ok("send_note", {{"fileName", "  周末.txt "}, {"content", "\n 记得吃早饭 \n"}});
     EXPECT_EQ(answer["file_name"], "周末.txt");
-    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    auto stored = f.store().messages().get_message(answer["id"].get<std::int64_t>());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->role, "user");
     EXPECT_EQ(stored->channel, "note");
@@ -65,7 +66,8 @@ TEST_F(NoteCommands, TheFileNameLosesControlCharactersAndIsClippedToAHundred) {
     for (const auto& c : cases) {
         const json answer = f.ok("send_note", {{"fileName", c.given}, {"content", "嗨"}});
         EXPECT_EQ(answer["file_name"], c.kept);
-        EXPECT_EQ(json::parse(f.store().get_message(answer["id"].get<std::int64_t>())->extra)["file_name"],
+        EXPECT_EQ(json::parse(
+                      f.store().messages().get_message(answer["id"].get<std::int64_t>())->extra)["file_name"],
                   c.kept);
     }
 }
@@ -79,7 +81,7 @@ TEST_F(NoteCommands, SendNoteRefusesEmptyAndLongNotesAndStillTakesNotesWhileBloc
                                           R"({"blocked":true,"reason":"x","blocked_at":1})"));
     const json answer =
         f.ok("send_note", {{"fileName", "a"}, {"content", "\n" + test::repeat_text("字", 6000) + "  "}});
-    EXPECT_EQ(f.store().get_message(answer["id"].get<std::int64_t>())->content,
+    EXPECT_EQ(f.store().messages().get_message(answer["id"].get<std::int64_t>())->content,
               test::repeat_text("字", 6000));
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
 }
@@ -88,7 +90,7 @@ TEST_F(NoteCommands, GetNotesListsBothSidesOfEverySessionInTimeOrderWithoutStick
     const std::string& p = f.persona_id();
     const std::int64_t old =
         test::add_message(f.store(), p, "user", "旧的", kNow - 100, "note", "note", R"({"file_name":"a"})");
-    ASSERT_TRUE(f.store().end_session(*f.store().current_session_id(p)));
+    ASSERT_TRUE(f.store().messages().end_session(*f.store().messages().current_session_id(p)));
     const std::int64_t later =
         test::add_message(f.store(), p, "assistant", "回条", kNow, "notereply", "note");
     const std::int64_t same_time = test::add_message(f.store(), p, "user", "同一刻", kNow, "note", "note");

@@ -5,6 +5,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "commands/command_support.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
@@ -40,7 +41,7 @@ TEST_F(CardCommands, SendRedpacketStoresTheCardAndQueuesTheRead) {
     EXPECT_EQ(answer["title"], "红包");
     EXPECT_EQ(answer["blessing"], "恭喜发财，大吉大利");
     EXPECT_EQ(answer["amount"], "3.14");
-    auto stored = f.store().get_message(answer["id"].get<std::int64_t>());
+    auto stored = f.store().messages().get_message(answer["id"].get<std::int64_t>());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->content, "红包");
     EXPECT_EQ(stored->kind, "redpacket");
@@ -54,7 +55,7 @@ TEST_F(CardCommands, SendRedpacketStoresTheCardAndQueuesTheRead) {
                                           character::block_state_json({true, "哼", kNow})));
     test::clear_jobs(f.store());
     EXPECT_EQ(f.ok("send_redpacket", {{"amount", 8}}), (json{{"rejected", true}}));
-    EXPECT_EQ(*f.store().count_wechat_messages(f.persona_id()), 2);
+    EXPECT_EQ(*f.store().messages().count_wechat_messages(f.persona_id()), 2);
     EXPECT_TRUE(test::pending_jobs(f.store()).empty());
 }
 
@@ -65,7 +66,7 @@ TEST_F(CardCommands, OpenRedpacketOnlyOpensARedpacketWhoseCardReads) {
     EXPECT_EQ(opened["opened"], true);
     EXPECT_EQ(opened["amount"], "5");
     EXPECT_EQ(f.ok("open_redpacket", {{"id", id}}), opened);
-    EXPECT_EQ(f.store().get_message(id)->extra, opened.dump());
+    EXPECT_EQ(f.store().messages().get_message(id)->extra, opened.dump());
 
     const std::int64_t text = test::add_message(f.store(), f.persona_id(), "user", "hi", kNow);
     const std::int64_t broken = test::add_message(f.store(), f.persona_id(), "assistant", "红包", kNow,
@@ -73,8 +74,8 @@ TEST_F(CardCommands, OpenRedpacketOnlyOpensARedpacketWhoseCardReads) {
     for (std::int64_t refused : {text, broken}) {
         EXPECT_EQ(f.fails("open_redpacket", {{"id", refused}}), "这条消息不是能打开的红包");
     }
-    EXPECT_EQ(f.store().get_message(broken)->extra, "{oops");
-    EXPECT_EQ(f.store().get_message(text)->extra, "");
+    EXPECT_EQ(f.store().messages().get_message(broken)->extra, "{oops");
+    EXPECT_EQ(f.store().messages().get_message(text)->extra, "");
     EXPECT_EQ(f.fails("open_redpacket", {{"id", 4242}}), "query returned no rows");
 }
 

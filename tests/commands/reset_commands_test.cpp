@@ -8,6 +8,7 @@
 #include "commands/recovery.h"
 #include "storage/db_files.h"
 #include "storage/dbkey.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -152,7 +153,8 @@ TEST_F(RecoverySelfTest, PassesOnAHealthyStoreAndTouchesNeitherItNorItsKey) {
     {
         auto live = storage::Store::open(home.db_path(), keys);
         ASSERT_TRUE(live);
-        EXPECT_EQ(*(*live)->count_wechat_messages(character::builtin_persona_entries().front().id), 1);
+        EXPECT_EQ(*(*live)->messages().count_wechat_messages(character::builtin_persona_entries().front().id),
+                  1);
     }
     auto key_after = storage::read_db_key(keys, storage::db_key_service());
     ASSERT_TRUE(key_after && *key_after);

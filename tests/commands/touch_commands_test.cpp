@@ -10,6 +10,7 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
 #include "commands/touch.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
@@ -125,7 +126,8 @@ TEST_F(Nudge, WhatTheModelDecidesAndWhatIsSaid) {
     auto said = f.shell.events_named("companion-say");
     EXPECT_EQ(said[0].payload["text"], "干嘛啦");
     EXPECT_EQ(said[0].payload["kind"], "say");
-    auto page = f.store().session_messages(f.store().current_session_id(f.persona_id()).value());
+    auto page = f.store().messages().session_messages(
+        f.store().messages().current_session_id(f.persona_id()).value());
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 1u);
     EXPECT_EQ((*page)[0].channel, "inperson");
@@ -182,7 +184,8 @@ protected:
     json pat(json args = json::object()) { return f.ok("pat_persona", std::move(args)); }
     // The session's messages, oldest first.
     std::vector<storage::StoredMessage> messages() {
-        auto page = f.store().session_messages(f.store().current_session_id(f.persona_id()).value());
+        auto page = f.store().messages().session_messages(
+            f.store().messages().current_session_id(f.persona_id()).value());
         EXPECT_TRUE(page);
         return page ? *page : std::vector<storage::StoredMessage>{};
     }

@@ -11,6 +11,7 @@
 #include "character/notify_gate.h"
 #include "expression/ledger.h"
 #include "expression_fixture.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -41,7 +42,7 @@ protected:
     std::size_t express_requests() { return world.h.fake.requests_to("/v1/express").size(); }
     std::vector<storage::StoredMessage> stored(std::string_view channel) {
         std::vector<storage::StoredMessage> out;
-        auto messages = store.session_messages(*store.current_session_id(pid));
+        auto messages = store.messages().session_messages(*store.messages().current_session_id(pid));
         for (auto& m : *messages) {
             if (m.channel == channel && m.role == "assistant") {
                 out.push_back(m);
@@ -114,7 +115,7 @@ TEST_F(PassTest, ANearDuplicateMessageIsDropped) {
     // Said five minutes ago in a conversation that has ended since.
     test::add_message(store, pid, "assistant", "今天的晚霞好漂亮", util::now_secs() - 300, "text",
                       "inperson");
-    ASSERT_TRUE(store.end_session(*store.current_session_id(pid)));
+    ASSERT_TRUE(store.messages().end_session(*store.messages().current_session_id(pid)));
     answer(json::array({tool_call("express", express_args("message", "今天晚霞好漂亮呀！"))}));
     trip();
     EXPECT_FALSE(world.pass());
@@ -214,7 +215,8 @@ TEST(ExecutionTest, AFailedNoteWindowIsStillDeliveredInTheApp) {
     EXPECT_TRUE(outcome.delivered);
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(outcome.note_file_name, world.persona.name + "-便签");
-    auto messages = *world.h.store().session_messages(*world.h.store().current_session_id(world.persona.id));
+    auto messages = *world.h.store().messages().session_messages(
+        *world.h.store().messages().current_session_id(world.persona.id));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].channel, "note");
     EXPECT_NE(messages[0].extra.find("\"surface\":\"in_app\""), std::string::npos);

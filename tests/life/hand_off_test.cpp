@@ -4,6 +4,7 @@
 #include "life/life_fixture.h"
 #include "life/pruning.h"
 #include "storage/raw_connection.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -155,20 +156,20 @@ class SessionClose : public test::LifeFixture {};
 TEST_F(SessionClose, ASessionClosesAfterMoreThanADayOfSilence) {
     const std::int64_t last = at(2026, 3, 9, 9);
     orvane::test::add_message(store(), "p1", "user", "晚安", last);
-    auto session = store().open_session_id("p1");
+    auto session = store().messages().open_session_id("p1");
     ASSERT_TRUE(session && *session);
 
     auto pass = pass_at(last + 86'400);
     close_session_and_hand_off(pass);
-    EXPECT_EQ(store().open_session_id("p1").value_or(std::nullopt), *session);
+    EXPECT_EQ(store().messages().open_session_id("p1").value_or(std::nullopt), *session);
 
     auto later = pass_at(last + 86'401);
     close_session_and_hand_off(later);
-    EXPECT_EQ(store().open_session_id("p1").value_or(std::nullopt), std::nullopt);
+    EXPECT_EQ(store().messages().open_session_id("p1").value_or(std::nullopt), std::nullopt);
 }
 
 TEST_F(SessionClose, AnEmptySessionStaysAndTheStartupEventIsHandedOnOnce) {
-    auto session = store().current_session_id("p1");
+    auto session = store().messages().current_session_id("p1");
     ASSERT_TRUE(session);
     util::AsyncRuntime runtime(1);
     services.runtime = std::shared_ptr<util::AsyncRuntime>(&runtime, [](util::AsyncRuntime*) {});
@@ -191,7 +192,7 @@ TEST_F(SessionClose, AnEmptySessionStaysAndTheStartupEventIsHandedOnOnce) {
     close_session_and_hand_off(next);
     runtime.run_on([] {});  // the runtime has one thread: both tasks ran before this
     runtime.stop();
-    EXPECT_EQ(store().open_session_id("p1").value_or(std::nullopt), *session);
+    EXPECT_EQ(store().messages().open_session_id("p1").value_or(std::nullopt), *session);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].startup);
     EXPECT_TRUE(seen[0].away);

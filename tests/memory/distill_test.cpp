@@ -4,6 +4,8 @@
 
 #include "memory/distill_result.h"
 #include "memory/maintenance.h"
+#include "storage/store_chat_commands.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
@@ -322,9 +324,9 @@ TEST_F(MaintenanceTest, TranscriptLines) {
 TEST_F(MaintenanceTest, SummariesPerSession) {
     test::CapturedLog log;
     auto session_with = [&](std::string_view text) {
-        const std::int64_t id = *store.current_session_id(pid);
+        const std::int64_t id = *store.messages().current_session_id(pid);
         test::add_message(store, pid, "assistant", text, util::now_secs());
-        EXPECT_TRUE(store.end_session(id));
+        EXPECT_TRUE(store.messages().end_session(id));
         return id;
     };
     const std::int64_t failing = session_with("第一段");
@@ -336,7 +338,7 @@ TEST_F(MaintenanceTest, SummariesPerSession) {
     const std::vector<std::int64_t> ids = {failing, blank, good};
     summarize_sessions(h.gateway, store, ids);
     EXPECT_EQ(log.lines_with("[memory] /v1/distill(summarize) 失败").size(), 1u);
-    auto pending = *store.unsummarized_ended_sessions();
+    auto pending = *store.chat_commands().unsummarized_ended_sessions();
     EXPECT_EQ(pending, (std::vector<std::int64_t>{failing, blank}));
     // A second run for the same session writes no second summary.
     h.fake.on("/v1/distill", "summarize", FakeReply::json({{"ok", true}, {"summary", "又一次"}}));

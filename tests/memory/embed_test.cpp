@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory/embed_fixture.h"
+#include "storage/store_messages.h"
 #include "storage/vector_blob.h"
 #include "support/captured_log.h"
 #include "support/temp_store.h"
@@ -509,22 +510,24 @@ TEST(Embed, BackfillTakesTheNewest64ThenTheRest) {
     test::TempStore db;
     storage::Store& store = db.store();
     auto embedder = load(test::embed_model_dir("plain"));
-    auto session = store.current_session_id("p1");
-    auto other_session = store.current_session_id("p2");
+    auto session = store.messages().current_session_id("p1");
+    auto other_session = store.messages().current_session_id("p2");
     ASSERT_TRUE(session && other_session);
     // 100 text and image messages (one far longer than the model's positions), 10 of other kinds,
     // and one message of another persona.
     for (int i = 0; i < 100; ++i) {
         std::string content = i == 50 ? std::string(300, 'a') + " 很长" : "消息 " + std::to_string(i);
-        auto id = store.insert_message(*session, "user", content, "", "wechat",
-                                       i % 10 == 0 ? "image" : "text", "", 1'000'000 + i);
+        auto id = store.messages().insert_message(*session, "user", content, "", "wechat",
+                                                  i % 10 == 0 ? "image" : "text", "", 1'000'000 + i);
         ASSERT_TRUE(id);
     }
     for (const char* kind :
          {"voice", "sticker", "redpacket", "note", "pat", "recall", "say", "voice", "pat", "note"}) {
-        ASSERT_TRUE(store.insert_message(*session, "user", "别的", "", "wechat", kind, "", 2'000'000));
+        ASSERT_TRUE(
+            store.messages().insert_message(*session, "user", "别的", "", "wechat", kind, "", 2'000'000));
     }
-    ASSERT_TRUE(store.insert_message(*other_session, "user", "别人的", "", "wechat", "text", "", 3'000'000));
+    ASSERT_TRUE(store.messages().insert_message(*other_session, "user", "别人的", "", "wechat", "text", "",
+                                                3'000'000));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(store.add_moment("p1", "post", "朋友圈 " + std::to_string(i), "", "", "private", ""));
     }
@@ -585,10 +588,11 @@ TEST(Embed, BackfillGoesRowByRowWhenTheBatchFails) {
     auto embedder = load(copy.path());
     test::TempStore db;
     storage::Store& store = db.store();
-    auto session = store.current_session_id("p1");
+    auto session = store.messages().current_session_id("p1");
     ASSERT_TRUE(session);
     for (const char* content : {"你好", "x <bad> y", "晚安"}) {
-        ASSERT_TRUE(store.insert_message(*session, "user", content, "", "wechat", "text", "", 1000));
+        ASSERT_TRUE(
+            store.messages().insert_message(*session, "user", content, "", "wechat", "text", "", 1000));
     }
     test::CapturedLog log;
     backfill_message_embeddings(store, "p1", *embedder);

@@ -10,6 +10,7 @@
 #include "memory/embed.h"
 #include "memory/retrieval.h"
 #include "memory_fixture.h"
+#include "storage/store_distill.h"
 #include "storage/vector_blob.h"
 #include "util/utf8.h"
 
@@ -137,10 +138,10 @@ TEST_F(FactVectorsTest, TheMirrorFollowsEveryWriteAndKeepsItsVectors) {
     const auto item_id = std::get<storage::UserProfileItem>(grown->facts.candidates[1]).id;
     const storage::ProfileWrite change{
         .kind = storage::ProfileWrite::Kind::Reinforce, .id = item_id, .content = "喜欢橘猫"};
-    ASSERT_TRUE(store_.apply_profile_writes(std::span(&change, 1), kNow));
+    ASSERT_TRUE(store_.distill().apply_profile_writes(std::span(&change, 1), kNow));
     EXPECT_EQ(fact_mirror(store_, kPersona, model_)->texts[1], "喜欢橘猫");
     const std::int64_t removed[] = {item_id};
-    ASSERT_TRUE(store_.delete_user_profile_items(removed));
+    ASSERT_TRUE(store_.distill().delete_user_profile_items(removed));
     auto shrunk = fact_mirror(store_, kPersona, model_);
     ASSERT_EQ(shrunk->facts.candidates.size(), 3U);
     EXPECT_EQ(shrunk->texts[1], util::utf8_prefix(long_fact, kEmbeddedFactChars));

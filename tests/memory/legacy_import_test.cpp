@@ -7,6 +7,7 @@
 #include <string>
 
 #include "memory_fixture.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 
@@ -47,7 +48,7 @@ TEST_F(LegacyImportTest, ImportsOnceAndShredsThePlainFile) {
     EXPECT_EQ(log.lines_with("[memory] 旧 memory.json 已入库并销毁明文（历史 4 条 / 事实 2 条）").size(), 1U)
         << log.text();
 
-    auto messages = *store_.messages_since(kPersona, 0);
+    auto messages = *store_.messages().messages_since(kPersona, 0);
     ASSERT_EQ(messages.size(), 2U);
     EXPECT_EQ(messages[0].id, before);
     EXPECT_EQ(messages[1].role, "user");

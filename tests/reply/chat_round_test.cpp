@@ -19,6 +19,7 @@
 #include "reply/round_effects.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
@@ -98,7 +99,10 @@ protected:
     std::string watermark() { return meta(chat_read_key(persona())).value_or("(none)"); }
     std::vector<storage::StoredMessage> replies() {
         std::vector<storage::StoredMessage> out;
-        auto session = store().session_messages(store().current_session_id(persona()).value()).value();
+        auto session = store()
+                           .messages()
+                           .session_messages(store().messages().current_session_id(persona()).value())
+                           .value();
         for (auto& m : session) {
             if (m.role == "assistant") {
                 out.push_back(std::move(m));
@@ -198,7 +202,7 @@ TEST_F(ChatRoundTest, TheMarkerStaysWithTheBatchWhenTheFirstRequestFails) {
     EXPECT_TRUE(outcome.failure.starts_with("读手机网关失败(round 0)：")) << outcome.failure;
     EXPECT_EQ(watermark(), std::to_string(read));
     const json marker = json::parse(meta(pending_reply_key(persona())).value());
-    EXPECT_EQ(marker.dump(), json({{"sid", store().current_session_id(persona()).value()},
+    EXPECT_EQ(marker.dump(), json({{"sid", store().messages().current_session_id(persona()).value()},
                                    {"up_to", last},
                                    {"prev", read},
                                    {"max_id", last},
@@ -254,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BatchWaitTest,
 TEST_F(ChatRoundTest, ABatchRecalledDuringTheWaitEndsWithoutAReply) {
     util::ScopedRandom random([] { return 0.99; });  // a 6 s wait
     const std::int64_t id = user("发错了");
-    on_sleep = [&](milliseconds) { ASSERT_TRUE(store().delete_message(id)); };
+    on_sleep = [&](milliseconds) { ASSERT_TRUE(store().messages().delete_message(id)); };
 
     EXPECT_EQ(run().end, ChatRoundEnd::NothingUnread);
 

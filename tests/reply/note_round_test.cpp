@@ -9,6 +9,7 @@
 #include "character/emotion.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -39,9 +40,9 @@ protected:
     NoteRound() { app.shell = &h.shell; }
 
     std::int64_t note(std::string_view content, std::string_view extra = "") {
-        auto session = store().current_session_id(h.persona.id);
-        auto id =
-            store().insert_message(*session, "user", content, "", "note", "note", extra, util::now_secs());
+        auto session = store().messages().current_session_id(h.persona.id);
+        auto id = store().messages().insert_message(*session, "user", content, "", "note", "note", extra,
+                                                    util::now_secs());
         EXPECT_TRUE(id);
         return *id;
     }
@@ -150,8 +151,9 @@ TEST_F(NoteRound, TheAnswerToolDecidesInPersonOrByNote) {
             ASSERT_TRUE(fresh.store().meta().set_meta(character::block_meta_key(fresh.persona.id),
                                                       character::block_state_json({true, "骂人", 1})));
         }
-        auto session = fresh.store().current_session_id(fresh.persona.id);
-        ASSERT_TRUE(fresh.store().insert_message(*session, "user", "对不起", "", "note", "note", "", 1));
+        auto session = fresh.store().messages().current_session_id(fresh.persona.id);
+        ASSERT_TRUE(
+            fresh.store().messages().insert_message(*session, "user", "对不起", "", "note", "note", "", 1));
         fresh.fake.on("/v1/chat", FakeReply::json(answer(c.content, c.calls)));
         auto outcome =
             reply_to_note({fresh_app, fresh.temp.shared(), [&] { return fresh.persona; }}, fresh.persona.id);

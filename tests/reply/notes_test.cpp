@@ -8,6 +8,7 @@
 
 #include "platform/headless/recording_shell.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
@@ -27,9 +28,9 @@ class UnreadNotes : public ::testing::Test {
 protected:
     std::int64_t add(std::string_view role, std::string_view channel, std::string_view kind,
                      std::string_view content, std::string_view extra = "") {
-        auto session = store().current_session_id("p");
+        auto session = store().messages().current_session_id("p");
         EXPECT_TRUE(session);
-        auto id = store().insert_message(*session, role, content, "", channel, kind, extra, 100);
+        auto id = store().messages().insert_message(*session, role, content, "", channel, kind, extra, 100);
         EXPECT_TRUE(id);
         return *id;
     }

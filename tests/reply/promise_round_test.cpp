@@ -10,6 +10,7 @@
 #include "character/persona_catalogue.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -170,17 +171,17 @@ TEST_F(PromiseRound, TheInstructionTravelsAsTheRequestsVolatileContext) {
 
 TEST_F(PromiseRound, TheBubblesGoToTheSessionOpenAtDelivery) {
     const auto promise = due(h.persona.id, "提醒 TA 喝水");
-    const std::int64_t before = store().current_session_id(h.persona.id).value();
+    const std::int64_t before = store().messages().current_session_id(h.persona.id).value();
     h.fake.on("/v1/chat",
               FakeReply::json({{"content", "喝水时间到啦"}}).after(std::chrono::milliseconds(300)));
     auto running = std::async(std::launch::async, [&] { return run(promise); });
     ASSERT_TRUE(h.fake.wait_for_requests(1, std::chrono::seconds(10)));
     // The conversation rolls over while she is thinking.
-    ASSERT_TRUE(store().end_session(before));
+    ASSERT_TRUE(store().messages().end_session(before));
     EXPECT_EQ(running.get(), PromiseRoundEnd::Delivered);
-    const std::int64_t after = store().current_session_id(h.persona.id).value();
+    const std::int64_t after = store().messages().current_session_id(h.persona.id).value();
     ASSERT_NE(after, before);
-    auto rows = store().session_messages(after).value();
+    auto rows = store().messages().session_messages(after).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].content, "喝水时间到啦");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/temp_store.h"
 
@@ -10,11 +11,11 @@ namespace {
 
 class RoundFallbackTest : public ::testing::Test {
 protected:
-    std::vector<storage::StoredMessage> messages() { return *store().session_messages(session); }
+    std::vector<storage::StoredMessage> messages() { return *store().messages().session_messages(session); }
     storage::Store& store() { return temp.store(); }
 
     test::TempStore temp;
-    std::int64_t session = *temp.store().current_session_id("dazi_xiaolu");
+    std::int64_t session = *temp.store().messages().current_session_id("dazi_xiaolu");
 };
 
 TEST_F(RoundFallbackTest, AShortBatchGetsItsCannedReplyStoredAndTheWatermarkMoves) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "reply/tool_round_text.h"
+#include "storage/store_messages.h"
 #include "support/recording_notifier.h"
 #include "support/tool_harness.h"
 #include "util/clock.h"
@@ -23,8 +24,10 @@ protected:
         return send_tool_round_text(target, text, reply_time,
                                     [this](milliseconds d) { pauses.push_back(d); });
     }
-    std::int64_t session() { return h.store().current_session_id(h.persona.id).value(); }
-    std::vector<storage::StoredMessage> rows() { return h.store().session_messages(session()).value(); }
+    std::int64_t session() { return h.store().messages().current_session_id(h.persona.id).value(); }
+    std::vector<storage::StoredMessage> rows() {
+        return h.store().messages().session_messages(session()).value();
+    }
 
     test::ToolHarness h;
     test::RecordingNotifier notifier;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -16,7 +17,7 @@ using namespace testing;
 TEST(HistoryCleanup, RewritesOnlyTheCharactersTexts) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s = *store.current_session_id("p1");
+    auto s = *store.messages().current_session_id("p1");
     struct Row {
         std::string role, kind, content, after;
     };
@@ -31,12 +32,13 @@ TEST(HistoryCleanup, RewritesOnlyTheCharactersTexts) {
     };
     std::vector<std::int64_t> ids;
     for (const auto& row : rows) {
-        ids.push_back(*store.insert_message(s, row.role, row.content, "", "wechat", row.kind, "", 1));
+        ids.push_back(
+            *store.messages().insert_message(s, row.role, row.content, "", "wechat", row.kind, "", 1));
     }
     LogCapture logs;
-    EXPECT_EQ(store.clean_history_labels(), 3U);
+    EXPECT_EQ(store.messages().clean_history_labels(), 3U);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(store.get_message(ids[i])->content, rows[i].after) << rows[i].content;
+        EXPECT_EQ(store.messages().get_message(ids[i])->content, rows[i].after) << rows[i].content;
     }
     auto line = logs.matching("[clean]");
     ASSERT_EQ(line.size(), 1U);
@@ -45,7 +47,7 @@ TEST(HistoryCleanup, RewritesOnlyTheCharactersTexts) {
 
     // Idempotent: a second pass finds nothing and logs nothing.
     LogCapture second;
-    EXPECT_EQ(store.clean_history_labels(), 0U);
+    EXPECT_EQ(store.messages().clean_history_labels(), 0U);
     EXPECT_TRUE(second.lines().empty());
 }
 
@@ -105,7 +107,7 @@ TEST(StartupPasses, IncrementalRepairsAndCleanUpLeaveTheRowsOfFullPasses) {
             }
             auto store = Store::open(home.db_path(), keys);
             EXPECT_TRUE(store) << store.error().display();
-            (void)(*store)->clean_history_labels();  // the count is checked by the other test
+            (void)(*store)->messages().clean_history_labels();  // the count is checked by the other test
             return *store;
         };
         // Old history, a start, new history, another start.

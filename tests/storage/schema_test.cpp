@@ -7,6 +7,7 @@
 
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -190,7 +191,7 @@ INSERT INTO messages (session_id, role, content, created_at) VALUES (1, 'user', 
             count_of(*store,
                      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"),
             17 + 5);
-        EXPECT_EQ(store->session_messages(1)->size(), 2u);
+        EXPECT_EQ(store->messages().session_messages(1)->size(), 2u);
         EXPECT_FALSE(logs.contains("迁移步骤失败")) << "start " << start;
     }
 }
@@ -198,16 +199,18 @@ INSERT INTO messages (session_id, role, content, created_at) VALUES (1, 'user', 
 TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
     test::TempStore temp;
     Store& store = temp.store();
-    const std::int64_t session = *store.current_session_id("p1");
+    const std::int64_t session = *store.messages().current_session_id("p1");
     struct Case {
         const char* call;
         std::function<void()> run;
         const char* index;
     };
     const Case cases[] = {
-        {"session_messages", [&] { (void)store.session_messages(session); }, "idx_messages_session"},
-        {"max_message_id", [&] { (void)store.max_message_id(session); }, "idx_messages_session"},
-        {"last_message_at", [&] { (void)store.last_message_at(session, "user"); }, "idx_messages_session"},
+        {"session_messages", [&] { (void)store.messages().session_messages(session); },
+         "idx_messages_session"},
+        {"max_message_id", [&] { (void)store.messages().max_message_id(session); }, "idx_messages_session"},
+        {"last_message_at", [&] { (void)store.messages().last_message_at(session, "user"); },
+         "idx_messages_session"},
         {"recent_events", [&] { (void)store.events().recent_events("p1", 40); }, "idx_events_persona_id"},
         {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},
@@ -226,7 +229,8 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
     }
 
     // The newest page walks the ids down from the top and looks each session up.
-    auto page = statements_of(store, [&] { (void)store.chat_history_page("p1", std::nullopt, 40); });
+    auto page =
+        statements_of(store, [&] { (void)store.messages().chat_history_page("p1", std::nullopt, 40); });
     ASSERT_EQ(page.size(), 1u);
     const std::string plan = query_plan(store, page.front());
     EXPECT_TRUE(
@@ -278,10 +282,10 @@ TEST(NoteWatermark, NotesOnTheNoteChannelAreNeverMarkedReadByAnOpen) {
     for (int start = 0; start < 3; ++start) {
         auto store = Store::open(home.db_path(), keys);
         ASSERT_TRUE(store) << store.error().display();
-        auto session = (*store)->current_session_id("p1");
+        auto session = (*store)->messages().current_session_id("p1");
         ASSERT_TRUE(session);
-        ASSERT_TRUE(
-            (*store)->insert_message(*session, "user", "第一张便签", "", "note", "note", "", 100 + start));
+        ASSERT_TRUE((*store)->messages().insert_message(*session, "user", "第一张便签", "", "note", "note",
+                                                        "", 100 + start));
         EXPECT_EQ((*store)->meta().get_meta("note_read_p1"), std::nullopt) << "start " << start;
     }
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -39,10 +40,11 @@ protected:
             if (!store) {
                 return;
             }
-            auto session = (*store)->current_session_id("p1");
-            report(session &&
-                   (*store)->insert_message(*session, "user", "别走", "", "wechat", "text", "", 5) &&
-                   (*store)->meta().set_meta("last_words", "晚安"));
+            auto session = (*store)->messages().current_session_id("p1");
+            report(
+                session &&
+                (*store)->messages().insert_message(*session, "user", "别走", "", "wechat", "text", "", 5) &&
+                (*store)->meta().set_meta("last_words", "晚安"));
         }));
         // Nothing folded the log back into the database.
         ASSERT_GT(size_of(db_sibling_path(home.db_path(), "-wal")), 0u);
@@ -90,9 +92,9 @@ TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
             return;
         }
         (*store)->wait_for_integrity_check();  // before the forks, as below
-        auto session = (*store)->current_session_id("p1");
-        if (!session ||
-            !(*store)->insert_message(*session, "assistant", "第一句", "", "wechat", "text", "", 5)) {
+        auto session = (*store)->messages().current_session_id("p1");
+        if (!session || !(*store)->messages().insert_message(*session, "assistant", "第一句", "", "wechat",
+                                                             "text", "", 5)) {
             return;
         }
         for (int round = 0; round < 3; ++round) {
@@ -106,8 +108,8 @@ TEST_F(KilledWriter, ASecondReaderLeavesTheWritersRecordsDurable) {
                 WEXITSTATUS(status) != 0) {
                 return;
             }
-            if (!(*store)->insert_message(*session, "assistant", fmt::format("第{}句", round + 2), "",
-                                          "wechat", "text", "", 6 + round)) {
+            if (!(*store)->messages().insert_message(*session, "assistant", fmt::format("第{}句", round + 2),
+                                                     "", "wechat", "text", "", 6 + round)) {
                 return;
             }
         }

@@ -2,6 +2,7 @@
 
 #include "family_test_util.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -26,21 +27,21 @@ TEST(StoreSessions, OpenReuseAndClose) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kT0);
-    EXPECT_EQ(*store.open_session_id("p1"), std::nullopt);
-    auto first = store.current_session_id("p1");
+    EXPECT_EQ(*store.messages().open_session_id("p1"), std::nullopt);
+    auto first = store.messages().current_session_id("p1");
     ASSERT_TRUE(first);
-    EXPECT_EQ(*store.current_session_id("p1"), *first);
-    EXPECT_EQ(*store.open_session_id("p1"), *first);
-    EXPECT_NE(*store.current_session_id("p2"), *first);
+    EXPECT_EQ(*store.messages().current_session_id("p1"), *first);
+    EXPECT_EQ(*store.messages().open_session_id("p1"), *first);
+    EXPECT_NE(*store.messages().current_session_id("p2"), *first);
 
-    ASSERT_TRUE(store.end_session(*first));
-    EXPECT_EQ(*store.open_session_id("p1"), std::nullopt);
+    ASSERT_TRUE(store.messages().end_session(*first));
+    EXPECT_EQ(*store.messages().open_session_id("p1"), std::nullopt);
     now.set(kT0 + 50);
-    ASSERT_TRUE(store.end_session(*first));  // already closed: keeps its first ended_at
+    ASSERT_TRUE(store.messages().end_session(*first));  // already closed: keeps its first ended_at
     EXPECT_EQ(count_of(store, fmt::format("SELECT ended_at FROM sessions WHERE id = {}", *first)), kT0);
-    ASSERT_TRUE(store.end_session(9999));  // unknown: no failure
+    ASSERT_TRUE(store.messages().end_session(9999));  // unknown: no failure
 
-    auto second = store.current_session_id("p1");
+    auto second = store.messages().current_session_id("p1");
     ASSERT_TRUE(second);
     EXPECT_GT(*second, *first);
     EXPECT_EQ(count_of(store, fmt::format("SELECT started_at FROM sessions WHERE id = {}", *second)),
@@ -53,37 +54,38 @@ TEST(StoreSessions, TwoOpenSessionsUseTheHigherId) {
     exec(store,
          "INSERT INTO sessions (id, persona_id, started_at) VALUES (3, 'p1', 1), (7, 'p1', 2), (9, 'p2', 3);"
          "INSERT INTO sessions (id, persona_id, started_at, ended_at) VALUES (8, 'p1', 2, 5);");
-    EXPECT_EQ(*store.open_session_id("p1"), 7);
-    EXPECT_EQ(*store.current_session_id("p1"), 7);
+    EXPECT_EQ(*store.messages().open_session_id("p1"), 7);
+    EXPECT_EQ(*store.messages().current_session_id("p1"), 7);
 }
 
 TEST(StoreMessages, WritersFillTheirFields) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kT0);
-    auto s = *store.current_session_id("p1");
+    auto s = *store.messages().current_session_id("p1");
     struct Case {
         DbResult<std::int64_t> id;
         StoredMessage want;
     };
     std::vector<Case> cases;
-    cases.push_back({store.insert_assistant_inperson(s, "在呢"),
+    cases.push_back({store.messages().insert_assistant_inperson(s, "在呢"),
                      {0, s, "assistant", "在呢", kT0, "", "inperson", "text", ""}});
+    cases.push_back({store.messages().insert_assistant_wechat(s, "好"),
+                     {0, s, "assistant", "好", kT0, "", "wechat", "text", ""}});
     cases.push_back(
-        {store.insert_assistant_wechat(s, "好"), {0, s, "assistant", "好", kT0, "", "wechat", "text", ""}});
-    cases.push_back({store.insert_wechat_message(s, "user", "[红包]", "redpacket", R"({"amount":100})"),
-                     {0, s, "user", "[红包]", kT0, "", "wechat", "redpacket", R"({"amount":100})"}});
-    cases.push_back({store.insert_wechat_image(s, "assistant", "看", "a.png"),
+        {store.messages().insert_wechat_message(s, "user", "[红包]", "redpacket", R"({"amount":100})"),
+         {0, s, "user", "[红包]", kT0, "", "wechat", "redpacket", R"({"amount":100})"}});
+    cases.push_back({store.messages().insert_wechat_image(s, "assistant", "看", "a.png"),
                      {0, s, "assistant", "看", kT0, "a.png", "wechat", "image", ""}});
-    cases.push_back({store.insert_user_wechat_image(s, "图", "", R"({"quote":{}})"),
+    cases.push_back({store.messages().insert_user_wechat_image(s, "图", "", R"({"quote":{}})"),
                      {0, s, "user", "图", kT0, "", "wechat", "image", R"({"quote":{}})"}});
-    cases.push_back({store.insert_assistant_note(s, "便签", "notereply", "{}"),
+    cases.push_back({store.messages().insert_assistant_note(s, "便签", "notereply", "{}"),
                      {0, s, "assistant", "便签", kT0, "", "note", "notereply", "{}"}});
-    cases.push_back({store.insert_message(s, "system", "x", "b.jpg", "odd", "whatever", "e", 42),
+    cases.push_back({store.messages().insert_message(s, "system", "x", "b.jpg", "odd", "whatever", "e", 42),
                      {0, s, "system", "x", 42, "b.jpg", "odd", "whatever", "e"}});
     for (auto& c : cases) {
         ASSERT_TRUE(c.id) << c.id.error().message;
-        auto got = store.get_message(*c.id);
+        auto got = store.messages().get_message(*c.id);
         ASSERT_TRUE(got);
         c.want.id = *c.id;
         EXPECT_EQ(got->session_id, c.want.session_id);
@@ -97,12 +99,12 @@ TEST(StoreMessages, WritersFillTheirFields) {
     }
 
     auto id = *cases[1].id;
-    ASSERT_TRUE(store.set_message_extra(id, R"({"opened":true})"));
-    EXPECT_EQ(store.get_message(id)->extra, R"({"opened":true})");
-    ASSERT_TRUE(store.set_message_extra(9999, "x"));
-    ASSERT_TRUE(store.delete_message(id));
-    ASSERT_TRUE(store.delete_message(id));
-    auto gone = store.get_message(id);
+    ASSERT_TRUE(store.messages().set_message_extra(id, R"({"opened":true})"));
+    EXPECT_EQ(store.messages().get_message(id)->extra, R"({"opened":true})");
+    ASSERT_TRUE(store.messages().set_message_extra(9999, "x"));
+    ASSERT_TRUE(store.messages().delete_message(id));
+    ASSERT_TRUE(store.messages().delete_message(id));
+    auto gone = store.messages().get_message(id);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, SQLITE_DONE);
 }
@@ -110,20 +112,20 @@ TEST(StoreMessages, WritersFillTheirFields) {
 TEST(StoreMessages, ListsAreOrderedByTimeThenId) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s1 = *store.current_session_id("p1");
-    ASSERT_TRUE(store.end_session(s1));
-    auto s2 = *store.current_session_id("p1");
-    auto other = *store.current_session_id("p2");
-    auto a = *store.insert_message(s1, "user", "a", "", "wechat", "text", "", 200);
-    auto b = *store.insert_message(s1, "assistant", "b", "", "note", "text", "", 100);
-    auto c = *store.insert_message(s2, "assistant", "c", "", "inperson", "text", "", 200);
-    auto d = *store.insert_message(s2, "user", "d", "", "wechat", "text", "", 99);
-    ASSERT_TRUE(store.insert_message(other, "assistant", "x", "", "wechat", "text", "", 300));
+    auto s1 = *store.messages().current_session_id("p1");
+    ASSERT_TRUE(store.messages().end_session(s1));
+    auto s2 = *store.messages().current_session_id("p1");
+    auto other = *store.messages().current_session_id("p2");
+    auto a = *store.messages().insert_message(s1, "user", "a", "", "wechat", "text", "", 200);
+    auto b = *store.messages().insert_message(s1, "assistant", "b", "", "note", "text", "", 100);
+    auto c = *store.messages().insert_message(s2, "assistant", "c", "", "inperson", "text", "", 200);
+    auto d = *store.messages().insert_message(s2, "user", "d", "", "wechat", "text", "", 99);
+    ASSERT_TRUE(store.messages().insert_message(other, "assistant", "x", "", "wechat", "text", "", 300));
 
-    EXPECT_EQ(ids_of(*store.session_messages(s1)), (std::vector<std::int64_t>{b, a}));
-    EXPECT_EQ(ids_of(*store.messages_since("p1", 100)), (std::vector<std::int64_t>{b, a, c}));
-    EXPECT_EQ(ids_of(*store.messages_since("p1", 0)), (std::vector<std::int64_t>{d, b, a, c}));
-    auto texts = *store.assistant_texts_since("p1", 100);
+    EXPECT_EQ(ids_of(*store.messages().session_messages(s1)), (std::vector<std::int64_t>{b, a}));
+    EXPECT_EQ(ids_of(*store.messages().messages_since("p1", 100)), (std::vector<std::int64_t>{b, a, c}));
+    EXPECT_EQ(ids_of(*store.messages().messages_since("p1", 0)), (std::vector<std::int64_t>{d, b, a, c}));
+    auto texts = *store.messages().assistant_texts_since("p1", 100);
     ASSERT_EQ(texts.size(), 2U);
     EXPECT_EQ(texts.back(), "b");  // the older one last; a and c tie in no defined order
     EXPECT_EQ(texts.front(), "c");
@@ -132,19 +134,19 @@ TEST(StoreMessages, ListsAreOrderedByTimeThenId) {
 TEST(StoreMessages, ChatHistoryPageIsThePersonasNewestChatMessagesOldestFirst) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s1 = *store.current_session_id("p1");
-    ASSERT_TRUE(store.end_session(s1));
-    auto s2 = *store.current_session_id("p1");
-    auto other = *store.current_session_id("p2");
+    auto s1 = *store.messages().current_session_id("p1");
+    ASSERT_TRUE(store.messages().end_session(s1));
+    auto s2 = *store.messages().current_session_id("p1");
+    auto other = *store.messages().current_session_id("p2");
     std::vector<std::int64_t> chat;
     for (int i = 0; i < 3; ++i) {
-        chat.push_back(*store.insert_message(s1, "user", "old", "", "wechat", "text", "", 10 + i));
+        chat.push_back(*store.messages().insert_message(s1, "user", "old", "", "wechat", "text", "", 10 + i));
     }
-    ASSERT_TRUE(store.insert_message(s2, "assistant", "note", "", "note", "note", "", 20));
-    ASSERT_TRUE(store.insert_message(s2, "assistant", "say", "", "inperson", "say", "", 21));
-    ASSERT_TRUE(store.insert_message(other, "user", "theirs", "", "wechat", "text", "", 22));
+    ASSERT_TRUE(store.messages().insert_message(s2, "assistant", "note", "", "note", "note", "", 20));
+    ASSERT_TRUE(store.messages().insert_message(s2, "assistant", "say", "", "inperson", "say", "", 21));
+    ASSERT_TRUE(store.messages().insert_message(other, "user", "theirs", "", "wechat", "text", "", 22));
     for (int i = 0; i < 2; ++i) {
-        chat.push_back(*store.insert_message(s2, "user", "new", "", "wechat", "text", "", 5));
+        chat.push_back(*store.messages().insert_message(s2, "user", "new", "", "wechat", "text", "", 5));
     }
 
     struct Case {
@@ -159,50 +161,51 @@ TEST(StoreMessages, ChatHistoryPageIsThePersonasNewestChatMessagesOldestFirst) {
         {std::nullopt, 100, chat},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ids_of(*store.chat_history_page("p1", c.before_id, c.limit)), c.ids)
+        EXPECT_EQ(ids_of(*store.messages().chat_history_page("p1", c.before_id, c.limit)), c.ids)
             << "before " << c.before_id.value_or(-1) << " limit " << c.limit;
     }
-    EXPECT_TRUE(store.chat_history_page("nobody", std::nullopt, 20)->empty());
+    EXPECT_TRUE(store.messages().chat_history_page("nobody", std::nullopt, 20)->empty());
 }
 
 TEST(StoreMessages, CountsAndTimes) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s = *store.current_session_id("p1");
-    auto empty = *store.current_session_id("p3");
-    EXPECT_EQ(*store.max_message_id(empty), 0);
-    EXPECT_EQ(*store.last_message_at(s, "user"), std::nullopt);
+    auto s = *store.messages().current_session_id("p1");
+    auto empty = *store.messages().current_session_id("p3");
+    EXPECT_EQ(*store.messages().max_message_id(empty), 0);
+    EXPECT_EQ(*store.messages().last_message_at(s, "user"), std::nullopt);
 
-    ASSERT_TRUE(store.insert_message(s, "assistant", "in", "", "inperson", "text", "", 50));
-    EXPECT_EQ(*store.first_chat_message_at("p1"), std::nullopt);  // in-person lines only
-    ASSERT_TRUE(store.insert_message(s, "user", "u1", "", "wechat", "text", "", 100));
-    ASSERT_TRUE(store.insert_message(s, "user", "u2", "", "note", "note", "", 150));
-    auto last = *store.insert_message(s, "assistant", "a1", "", "wechat", "text", "", 120);
-    ASSERT_TRUE(store.insert_message(s, "user", "u3", "", "wechat", "text", "", 200));
+    ASSERT_TRUE(store.messages().insert_message(s, "assistant", "in", "", "inperson", "text", "", 50));
+    EXPECT_EQ(*store.messages().first_chat_message_at("p1"), std::nullopt);  // in-person lines only
+    ASSERT_TRUE(store.messages().insert_message(s, "user", "u1", "", "wechat", "text", "", 100));
+    ASSERT_TRUE(store.messages().insert_message(s, "user", "u2", "", "note", "note", "", 150));
+    auto last = *store.messages().insert_message(s, "assistant", "a1", "", "wechat", "text", "", 120);
+    ASSERT_TRUE(store.messages().insert_message(s, "user", "u3", "", "wechat", "text", "", 200));
 
-    EXPECT_EQ(*store.first_chat_message_at("p1"), 100);
-    EXPECT_EQ(*store.last_message_at(s, "assistant"), 120);
-    EXPECT_EQ(*store.last_message_at(s, "user"), 200);
-    EXPECT_EQ(*store.max_message_id(s), last + 1);
-    EXPECT_EQ(store.count_user_wechat_since("p1", 100), 2);
-    EXPECT_EQ(store.count_user_wechat_since("p1", 101), 1);
-    EXPECT_EQ(*store.count_wechat_messages("p1"), 3);
-    EXPECT_EQ(*store.count_wechat_messages("p2"), 0);
+    EXPECT_EQ(*store.messages().first_chat_message_at("p1"), 100);
+    EXPECT_EQ(*store.messages().last_message_at(s, "assistant"), 120);
+    EXPECT_EQ(*store.messages().last_message_at(s, "user"), 200);
+    EXPECT_EQ(*store.messages().max_message_id(s), last + 1);
+    EXPECT_EQ(store.messages().count_user_wechat_since("p1", 100), 2);
+    EXPECT_EQ(store.messages().count_user_wechat_since("p1", 101), 1);
+    EXPECT_EQ(*store.messages().count_wechat_messages("p1"), 3);
+    EXPECT_EQ(*store.messages().count_wechat_messages("p2"), 0);
 }
 
 TEST(StoreMessages, LatestMessagePerPersonaSkipsInPerson) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s1 = *store.current_session_id("p1");
-    auto s2 = *store.current_session_id("p2");
-    auto s3 = *store.current_session_id("p3");
-    ASSERT_TRUE(store.insert_message(s1, "user", "old", "", "wechat", "text", "", 10));
-    ASSERT_TRUE(store.insert_message(s1, "assistant", "pic", "a.png", "note", "image", "", 5));
-    ASSERT_TRUE(store.insert_message(s1, "assistant", "said", "", "inperson", "text", "", 30));
-    ASSERT_TRUE(store.insert_message(s2, "user", "hi", "", "wechat", "text", "", 20));
-    ASSERT_TRUE(store.insert_message(s3, "assistant", "only aloud", "", "inperson", "text", "", 20));
+    auto s1 = *store.messages().current_session_id("p1");
+    auto s2 = *store.messages().current_session_id("p2");
+    auto s3 = *store.messages().current_session_id("p3");
+    ASSERT_TRUE(store.messages().insert_message(s1, "user", "old", "", "wechat", "text", "", 10));
+    ASSERT_TRUE(store.messages().insert_message(s1, "assistant", "pic", "a.png", "note", "image", "", 5));
+    ASSERT_TRUE(store.messages().insert_message(s1, "assistant", "said", "", "inperson", "text", "", 30));
+    ASSERT_TRUE(store.messages().insert_message(s2, "user", "hi", "", "wechat", "text", "", 20));
+    ASSERT_TRUE(
+        store.messages().insert_message(s3, "assistant", "only aloud", "", "inperson", "text", "", 20));
 
-    auto latest = store.latest_message_per_persona();
+    auto latest = store.messages().latest_message_per_persona();
     ASSERT_TRUE(latest);
     std::map<std::string, PersonaLastMessage> by_persona;
     for (auto& entry : *latest) {
@@ -219,12 +222,12 @@ TEST(StoreMessages, LatestMessagePerPersonaSkipsInPerson) {
 TEST(StoreMessages, ANullColumnFailsTheList) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto s = *store.current_session_id("p1");
-    ASSERT_TRUE(store.insert_assistant_wechat(s, "fine"));
+    auto s = *store.messages().current_session_id("p1");
+    ASSERT_TRUE(store.messages().insert_assistant_wechat(s, "fine"));
     exec(store,
          fmt::format(
              "INSERT INTO messages (session_id, role, content, created_at) VALUES (NULL, 'user', 'x', 1)"));
-    EXPECT_TRUE(store.session_messages(s));
+    EXPECT_TRUE(store.messages().session_messages(s));
     auto all = store.with_connection([](sql::Connection& c) {
         return sql::query_rows(c, fmt::format("SELECT {} FROM messages m", kMessageColumns),
                                message_from_row);
@@ -292,13 +295,13 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
                             "last_reinforced) VALUES ('p1', '喜欢猫', 0.9, 4, 1, 1)");
     }));
     std::vector<std::string> facts = {"  ", " 喜欢猫\n", "住在杭州"};
-    auto imported = store.import_transcript("p1", history, facts, "10:aa");
+    auto imported = store.messages().import_transcript("p1", history, facts, "10:aa");
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(*imported, TranscriptImport::Imported);
 
-    auto session = *store.open_session_id("p1");
+    auto session = *store.messages().open_session_id("p1");
     ASSERT_TRUE(session);
-    auto messages = *store.session_messages(*session);
+    auto messages = *store.messages().session_messages(*session);
     ASSERT_EQ(messages.size(), 3U);
     EXPECT_EQ(messages[0].role, "user");
     EXPECT_EQ(messages[0].content, "hi");
@@ -320,13 +323,13 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
     EXPECT_EQ(store.meta().get_meta(kLegacyImportMetaKey), "10:aa");
 
     // A later start with the same file finds the marker and writes nothing.
-    auto again = store.import_transcript("p1", history, facts, "10:aa");
+    auto again = store.messages().import_transcript("p1", history, facts, "10:aa");
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, TranscriptImport::AlreadyImported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 3);
 
     // Another file is imported and takes the marker.
-    EXPECT_EQ(*store.import_transcript("p1", history, facts, "11:cc"), TranscriptImport::Imported);
+    EXPECT_EQ(*store.messages().import_transcript("p1", history, facts, "11:cc"), TranscriptImport::Imported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 6);
     EXPECT_EQ(store.meta().get_meta(kLegacyImportMetaKey), "11:cc");
 }
@@ -334,7 +337,7 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
 TEST(StoreTranscriptImport, EmptyListsCreateNothing) {
     test::TempStore temp;
     Store& store = temp.store();
-    EXPECT_EQ(*store.import_transcript("p1", {}, {}, "2:bb"), TranscriptImport::NothingToImport);
+    EXPECT_EQ(*store.messages().import_transcript("p1", {}, {}, "2:bb"), TranscriptImport::NothingToImport);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_FALSE(store.meta().get_meta(kLegacyImportMetaKey));
 }
@@ -347,7 +350,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<json> history = {json{{"role", "user"}, {"content", "hi"}}};
     std::vector<std::string> facts = {"good", "bad"};
-    auto failed = store.import_transcript("p1", history, facts, "10:aa");
+    auto failed = store.messages().import_transcript("p1", history, facts, "10:aa");
     ASSERT_FALSE(failed);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 0);
@@ -356,7 +359,7 @@ TEST(StoreTranscriptImport, AFailurePartWayLeavesNothing) {
     EXPECT_FALSE(in_transaction(store));
 
     exec(store, "DROP TRIGGER refuse_fact;");
-    EXPECT_EQ(*store.import_transcript("p1", history, facts, "10:aa"), TranscriptImport::Imported);
+    EXPECT_EQ(*store.messages().import_transcript("p1", history, facts, "10:aa"), TranscriptImport::Imported);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM messages"), 1);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM impressions"), 2);
 }

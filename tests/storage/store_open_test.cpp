@@ -16,6 +16,7 @@
 
 #include "storage/dbkey.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -167,12 +168,12 @@ protected:
     void SetUp() override {
         auto store = Store::open(home_.db_path(), keys_);
         ASSERT_TRUE(store) << store.error().display();
-        auto session = (*store)->current_session_id("p");
+        auto session = (*store)->messages().current_session_id("p");
         ASSERT_TRUE(session);
         for (int i = 0; i < 400; ++i) {
-            ASSERT_TRUE((*store)->insert_message(*session, "user",
-                                                 std::string(400, static_cast<char>('a' + i % 26)), "",
-                                                 "wechat", "text", "", 1'700'000'000 + i));
+            ASSERT_TRUE((*store)->messages().insert_message(*session, "user",
+                                                            std::string(400, static_cast<char>('a' + i % 26)),
+                                                            "", "wechat", "text", "", 1'700'000'000 + i));
         }
     }
 

@@ -7,6 +7,8 @@
 #include "family_test_util.h"
 #include "storage/profile_text.h"
 #include "storage/store.h"
+#include "storage/store_distill.h"
+#include "storage/store_messages.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -244,10 +246,12 @@ TEST(StoreProfileVersion, EveryWriteToTheProfileTablesMovesIt) {
     } writes[] = {
         {"reinforce",
          [&] { return store.reinforce_user_profile("p1", "喜好与习惯", "喜欢猫", false).has_value(); }},
-        {"apply writes", [&] { return store.apply_profile_writes(std::span(&insert, 1), kNow).has_value(); }},
+        {"apply writes",
+         [&] { return store.distill().apply_profile_writes(std::span(&insert, 1), kNow).has_value(); }},
         {"delete items",
-         [&] { return store.delete_user_profile_items(std::span(&first_id, 1)).has_value(); }},
-        {"import", [&] { return store.import_transcript("p1", {}, std::span(&fact, 1), "fp").has_value(); }},
+         [&] { return store.distill().delete_user_profile_items(std::span(&first_id, 1)).has_value(); }},
+        {"import",
+         [&] { return store.messages().import_transcript("p1", {}, std::span(&fact, 1), "fp").has_value(); }},
         {"claim orphans", [&] { return store.claim_orphan_impressions("p1").has_value(); }},
         {"move impressions", [&] { return store.migrate_impressions_to_profile("p1").has_value(); }},
         {"raw connection",

@@ -18,6 +18,7 @@
 #include "storage/records/jobs.h"
 #include "storage/records/promises.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 
 namespace orvane::test {
 
@@ -26,10 +27,10 @@ inline std::int64_t add_message(storage::Store& store, std::string_view persona_
                                 std::string_view content, std::int64_t created_at,
                                 std::string_view kind = "text", std::string_view channel = "wechat",
                                 std::string_view extra = "", std::string_view image = "") {
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     EXPECT_TRUE(session);
-    auto id =
-        store.insert_message(session ? *session : 0, role, content, image, channel, kind, extra, created_at);
+    auto id = store.messages().insert_message(session ? *session : 0, role, content, image, channel, kind,
+                                              extra, created_at);
     EXPECT_TRUE(id);
     return id ? *id : 0;
 }
@@ -98,10 +99,10 @@ inline storage::Promise promise_row(storage::Store& store, std::int64_t id) {
 inline std::vector<storage::StoredMessage> assistant_messages(storage::Store& store,
                                                               std::string_view persona_id) {
     std::vector<storage::StoredMessage> found;
-    auto session = store.current_session_id(persona_id);
+    auto session = store.messages().current_session_id(persona_id);
     EXPECT_TRUE(session);
-    auto messages =
-        session ? store.session_messages(*session) : storage::DbResult<std::vector<storage::StoredMessage>>{};
+    auto messages = session ? store.messages().session_messages(*session)
+                            : storage::DbResult<std::vector<storage::StoredMessage>>{};
     EXPECT_TRUE(messages);
     for (auto& m : messages ? *messages : std::vector<storage::StoredMessage>{}) {
         if (m.role == "assistant") {

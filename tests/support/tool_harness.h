@@ -32,6 +32,7 @@
 #include "platform/headless/recording_shell.h"
 #include "storage/secretstore.h"
 #include "storage/settings_store.h"
+#include "storage/store_messages.h"
 #include "support/fake_gateway.h"
 #include "support/temp_store.h"
 #include "tools/query_tool.h"
@@ -77,7 +78,7 @@ public:
         tools::ToolContext context{.app = app()};
         context.store = temp.shared();
         context.persona = persona;
-        auto session = store().current_session_id(persona.id);
+        auto session = store().messages().current_session_id(persona.id);
         context.session_id = session ? *session : 0;
         return context;
     }

@@ -7,6 +7,7 @@
 
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -143,9 +144,10 @@ TEST_F(BrowseMomentsTest, LongFeedsAreCutWithTheirNote) {
 
 TEST(ReadNotes, ReadsTheUsersNotesOnceAndSaysSoWhenThereAreNone) {
     test::ToolHarness harness;
-    auto session = harness.store().current_session_id(harness.persona.id);
+    auto session = harness.store().messages().current_session_id(harness.persona.id);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(harness.store().insert_message(*session, "user", "晚安", "", "note", "note", "", 100));
+    ASSERT_TRUE(
+        harness.store().messages().insert_message(*session, "user", "晚安", "", "note", "note", "", 100));
 
     test::CapturedLog log;
     EXPECT_EQ(harness.query_text("read_notes", nullptr), "TA 塞给你一张纸条：\n晚安");

@@ -12,6 +12,7 @@
 #include "platform/posix/paths.h"
 #include "storage/image_files.h"
 #include "storage/store_events.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
@@ -62,7 +63,9 @@ protected:
         return tool(name).call(*args, context, effects);
     }
 
-    std::vector<storage::StoredMessage> messages() { return *h.store().session_messages(context.session_id); }
+    std::vector<storage::StoredMessage> messages() {
+        return *h.store().messages().session_messages(context.session_id);
+    }
     void refuse(std::string_view trigger) {
         h.store().with_connection(
             [&](storage::sql::Connection& c) { ASSERT_TRUE(c.exec(std::string(trigger))); });
@@ -151,7 +154,7 @@ TEST_F(MediaToolsTest, AToolMessageWithoutAReplyTimeTakesTheClock) {
     context.message_time.reset();
     auto id = build_tool_message(context, "x", "voice", "{}");
     ASSERT_TRUE(id);
-    EXPECT_EQ(h.store().get_message(*id)->created_at, 1'800'000'000);
+    EXPECT_EQ(h.store().messages().get_message(*id)->created_at, 1'800'000'000);
 }
 
 TEST_F(MediaToolsTest, BlockedOrUnstoredItemsLeaveNoMessageAndNoEvent) {
@@ -364,13 +367,13 @@ TEST_F(MediaToolsTest, HerRedPacketIsStoredWithItsSortedExtra) {
 class ClaimRedpacketTest : public MediaToolsTest {
 protected:
     std::int64_t add(std::string_view role, std::string_view kind, std::string_view extra) {
-        auto id =
-            h.store().insert_message(context.session_id, role, "恭喜发财", "", "wechat", kind, extra, 100);
+        auto id = h.store().messages().insert_message(context.session_id, role, "恭喜发财", "", "wechat",
+                                                      kind, extra, 100);
         EXPECT_TRUE(id);
         context.messages = messages();
         return *id;
     }
-    std::string extra_of(std::int64_t id) { return h.store().get_message(id)->extra; }
+    std::string extra_of(std::int64_t id) { return h.store().messages().get_message(id)->extra; }
 
     static constexpr std::string_view kNothing = "没有可领的未拆红包（已经领过或本来就没有）。";
 };

@@ -5,6 +5,7 @@
 
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_notes.h"
 #include "support/captured_log.h"
@@ -27,7 +28,7 @@ protected:
         return test::run_registry_tool("write_note", arguments, context, effects);
     }
     std::vector<storage::StoredMessage> notes() {
-        auto messages = harness.store().session_messages(context.session_id);
+        auto messages = harness.store().messages().session_messages(context.session_id);
         EXPECT_TRUE(messages);
         std::vector<storage::StoredMessage> found;
         for (const auto& m : *messages) {

@@ -8,6 +8,7 @@
 #include "character/emotion.h"
 #include "character/mind/drive.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -48,11 +49,11 @@ void add_night(std::vector<std::string>& out, bool working_late, bool playing_la
 
 void add_absence(std::vector<std::string>& out, storage::Store& store, std::string_view persona_id,
                  std::int64_t now) {
-    auto session = store.open_session_id(persona_id);
+    auto session = store.messages().open_session_id(persona_id);
     if (!session || !*session) {
         return;
     }
-    auto last = store.last_message_at(**session, "user");
+    auto last = store.messages().last_message_at(**session, "user");
     if (!last || !*last) {
         return;
     }

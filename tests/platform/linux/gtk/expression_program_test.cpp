@@ -21,6 +21,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
@@ -156,10 +157,10 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
 
     auto store = open_store(home.path());
     if (store) {
-        auto session = store->current_session_id(persona);
+        auto session = store->messages().current_session_id(persona);
         EXPECT_TRUE(session);
         if (session) {
-            auto messages = store->session_messages(*session);
+            auto messages = store->messages().session_messages(*session);
             EXPECT_TRUE(messages);
             for (const auto& m : messages.value_or(std::vector<storage::StoredMessage>{})) {
                 run.stored += m.role == "assistant" && m.channel == "wechat" ? 1 : 0;
