@@ -11,6 +11,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_trips.h"
 #include "util/dotenv.h"
 #include "util/textutil.h"
 
@@ -69,7 +70,7 @@ void daily_recap(const expression::ExpressionServices& services, const character
                  std::int64_t closed_secs, std::int64_t now, const MomentPublisher& publish) {
     storage::Store& store = *services.store;
     std::optional<storage::Trip> trip;
-    if (auto found = store.active_trip_at(persona.id, now); found && *found) {
+    if (auto found = store.trips().active_trip_at(persona.id, now); found && *found) {
         trip = std::move(**found);
     }
     const character::Presence presence =

@@ -26,6 +26,9 @@
 #include "storage/db_files.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -149,7 +152,7 @@ void enable_autostart_once(SetupContext& context) {
 // Log only: a balance that disagrees with its ledger is reported, never changed.
 void reconcile_balances(storage::Store& store) {
     for (const auto& entry : character::builtin_persona_entries()) {
-        auto mismatch = store.check_ledger_balance(entry.id);
+        auto mismatch = store.money().check_ledger_balance(entry.id);
         if (!mismatch) {
             spdlog::warn("[economy] 对账查询失败 {}: {}", entry.id, mismatch.error().message);
         } else if (*mismatch) {
@@ -196,7 +199,7 @@ void report_debug_prompts(storage::Store& store) {
 void delete_fallback_plan(storage::Store& store, const character::Persona& persona) {
     auto day = store.meta().get_meta("plan_fallback");
     if (day && !day->empty()) {
-        util::warn_if_failed(store.delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
+        util::warn_if_failed(store.plans().delete_schedule_day(persona.id, *day), "[setup] 兜底计划没删掉");
     }
 }
 
@@ -353,7 +356,7 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
             std::lock_guard lock(context.states.persona->mutex);
             persona_id = context.states.persona->persona.id;
         }
-        auto trip = context.store->active_trip_at(persona_id, util::now_secs());
+        auto trip = context.store->trips().active_trip_at(persona_id, util::now_secs());
         return trip && trip->has_value();
     };
     hooks.current_persona_name = [&context] {

@@ -4,6 +4,8 @@
 
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -28,7 +30,7 @@ std::string trip_activity_text(const storage::Trip& trip) {
 }
 
 void away_note_text(Presence& presence, storage::Store& store, std::string_view persona_id, std::int64_t t) {
-    auto trip = store.active_trip_at(persona_id, t);
+    auto trip = store.trips().active_trip_at(persona_id, t);
     if (trip && *trip) {
         const storage::Trip& active = **trip;
         presence.away = true;
@@ -41,7 +43,7 @@ void away_note_text(Presence& presence, storage::Store& store, std::string_view 
     if (!local) {
         return;
     }
-    auto plan = store.get_schedule_day(persona_id, util::local_date_string(t));
+    auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(t));
     if (!plan) {
         return;
     }

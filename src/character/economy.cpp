@@ -14,6 +14,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
@@ -118,13 +119,14 @@ void ensure_account(storage::Store& store, std::string_view persona_id, const Ec
     if (__builtin_mul_overflow(profile.start_balance, std::int64_t{100}, &start_cents)) {
         return;
     }
-    util::warn_if_failed(store.open_account(persona_id, start_cents), "[economy] open_account 账户没开上");
+    util::warn_if_failed(store.money().open_account(persona_id, start_cents),
+                         "[economy] open_account 账户没开上");
 }
 
 std::optional<std::int64_t> spend_money(storage::Store& store, std::string_view persona_id,
                                         std::string_view category, std::int64_t amount_cents,
                                         std::string_view note, std::int16_t mood_delta) {
-    auto booking = store.spend_if_covered(persona_id, category, amount_cents, note);
+    auto booking = store.money().spend_if_covered(persona_id, category, amount_cents, note);
     if (!booking || !*booking) {
         return std::nullopt;
     }
@@ -228,13 +230,13 @@ std::optional<std::string> rent_reminder_text(storage::Store& store, std::string
 
 std::string money_situation_text(storage::Store& store, std::string_view persona_id,
                                  const EconomicProfile& profile, std::int64_t now) {
-    const auto balance = store.get_balance(persona_id);
+    const auto balance = store.money().get_balance(persona_id);
     if (!balance) {
         return {};
     }
     std::vector<std::string> lines;
 
-    if (auto due = store.works_final_due(std::numeric_limits<std::int64_t>::max())) {
+    if (auto due = store.money().works_final_due(std::numeric_limits<std::int64_t>::max())) {
         const storage::Work* earliest = nullptr;
         for (const auto& work : *due) {
             if (work.persona_id != persona_id || !work.final_due_at) {
@@ -254,7 +256,7 @@ std::string money_situation_text(storage::Store& store, std::string_view persona
         }
     }
 
-    if (auto ledger = store.recent_ledger(persona_id, 20)) {
+    if (auto ledger = store.money().recent_ledger(persona_id, 20)) {
         const storage::LedgerEntry* biggest = nullptr;
         for (const auto& entry : *ledger) {
             if (entry.direction != "out" || entry.category == "rent" || entry.created_at < now - 172'800 ||

@@ -15,6 +15,8 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -149,7 +151,7 @@ bool plan_outing(storage::Store& store, const Persona& persona, const Invitation
         return false;
     }
     std::vector<storage::Intent> plan =
-        store.get_schedule_day(persona.id, slot->day).value_or(std::vector<storage::Intent>{});
+        store.plans().get_schedule_day(persona.id, slot->day).value_or(std::vector<storage::Intent>{});
     const std::string text = fmt::format("和{}去{}", invitation.friend_name, invitation.option->activity);
     if (std::any_of(plan.begin(), plan.end(),
                     [&](const storage::Intent& item) { return item.text == text; })) {
@@ -159,7 +161,7 @@ bool plan_outing(storage::Store& store, const Persona& persona, const Invitation
     item.out = true;
     item.place = util::trim_white_space(invitation.place).empty() ? text : std::string(invitation.place);
     plan.push_back(item);
-    if (auto stored = store.upsert_schedule_day(persona.id, slot->day, plan); !stored) {
+    if (auto stored = store.plans().upsert_schedule_day(persona.id, slot->day, plan); !stored) {
         spdlog::warn("[npc] 排程失败 {}: {}", slot->day, stored.error().message);
         return false;
     }
@@ -178,7 +180,7 @@ Applied accept_invitation(storage::Store& store, const Persona& persona, const I
     std::optional<std::int64_t> cost;
     if (persona.economic_profile) {
         cost = static_cast<std::int64_t>(std::round((3000 + 9000 * util::random_unit()) / 10)) * 10;
-        if (store.get_balance(persona.id).value_or(0) < *cost) {
+        if (store.money().get_balance(persona.id).value_or(0) < *cost) {
             return {fmt::format("本想答应，还是说了实话：这个周手头实在紧，改下周再说（{}）", reply), false};
         }
     }

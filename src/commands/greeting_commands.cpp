@@ -18,6 +18,8 @@
 #include "storage/records/day_plans.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -42,7 +44,7 @@ std::uint32_t local_hour(std::int64_t t) {
 }  // namespace
 
 std::string greeting_visual(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    if (auto trip = store.active_trip_at(persona_id, now); trip && *trip) {
+    if (auto trip = store.trips().active_trip_at(persona_id, now); trip && *trip) {
         const storage::Trip& t = **trip;
         const std::string back = util::day_label(t.end_at);
         if (t.end_at - t.start_at >= kLongTripSecs) {
@@ -50,7 +52,7 @@ std::string greeting_visual(storage::Store& store, std::string_view persona_id, 
         }
         return fmt::format("出门去{}办事了（不在桌面），{}回来", t.destination, back);
     }
-    if (auto plan = store.get_schedule_day(persona_id, util::local_date_string(now))) {
+    if (auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(now))) {
         if (auto slot = storage::current_slot(*plan, local_hour(now))) {
             return fmt::format(
                 "正在「{}」（在家）。这件事做完了/提前收工，就调 finish_activity "
@@ -170,9 +172,9 @@ CommandResult onboarding_first_meet_complete(Call& call) {
             {platform::CompanionSayKind::Message, text, persona.id, *id, std::nullopt, std::nullopt});
     }
     const std::string today = util::local_date_string(now);
-    if (!store.get_schedule_day(persona.id, today)) {
+    if (!store.plans().get_schedule_day(persona.id, today)) {
         const auto hour = (local_hour(now) + 1) % 24;
-        if (auto planned = store.upsert_schedule_day(
+        if (auto planned = store.plans().upsert_schedule_day(
                 persona.id, today, {storage::with_desk_work_clip(storage::new_planned_intent(hour, "画画"))});
             !planned) {
             return std::unexpected(planned.error().display());

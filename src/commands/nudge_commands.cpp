@@ -19,6 +19,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "tools/media_tools.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -74,7 +75,7 @@ std::uint32_t local_hour_now() {
 
 // The text of today's plan slot in force, else "待着".
 std::string planned_activity(storage::Store& store, std::string_view persona_id, std::uint32_t hour) {
-    if (auto plan = store.get_schedule_day(persona_id, util::local_date_string(util::now_secs()))) {
+    if (auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(util::now_secs()))) {
         auto slot = storage::current_slot(*plan, hour);
         if (slot && !slot->intent.text.empty()) {
             return slot->intent.text;

@@ -3,6 +3,8 @@
 #include "character/block_state.h"
 #include "commands/command_support.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -26,7 +28,7 @@ CommandResult get_state(Call& call) {
 
 // The status line under her name at t.
 std::string status_text(storage::Store& store, std::string_view persona_id, std::int64_t t) {
-    auto trip = store.active_trip_at(persona_id, t);
+    auto trip = store.trips().active_trip_at(persona_id, t);
     if (trip && *trip) {
         return character::trip_activity_text(**trip);
     }
@@ -34,7 +36,7 @@ std::string status_text(storage::Store& store, std::string_view persona_id, std:
     if (!local) {
         return "在家待着";
     }
-    if (auto plan = store.get_schedule_day(persona_id, util::local_date_string(t))) {
+    if (auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(t))) {
         auto slot = storage::current_slot(*plan, static_cast<std::uint32_t>(local->tm_hour));
         if (slot && !slot->intent.text.empty()) {
             return slot->intent.text;

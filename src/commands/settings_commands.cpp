@@ -11,6 +11,7 @@
 #include "gateway/tts.h"
 #include "storage/store_chat_commands.h"
 #include "storage/store_meta.h"
+#include "storage/store_trips.h"
 #include "util/dotenv.h"
 #include "util/utf8.h"
 
@@ -88,7 +89,7 @@ nlohmann::json percent(std::int64_t part, std::int64_t total) {
 CommandResult ctx_class_report(Call& call) {
     const std::uint64_t days = window_days(call, 1, 7);
     const std::int64_t since = now_or_zero() - static_cast<std::int64_t>(days) * kDaySecs;
-    auto rows = call.store().activity_minutes_by_class(call.text("personaId"), since);
+    auto rows = call.store().trips().activity_minutes_by_class(call.text("personaId"), since);
     if (!rows) {
         return std::unexpected(fmt::format("读语境账失败: {}", rows.error().message));
     }

@@ -17,6 +17,7 @@
 #include "life/life_loop.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -432,7 +433,8 @@ void spawn_activity_step(LifePass& pass) {
         return;
     }
     ActivityServices activity{services.rounds, services.store, services.companions, services.expression};
-    std::vector<storage::Intent> plan = services.store->get_schedule_day(pass.persona.id, pass.today)
+    std::vector<storage::Intent> plan = services.store->plans()
+                                            .get_schedule_day(pass.persona.id, pass.today)
                                             .value_or(std::vector<storage::Intent>{});
     const auto tm = util::local_tm(pass.now);
     const std::uint32_t hour = tm ? static_cast<std::uint32_t>(tm->tm_hour) : 0;

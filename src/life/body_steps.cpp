@@ -6,6 +6,7 @@
 #include "character/illness.h"
 #include "life/schedule.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 
 namespace orvane::life {
 
@@ -21,7 +22,7 @@ BodyPass body_step(storage::Store& store, const character::Persona& persona, std
     const std::uint32_t hour = seconds ? static_cast<std::uint32_t>(*seconds / 3600) : 12U;
     const std::uint32_t wake = persona.sleep_window ? persona.sleep_window->end_hour : 7U;
     character::PlanSleep plan;
-    if (auto today_plan = store.get_schedule_day(persona.id, today)) {
+    if (auto today_plan = store.plans().get_schedule_day(persona.id, today)) {
         if (auto slot = storage::current_slot(*today_plan, hour)) {
             plan.current_slot_asleep = slot->intent.sleep;
         }

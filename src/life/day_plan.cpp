@@ -20,6 +20,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -121,8 +122,8 @@ void store_plan(const PlanTask& task, std::vector<storage::Intent> plan, std::in
     (void)store.meta().set_meta("plan_fallback", "");
     (void)store.meta().set_meta(storage::kPlanFallbackKindKey, "");
     // Sorted on write, so the item in force is found in list order.
-    (void)store.upsert_schedule_day(task.persona.id, task.day,
-                                    plan);  // a failure leaves no plan: tried again
+    (void)store.plans().upsert_schedule_day(task.persona.id, task.day,
+                                            plan);  // a failure leaves no plan: tried again
     (void)store.meta().set_meta(storage::plan_gate_defers_key(task.persona.id, task.day), "");
     if (reply::count_unread_user_messages(store, task.persona.id) > 0) {
         storage::jobs::schedule_read_job(store, task.persona.id, now + 2);
@@ -211,7 +212,7 @@ std::string chat_rhythm_hint(storage::Store& store, std::string_view persona_id,
 }
 
 std::string yesterday_plan_text(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto plan = store.get_schedule_day(persona_id, util::local_date_string(now - 86'400));
+    auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(now - 86'400));
     std::string text;
     for (const auto& item : plan.value_or(std::vector<storage::Intent>{})) {
         if (!text.empty()) {
@@ -346,7 +347,7 @@ void trigger_day_plan(LifePass& pass) {
     LifeServices& services = pass.services;
     storage::Store& store = *services.store;
     const character::Persona& persona = pass.persona;
-    const bool has_plan = store.get_schedule_day(persona.id, pass.today).has_value();
+    const bool has_plan = store.plans().get_schedule_day(persona.id, pass.today).has_value();
     const bool fallback_today = store.meta().get_meta("plan_fallback") == pass.today;
     const PlanFailureKind kind = store.meta().get_meta(storage::kPlanFallbackKindKey) == "blocked"
                                      ? PlanFailureKind::Blocked

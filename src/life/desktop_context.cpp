@@ -9,6 +9,8 @@
 #include "character/event_bus.h"
 #include "life/life_loop.h"
 #include "storage/store.h"
+#include "storage/store_ledgers.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -207,7 +209,7 @@ void log_day_distribution(storage::Store& store, std::string_view persona_id, st
     if (!midnight) {
         return;
     }
-    auto minutes = store.activity_minutes_by_class(persona_id, *midnight);
+    auto minutes = store.trips().activity_minutes_by_class(persona_id, *midnight);
     if (!minutes) {
         return;
     }
@@ -389,7 +391,8 @@ void update_desktop_context(LifePass& pass) {
         const DesktopClass sampled = desktop_class_of(application->bundle_id, application->name);
         closed = desktop.sample(sampled, pass.now, [&](const ClosedStretch& stretch) {
             const std::string_view name = desktop_class_name(stretch.desktop_class);
-            if (auto added = store.add_activity_run(persona_id, name, stretch.since, stretch.end); !added) {
+            if (auto added = store.ledgers().add_activity_run(persona_id, name, stretch.since, stretch.end);
+                !added) {
                 spdlog::warn("[ctx] 专注段落账失败（{} {}~{}）: {}", name, stretch.since, stretch.end,
                              added.error().display());
             }

@@ -12,6 +12,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "util/local_dates.h"
 #include "util/random.h"
 #include "util/redact.h"
@@ -40,7 +41,7 @@ unsigned due_day_of(std::uint32_t day) {
 
 void settle_final_payments(storage::Store& store, std::string_view persona_id, std::int64_t now,
                            std::vector<std::string>& money_notes) {
-    auto due = store.works_final_due(now);
+    auto due = store.money().works_final_due(now);
     if (!due) {
         return;  // nothing is due as far as can be read; the works stay due
     }
@@ -49,7 +50,7 @@ void settle_final_payments(storage::Store& store, std::string_view persona_id, s
             continue;
         }
         const std::string note = fmt::format("《{}》的尾款到账了", work.name);
-        auto settled = store.settle_final_payment(work, note);
+        auto settled = store.money().settle_final_payment(work, note);
         if (!settled || !*settled) {
             // Nothing was written: the work stays due and comes up again on a later day.
             continue;
@@ -76,7 +77,7 @@ void pay_yesterdays_sundries(storage::Store& store, std::string_view persona_id,
     if (!from || !to) {
         return;
     }
-    auto meals = store.count_ledger_rows(persona_id, "out", "meal", *from, *to);
+    auto meals = store.money().count_ledger_rows(persona_id, "out", "meal", *from, *to);
     if (meals && *meals >= 1) {
         return;  // a failed count counts as no meal
     }
@@ -131,7 +132,8 @@ void book_income(storage::Store& store, std::string_view persona_id, const chara
         const bool allowance = income.mode == "allowance";
         const std::string_view category = allowance ? "allowance" : "salary";
         const std::string_view note = allowance ? "这个月的生活费到账" : "工资到账了";
-        auto booked = store.apply_ledger_entry(persona_id, "in", category, amount, note, std::nullopt);
+        auto booked =
+            store.money().apply_ledger_entry(persona_id, "in", category, amount, note, std::nullopt);
         if (!booked) {
             // The month stays open, so the income is booked on the next daily run.
             spdlog::warn("[economy] {} {} 分入账失败，明日重试：{}", category, amount,
@@ -179,8 +181,9 @@ void take_stock_of_month(storage::Store& store, std::string_view persona_id, con
     const std::int64_t this_start = month_start(today.year, m);
     const std::int64_t last_start = month_start(today.year, m - 1);
     const std::int64_t before_start = month_start(today.year, m - 2);
-    const std::int64_t last = store.ledger_sum(persona_id, "in", last_start, this_start).value_or(0);
-    const std::int64_t before = store.ledger_sum(persona_id, "in", before_start, last_start).value_or(0);
+    const std::int64_t last = store.money().ledger_sum(persona_id, "in", last_start, this_start).value_or(0);
+    const std::int64_t before =
+        store.money().ledger_sum(persona_id, "in", before_start, last_start).value_or(0);
     auto summary = month_summary_text(last, before);
     if (!summary) {
         return;
@@ -209,7 +212,7 @@ void economy_day_step(storage::Store& store, const character::Persona& persona, 
     const character::EconomicProfile& profile = *persona.economic_profile;
     const double u1 = util::random_unit();
     const double u2 = util::random_unit();
-    if (!store.get_balance(persona.id)) {
+    if (!store.money().get_balance(persona.id)) {
         return;
     }
     const auto today = util::local_date(now);

@@ -9,6 +9,8 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -76,7 +78,7 @@ bool move_outings(storage::Store& store, const character::Persona& persona,
         const std::int64_t duration = std::min<std::int64_t>((end - hour) * 3600, kLongestOutingSecs);
         std::string place(util::trim_white_space(item.place));
         const std::string& destination = place.empty() ? item.text : item.place;
-        auto trip = store.add_trip(persona.id, destination, item.text, now, now + duration, "active");
+        auto trip = store.trips().add_trip(persona.id, destination, item.text, now, now + duration, "active");
         if (trip) {
             item.status = "outing";
             changed = true;
@@ -128,17 +130,17 @@ void offer_startup_greeting(LifePass& pass) {
 void update_outings_and_away(LifePass& pass) {
     storage::Store& store = *pass.services.store;
     const std::string& persona_id = pass.persona.id;
-    if (auto plan = store.get_schedule_day(persona_id, pass.today)) {
-        auto active = store.active_trip_at(persona_id, pass.now);
-        auto pending = store.next_pending_trip(persona_id);
+    if (auto plan = store.plans().get_schedule_day(persona_id, pass.today)) {
+        auto active = store.trips().active_trip_at(persona_id, pass.now);
+        auto pending = store.trips().next_pending_trip(persona_id);
         if (active && !*active && pending && !*pending &&
             move_outings(store, pass.persona, *plan, pass.now)) {
-            (void)store.upsert_schedule_day(persona_id, pass.today,
-                                            *plan);  // dropped: retried next pass
+            (void)store.plans().upsert_schedule_day(persona_id, pass.today,
+                                                    *plan);  // dropped: retried next pass
         }
     }
     pass.active_trip.reset();
-    if (auto active = store.active_trip_at(persona_id, pass.now); active && *active) {
+    if (auto active = store.trips().active_trip_at(persona_id, pass.now); active && *active) {
         pass.active_trip = std::move(**active);
     }
     pass.away = pass.active_trip.has_value();

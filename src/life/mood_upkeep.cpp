@@ -14,6 +14,7 @@
 #include "life/activity_run.h"
 #include "life/life_loop.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "util/local_dates.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -247,7 +248,7 @@ void run_mood_upkeep(LifePass& pass) {
         .hour = tm ? static_cast<std::uint32_t>(tm->tm_hour) : 0,
         .emotion = character::load_emotion_state(store, persona_id),
         .warm = character::relationship_is_warm(character::load_relationship_state(store, persona_id)),
-        .plan = store.get_schedule_day(persona_id, pass.today),
+        .plan = store.plans().get_schedule_day(persona_id, pass.today),
         .life_track = pass.persona.life_track,
         .sleep_window = pass.persona.sleep_window,
         .working_late = pass.state.working_late,

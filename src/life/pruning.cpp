@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "storage/store.h"
+#include "storage/store_ledgers.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 
@@ -18,10 +20,11 @@ constexpr std::int64_t kPlanKeepDays = 3;
 
 void prune_ledgers(LifePass& pass) {
     storage::Store& store = *pass.services.store;
-    if (auto pruned = store.delete_activity_runs_before(pass.now - kActivityRunKeepSecs); !pruned) {
+    if (auto pruned = store.ledgers().delete_activity_runs_before(pass.now - kActivityRunKeepSecs); !pruned) {
         spdlog::warn("[ctx] 语境账本滚动清理失败: {}", pruned.error().display());
     }
-    if (auto pruned = store.delete_expression_baseline_before(pass.now - kBaselineKeepSecs); !pruned) {
+    if (auto pruned = store.ledgers().delete_expression_baseline_before(pass.now - kBaselineKeepSecs);
+        !pruned) {
         spdlog::warn("[expr] 基线账滚动清理失败: {}", pruned.error().display());
     }
 }
@@ -34,7 +37,7 @@ void prune_old_schedules(LifePass& pass) {
         return;
     }
     auto deleted =
-        pass.services.store->delete_schedule_days_before(pass.persona.id, util::date_string(*cutoff));
+        pass.services.store->plans().delete_schedule_days_before(pass.persona.id, util::date_string(*cutoff));
     // A failed delete is dropped: the next day's pass tries again.
     if (deleted && *deleted > 0) {
         spdlog::info("[schedule] 清理 {} 天前日程 {} 条", kPlanKeepDays, *deleted);

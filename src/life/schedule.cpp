@@ -4,6 +4,7 @@
 #include <string>
 
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -40,7 +41,7 @@ std::optional<util::CalendarDate> parse_day(std::string_view day) {
 
 bool asleep_by_plan(storage::Store& store, std::string_view persona_id, std::string_view day,
                     std::uint32_t hour, std::uint32_t wake_hour) {
-    if (auto plan = store.get_schedule_day(persona_id, day)) {
+    if (auto plan = store.plans().get_schedule_day(persona_id, day)) {
         if (auto slot = storage::current_slot(*plan, hour)) {
             return slot->intent.sleep;
         }
@@ -53,7 +54,7 @@ bool asleep_by_plan(storage::Store& store, std::string_view persona_id, std::str
     if (!before) {
         return false;
     }
-    auto last_night = store.get_schedule_day(persona_id, util::date_string(*before));
+    auto last_night = store.plans().get_schedule_day(persona_id, util::date_string(*before));
     return last_night && std::any_of(last_night->begin(), last_night->end(),
                                      [](const storage::Intent& i) { return i.sleep; });
 }

@@ -18,6 +18,8 @@
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -57,7 +59,7 @@ void depart(const TripServices& services, const character::Persona& current, con
 }
 
 void finish_errand_in_plan(storage::Store& store, const storage::Trip& trip, std::string_view today) {
-    auto plan = store.get_schedule_day(trip.persona_id, today);
+    auto plan = store.plans().get_schedule_day(trip.persona_id, today);
     if (!plan) {
         return;
     }
@@ -69,7 +71,8 @@ void finish_errand_in_plan(storage::Store& store, const storage::Trip& trip, std
         }
     }
     if (changed) {
-        util::warn_if_failed(store.upsert_schedule_day(trip.persona_id, today, *plan), "[outing] 日程没存上");
+        util::warn_if_failed(store.plans().upsert_schedule_day(trip.persona_id, today, *plan),
+                             "[outing] 日程没存上");
     }
 }
 
@@ -104,7 +107,7 @@ void return_from_trip(const TripServices& services, const character::Persona& cu
                            character::persona_display_name(trip.persona_id, current), back);
     services.runtime.post([store = services.store, trip, now] {
         const std::int64_t days = std::max<std::int64_t>((now - trip.end_at) / kDaySecs, 0);
-        util::warn_if_failed(store->set_trip_recovery_days(
+        util::warn_if_failed(store->trips().set_trip_recovery_days(
                                  trip.id, static_cast<std::int32_t>(std::min<std::int64_t>(days, INT32_MAX))),
                              "[trip] 返回天数没存上");
         spdlog::info("[trip] 目的地 len={} 返回后第{}天", util::utf8_char_count(trip.destination), days);
@@ -138,13 +141,13 @@ util::Result<void, std::string> publish_trip_moment(const TripMomentPublisher& p
 
 void advance_trips(const TripServices& services, const character::Persona& current, std::int64_t now) {
     storage::Store& store = *services.store;
-    if (auto departed = store.move_due_trips("pending", "active", now)) {
+    if (auto departed = store.trips().move_due_trips("pending", "active", now)) {
         for (const auto& trip : *departed) {
             depart(services, current, trip, now);
         }
     }
     const std::string today = util::local_date_string(now);
-    auto returned = store.move_due_trips("active", "done", now);
+    auto returned = store.trips().move_due_trips("active", "done", now);
     if (!returned) {
         return;  // a failed selection is no trip due
     }
@@ -210,7 +213,7 @@ bool check_trip_proposal(const TripServices& services, const character::RoundSer
     if (trip_under_way || check_day == today) {
         return true;
     }
-    if (auto pending = store.next_pending_trip(persona.id); pending && *pending) {
+    if (auto pending = store.trips().next_pending_trip(persona.id); pending && *pending) {
         return true;
     }
     check_day = std::string(today);
@@ -222,7 +225,7 @@ bool check_trip_proposal(const TripServices& services, const character::RoundSer
     // Her rest after the last trip of at least 12 hours: four days from its
     // end. The stored recovery days are not read, since a trip that returns
     // while the program runs keeps 0 for ever and an outing -1.
-    auto last = store.latest_finished_trip(persona.id, kErrandSecs);
+    auto last = store.trips().latest_finished_trip(persona.id, kErrandSecs);
     if (!last) {
         return false;  // unknown: no proposal today
     }
@@ -279,7 +282,7 @@ void propose_trip(const TripServices& services, const character::RoundServices& 
     const std::string note = trip->note.empty()
                                  ? fmt::format("我打算去{}玩{}天～你觉得呢？", trip->destination, trip->days)
                                  : trip->note;
-    if (!store.add_trip(persona.id, trip->destination, note, start_at, end_at, "pending")) {
+    if (!store.trips().add_trip(persona.id, trip->destination, note, start_at, end_at, "pending")) {
         return;
     }
     platform::CompanionSay say{

@@ -13,6 +13,9 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_money.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -46,7 +49,8 @@ std::optional<std::string> local_format(std::int64_t t, const char* format) {
 }
 
 std::vector<storage::Intent> plan_of(storage::Store& store, std::string_view persona_id, std::int64_t t) {
-    return store.get_schedule_day(persona_id, util::local_date_string(t))
+    return store.plans()
+        .get_schedule_day(persona_id, util::local_date_string(t))
         .value_or(std::vector<storage::Intent>{});
 }
 
@@ -60,7 +64,7 @@ std::string where_she_is(const std::optional<storage::Trip>& active, storage::St
         return fmt::format("【这几天】你正在{}旅游，{}回来。", active->destination,
                            util::day_label(active->end_at));
     }
-    auto pending = store.next_pending_trip(persona_id);
+    auto pending = store.trips().next_pending_trip(persona_id);
     if (pending && *pending) {
         return fmt::format("【过几天】你打算去{}玩几天（还没出发，跟朋友商量过）。", (*pending)->destination);
     }
@@ -192,7 +196,7 @@ std::string promises_kept(storage::Store& store, std::string_view persona_id) {
 }
 
 std::string work_in_hand(storage::Store& store, std::string_view persona_id) {
-    auto work = store.current_work(persona_id);
+    auto work = store.money().current_work(persona_id);
     if (!work || !*work) {
         return {};
     }
@@ -283,7 +287,7 @@ std::string life_log(storage::Store& store, std::string_view persona_id, std::in
 }  // namespace
 
 std::string own_life_block(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto trip = store.active_trip_at(persona_id, now);
+    auto trip = store.trips().active_trip_at(persona_id, now);
     const std::optional<storage::Trip> active = trip ? std::move(*trip) : std::nullopt;
     const auto tm = util::local_tm(now);
     std::vector<std::string> sections{where_she_is(active, store, persona_id)};

@@ -11,6 +11,8 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/redact.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -19,7 +21,7 @@ namespace orvane::reply {
 
 void apply_finish_outing(const tools::ToolApp& app, storage::Store& store, std::string_view persona_id,
                          std::int64_t now) {
-    auto active = store.active_trip_at(persona_id, now);
+    auto active = store.trips().active_trip_at(persona_id, now);
     if (!active) {
         spdlog::warn("[outing] finish_outing：读取外出失败: {}", active.error().message);
         return;
@@ -34,13 +36,13 @@ void apply_finish_outing(const tools::ToolApp& app, storage::Store& store, std::
                      util::redact_for_log(trip.destination));
         return;
     }
-    if (auto finished = store.finish_trip_now(trip.id, now); !finished) {
+    if (auto finished = store.trips().finish_trip_now(trip.id, now); !finished) {
         spdlog::warn("[outing] finish_trip_now 失败: {}", finished.error().message);
         return;
     }
 
     const std::string today = util::local_date_string(now);
-    if (auto plan = store.get_schedule_day(persona_id, today)) {
+    if (auto plan = store.plans().get_schedule_day(persona_id, today)) {
         bool changed = false;
         for (storage::Intent& item : *plan) {
             if (item.out && item.status == "outing" && item.text == trip.note) {
@@ -49,7 +51,7 @@ void apply_finish_outing(const tools::ToolApp& app, storage::Store& store, std::
             }
         }
         if (changed) {
-            if (auto saved = store.upsert_schedule_day(persona_id, today, *plan); !saved) {
+            if (auto saved = store.plans().upsert_schedule_day(persona_id, today, *plan); !saved) {
                 spdlog::warn("[outing] 日程保存失败: {}", saved.error().message);
             }
         }
@@ -89,7 +91,7 @@ void apply_finish_outing(const tools::ToolApp& app, storage::Store& store, std::
 
 void apply_finish_activity(storage::Store& store, std::string_view persona_id, std::string_view day,
                            std::uint32_t hour) {
-    auto plan = store.get_schedule_day(persona_id, day);
+    auto plan = store.plans().get_schedule_day(persona_id, day);
     if (!plan) {
         spdlog::info("[activity] finish_activity：今天没有日程，空操作");
         return;
@@ -105,7 +107,7 @@ void apply_finish_activity(storage::Store& store, std::string_view persona_id, s
         return;
     }
     item.status = "done";
-    if (auto saved = store.upsert_schedule_day(persona_id, day, *plan); !saved) {
+    if (auto saved = store.plans().upsert_schedule_day(persona_id, day, *plan); !saved) {
         spdlog::warn("[activity] finish_activity：日程保存失败，保持原状下轮可重试");
         return;
     }

@@ -14,6 +14,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_trips.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -107,7 +108,7 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
 void add_trip_talk(PersonaContextInput& input, std::string& situation) {
     storage::Store& store = *input.store;
     const bool chat = input.scene == ContextScene::Chat;
-    auto active = store.active_trip_at(input.persona->id, input.now);
+    auto active = store.trips().active_trip_at(input.persona->id, input.now);
     if (active && *active) {
         const bool errand = (*active)->end_at - (*active)->start_at < kTripSpanSecs;
         if (chat) {
@@ -116,7 +117,7 @@ void add_trip_talk(PersonaContextInput& input, std::string& situation) {
         append_block(situation, errand ? kErrandTalk : kTripTalk);
         return;
     }
-    auto pending = store.next_pending_trip(input.persona->id);
+    auto pending = store.trips().next_pending_trip(input.persona->id);
     if (pending && *pending) {
         if (chat) {
             input.facts.trip_mode = "pending";

@@ -14,6 +14,8 @@
 #include "storage/jobs/producers.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -78,14 +80,14 @@ bool conversation_under_way(std::span<const storage::StoredMessage> messages, st
 }
 
 bool trip_covers(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto trip = store.active_trip_at(persona_id, now);
+    auto trip = store.trips().active_trip_at(persona_id, now);
     return trip && trip->has_value();
 }
 
 // The delay of a plain message from her plan for the local hour.
 std::int64_t plan_delay(storage::Store& store, std::string_view persona_id, std::int64_t now,
                         std::uint64_t unread) {
-    auto plan = store.get_schedule_day(persona_id, util::local_date_string(now));
+    auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(now));
     if (!plan) {
         return random_secs(1, 5);
     }
@@ -165,7 +167,7 @@ bool has_multiple_user_messages(storage::Store& store, std::string_view persona_
 
 bool is_with_friend_now(storage::Store& store, std::string_view persona_id) {
     const std::int64_t now = util::now_secs();
-    auto plan = store.get_schedule_day(persona_id, util::local_date_string(now));
+    auto plan = store.plans().get_schedule_day(persona_id, util::local_date_string(now));
     if (!plan) {
         return false;
     }

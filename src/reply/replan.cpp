@@ -13,6 +13,7 @@
 #include "gateway/gateway.h"
 #include "reply/user_situation.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -137,12 +138,12 @@ void replan_after_chat(const character::RoundServices& services, storage::Store&
         spdlog::warn("[replan] 返回 ok 但 intents 为空：日程未变，保持原样");
         return;
     }
-    auto stored = store.get_schedule_day(persona.id, request.day);
+    auto stored = store.plans().get_schedule_day(persona.id, request.day);
     if (!stored) {
         return;
     }
     const std::vector<storage::Intent> plan = merge_replan(std::move(*stored), returned, request.hour);
-    if (auto saved = store.upsert_schedule_day(persona.id, request.day, plan); !saved) {
+    if (auto saved = store.plans().upsert_schedule_day(persona.id, request.day, plan); !saved) {
         spdlog::warn("[replan] 落库失败：{}", saved.error().message);
         return;
     }

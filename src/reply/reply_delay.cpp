@@ -8,6 +8,7 @@
 #include "character/emotion.h"
 #include "reply/read_schedule.h"
 #include "reply/relation_words.h"
+#include "storage/store_trips.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {
@@ -118,7 +119,7 @@ BatchWait batch_reply_wait(character::CompanionStates& companions, storage::Stor
 }
 
 std::int64_t reply_delay_secs(storage::Store& store, std::string_view persona_id, std::int64_t t) {
-    auto trip = store.active_trip_at(persona_id, t);
+    auto trip = store.trips().active_trip_at(persona_id, t);
     if (trip && trip->has_value()) {
         return random_secs(120, 240);
     }

@@ -11,6 +11,7 @@
 #include "reply/outing_finish.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {
@@ -52,7 +53,7 @@ void apply_body_language(const RoundTarget& target, tools::RoundEffects& effects
 // True when the plan was stored with the decision in it.
 bool store_plan_decision(const RoundTarget& target, const std::string& text, std::uint32_t hour,
                          const std::string& today, std::vector<storage::Intent>& plan) {
-    if (auto stored = target.store.get_schedule_day(target.persona_id, today)) {
+    if (auto stored = target.store.plans().get_schedule_day(target.persona_id, today)) {
         plan = std::move(*stored);
         if (!storage::insert_with_friend_slot(plan, hour, text)) {
             return false;
@@ -62,7 +63,7 @@ bool store_plan_decision(const RoundTarget& target, const std::string& text, std
         item.status = "with_friend";
         plan = {std::move(item)};
     }
-    if (auto saved = target.store.upsert_schedule_day(target.persona_id, today, plan); !saved) {
+    if (auto saved = target.store.plans().upsert_schedule_day(target.persona_id, today, plan); !saved) {
         spdlog::warn("[plan] 日程保存失败: {}", saved.error().message);
         return false;
     }

@@ -103,7 +103,11 @@ class MetaStore;
 class MessageStore;
 class NoteStore;
 class EventStore;
+class MoneyStore;
+class PlanStore;
+class LedgerStore;
 class ExpressionStore;
+class TripStore;
 class DistillStore;
 class ChatCommandStore;
 
@@ -139,61 +143,6 @@ public:
     // Blocks until the check after the start has ended (for tests).
     void wait_for_integrity_check();
     bool damaged() const { return damaged_.load(); }
-
-    // --- accounts, ledger and works (store_money.cpp) ---
-
-    // Books one movement in one transaction: the balance changes by the amount
-    // (added for direction "in", subtracted for any other text) and the ledger
-    // row records the new balance; both land or neither does.
-    DbResult<LedgerBooking> apply_ledger_entry(std::string_view persona_id, std::string_view direction,
-                                               std::string_view category, std::int64_t amount_cents,
-                                               std::string_view note, std::optional<std::int64_t> ref_id);
-    // Opens the persona's account with the start amount unless it has one; the
-    // opening ledger row ("in", "opening", note "手头的积蓄") lands in the same
-    // transaction. True when this call created the account.
-    DbResult<bool> open_account(std::string_view persona_id, std::int64_t start_cents);
-    // Takes the amount out only when the balance covers it: the check and the
-    // subtraction are one conditional update inside the booking transaction,
-    // so two spenders at once can never take the balance below zero. None when
-    // there is no account or the balance is short (nothing written).
-    DbResult<std::optional<LedgerBooking>> spend_if_covered(std::string_view persona_id,
-                                                            std::string_view category,
-                                                            std::int64_t amount_cents, std::string_view note);
-    // None without an account and when the read fails.
-    std::optional<std::int64_t> get_balance(std::string_view persona_id);
-    DbResult<std::vector<LedgerEntry>> recent_ledger(std::string_view persona_id, std::size_t limit);
-    // Sum of the direction's amounts with from <= created_at < to.
-    DbResult<std::int64_t> ledger_sum(std::string_view persona_id, std::string_view direction,
-                                      std::int64_t from, std::int64_t to);
-    // None when balance and ledger agree or there is no account.
-    DbResult<std::optional<LedgerMismatch>> check_ledger_balance(std::string_view persona_id);
-    // Inserts the work and books its deposit ("in", referring to the work) in
-    // one transaction: both land or neither does.
-    DbResult<CommissionBooking> insert_work_with_deposit(const NewWork& work, std::string_view category,
-                                                         std::int64_t deposit_cents, std::string_view note);
-    // Sets status, blocker and updated_at; a missing row is an error.
-    DbResult<void> update_work_progress(std::int64_t work_id, std::string_view status,
-                                        std::string_view blocker, std::int64_t updated_at);
-    DbResult<std::optional<Work>> get_work(std::int64_t work_id);
-    // The most recently updated work that is neither "done" nor "gifted".
-    DbResult<std::optional<Work>> current_work(std::string_view persona_id);
-    // The most recently updated work that is "done" or "gifted", updated at
-    // or after `since`.
-    DbResult<std::optional<Work>> latest_finished_work(std::string_view persona_id, std::int64_t since);
-    // Done works of every persona with a final payment due at or before t.
-    DbResult<std::vector<Work>> works_final_due(std::int64_t t);
-    DbResult<void> set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
-                                          std::optional<std::int64_t> final_due_at);
-    // The work's final payment in one transaction: the "in" booking of its
-    // pending amount (category "commission_final", referring to the work),
-    // the "economy_in" event referring to the booking (mood +2) and the
-    // clearing of the work's pending amount and due time. None, nothing
-    // written, when the work has no pending amount left (paid meanwhile).
-    DbResult<std::optional<LedgerBooking>> settle_final_payment(const Work& work, std::string_view note);
-    // Rows of the persona's ledger with that direction and category and
-    // from <= created_at < to.
-    DbResult<std::int64_t> count_ledger_rows(std::string_view persona_id, std::string_view direction,
-                                             std::string_view category, std::int64_t from, std::int64_t to);
 
     // --- user profile and impressions (store_profile.cpp) ---
 
@@ -453,45 +402,6 @@ public:
     // created_at stay those of the first write. One transaction.
     DbResult<void> upsert_asset(const Asset& asset);
 
-    // --- trips and activity runs (store_trips.cpp) ---
-
-    // Inserts a trip as given (status stored unchanged), created now; its id.
-    DbResult<std::int64_t> add_trip(std::string_view persona_id, std::string_view destination,
-                                    std::string_view note, std::int64_t start_at, std::int64_t end_at,
-                                    std::string_view status);
-    // The persona's "active" trip with start_at <= t < end_at; of several, the
-    // one that started last.
-    DbResult<std::optional<Trip>> active_trip_at(std::string_view persona_id, std::int64_t t);
-    // The persona's "pending" trip that starts first.
-    DbResult<std::optional<Trip>> next_pending_trip(std::string_view persona_id);
-    // Replaces end time and note, whatever the trip's status.
-    DbResult<void> update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note);
-    // Ends the trip at `end_at`: status "done".
-    DbResult<void> finish_trip_now(std::int64_t id, std::int64_t end_at);
-    // Every persona's trips of `from_status` that are due at `now` (pending
-    // ones by start_at, active ones by end_at) become `to_status` ("active",
-    // "done") in one transaction; the trips as they were read, by id.
-    DbResult<std::vector<Trip>> move_due_trips(std::string_view from_status, std::string_view to_status,
-                                               std::int64_t now);
-    DbResult<void> set_trip_recovery_days(std::int64_t id, std::int32_t days);
-    // The persona's "done" trip of at least `min_secs` that ended last, with
-    // its recovery days.
-    DbResult<std::optional<Trip>> latest_finished_trip(std::string_view persona_id, std::int64_t min_secs);
-    // Per class, the rounded minutes of the persona's runs that started at or
-    // after `since` and end after their start; largest first.
-    DbResult<std::vector<ActivityMinutes>> activity_minutes_by_class(std::string_view persona_id,
-                                                                     std::int64_t since);
-
-    // --- the desktop and expression ledgers (store_ledgers.cpp) ---
-
-    // One finished stretch of desktop activity; `desktop_class` is its class name.
-    DbResult<void> add_activity_run(std::string_view persona_id, std::string_view desktop_class,
-                                    std::int64_t started_at, std::int64_t ended_at);
-    // Rows of every persona ending before `cutoff`; the number deleted.
-    DbResult<std::int64_t> delete_activity_runs_before(std::int64_t cutoff);
-    // Expression baseline rows of every persona from before `cutoff`; the number deleted.
-    DbResult<std::int64_t> delete_expression_baseline_before(std::int64_t cutoff);
-
     // --- promises and timers (store_promises.cpp) ---
 
     // Books a promise due within the window (now, now + 730 days]; refuses a
@@ -558,20 +468,6 @@ public:
     // `day` has none yet), at most 400. Locks only inside the check-in query.
     DbResult<int> goal_streak(std::int64_t goal_id, const util::CalendarDate& day);
 
-    // --- day plans (store_plans.cpp) ---
-
-    // None for no row, a failed query and an unreadable plan alike; sorted by
-    // start hour, whatever order an older version stored.
-    std::optional<std::vector<Intent>> get_schedule_day(std::string_view persona_id, std::string_view day);
-    // Replaces the day's plan, sorted by start hour, keeping the row's id and
-    // created_at; a new row is created now.
-    DbResult<void> upsert_schedule_day(std::string_view persona_id, std::string_view day,
-                                       const std::vector<Intent>& plan);
-    // No plan to delete is no failure.
-    DbResult<void> delete_schedule_day(std::string_view persona_id, std::string_view day);
-    // The persona's plans of days sorting before `day` ("%Y-%m-%d"); the number deleted.
-    DbResult<std::int64_t> delete_schedule_days_before(std::string_view persona_id, std::string_view day);
-
     // The record tables a factory reset empties, in the order it empties them.
     static std::span<const std::string_view> record_tables();
     // Empties every record table in one transaction, so the store is either
@@ -587,7 +483,11 @@ public:
     MessageStore messages();
     NoteStore notes();
     EventStore events();
+    MoneyStore money();
+    PlanStore plans();
+    LedgerStore ledgers();
     ExpressionStore expression();
+    TripStore trips();
     DistillStore distill();
     ChatCommandStore chat_commands();
 

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "storage/store.h"
+#include "storage/store_money.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -106,9 +106,10 @@ DbResult<LedgerBooking> book_ledger_entry(sql::Connection& connection, std::stri
 
 }  // namespace
 
-DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, std::string_view direction,
-                                                  std::string_view category, std::int64_t amount_cents,
-                                                  std::string_view note, std::optional<std::int64_t> ref_id) {
+DbResult<LedgerBooking> MoneyStore::apply_ledger_entry(std::string_view persona_id,
+                                                       std::string_view direction, std::string_view category,
+                                                       std::int64_t amount_cents, std::string_view note,
+                                                       std::optional<std::int64_t> ref_id) {
     std::lock_guard lock(mutex_);
     // Every early return below drops the transaction, which rolls it back:
     // balance and ledger change together or not at all.
@@ -119,9 +120,10 @@ DbResult<LedgerBooking> Store::apply_ledger_entry(std::string_view persona_id, s
     return *booking;
 }
 
-DbResult<CommissionBooking> Store::insert_work_with_deposit(const NewWork& work, std::string_view category,
-                                                            std::int64_t deposit_cents,
-                                                            std::string_view note) {
+DbResult<CommissionBooking> MoneyStore::insert_work_with_deposit(const NewWork& work,
+                                                                 std::string_view category,
+                                                                 std::int64_t deposit_cents,
+                                                                 std::string_view note) {
     std::lock_guard lock(mutex_);
     // One transaction: a work whose deposit was not booked, or a deposit
     // without its work, is never kept.
@@ -140,8 +142,8 @@ DbResult<CommissionBooking> Store::insert_work_with_deposit(const NewWork& work,
     return CommissionBooking{*work_id, booking->entry_id, booking->balance_after};
 }
 
-DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_view status,
-                                           std::string_view blocker, std::int64_t updated_at) {
+DbResult<void> MoneyStore::update_work_progress(std::int64_t work_id, std::string_view status,
+                                                std::string_view blocker, std::int64_t updated_at) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(
         changed,
@@ -153,14 +155,14 @@ DbResult<void> Store::update_work_progress(std::int64_t work_id, std::string_vie
     return {};
 }
 
-std::optional<std::int64_t> Store::get_balance(std::string_view persona_id) {
+std::optional<std::int64_t> MoneyStore::get_balance(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     auto balance = detail::query_optional_int64(
         connection_, "SELECT balance_cents FROM accounts WHERE persona_id = ?1", persona_id);
     return balance ? *balance : std::nullopt;
 }
 
-DbResult<bool> Store::open_account(std::string_view persona_id, std::int64_t start_cents) {
+DbResult<bool> MoneyStore::open_account(std::string_view persona_id, std::int64_t start_cents) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
     const std::int64_t now = util::now_secs();
@@ -178,10 +180,10 @@ DbResult<bool> Store::open_account(std::string_view persona_id, std::int64_t sta
     return true;
 }
 
-DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view persona_id,
-                                                               std::string_view category,
-                                                               std::int64_t amount_cents,
-                                                               std::string_view note) {
+DbResult<std::optional<LedgerBooking>> MoneyStore::spend_if_covered(std::string_view persona_id,
+                                                                    std::string_view category,
+                                                                    std::int64_t amount_cents,
+                                                                    std::string_view note) {
     if (amount_cents < 0) {
         return std::unexpected(DbError::invalid_query("negative spending"));
     }
@@ -205,7 +207,7 @@ DbResult<std::optional<LedgerBooking>> Store::spend_if_covered(std::string_view 
     return std::optional<LedgerBooking>(LedgerBooking{*entry, *balance});
 }
 
-DbResult<std::vector<LedgerEntry>> Store::recent_ledger(std::string_view persona_id, std::size_t limit) {
+DbResult<std::vector<LedgerEntry>> MoneyStore::recent_ledger(std::string_view persona_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -213,8 +215,8 @@ DbResult<std::vector<LedgerEntry>> Store::recent_ledger(std::string_view persona
         ledger_entry_from_row, persona_id, detail::limit_param(limit));
 }
 
-DbResult<std::int64_t> Store::ledger_sum(std::string_view persona_id, std::string_view direction,
-                                         std::int64_t from, std::int64_t to) {
+DbResult<std::int64_t> MoneyStore::ledger_sum(std::string_view persona_id, std::string_view direction,
+                                              std::int64_t from, std::int64_t to) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COALESCE(SUM(amount_cents), 0) FROM ledger WHERE persona_id = ?1 "
@@ -222,7 +224,7 @@ DbResult<std::int64_t> Store::ledger_sum(std::string_view persona_id, std::strin
                             persona_id, direction, from, to);
 }
 
-DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_view persona_id) {
+DbResult<std::optional<LedgerMismatch>> MoneyStore::check_ledger_balance(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(sum, sql::query_int64(connection_,
                                      "SELECT COALESCE(SUM(CASE WHEN direction = 'in' THEN amount_cents "
@@ -236,12 +238,12 @@ DbResult<std::optional<LedgerMismatch>> Store::check_ledger_balance(std::string_
     return LedgerMismatch{**balance, *sum};
 }
 
-DbResult<std::optional<Work>> Store::get_work(std::int64_t work_id) {
+DbResult<std::optional<Work>> MoneyStore::get_work(std::int64_t work_id) {
     std::lock_guard lock(mutex_);
     return query_work(connection_, "WHERE id = ?1", work_id);
 }
 
-DbResult<std::optional<Work>> Store::current_work(std::string_view persona_id) {
+DbResult<std::optional<Work>> MoneyStore::current_work(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return query_work(
         connection_,
@@ -249,7 +251,8 @@ DbResult<std::optional<Work>> Store::current_work(std::string_view persona_id) {
         persona_id);
 }
 
-DbResult<std::optional<Work>> Store::latest_finished_work(std::string_view persona_id, std::int64_t since) {
+DbResult<std::optional<Work>> MoneyStore::latest_finished_work(std::string_view persona_id,
+                                                               std::int64_t since) {
     std::lock_guard lock(mutex_);
     return query_work(connection_,
                       "WHERE persona_id = ?1 AND status IN ('done', 'gifted') AND updated_at >= ?2 "
@@ -257,7 +260,7 @@ DbResult<std::optional<Work>> Store::latest_finished_work(std::string_view perso
                       persona_id, since);
 }
 
-DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {
+DbResult<std::vector<Work>> MoneyStore::works_final_due(std::int64_t t) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -267,7 +270,8 @@ DbResult<std::vector<Work>> Store::works_final_due(std::int64_t t) {
         work_from_row, t);
 }
 
-DbResult<std::optional<LedgerBooking>> Store::settle_final_payment(const Work& work, std::string_view note) {
+DbResult<std::optional<LedgerBooking>> MoneyStore::settle_final_payment(const Work& work,
+                                                                        std::string_view note) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
     // One transaction: a booked payment whose work still shows it pending
@@ -290,9 +294,9 @@ DbResult<std::optional<LedgerBooking>> Store::settle_final_payment(const Work& w
     return std::optional<LedgerBooking>(*booking);
 }
 
-DbResult<std::int64_t> Store::count_ledger_rows(std::string_view persona_id, std::string_view direction,
-                                                std::string_view category, std::int64_t from,
-                                                std::int64_t to) {
+DbResult<std::int64_t> MoneyStore::count_ledger_rows(std::string_view persona_id, std::string_view direction,
+                                                     std::string_view category, std::int64_t from,
+                                                     std::int64_t to) {
     std::lock_guard lock(mutex_);
     return sql::query_int64(connection_,
                             "SELECT COUNT(*) FROM ledger WHERE persona_id = ?1 AND direction = ?2 "
@@ -300,13 +304,17 @@ DbResult<std::int64_t> Store::count_ledger_rows(std::string_view persona_id, std
                             persona_id, direction, category, from, to);
 }
 
-DbResult<void> Store::set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
-                                             std::optional<std::int64_t> final_due_at) {
+DbResult<void> MoneyStore::set_work_final_payment(std::int64_t work_id, std::int64_t pending_final_cents,
+                                                  std::optional<std::int64_t> final_due_at) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(
         connection_,
         "UPDATE works SET pending_final_cents = ?2, final_due_at = ?3, updated_at = ?4 WHERE id = ?1",
         work_id, pending_final_cents, final_due_at, util::now_secs()));
+}
+
+MoneyStore Store::money() {
+    return MoneyStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -8,8 +8,8 @@
 #include <limits>
 #include <set>
 
-#include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -271,7 +271,7 @@ std::string plan_gate_defers_key(std::string_view persona_id, std::string_view d
 }
 
 bool plan_gate_active(Store& store, std::string_view persona_id, std::string_view day) {
-    if (store.get_schedule_day(persona_id, day)) {
+    if (store.plans().get_schedule_day(persona_id, day)) {
         return false;
     }
     if (store.meta().get_meta(kPlanFallbackKindKey) == "blocked") {
@@ -387,8 +387,8 @@ std::string strip_quote_marks(std::string_view text) {
     return util::utf8_encode(std::u32string_view(chars).substr(begin, end - begin));
 }
 
-std::optional<std::vector<Intent>> Store::get_schedule_day(std::string_view persona_id,
-                                                           std::string_view day) {
+std::optional<std::vector<Intent>> PlanStore::get_schedule_day(std::string_view persona_id,
+                                                               std::string_view day) {
     std::lock_guard lock(mutex_);
     auto stored = sql::query_optional(
         connection_, "SELECT plan_json FROM schedule_days WHERE persona_id = ?1 AND day = ?2",
@@ -399,8 +399,8 @@ std::optional<std::vector<Intent>> Store::get_schedule_day(std::string_view pers
     return day_plan_from_json(**stored);
 }
 
-DbResult<void> Store::upsert_schedule_day(std::string_view persona_id, std::string_view day,
-                                          const std::vector<Intent>& plan) {
+DbResult<void> PlanStore::upsert_schedule_day(std::string_view persona_id, std::string_view day,
+                                              const std::vector<Intent>& plan) {
     std::vector<Intent> sorted = plan;
     sort_by_start_hour(sorted);
     const std::string plan_json = day_plan_to_json(sorted);
@@ -422,18 +422,23 @@ DbResult<void> Store::upsert_schedule_day(std::string_view persona_id, std::stri
     return tx->commit();
 }
 
-DbResult<void> Store::delete_schedule_day(std::string_view persona_id, std::string_view day) {
+DbResult<void> PlanStore::delete_schedule_day(std::string_view persona_id, std::string_view day) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(
         connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day = ?2", persona_id, day));
 }
 
-DbResult<std::int64_t> Store::delete_schedule_days_before(std::string_view persona_id, std::string_view day) {
+DbResult<std::int64_t> PlanStore::delete_schedule_days_before(std::string_view persona_id,
+                                                              std::string_view day) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(deleted,
                sql::execute(connection_, "DELETE FROM schedule_days WHERE persona_id = ?1 AND day < ?2",
                             persona_id, day));
     return *deleted;
+}
+
+PlanStore Store::plans() {
+    return PlanStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "storage/store.h"
 #include "storage/store_support.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 
 namespace orvane::storage {
@@ -31,9 +31,9 @@ DbResult<Trip> read_trip(const sql::Statement& row) {
 
 }  // namespace
 
-DbResult<std::int64_t> Store::add_trip(std::string_view persona_id, std::string_view destination,
-                                       std::string_view note, std::int64_t start_at, std::int64_t end_at,
-                                       std::string_view status) {
+DbResult<std::int64_t> TripStore::add_trip(std::string_view persona_id, std::string_view destination,
+                                           std::string_view note, std::int64_t start_at, std::int64_t end_at,
+                                           std::string_view status) {
     std::lock_guard lock(mutex_);
     return detail::inserted_id(
         connection_, sql::execute(connection_,
@@ -42,7 +42,7 @@ DbResult<std::int64_t> Store::add_trip(std::string_view persona_id, std::string_
                                   persona_id, destination, note, start_at, end_at, util::now_secs(), status));
 }
 
-DbResult<std::optional<Trip>> Store::active_trip_at(std::string_view persona_id, std::int64_t t) {
+DbResult<std::optional<Trip>> TripStore::active_trip_at(std::string_view persona_id, std::int64_t t) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(connection_,
                                fmt::format("SELECT {} FROM trips WHERE persona_id = ?1 AND status = 'active' "
@@ -52,7 +52,7 @@ DbResult<std::optional<Trip>> Store::active_trip_at(std::string_view persona_id,
                                read_trip, persona_id, t);
 }
 
-DbResult<std::optional<Trip>> Store::next_pending_trip(std::string_view persona_id) {
+DbResult<std::optional<Trip>> TripStore::next_pending_trip(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_,
@@ -62,20 +62,20 @@ DbResult<std::optional<Trip>> Store::next_pending_trip(std::string_view persona_
         read_trip, persona_id);
 }
 
-DbResult<void> Store::update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note) {
+DbResult<void> TripStore::update_trip_end(std::int64_t id, std::int64_t end_at, std::string_view note) {
     std::lock_guard lock(mutex_);
     return detail::as_void(
         sql::execute(connection_, "UPDATE trips SET end_at = ?2, note = ?3 WHERE id = ?1", id, end_at, note));
 }
 
-DbResult<void> Store::finish_trip_now(std::int64_t id, std::int64_t end_at) {
+DbResult<void> TripStore::finish_trip_now(std::int64_t id, std::int64_t end_at) {
     std::lock_guard lock(mutex_);
     return detail::as_void(
         sql::execute(connection_, "UPDATE trips SET status = 'done', end_at = ?2 WHERE id = ?1", id, end_at));
 }
 
-DbResult<std::vector<Trip>> Store::move_due_trips(std::string_view from_status, std::string_view to_status,
-                                                  std::int64_t now) {
+DbResult<std::vector<Trip>> TripStore::move_due_trips(std::string_view from_status,
+                                                      std::string_view to_status, std::int64_t now) {
     std::lock_guard lock(mutex_);
     const std::string_view due_column = from_status == "pending" ? "start_at" : "end_at";
     ORVANE_TRY(tx, sql::Transaction::begin(connection_, sql::Transaction::Mode::Immediate));
@@ -92,14 +92,14 @@ DbResult<std::vector<Trip>> Store::move_due_trips(std::string_view from_status, 
     return std::move(*trips);
 }
 
-DbResult<void> Store::set_trip_recovery_days(std::int64_t id, std::int32_t days) {
+DbResult<void> TripStore::set_trip_recovery_days(std::int64_t id, std::int32_t days) {
     std::lock_guard lock(mutex_);
     return detail::as_void(
         sql::execute(connection_, "UPDATE trips SET post_trip_recovery_days = ?2 WHERE id = ?1", id, days));
 }
 
-DbResult<std::optional<Trip>> Store::latest_finished_trip(std::string_view persona_id,
-                                                          std::int64_t min_secs) {
+DbResult<std::optional<Trip>> TripStore::latest_finished_trip(std::string_view persona_id,
+                                                              std::int64_t min_secs) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_,
@@ -110,8 +110,8 @@ DbResult<std::optional<Trip>> Store::latest_finished_trip(std::string_view perso
         read_trip, persona_id, min_secs);
 }
 
-DbResult<std::vector<ActivityMinutes>> Store::activity_minutes_by_class(std::string_view persona_id,
-                                                                        std::int64_t since) {
+DbResult<std::vector<ActivityMinutes>> TripStore::activity_minutes_by_class(std::string_view persona_id,
+                                                                            std::int64_t since) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -130,6 +130,10 @@ DbResult<std::vector<ActivityMinutes>> Store::activity_minutes_by_class(std::str
             return ActivityMinutes{row.text_or(0, ""), minutes};
         },
         persona_id, since);
+}
+
+TripStore Store::trips() {
+    return TripStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -9,6 +9,7 @@
 
 #include "character/economy.h"
 #include "storage/store.h"
+#include "storage/store_money.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
 #include "util/local_dates.h"
@@ -53,7 +54,7 @@ public:
         if (!profile) {
             return QueryReply{"你没有需要打理的钱，谈不上查余额。", std::nullopt};
         }
-        auto balance = context.store.get_balance(context.persona.id);
+        auto balance = context.store.money().get_balance(context.persona.id);
         if (!balance) {
             return QueryReply{std::string(kNoAccountText), std::nullopt};
         }
@@ -84,10 +85,10 @@ public:
         if (!context.persona.economic_profile) {
             return QueryReply{"你没有需要打理的钱，谈不上翻流水。", std::nullopt};
         }
-        if (!context.store.get_balance(context.persona.id)) {
+        if (!context.store.money().get_balance(context.persona.id)) {
             return QueryReply{std::string(kNoAccountText), std::nullopt};
         }
-        auto entries = context.store.recent_ledger(context.persona.id, 12);
+        auto entries = context.store.money().recent_ledger(context.persona.id, 12);
         if (!entries || entries->empty()) {
             return QueryReply{"账上还没动静，流水是空的。", std::nullopt};
         }

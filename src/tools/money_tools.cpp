@@ -15,6 +15,7 @@
 #include "character/illness.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_money.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -116,7 +117,7 @@ protected:
         }
         const std::int64_t now = wall_now();
         auto quote = [&] {
-            const std::int64_t balance = store.get_balance(persona_id).value_or(0);
+            const std::int64_t balance = store.money().get_balance(persona_id).value_or(0);
             return character::quote_purchase(store, persona_id, profile->expense.rent,
                                              profile->expense.daily_base, item, u, *category, balance, now);
         };
@@ -220,7 +221,8 @@ protected:
         const std::int64_t now = wall_now();
         storage::NewWork work{context.persona.id, project, "sketching", "", total - deposit, now};
         const std::string note = fmt::format("《{}》接下了，定金到账", project);
-        auto booked = context.store->insert_work_with_deposit(work, "commission_deposit", deposit, note);
+        auto booked =
+            context.store->money().insert_work_with_deposit(work, "commission_deposit", deposit, note);
         if (!booked) {
             spdlog::warn("[economy] {} 接单登记失败: {}", context.persona.id, booked.error().message);
             return ToolOutcome{"这单没接成（记账失败）。", std::nullopt};
@@ -291,13 +293,13 @@ protected:
         const std::string& persona_id = context.persona.id;
         auto find_piece = [&]() -> std::optional<storage::Work> {
             if (args.work_id) {
-                auto work = store.get_work(*args.work_id);
+                auto work = store.money().get_work(*args.work_id);
                 if (!work || !*work || (*work)->persona_id != persona_id) {
                     return std::nullopt;
                 }
                 return **work;
             }
-            auto work = store.current_work(persona_id);
+            auto work = store.money().current_work(persona_id);
             return work ? *work : std::nullopt;
         };
         const std::optional<storage::Work> before = find_piece();
@@ -324,14 +326,15 @@ private:
             return "status 不对，没更新成。";
         }
         const std::string blocker(util::trim_white_space(args.blocker));
-        if (auto updated = store.update_work_progress(target->id, status, blocker, wall_now()); !updated) {
+        if (auto updated = store.money().update_work_progress(target->id, status, blocker, wall_now());
+            !updated) {
             spdlog::warn("[economy] 作品 {} 进度没存上: {}", target->id, updated.error().message);
             return "进度没更新成（存库失败）。";
         }
         if (status == "done" && target->pending_final_cents >= 1 && !target->final_due_at) {
             const std::int64_t days = round_half_away(3.0 + 7.0 * std::min(u, 1.0));
-            if (auto set = store.set_work_final_payment(target->id, target->pending_final_cents,
-                                                        util::now_secs() + days * 86400);
+            if (auto set = store.money().set_work_final_payment(target->id, target->pending_final_cents,
+                                                                util::now_secs() + days * 86400);
                 !set) {
                 spdlog::warn("[economy] 作品 {} 尾款日期没存上: {}", target->id, set.error().message);
             }
@@ -361,7 +364,7 @@ private:
     // Runs only for the call that moved the piece to "done".
     static void finish_piece(const storage::Work& before, const ToolContext& context) {
         storage::Store& store = *context.store;
-        auto now_stored = store.get_work(before.id);
+        auto now_stored = store.money().get_work(before.id);
         if (!now_stored || !*now_stored || (*now_stored)->status != "done") {
             return;
         }

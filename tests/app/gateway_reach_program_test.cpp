@@ -12,6 +12,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "support/fake_gateway.h"
 #include "support/gateway_document.h"
 #include "support/store_seed.h"
@@ -63,8 +64,8 @@ TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceO
         ASSERT_TRUE(store);
         const std::int64_t now = util::now_secs();
         test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
-        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now),
-                                               {storage::new_planned_intent(0, "在家待着")}));
+        ASSERT_TRUE(store->plans().upsert_schedule_day(persona, util::local_date_string(now),
+                                                       {storage::new_planned_intent(0, "在家待着")}));
     }
     const int port = closed_loopback_port();
     const std::string address = "http://127.0.0.1:" + std::to_string(port);

@@ -14,6 +14,7 @@
 #include "storage/jobs/producers.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -27,8 +28,8 @@ namespace {
 class Executor : public ::testing::Test {
 protected:
     Executor() : tz_("Asia/Shanghai"), now_(test::utc(2026, 3, 5, 2)) {
-        EXPECT_TRUE(
-            db.store().upsert_schedule_day("p", "2026-03-05", {storage::new_planned_intent(9, "画图")}));
+        EXPECT_TRUE(db.store().plans().upsert_schedule_day("p", "2026-03-05",
+                                                           {storage::new_planned_intent(9, "画图")}));
     }
 
     std::shared_ptr<AppJobExecutor> executor(reply::ChatRoundEnd end) {
@@ -161,8 +162,9 @@ protected:
         thread.wait_idle();
     }
     void plan_today() {
-        ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, util::local_date_string(util::now_secs()),
-                                                  {storage::new_planned_intent(9, "画图")}));
+        ASSERT_TRUE(h.store().plans().upsert_schedule_day(h.persona.id,
+                                                          util::local_date_string(util::now_secs()),
+                                                          {storage::new_planned_intent(9, "画图")}));
     }
 
     test::ScopedTz tz{"UTC"};

@@ -11,6 +11,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/fake_gateway.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
@@ -79,7 +80,8 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
         auto store = open_store();
         ASSERT_TRUE(store);
         test::add_message(*store, persona, "user", "你在干嘛呀", now - 5);
-        ASSERT_TRUE(store->upsert_schedule_day(persona, old_day, {storage::new_planned_intent(9, "旧日程")}));
+        ASSERT_TRUE(
+            store->plans().upsert_schedule_day(persona, old_day, {storage::new_planned_intent(9, "旧日程")}));
     }
     FakeGateway gateway;
     gateway.require_documented_requests();
@@ -113,10 +115,10 @@ TEST_F(LifeLoopProgram, TheFirstPassPlansTheDayAndTheWaitingMessageIsAnswered) {
 
     auto store = open_store();
     ASSERT_TRUE(store);
-    auto plan = store->get_schedule_day(persona, today);
+    auto plan = store->plans().get_schedule_day(persona, today);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->front().text, "在家画画");
-    EXPECT_FALSE(store->get_schedule_day(persona, old_day));
+    EXPECT_FALSE(store->plans().get_schedule_day(persona, old_day));
     auto last_seen = store->meta().get_meta("last_seen");
     ASSERT_TRUE(last_seen);
     EXPECT_GE(std::stoll(*last_seen), now);
@@ -132,7 +134,7 @@ TEST_F(LifeLoopProgram, TheFirstPassTellsTheCompanionPageHerActivity) {
         ASSERT_TRUE(store);
         storage::Intent slot = storage::new_planned_intent(0, "在桌前画稿");
         slot.clip = "desk_work";
-        ASSERT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now), {slot}));
+        ASSERT_TRUE(store->plans().upsert_schedule_day(persona, util::local_date_string(now), {slot}));
     }
     FakeGateway gateway;
     gateway.require_documented_requests();

@@ -21,6 +21,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/fake_gateway.h"
 #include "support/private_keyring.h"
 #include "support/store_seed.h"
@@ -81,8 +82,8 @@ protected:
         if (store) {
             const std::int64_t now = util::now_secs();
             test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
-            EXPECT_TRUE(store->upsert_schedule_day(persona, util::local_date_string(now),
-                                                   {storage::new_planned_intent(0, "在家待着")}));
+            EXPECT_TRUE(store->plans().upsert_schedule_day(persona, util::local_date_string(now),
+                                                           {storage::new_planned_intent(0, "在家待着")}));
         }
         return persona;
     }

@@ -11,6 +11,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_trips.h"
 #include "util/clock.h"
 
 namespace orvane::app {
@@ -39,7 +40,7 @@ TEST(RecapTest, ThreeDaysClosedDuringATripReachTheChatOnce) {
     test::ExpressionWorld world;
     storage::Store& store = world.h.store();
     const std::int64_t now = util::now_secs();
-    ASSERT_TRUE(store.add_trip(world.persona.id, "杭州", "", now - 86400, now + 86400, "active"));
+    ASSERT_TRUE(store.trips().add_trip(world.persona.id, "杭州", "", now - 86400, now + 86400, "active"));
     world.h.fake.on("/v1/misc", "recap", FakeReply::json({{"text", " \"想你们了！回来给你带了礼物\" "}}));
     std::vector<std::string> posted;
     daily_recap(world.services(), world.persona, 3 * 86400 + 5, now,
@@ -112,7 +113,7 @@ TEST(RecapProgram, AStopDuringTheTripRecapsMessagesEndsTheProgram) {
         platform::FileKeyStore keys(home.path() / ".config/com.orvane.app/keystore");
         auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
         ASSERT_TRUE(store) << store.error().display();
-        ASSERT_TRUE((*store)->add_trip(persona, "杭州", "", now - 3 * 86400, now + 86400, "active"));
+        ASSERT_TRUE((*store)->trips().add_trip(persona, "杭州", "", now - 3 * 86400, now + 86400, "active"));
         ASSERT_TRUE((*store)->meta().set_meta("last_seen", std::to_string(now - 3 * 86400)));
     }
     test::FakeGateway gateway;

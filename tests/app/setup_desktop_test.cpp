@@ -30,6 +30,8 @@
 #include "storage/sql.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/store_seed.h"
@@ -198,8 +200,8 @@ TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
         ASSERT_TRUE(store.meta().set_meta("autostart", "0"));
         ASSERT_TRUE(store.meta().set_meta("plan_fallback", "2026-03-01"));
         for (const char* day : {"2026-03-01", "2026-03-02"}) {
-            ASSERT_TRUE(
-                store.upsert_schedule_day(persona_.id, day, {storage::new_planned_intent(9, "晨跑")}));
+            ASSERT_TRUE(store.plans().upsert_schedule_day(persona_.id, day,
+                                                          {storage::new_planned_intent(9, "晨跑")}));
         }
         ASSERT_TRUE(store.add_moment("", "daily", "旧版本的朋友圈", "", "", "public", ""));
         sql(store,
@@ -235,10 +237,10 @@ TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
     ASSERT_EQ(mismatch.size(), 1u) << log_.text();
     EXPECT_EQ(mismatch[0].level, spdlog::level::err);
     EXPECT_EQ(mismatch[0].text, fmt::format("[economy] 对账不平 {}: balance=500 Σledger=0", other));
-    EXPECT_EQ(store.get_balance(other), 500) << "reconciliation corrects nothing";
+    EXPECT_EQ(store.money().get_balance(other), 500) << "reconciliation corrects nothing";
 
-    EXPECT_FALSE(store.get_schedule_day(persona_.id, "2026-03-01"));
-    EXPECT_TRUE(store.get_schedule_day(persona_.id, "2026-03-02"));
+    EXPECT_FALSE(store.plans().get_schedule_day(persona_.id, "2026-03-01"));
+    EXPECT_TRUE(store.plans().get_schedule_day(persona_.id, "2026-03-02"));
     EXPECT_EQ(meta(start, "plan_fallback"), "2026-03-01");
 }
 

@@ -22,6 +22,7 @@
 #include "platform/posix/autostart.h"
 #include "storage/records/day_plans.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/fake_desktop_probe.h"
 #include "support/gateway_document.h"
 #include "support/recording_notifier.h"
@@ -148,7 +149,7 @@ TEST_F(SimulatedDay, AGatewayWrittenFromTheDocumentMakesHerPlanActSpeakPostAndRe
 
     const auto& answers = test::gateway_document().answers;
     auto plan_made = [&] {
-        auto plan = store().get_schedule_day(pid, "2026-03-08");
+        auto plan = store().plans().get_schedule_day(pid, "2026-03-08");
         return plan.has_value();
     };
     auto spoke_first = [&] {
@@ -195,7 +196,7 @@ TEST_F(SimulatedDay, AGatewayWrittenFromTheDocumentMakesHerPlanActSpeakPostAndRe
         }
         return out;
     };
-    EXPECT_EQ(hours_and_texts(*store().get_schedule_day(pid, "2026-03-08")),
+    EXPECT_EQ(hours_and_texts(*store().plans().get_schedule_day(pid, "2026-03-08")),
               hours_and_texts(storage::parse_intent(answers.at("POST /v1/replan mode=plan")["intents"])));
     // An activity round: the drawing began and went on or ended.
     EXPECT_TRUE(sent().contains("POST /v1/misc kind=activity_start")) << seen();

@@ -7,6 +7,7 @@
 #include "character/persona_locks.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 
@@ -199,14 +200,14 @@ TEST_F(BodyTest, MealAtHomeWithoutMoney) {
     EXPECT_EQ(state().hunger, 0);
     EXPECT_EQ(state().last_meal_ts, util::now_secs());
     EXPECT_EQ(events("p", 1).at(0).content, "外卖点了午饭（家里随便对付了一口）");
-    EXPECT_FALSE(store().get_balance("p").has_value());
+    EXPECT_FALSE(store().money().get_balance("p").has_value());
 }
 
 TEST_F(BodyTest, PaidMealsAndAnEmptyAccount) {
     Persona rich = persona_named("r", true);
     save_body_state(store(), "r", {80, {}, 0, {}, {}, {}});
     EXPECT_EQ(eat_meal(store(), rich, "外卖点了午饭", 0), "吃上了：外卖点了午饭，花了小几十块。肚子饱了。");
-    EXPECT_EQ(store().get_balance("r"), 860'000 - 1);
+    EXPECT_EQ(store().money().get_balance("r"), 860'000 - 1);
     EXPECT_EQ(load_body_state(store(), "r").hunger, 0);
     const auto recent = events("r", 2);
     EXPECT_EQ(recent[0].kind, "meal");

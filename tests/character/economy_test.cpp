@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "body_fixture.h"
+#include "storage/store_money.h"
 
 namespace orvane::character {
 namespace {
@@ -22,7 +23,7 @@ protected:
     }
 
     std::vector<storage::LedgerEntry> ledger(const std::string& id) {
-        auto rows = store().recent_ledger(id, 100);
+        auto rows = store().money().recent_ledger(id, 100);
         EXPECT_TRUE(rows.has_value());
         return rows ? *rows : std::vector<storage::LedgerEntry>{};
     }
@@ -31,7 +32,7 @@ protected:
 TEST_F(EconomyTest, EnsureAccountOpensOnceWithOneOpeningEntry) {
     ensure_account(store(), "a", profile_with_start(8600));
     ensure_account(store(), "a", profile_with_start(100));
-    EXPECT_EQ(store().get_balance("a"), 860'000);
+    EXPECT_EQ(store().money().get_balance("a"), 860'000);
     const auto rows = ledger("a");
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].direction, "in");
@@ -42,19 +43,19 @@ TEST_F(EconomyTest, EnsureAccountOpensOnceWithOneOpeningEntry) {
     EXPECT_FALSE(rows[0].ref_id.has_value());
 
     ensure_account(store(), "zero", profile_with_start(0));
-    EXPECT_EQ(store().get_balance("zero"), 0);
+    EXPECT_EQ(store().money().get_balance("zero"), 0);
     EXPECT_EQ(ledger("zero").size(), 1U);
 }
 
 TEST_F(EconomyTest, SpendingTheWholeBalancePaysAndOneCentMoreIsRefused) {
     ensure_account(store(), "a", profile_with_start(10));
     EXPECT_EQ(spend_money(store(), "a", "tea", 1'001, "买了奶茶", 0), std::nullopt);
-    EXPECT_EQ(store().get_balance("a"), 1'000);
+    EXPECT_EQ(store().money().get_balance("a"), 1'000);
     EXPECT_EQ(ledger("a").size(), 1U);
     EXPECT_TRUE(events("a", 10).empty());
 
     EXPECT_EQ(spend_money(store(), "a", "tea", 1'000, "买了奶茶", -2), 0);
-    EXPECT_EQ(store().get_balance("a"), 0);
+    EXPECT_EQ(store().money().get_balance("a"), 0);
     const auto rows = ledger("a");
     ASSERT_EQ(rows.size(), 2U);
     EXPECT_EQ(rows[0].direction, "out");
@@ -70,7 +71,7 @@ TEST_F(EconomyTest, SpendingTheWholeBalancePaysAndOneCentMoreIsRefused) {
     EXPECT_EQ(spend_money(store(), "nobody", "tea", 1, "x", 0), std::nullopt);
     // A negative amount would be income booked as spending.
     EXPECT_EQ(spend_money(store(), "a", "tea", -100, "x", 0), std::nullopt);
-    EXPECT_EQ(store().get_balance("a"), 0);
+    EXPECT_EQ(store().money().get_balance("a"), 0);
 }
 
 TEST_F(EconomyTest, ConcurrentSpendersNeverTakeTheBalanceBelowZero) {
@@ -91,8 +92,8 @@ TEST_F(EconomyTest, ConcurrentSpendersNeverTakeTheBalanceBelowZero) {
             paid += r.has_value() ? 1 : 0;
         }
         EXPECT_EQ(paid, 1);
-        EXPECT_EQ(store().get_balance(id), 4'000);
-        EXPECT_FALSE(store().check_ledger_balance(id)->has_value());
+        EXPECT_EQ(store().money().get_balance(id), 4'000);
+        EXPECT_FALSE(store().money().check_ledger_balance(id)->has_value());
     }
 }
 

@@ -7,6 +7,7 @@
 #include "round_fixture.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "util/clock.h"
 #include "util/random.h"
 
@@ -183,7 +184,7 @@ TEST_F(HungerRoundTest, AStartedRoundAsksTheModelEatsAndMutters) {
     const auto eaten = meals();
     ASSERT_EQ(eaten.size(), 1u);
     EXPECT_TRUE(eaten[0].content.starts_with("外卖点了午饭")) << eaten[0].content;
-    EXPECT_EQ(store().get_balance(persona.id), 860'000 - 3000);
+    EXPECT_EQ(store().money().get_balance(persona.id), 860'000 - 3000);
     EXPECT_EQ(load_body_state(store(), persona.id).hunger, 0);
     EXPECT_EQ(count(), 1u);  // a round that reached the model keeps its count
     EXPECT_EQ(log.lines_with("[body] 饥饿决策回合 → eat=true 嘟囔 len=5").size(), 1u);
@@ -208,7 +209,7 @@ TEST_F(HungerRoundTest, AMealSheCannotPayLeavesHerHungryAndSheSaysSo) {
     EXPECT_EQ(bubbles().at(0).payload["text"], "点个外卖……算了，看了眼卡里还是不点了。");
     EXPECT_TRUE(meals().empty());
     EXPECT_EQ(load_body_state(store(), persona.id).hunger, 90);
-    EXPECT_EQ(store().get_balance(persona.id), 1000);
+    EXPECT_EQ(store().money().get_balance(persona.id), 1000);
 }
 
 TEST_F(HungerRoundTest, SkippingOrAnAnswerWithoutTextFeedsNobody) {

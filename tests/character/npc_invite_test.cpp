@@ -7,6 +7,8 @@
 #include "character/economy.h"
 #include "round_fixture.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
+#include "storage/store_plans.h"
 #include "util/clock.h"
 #include "util/random.h"
 
@@ -155,7 +157,7 @@ TEST_F(NpcInviteTest, AnAcceptedInvitationIsPlannedPaidAndLogged) {
     EXPECT_TRUE(invite.ends_with("？")) << invite;
     EXPECT_EQ(scenes(), std::vector<ContextScene>{ContextScene::Proactive});
 
-    auto plan = store().get_schedule_day(persona.id, "2026-03-14");
+    auto plan = store().plans().get_schedule_day(persona.id, "2026-03-14");
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->size(), 1u);
     EXPECT_EQ((*plan)[0].text, "和小王去看新开的插画展");
@@ -164,8 +166,8 @@ TEST_F(NpcInviteTest, AnAcceptedInvitationIsPlannedPaidAndLogged) {
     EXPECT_EQ((*plan)[0].place, "江边的艺术区");
     EXPECT_EQ((*plan)[0].status, "planned");
 
-    EXPECT_EQ(store().get_balance(persona.id), 860'000 - 7500);
-    auto ledger = store().recent_ledger(persona.id, 1);
+    EXPECT_EQ(store().money().get_balance(persona.id), 860'000 - 7500);
+    auto ledger = store().money().recent_ledger(persona.id, 1);
     ASSERT_TRUE(ledger && ledger->size() == 1);
     EXPECT_EQ((*ledger)[0].category, "npc_social");
     EXPECT_EQ((*ledger)[0].note, "和小王的约");
@@ -190,8 +192,8 @@ TEST_F(NpcInviteTest, ShortOfMoneySheSaysSoAndNothingIsPlannedOrSpent) {
     util::ScopedRandom random(draws(saturday_afternoon()));
     answer("[accept]好呀");
     run_round();
-    EXPECT_FALSE(store().get_schedule_day(persona.id, "2026-03-14"));
-    EXPECT_EQ(store().get_balance(persona.id), 5000);
+    EXPECT_FALSE(store().plans().get_schedule_day(persona.id, "2026-03-14"));
+    EXPECT_EQ(store().money().get_balance(persona.id), 5000);
     const auto logged = npc_events();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].content, "本想答应，还是说了实话：这个周手头实在紧，改下周再说（好呀）");
@@ -204,8 +206,8 @@ TEST_F(NpcInviteTest, WithoutAnEconomicProfileSheAcceptsFreely) {
     util::ScopedRandom random(draws(saturday_afternoon()));
     answer("【ACCEPT】");
     run_round();
-    EXPECT_TRUE(store().get_schedule_day(persona.id, "2026-03-14"));
-    EXPECT_FALSE(store().get_balance(persona.id));
+    EXPECT_TRUE(store().plans().get_schedule_day(persona.id, "2026-03-14"));
+    EXPECT_FALSE(store().money().get_balance(persona.id));
     EXPECT_EQ(npc_events().at(1).content, "答应了：行呀，到时候见。");
     EXPECT_EQ(mutters().size(), 1u);
 }
@@ -213,11 +215,11 @@ TEST_F(NpcInviteTest, WithoutAnEconomicProfileSheAcceptsFreely) {
 TEST_F(NpcInviteTest, AnOutingAlreadyInThePlanIsNotPlannedTwice) {
     ensure_account(store(), persona.id, *persona.economic_profile);
     auto item = storage::new_planned_intent(14, "和小王去看新开的插画展");
-    ASSERT_TRUE(store().upsert_schedule_day(persona.id, "2026-03-14", {item}).has_value());
+    ASSERT_TRUE(store().plans().upsert_schedule_day(persona.id, "2026-03-14", {item}).has_value());
     util::ScopedRandom random(draws(saturday_afternoon()));
     answer("[accept]好");
     run_round();
-    EXPECT_EQ(store().get_schedule_day(persona.id, "2026-03-14")->size(), 1u);
+    EXPECT_EQ(store().plans().get_schedule_day(persona.id, "2026-03-14")->size(), 1u);
     EXPECT_TRUE(mutters().empty());
     EXPECT_EQ(npc_events().at(1).content, "答应了：好");
 }
@@ -238,9 +240,9 @@ TEST_F(NpcInviteTest, AnswersOtherThanYesPlanAndSpendNothing) {
         run_round();
         EXPECT_EQ(npc_events().back().content, summary) << reply;
     }
-    EXPECT_FALSE(store().get_schedule_day(persona.id, "2026-03-14"));
-    EXPECT_EQ(store().get_balance(persona.id), 860'000);
-    auto ledger = store().recent_ledger(persona.id, 10);
+    EXPECT_FALSE(store().plans().get_schedule_day(persona.id, "2026-03-14"));
+    EXPECT_EQ(store().money().get_balance(persona.id), 860'000);
+    auto ledger = store().money().recent_ledger(persona.id, 10);
     ASSERT_TRUE(ledger);
     ASSERT_EQ(ledger->size(), 1u);  // the opening row alone
     EXPECT_EQ((*ledger)[0].category, "opening");

@@ -10,6 +10,8 @@
 #include "moments/scheduler.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -71,17 +73,18 @@ TEST_F(GreetingCommands, WhileBlockedTheGreetingNeedsNoGateway) {
 }
 
 TEST_F(GreetingCommands, ATripOfHalfADayIsATravelAndAShorterOneAnErrand) {
-    ASSERT_TRUE(f.store().add_trip(f.persona_id(), "杭州", "", at(9, 0), at(9, 0) + 43'199, "active"));
+    ASSERT_TRUE(
+        f.store().trips().add_trip(f.persona_id(), "杭州", "", at(9, 0), at(9, 0) + 43'199, "active"));
     EXPECT_TRUE(
         greeting_visual(f.store(), f.persona_id(), at(10, 0)).starts_with("出门去杭州办事了（不在桌面），"));
     test::CommandFixture other;
-    ASSERT_TRUE(
-        other.store().add_trip(other.persona_id(), "杭州", "", at(9, 0), at(9, 0) + 43'200, "active"));
+    ASSERT_TRUE(other.store().trips().add_trip(other.persona_id(), "杭州", "", at(9, 0), at(9, 0) + 43'200,
+                                               "active"));
     EXPECT_TRUE(greeting_visual(other.store(), other.persona_id(), at(10, 0))
                     .starts_with("正在杭州旅游（不在桌面），"));
     test::CommandFixture home;
-    ASSERT_TRUE(home.store().upsert_schedule_day(f.persona_id(), "2030-03-17",
-                                                 {storage::new_planned_intent(8, "画稿")}));
+    ASSERT_TRUE(home.store().plans().upsert_schedule_day(f.persona_id(), "2030-03-17",
+                                                         {storage::new_planned_intent(8, "画稿")}));
     EXPECT_TRUE(
         greeting_visual(home.store(), home.persona_id(), at(10, 0)).starts_with("正在「画稿」（在家）。"));
 }
@@ -93,7 +96,7 @@ TEST_F(GreetingCommands, TheFirstMeetingIntroducesHerPlansTheNextHourAndStartsTh
     ASSERT_EQ(said.size(), 3u);
     EXPECT_TRUE(said[0].content.starts_with("诶，你来啦。我先自我介绍："));
     EXPECT_EQ(said[2].content, "你叫什么呀？");
-    const auto plan = f.store().get_schedule_day(f.persona_id(), "2030-03-17");
+    const auto plan = f.store().plans().get_schedule_day(f.persona_id(), "2030-03-17");
     ASSERT_TRUE(plan && plan->size() == 1u);
     EXPECT_EQ((*plan)[0].start_hour, 0u);
     EXPECT_EQ((*plan)[0].text, "画画");

@@ -4,6 +4,8 @@
 #include "commands/command_fixture.h"
 #include "storage/records/day_plans.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/scoped_tz.h"
 #include "util/clock.h"
 
@@ -20,7 +22,7 @@ protected:
         return f.ok("get_status")["text"].get<std::string>();
     }
     void trip(std::string_view note, std::int64_t start, std::int64_t end) {
-        ASSERT_TRUE(f.store().add_trip(f.persona_id(), "大理", note, start, end, "active"));
+        ASSERT_TRUE(f.store().trips().add_trip(f.persona_id(), "大理", note, start, end, "active"));
     }
 
     test::ScopedTz tz{"UTC"};
@@ -47,7 +49,7 @@ TEST_F(PresenceCommands, ThePlanSlotInForceGivesTheStatusAndItsClip) {
     reading.clip = "read_book";
     storage::Intent blank = storage::new_planned_intent(14, "");
     blank.clip = "sofa_nap";
-    ASSERT_TRUE(f.store().upsert_schedule_day(f.persona_id(), "2026-03-05", {reading, blank}));
+    ASSERT_TRUE(f.store().plans().upsert_schedule_day(f.persona_id(), "2026-03-05", {reading, blank}));
     EXPECT_EQ(status_at(ten), "在看书");
     // An empty text falls back to the time of day, but its clip still shows.
     const std::int64_t three = test::utc(2026, 3, 5, 15);

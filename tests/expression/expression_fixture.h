@@ -13,6 +13,7 @@
 #include "expression/executor.h"
 #include "expression/pass.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_plans.h"
 #include "support/recording_notifier.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -43,8 +44,8 @@ public:
 
     void plan_today() {
         const std::string today = util::local_date_string(util::now_secs());
-        EXPECT_TRUE(
-            h.store().upsert_schedule_day(persona.id, today, {storage::new_planned_intent(0, "画画")}));
+        EXPECT_TRUE(h.store().plans().upsert_schedule_day(persona.id, today,
+                                                          {storage::new_planned_intent(0, "画画")}));
     }
 
     expression::ExpressionServices services() {

@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -98,7 +99,7 @@ TEST_F(BodySteps, HungerCountsOnlyWakingHoursAtMostSeventyTwo) {
 TEST_F(BodySteps, TodaysPlanSaysWhetherSheSleeps) {
     storage::Intent nap = storage::new_planned_intent(13, "午睡");
     nap.sleep = true;
-    ASSERT_TRUE(store().upsert_schedule_day(
+    ASSERT_TRUE(store().plans().upsert_schedule_day(
         persona(), "2026-03-10",
         {storage::new_planned_intent(9, "画画"), nap, storage::new_planned_intent(15, "散步")}));
     set_body(50, utc(2026, 3, 10, 13));

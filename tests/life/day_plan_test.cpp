@@ -7,6 +7,7 @@
 #include "reply/user_situation.h"
 #include "storage/records/day_plans.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/scoped_tz.h"
@@ -174,7 +175,7 @@ TEST_F(DayPlan, SuccessStoresThePlanSortedClearsTheMarksAndReadsSoon) {
                              {{"start_hour", 12}, {"text", "午饭"}}}));
     test::CapturedLog log;
     generate_daily_plan(task());
-    auto plan = h.store().get_schedule_day("p1", "2026-03-10");
+    auto plan = h.store().plans().get_schedule_day("p1", "2026-03-10");
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->size(), 3u);
     EXPECT_EQ((*plan)[0].text, "起床");
@@ -211,7 +212,7 @@ TEST_F(DayPlan, AnEmptyPlanFailsAndTheUserIsToldSparingly) {
     plan_answer(json::array());
     test::CapturedLog log;
     generate_daily_plan(task());
-    EXPECT_FALSE(h.store().get_schedule_day("p1", "2026-03-10"));
+    EXPECT_FALSE(h.store().plans().get_schedule_day("p1", "2026-03-10"));
     EXPECT_EQ(h.store().meta().get_meta("plan_fallback"), "2026-03-10");
     EXPECT_EQ(h.store().meta().get_meta("plan_fallback_kind"), "transient");
     clock.set(util::now_secs() + 600);
@@ -258,9 +259,10 @@ TEST_F(DayPlan, TheStepThrottlesByTheHourAndTheFailureKind) {
 
     // A plan stored by another path does not stop the retry while today failed.
     plan_answer(json::array({{{"start_hour", 9}, {"text", "画画"}}}));
-    ASSERT_TRUE(h.store().upsert_schedule_day("p1", "2026-03-11", {storage::new_planned_intent(8, "旧的")}));
+    ASSERT_TRUE(
+        h.store().plans().upsert_schedule_day("p1", "2026-03-11", {storage::new_planned_intent(8, "旧的")}));
     step_at(noon + 7'200);
-    EXPECT_EQ(h.store().get_schedule_day("p1", "2026-03-11")->front().text, "画画");
+    EXPECT_EQ(h.store().plans().get_schedule_day("p1", "2026-03-11")->front().text, "画画");
     // With today's plan in place no more requests.
     step_at(noon + 10'800);
     EXPECT_EQ(h.fake.requests_to("/v1/replan").size(), 7u);

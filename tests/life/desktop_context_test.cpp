@@ -2,6 +2,7 @@
 
 #include "life/desktop_context.h"
 #include "life/life_fixture.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 
 namespace orvane::life {
@@ -151,7 +152,7 @@ TEST_F(DesktopSteps, ChangesPublishAndAFinishedStretchIsRecorded) {
     EXPECT_EQ(published(), (std::vector<Kind>{Kind::FrontmostApp}));
     EXPECT_EQ(state.last_desktop_key, "WeChat");
     EXPECT_EQ(later.now, start + 90);
-    auto minutes = store().activity_minutes_by_class("p1", start - 1);
+    auto minutes = store().trips().activity_minutes_by_class("p1", start - 1);
     ASSERT_TRUE(minutes);
     ASSERT_EQ(minutes->size(), 1u);
     EXPECT_EQ((*minutes)[0].activity_class, "office");

@@ -8,6 +8,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -33,7 +34,7 @@ protected:
     storage::Store& store() { return temp.store(); }
     void open_account(std::int64_t cents) {
         now.set(utc(2026, 1, 1, 0));
-        auto opened = store().open_account(persona.id, cents);
+        auto opened = store().money().open_account(persona.id, cents);
         ASSERT_TRUE(opened && *opened);
     }
     void run_day(int year, int month, int day, int hour = 8) {
@@ -42,7 +43,7 @@ protected:
         economy_day_step(store(), persona, at, recorded.outlet);
     }
     std::vector<storage::LedgerEntry> ledger() {
-        auto rows = store().recent_ledger(persona.id, 1000);
+        auto rows = store().money().recent_ledger(persona.id, 1000);
         EXPECT_TRUE(rows);
         std::vector<storage::LedgerEntry> oldest_first(rows->rbegin(), rows->rend());
         return oldest_first;
@@ -57,7 +58,7 @@ protected:
         }
         return found;
     }
-    std::int64_t balance() { return store().get_balance(persona.id).value_or(-1); }
+    std::int64_t balance() { return store().money().get_balance(persona.id).value_or(-1); }
     void sql(std::string_view statement) {
         auto done = store().with_connection(
             [&](storage::sql::Connection& c) { return storage::sql::execute(c, statement); });
@@ -90,7 +91,7 @@ TEST_F(EconomyDay, AcrossTheMonthBoundaryRentSubscriptionsAndSalaryAreBookedOnTh
     EXPECT_EQ(store().meta().get_meta(economy_month_key("rent", persona.id)), "2026-02");
     EXPECT_EQ(store().meta().get_meta(economy_month_key("salary", persona.id)), "2026-03");
     EXPECT_EQ(store().meta().get_meta(economy_day_key(persona.id)), "2026-03-02");
-    auto mismatch = store().check_ledger_balance(persona.id);
+    auto mismatch = store().money().check_ledger_balance(persona.id);
     ASSERT_TRUE(mismatch);
     EXPECT_FALSE(*mismatch);
 }
@@ -111,7 +112,8 @@ TEST_F(EconomyDay, ARentShortfallIsRetriedDailyAndPaidWithTheSubscriptions) {
                             [](const auto& e) { return e.content == "这个月的房租还没凑够，先欠着"; }),
               2);
     now.set(utc(2026, 3, 6, 12));
-    ASSERT_TRUE(store().apply_ledger_entry(persona.id, "in", "gift_in", 200'000, "朋友还钱", std::nullopt));
+    ASSERT_TRUE(
+        store().money().apply_ledger_entry(persona.id, "in", "gift_in", 200'000, "朋友还钱", std::nullopt));
     run_day(2026, 3, 7);
     EXPECT_EQ(booked("rent"), (std::vector<std::string>{"out 250000 2026-03-07"}));
     EXPECT_EQ(booked("subscription"), (std::vector<std::string>{"out 3000 2026-03-07"}));
@@ -146,7 +148,7 @@ TEST_F(EconomyDay, YesterdaysSundriesArePaidOnlyWithoutAMeal) {
         EXPECT_EQ(ledger().back().note, "昨天的伙食杂项");
     }
     now.set(utc(2026, 3, 14, 12));
-    ASSERT_TRUE(store().spend_if_covered(persona.id, "meal", 2'000, "午饭"));
+    ASSERT_TRUE(store().money().spend_if_covered(persona.id, "meal", 2'000, "午饭"));
     run_day(2026, 3, 15);
     EXPECT_EQ(ledger().back().category, "meal");
 }
@@ -156,12 +158,12 @@ TEST_F(EconomyDay, AFinalPaymentIsBookedOnceWithItsWordsAndToldAsMoney) {
     persona.economic_profile->expense.rent = 0;
     open_account(0);
     now.set(utc(2026, 3, 1, 9));
-    auto work = store().insert_work_with_deposit(
+    auto work = store().money().insert_work_with_deposit(
         {.persona_id = persona.id, .name = "猫咪头像", .status = "sketching", .blocker = "", .created_at = 1},
         "commission_deposit", 1'000, "定金");
     ASSERT_TRUE(work);
-    ASSERT_TRUE(store().update_work_progress(work->work_id, "done", "", utc(2026, 3, 2, 9)));
-    ASSERT_TRUE(store().set_work_final_payment(work->work_id, 2'600, utc(2026, 3, 3, 9)));
+    ASSERT_TRUE(store().money().update_work_progress(work->work_id, "done", "", utc(2026, 3, 2, 9)));
+    ASSERT_TRUE(store().money().set_work_final_payment(work->work_id, 2'600, utc(2026, 3, 3, 9)));
 
     // A works update that fails takes the booking back with it.
     sql("CREATE TEMP TRIGGER works_stuck BEFORE UPDATE ON works BEGIN SELECT RAISE(ABORT, 'stuck'); END");
@@ -217,10 +219,12 @@ TEST_F(EconomyDay, TheMonthlySummaryNeedsAThousandYuanOfLastMonthsIncome) {
         // Months of their own: the month before, last month, then the run on the 1st.
         now.set(utc(year, 1, 10, 12));
         if (c.before > 0) {
-            ASSERT_TRUE(store().apply_ledger_entry(persona.id, "in", "gift_in", c.before, "", std::nullopt));
+            ASSERT_TRUE(
+                store().money().apply_ledger_entry(persona.id, "in", "gift_in", c.before, "", std::nullopt));
         }
         now.set(utc(year, 2, 10, 12));
-        ASSERT_TRUE(store().apply_ledger_entry(persona.id, "in", "gift_in", c.last, "", std::nullopt));
+        ASSERT_TRUE(
+            store().money().apply_ledger_entry(persona.id, "in", "gift_in", c.last, "", std::nullopt));
         run_day(year, 3, 1);
         run_day(year, 3, 2);
         if (c.summary.empty()) {

@@ -4,8 +4,11 @@
 #include "life/life_fixture.h"
 #include "life/pruning.h"
 #include "storage/raw_connection.h"
+#include "storage/store_ledgers.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 
@@ -34,8 +37,8 @@ class Pruning : public test::LifeFixture {};
 
 TEST_F(Pruning, LedgersKeepTheirWindowToTheSecond) {
     const std::int64_t now = at(2026, 3, 10, 12);
-    ASSERT_TRUE(store().add_activity_run("p1", "office", now - 604'900, now - 604'800));
-    ASSERT_TRUE(store().add_activity_run("p1", "office", now - 604'901, now - 604'801));
+    ASSERT_TRUE(store().ledgers().add_activity_run("p1", "office", now - 604'900, now - 604'800));
+    ASSERT_TRUE(store().ledgers().add_activity_run("p1", "office", now - 604'901, now - 604'801));
     ASSERT_TRUE(store().with_connection([&](storage::sql::Connection& c) -> storage::DbResult<void> {
         for (std::int64_t ts : {now - 2'419'200, now - 2'419'201}) {
             ORVANE_TRY(done,
@@ -56,15 +59,15 @@ TEST_F(Pruning, PlansOfTheLastThreeDaysStay) {
     orvane::test::CapturedLog log;
     const std::vector<Intent> plan{storage::new_planned_intent(9, "画画")};
     for (const char* day : {"2026-03-05", "2026-03-06", "2026-03-07", "2026-03-10"}) {
-        ASSERT_TRUE(store().upsert_schedule_day("p1", day, plan));
+        ASSERT_TRUE(store().plans().upsert_schedule_day("p1", day, plan));
     }
-    ASSERT_TRUE(store().upsert_schedule_day("p2", "2026-03-01", plan));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p2", "2026-03-01", plan));
     auto pass = pass_at(at(2026, 3, 10, 12));
     prune_old_schedules(pass);
-    EXPECT_FALSE(store().get_schedule_day("p1", "2026-03-06"));
-    EXPECT_FALSE(store().get_schedule_day("p1", "2026-03-05"));
-    EXPECT_TRUE(store().get_schedule_day("p1", "2026-03-07"));
-    EXPECT_TRUE(store().get_schedule_day("p2", "2026-03-01"));
+    EXPECT_FALSE(store().plans().get_schedule_day("p1", "2026-03-06"));
+    EXPECT_FALSE(store().plans().get_schedule_day("p1", "2026-03-05"));
+    EXPECT_TRUE(store().plans().get_schedule_day("p1", "2026-03-07"));
+    EXPECT_TRUE(store().plans().get_schedule_day("p2", "2026-03-01"));
     EXPECT_EQ(log.lines_with("[schedule] 清理 3 天前日程 2 条").size(), 1u);
     prune_old_schedules(pass);
     EXPECT_EQ(log.lines_with("[schedule] 清理").size(), 1u);
@@ -206,7 +209,7 @@ TEST_F(SessionClose, AnEmptySessionStaysAndTheStartupEventIsHandedOnOnce) {
 class OutingsAndAway : public test::LifeFixture {
 protected:
     std::vector<Intent> plan_of(std::string_view day) {
-        return store().get_schedule_day("p1", day).value_or(std::vector<Intent>{});
+        return store().plans().get_schedule_day("p1", day).value_or(std::vector<Intent>{});
     }
 };
 
@@ -228,14 +231,14 @@ TEST_F(OutingsAndAway, AnOutingDepartsWithinItsWindowAndLapsesAfter) {
         if (c.next_start != 0) {
             plan.push_back(storage::new_planned_intent(c.next_start, "回家做饭"));
         }
-        ASSERT_TRUE(fresh.store().upsert_schedule_day("p1", "2026-03-10", plan));
+        ASSERT_TRUE(fresh.store().plans().upsert_schedule_day("p1", "2026-03-10", plan));
         const std::int64_t now = at(2026, 3, 10, c.hour, 10);
         auto pass = pass_at(now);
         update_outings_and_away(pass);
-        auto stored = fresh.store().get_schedule_day("p1", "2026-03-10");
+        auto stored = fresh.store().plans().get_schedule_day("p1", "2026-03-10");
         ASSERT_TRUE(stored);
         EXPECT_EQ((*stored)[1].status, c.status) << c.hour << " next " << c.next_start;
-        auto trip = fresh.store().active_trip_at("p1", now);
+        auto trip = fresh.store().trips().active_trip_at("p1", now);
         ASSERT_TRUE(trip);
         if (c.minutes == 0) {
             EXPECT_FALSE(*trip);
@@ -255,17 +258,17 @@ TEST_F(OutingsAndAway, OneOutingAtATimeAndTheNoticeGoesOutEveryPass) {
     orvane::test::CapturedLog log;
     const std::int64_t now = at(2026, 3, 10, 14, 10);
     // 逛街's window ended when the 14 o'clock items began.
-    ASSERT_TRUE(
-        store().upsert_schedule_day("p1", "2026-03-10",
-                                    {out_item(13, "逛街", "商场"), out_item(14, "看电影", " "),
-                                     out_item(14, "买花", "花店"), storage::new_planned_intent(18, "晚饭")}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day(
+        "p1", "2026-03-10",
+        {out_item(13, "逛街", "商场"), out_item(14, "看电影", " "), out_item(14, "买花", "花店"),
+         storage::new_planned_intent(18, "晚饭")}));
     auto pass = pass_at(now);
     update_outings_and_away(pass);
     auto plan = plan_of("2026-03-10");
     EXPECT_EQ(plan[0].status, "skipped");
     EXPECT_EQ(plan[1].status, "outing");  // the first open window, in plan order
     EXPECT_EQ(plan[2].status, "planned");
-    auto trip = store().active_trip_at("p1", now);
+    auto trip = store().trips().active_trip_at("p1", now);
     ASSERT_TRUE(trip && *trip);
     EXPECT_EQ((*trip)->destination, "看电影");   // a blank place: the text
     EXPECT_EQ((*trip)->end_at - now, 4 * 3600);  // whole hours to 18
@@ -290,7 +293,8 @@ TEST_F(OutingsAndAway, OneOutingAtATimeAndTheNoticeGoesOutEveryPass) {
 TEST_F(OutingsAndAway, AtHomeTheNoticeSaysSoAndTheWindowFollowsOnlyWhenAsked) {
     ASSERT_TRUE(shell.create_window(platform::WindowSpec{.label = "main"}));
     ASSERT_TRUE(shell.show("main"));
-    ASSERT_TRUE(store().add_trip("p1", "海边", "", at(2026, 3, 10, 8), at(2026, 3, 10, 20), "active"));
+    ASSERT_TRUE(
+        store().trips().add_trip("p1", "海边", "", at(2026, 3, 10, 8), at(2026, 3, 10, 20), "active"));
     auto pass = pass_at(at(2026, 3, 10, 9));
     update_outings_and_away(pass);
     EXPECT_TRUE(shell.window("main")->visible);  // the switch is off

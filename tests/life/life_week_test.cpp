@@ -19,6 +19,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -109,12 +110,12 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
             ASSERT_TRUE(store().meta().set_meta("chat_read_" + persona.id, std::to_string(id)));
         }
         pass(t);
-        const auto balance = store().get_balance(persona.id);
+        const auto balance = store().money().get_balance(persona.id);
         ASSERT_TRUE(balance);
         ASSERT_GE(*balance, 0) << util::format_month_day_time(t);
     }
 
-    auto mismatch = store().check_ledger_balance(persona.id);
+    auto mismatch = store().money().check_ledger_balance(persona.id);
     ASSERT_TRUE(mismatch);
     EXPECT_FALSE(*mismatch);
     const auto body = character::load_body_state(store(), persona.id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "life_fixture.h"
+#include "storage/store_plans.h"
 #include "util/random.h"
 
 namespace orvane::life::test {
@@ -197,7 +198,7 @@ class MoodUpkeepStep : public LifeFixture {};
 
 TEST_F(MoodUpkeepStep, TheFirstPassShowsMoodAndActivityAndTheNextOnlyWhatChanged) {
     std::vector<storage::Intent> plan{slot(9, "做饭", "kitchen_cook")};
-    ASSERT_TRUE(store().upsert_schedule_day("p1", "2026-03-05", plan));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p1", "2026-03-05", plan));
     LifePass first = pass_at(at(2026, 3, 5, 10));
     run_mood_upkeep(first);
     ASSERT_TRUE(first.presence);

@@ -4,6 +4,7 @@
 
 #include "life/schedule.h"
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "support/temp_store.h"
 
 namespace orvane::life {
@@ -22,7 +23,7 @@ protected:
     test::TempStore temp_;
     storage::Store& store() { return temp_.store(); }
     void plan(std::string_view day, std::vector<Intent> items) {
-        ASSERT_TRUE(store().upsert_schedule_day("p", day, items));
+        ASSERT_TRUE(store().plans().upsert_schedule_day("p", day, items));
     }
 };
 

@@ -7,6 +7,8 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/recording_outlet.h"
@@ -45,7 +47,7 @@ protected:
     }
     std::int64_t trip(std::int64_t start, std::int64_t end, std::string_view status,
                       std::string_view note = "", std::string_view destination = "大理") {
-        auto id = store().add_trip(persona(), destination, note, start, end, status);
+        auto id = store().trips().add_trip(persona(), destination, note, start, end, status);
         EXPECT_TRUE(id);
         return id ? *id : 0;
     }
@@ -104,7 +106,7 @@ TEST_F(Trips, AnErrandReturnsAsABubbleAndFinishesItsPlanItem) {
     storage::Intent outing = storage::new_planned_intent(14, "去超市买菜");
     outing.out = true;
     outing.status = std::string(storage::kStatusOuting);
-    ASSERT_TRUE(store().upsert_schedule_day(persona(), "2026-03-10", {outing}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day(persona(), "2026-03-10", {outing}));
     trip(at - 2 * kHour, at - 60, "active", "去超市买菜", "超市");
     trip(at - 3 * kHour, at - 30, "active", "  ", "邮局");
     advance(at);
@@ -113,7 +115,7 @@ TEST_F(Trips, AnErrandReturnsAsABubbleAndFinishesItsPlanItem) {
     EXPECT_EQ(says[0].payload["text"], "我回来啦～刚才去超市买菜。");
     EXPECT_EQ(says[0].payload["kind"], "say");
     EXPECT_EQ(says[1].payload["text"], "我回来啦～刚才去邮局了一趟。");
-    EXPECT_EQ(store().get_schedule_day(persona(), "2026-03-10")->front().status, "done");
+    EXPECT_EQ(store().plans().get_schedule_day(persona(), "2026-03-10")->front().status, "done");
     EXPECT_TRUE(moments.empty());
     EXPECT_EQ(trip_events(), (std::vector<std::string>{"从超市办完事回来了", "从邮局办完事回来了"}));
 }
@@ -201,7 +203,7 @@ TEST_F(TripProposal, AProposedTripDepartsIsSaidAndAfterItsReturnALaterDayMayProp
     const std::int64_t saturday = utc(2026, 3, 14, 9);
     const TripMoodInputs bored{0.6F, character::Mood::Bored, 7 * 3600};
     ASSERT_TRUE(check(saturday, bored));
-    auto pending = store().next_pending_trip(persona());
+    auto pending = store().trips().next_pending_trip(persona());
     ASSERT_TRUE(pending && *pending);
     const storage::Trip proposed = **pending;
     EXPECT_EQ(proposed.destination, "青岛");

@@ -4,6 +4,8 @@
 
 #include "memory_fixture.h"
 #include "storage/records/activity_runs.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 
 namespace orvane::memory::testing {
 namespace {
@@ -25,7 +27,7 @@ storage::Checkpoint point(std::string phase, std::int64_t at, std::string detail
 class OwnLifeTest : public MemoryStoreTest {
 protected:
     void plan(std::int64_t day_of, std::vector<storage::Intent> items) {
-        ASSERT_TRUE(store_.upsert_schedule_day(kPersona, util::local_date_string(day_of), items));
+        ASSERT_TRUE(store_.plans().upsert_schedule_day(kPersona, util::local_date_string(day_of), items));
     }
     void event(std::string_view kind, std::string_view content, std::int64_t at) {
         sql("INSERT INTO events (persona_id, kind, content, created_at) VALUES (?, ?, ?, ?)", kPersona, kind,
@@ -39,7 +41,7 @@ TEST_F(OwnLifeTest, NothingRecordedGivesNoBlockAtAll) {
 
 // Every section at once, at 12:00 on 2026-03-05 (UTC).
 TEST_F(OwnLifeTest, AllSevenSectionsReadAsRecorded) {
-    ASSERT_TRUE(store_.add_trip(kPersona, "大理", "", kNow + 3 * kDay, kNow + 6 * kDay, "pending"));
+    ASSERT_TRUE(store_.trips().add_trip(kPersona, "大理", "", kNow + 3 * kDay, kNow + 6 * kDay, "pending"));
     plan(kNow, {item(6, "晨练", "postponed"), item(7, "起床", "done"), item(8, "吃早饭", "done"),
                 item(9, "画稿", "done"), item(10, "买菜", "done"), item(11, "跑步", "skipped"),
                 item(12, "午饭"), item(15, "看书")});
@@ -107,15 +109,15 @@ TEST_F(OwnLifeTest, AllSevenSectionsReadAsRecorded) {
 TEST_F(OwnLifeTest, AnErrandOrATripSaysWhereSheIsAndAnErrandHidesTodaysPlan) {
     plan(kNow, {item(15, "看书")});
     const std::int64_t errand =
-        *store_.add_trip(kPersona, "超市", "", kNow - kHour, kNow + 2 * kHour, "active");
+        *store_.trips().add_trip(kPersona, "超市", "", kNow - kHour, kNow + 2 * kHour, "active");
     const std::string during = own_life_block(store_, kPersona, kNow);
     EXPECT_NE(during.find("【现在】你出门去超市办事了（暂时不在桌面），" + util::day_label(kNow + 2 * kHour) +
                           "回来。"),
               std::string::npos);
     EXPECT_EQ(during.find("【今天】"), std::string::npos);
 
-    ASSERT_TRUE(store_.finish_trip_now(errand, kNow - 1));
-    ASSERT_TRUE(store_.add_trip(kPersona, "成都", "", kNow - kHour, kNow + 2 * kDay, "active"));
+    ASSERT_TRUE(store_.trips().finish_trip_now(errand, kNow - 1));
+    ASSERT_TRUE(store_.trips().add_trip(kPersona, "成都", "", kNow - kHour, kNow + 2 * kDay, "active"));
     EXPECT_NE(own_life_block(store_, kPersona, kNow).find("【这几天】你正在成都旅游，"), std::string::npos);
 }
 

@@ -21,6 +21,7 @@
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/scoped_tz.h"
@@ -765,7 +766,7 @@ TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {
     ASSERT_EQ(promises.size(), 1u);
     EXPECT_EQ(promises[0].text, "叫TA起床");
     EXPECT_EQ(promises[0].source_channel, "wechat");
-    const auto plan = store().get_schedule_day(persona(), util::local_date_string(kNow));
+    const auto plan = store().plans().get_schedule_day(persona(), util::local_date_string(kNow));
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->at(0).status, "with_friend");
 }

@@ -9,6 +9,7 @@
 #include "context_fixture.h"
 #include "gateway/weather.h"
 #include "storage/store_meta.h"
+#include "storage/store_trips.h"
 #include "support/fake_gateway.h"
 #include "util/local_dates.h"
 
@@ -35,7 +36,8 @@ protected:
     // after seven hours, a promise, a goal, a user event, the user's recent
     // state, and the caller's perception and extra text.
     void seed_full_day() {
-        ASSERT_TRUE(store().add_trip(kPersonaId, "超市", "", kNow - kHour, kNow + 2 * kHour, "active"));
+        ASSERT_TRUE(
+            store().trips().add_trip(kPersonaId, "超市", "", kNow - kHour, kNow + 2 * kHour, "active"));
         put_meta("photo_failed_" + std::string(kPersonaId), std::to_string(kNow - 60));
         put_meta("user_avatar_changed_at", std::to_string(kNow - 2 * kDay - 5));
         put_meta("user_recent_state_" + std::string(kPersonaId),
@@ -215,12 +217,12 @@ TEST_F(PersonaContextTest, TripTalkByTheSpanOfTheActiveTripElsePending) {
     for (const auto& c : cases) {
         persona_->id = fmt::format("p{}", n++);
         if (c.active_span > 0) {
-            ASSERT_TRUE(store().add_trip(persona_->id, "海边", "", kNow - 10 * kHour,
-                                         kNow - 10 * kHour + c.active_span, "active"));
+            ASSERT_TRUE(store().trips().add_trip(persona_->id, "海边", "", kNow - 10 * kHour,
+                                                 kNow - 10 * kHour + c.active_span, "active"));
         }
         if (c.pending) {
-            ASSERT_TRUE(
-                store().add_trip(persona_->id, "山里", "", kNow + 3 * kDay, kNow + 5 * kDay, "pending"));
+            ASSERT_TRUE(store().trips().add_trip(persona_->id, "山里", "", kNow + 3 * kDay, kNow + 5 * kDay,
+                                                 "pending"));
         }
         PersonaContextInput in = input(ContextScene::Chat);
         const PersonaContext context = build_persona_context(in);
@@ -234,8 +236,8 @@ TEST_F(PersonaContextTest, TripTalkByTheSpanOfTheActiveTripElsePending) {
 
 TEST_F(PersonaContextTest, AFestivalDayIsToldAfterTheTripTalkWithEachScenesOwnEnding) {
     constexpr std::int64_t kNationalDay = 1'790'834'400;  // 2026-10-01 14:00 in Shanghai
-    ASSERT_TRUE(store().add_trip(kPersonaId, "山里", "", kNationalDay + 3 * kDay, kNationalDay + 5 * kDay,
-                                 "pending"));
+    ASSERT_TRUE(store().trips().add_trip(kPersonaId, "山里", "", kNationalDay + 3 * kDay,
+                                         kNationalDay + 5 * kDay, "pending"));
     put_meta("photo_failed_" + std::string(kPersonaId), std::to_string(kNow - 60));
     struct Case {
         ContextScene scene;

@@ -11,6 +11,7 @@
 #include "character/block_state.h"
 #include "storage/jobs/producers.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -26,7 +27,8 @@ class ReadJob : public ::testing::Test {
 protected:
     // Thursday 5 March 2026, 10:00 in Shanghai, with today's plan made.
     ReadJob() : tz_("Asia/Shanghai"), now_(test::utc(2026, 3, 5, 2)) {
-        EXPECT_TRUE(store().upsert_schedule_day("p", "2026-03-05", {storage::new_planned_intent(9, "画图")}));
+        EXPECT_TRUE(
+            store().plans().upsert_schedule_day("p", "2026-03-05", {storage::new_planned_intent(9, "画图")}));
     }
 
     storage::Store& store() { return temp_.store(); }
@@ -58,7 +60,7 @@ protected:
 };
 
 TEST_F(ReadJob, WithoutTodaysPlanTheReadWaitsAMinuteAndNoRoundRuns) {
-    ASSERT_TRUE(store().delete_schedule_day("p", "2026-03-05"));
+    ASSERT_TRUE(store().plans().delete_schedule_day("p", "2026-03-05"));
     auto job = job_ending({ChatRoundEnd::Delivered});
     for (int n = 1; n <= 6; ++n) {
         test::clear_jobs(store());

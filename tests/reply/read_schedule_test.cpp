@@ -8,6 +8,8 @@
 #include "storage/jobs/producers.h"
 #include "storage/records/day_plans.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -40,9 +42,11 @@ public:
         ASSERT_TRUE(store().meta().set_meta("chat_read_p", std::to_string(id)));
     }
     void plan_today(std::vector<Intent> plan) {
-        ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", plan));
+        ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-05", plan));
     }
-    void on_trip() { ASSERT_TRUE(store().add_trip("p", "大理", "", now() - 3600, now() + 86400, "active")); }
+    void on_trip() {
+        ASSERT_TRUE(store().trips().add_trip("p", "大理", "", now() - 3600, now() + 86400, "active"));
+    }
 
     // The one pending read of "p" after a schedule with every draw u.
     std::int64_t delay_with(double u) {
@@ -307,11 +311,12 @@ TEST(ReadScheduleClock, PlanHoursAreWallClockHoursOnADaylightSavingDay) {
     test::TempStore temp;
     util::ScopedNow now(test::utc(2026, 3, 29, 7, 30));
     EXPECT_EQ(local_hour(util::now_secs()), 9u);
-    ASSERT_TRUE(temp.store().upsert_schedule_day(
+    ASSERT_TRUE(temp.store().plans().upsert_schedule_day(
         "p", "2026-03-29", {slot(8, "窗边发呆"), slot(9, "和小雨喝咖啡", "with_friend")}));
     EXPECT_TRUE(is_with_friend_now(temp.store(), "p"));
 
-    ASSERT_TRUE(temp.store().upsert_schedule_day("p", "2026-03-29", {slot(8, "窗边发呆"), slot(9, "赶稿")}));
+    ASSERT_TRUE(
+        temp.store().plans().upsert_schedule_day("p", "2026-03-29", {slot(8, "窗边发呆"), slot(9, "赶稿")}));
     test::add_message(temp.store(), "p", "user", "今天好累", util::now_secs());
     util::ScopedRandom random([] { return 0.0; });
     schedule_chat_read(temp.store(), "p");
@@ -325,7 +330,8 @@ TEST(ReadScheduleClock, TheDayWithoutAMidnightReadsItsOwnPlan) {
     util::ScopedNow now(1'788'667'200);
     EXPECT_EQ(util::local_date_string(util::now_secs()), "2026-09-06");
     EXPECT_EQ(local_hour(util::now_secs()), 1u);
-    ASSERT_TRUE(temp.store().upsert_schedule_day("p", "2026-09-06", {slot(0, "和小雨守夜", "with_friend")}));
+    ASSERT_TRUE(
+        temp.store().plans().upsert_schedule_day("p", "2026-09-06", {slot(0, "和小雨守夜", "with_friend")}));
     EXPECT_TRUE(is_with_friend_now(temp.store(), "p"));
 }
 

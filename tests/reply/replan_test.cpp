@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/store_plans.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/async_runtime.h"
@@ -76,7 +77,7 @@ protected:
 TEST_F(Replan, AsksThePlannerMergesStoresAndTellsTheWindow) {
     const std::vector<Intent> plan{item(9, "早饭", "done"), item(14, "去超市", "outing"), item(15, "画图"),
                                    item(18, "做饭")};
-    ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, today(), plan));
+    ASSERT_TRUE(h.store().plans().upsert_schedule_day(h.persona.id, today(), plan));
     answer({{"ok", true},
             {"intents",
              json::array({{{"start_hour", 13}, {"text", "午睡"}},
@@ -96,7 +97,7 @@ TEST_F(Replan, AsksThePlannerMergesStoresAndTellsTheWindow) {
     EXPECT_TRUE(body["companion_ctx"].is_string());
     EXPECT_TRUE(body["bed_hour"].is_number_integer());
 
-    auto stored = h.store().get_schedule_day(h.persona.id, today());
+    auto stored = h.store().plans().get_schedule_day(h.persona.id, today());
     ASSERT_TRUE(stored);
     EXPECT_EQ(hours(*stored), (std::vector<std::uint32_t>{9, 14, 15, 16, 19}));
     EXPECT_EQ(log.lines_with("[replan] 落库成功：当日 5 条 | 新排 3 项：13点→无键「午睡」, "
@@ -125,30 +126,30 @@ TEST_F(Replan, ARefusalAnEmptyAnswerOrNoPlanChangesNothing) {
         {{{"ok", true}, {"intents", json::array()}}, "[replan] 返回 ok 但 intents 为空：日程未变，保持原样"},
         {{{"ok", true}}, "[replan] 返回 ok 但 intents 为空：日程未变，保持原样"},
     };
-    ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, today(), plan));
+    ASSERT_TRUE(h.store().plans().upsert_schedule_day(h.persona.id, today(), plan));
     for (const auto& c : cases) {
         const std::size_t before = log.lines_with(c.log_line).size();
         answer(c.answer);
         run();
         EXPECT_EQ(log.lines_with(c.log_line).size(), before + 1) << c.answer.dump() << log.text();
-        EXPECT_EQ(h.store().get_schedule_day(h.persona.id, today()), plan);
+        EXPECT_EQ(h.store().plans().get_schedule_day(h.persona.id, today()), plan);
     }
     h.fake.on("/v1/replan", FakeReply::json({{"error", "busy"}}, 503));
     run();
     EXPECT_EQ(log.lines_with("[replan] /v1/replan 调用失败: ").size(), 1u) << log.text();
-    EXPECT_EQ(h.store().get_schedule_day(h.persona.id, today()), plan);
+    EXPECT_EQ(h.store().plans().get_schedule_day(h.persona.id, today()), plan);
 
     // Without a plan for today nothing is written and nothing sent.
-    ASSERT_TRUE(h.store().delete_schedule_day(h.persona.id, today()));
+    ASSERT_TRUE(h.store().plans().delete_schedule_day(h.persona.id, today()));
     answer({{"ok", true}, {"intents", json::array({{{"start_hour", 16}, {"text", "x"}}})}});
     run();
-    EXPECT_EQ(h.store().get_schedule_day(h.persona.id, today()), std::nullopt);
+    EXPECT_EQ(h.store().plans().get_schedule_day(h.persona.id, today()), std::nullopt);
     EXPECT_TRUE(h.pages.events_named("companion-activity").empty());
 }
 
 TEST_F(Replan, TheStarterRunsOnTheRuntimeForAKnownPersonaOnly) {
-    ASSERT_TRUE(h.store().upsert_schedule_day(h.persona.id, util::local_date_string(util::now_secs()),
-                                              {item(0, "睡觉")}));
+    ASSERT_TRUE(h.store().plans().upsert_schedule_day(h.persona.id, util::local_date_string(util::now_secs()),
+                                                      {item(0, "睡觉")}));
     answer({{"ok", true}, {"intents", json::array({{{"start_hour", 23}, {"text", "睡觉"}}})}});
     auto companions = std::make_shared<character::CompanionStates>();
     auto start = replan_after_chat_starter(services(), h.temp.shared(), companions,

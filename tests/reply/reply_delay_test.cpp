@@ -5,6 +5,8 @@
 
 #include "character/emotion.h"
 #include "reply/reply_delay.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
@@ -91,7 +93,7 @@ TEST_F(MoodDelayTest, WithAFriendSheAnswersInPassingEvenWhenAngry) {
     feel(-50, 10);
     storage::Intent out_with_friend = storage::new_planned_intent(9, "和小雨喝咖啡");
     out_with_friend.status = "with_friend";
-    ASSERT_TRUE(temp_.store().upsert_schedule_day("p", "2026-03-05", {out_with_friend}));
+    ASSERT_TRUE(temp_.store().plans().upsert_schedule_day("p", "2026-03-05", {out_with_friend}));
     EXPECT_EQ(delay_with(0.0), (MoodDelay{1, "在陪你，随手回"}));
     EXPECT_EQ(delay_with(0.999999), (MoodDelay{15, "在陪你，随手回"}));
 }
@@ -111,7 +113,7 @@ TEST_F(MoodDelayTest, CommentRepliesWaitLongerOnATrip) {
     };
     EXPECT_EQ(with(0.0), 15);
     EXPECT_EQ(with(0.999999), 45);
-    ASSERT_TRUE(temp_.store().add_trip("p", "大理", "", t - 60, t + 3600, "active"));
+    ASSERT_TRUE(temp_.store().trips().add_trip("p", "大理", "", t - 60, t + 3600, "active"));
     EXPECT_EQ(with(0.0), 120);
     EXPECT_EQ(with(0.999999), 240);
     // The trip covers [start, end): at its end she is back.

@@ -16,6 +16,8 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
+#include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/textutil.h"
@@ -64,7 +66,10 @@ protected:
         return out;
     }
     std::int64_t add_outing(std::int64_t span, std::string_view note = "买菜") {
-        return store().add_trip(persona(), "菜市场", note, kNow - 600, kNow - 600 + span, "active").value();
+        return store()
+            .trips()
+            .add_trip(persona(), "菜市场", note, kNow - 600, kNow - 600 + span, "active")
+            .value();
     }
     std::string trip_status(std::int64_t id) {
         std::string status;
@@ -213,12 +218,12 @@ TEST_F(RoundEffectsTest, AnOutingUnderTwelveHoursEndsEarly) {
     out.out = true;
     out.status = "outing";
     Intent other = storage::new_planned_intent(11, "画画");
-    ASSERT_TRUE(store().upsert_schedule_day(persona(), today(), {out, out, other}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day(persona(), today(), {out, out, other}));
 
     apply_finish_outing(app, store(), persona(), kNow);
 
     EXPECT_EQ(trip_status(trip), "done");
-    auto plan = store().get_schedule_day(persona(), today()).value();
+    auto plan = store().plans().get_schedule_day(persona(), today()).value();
     EXPECT_EQ(plan[0].status, "done");
     EXPECT_EQ(plan[1].status, "done");
     EXPECT_EQ(plan[2].status, "planned");
@@ -252,9 +257,9 @@ TEST_F(RoundEffectsTest, AnActivityFinishesOnlyWhenPlanned) {
         SCOPED_TRACE(c.status);
         Intent item = storage::new_planned_intent(hour(), std::string(100, 'x'));
         item.status = c.status;
-        ASSERT_TRUE(store().upsert_schedule_day(persona(), today(), {item}));
+        ASSERT_TRUE(store().plans().upsert_schedule_day(persona(), today(), {item}));
         apply_finish_activity(store(), persona(), today(), hour());
-        EXPECT_EQ(store().get_schedule_day(persona(), today()).value()[0].status, c.after);
+        EXPECT_EQ(store().plans().get_schedule_day(persona(), today()).value()[0].status, c.after);
     }
     auto done = life_log("schedule_done");
     ASSERT_EQ(done.size(), 1u);
@@ -277,7 +282,7 @@ TEST_F(RoundEffectsTest, TheChatRoundAppliesInItsOrderAndFeelLast) {
     auto behaviors = harness.pages.events_named("companion-behavior");
     EXPECT_EQ(behaviors[0].payload.dump(), R"({"behavior":"glance","persona_id":")" + persona() + "\"}");
     EXPECT_EQ(behaviors[1].payload.dump(), R"({"emphasis":"heart","persona_id":")" + persona() + "\"}");
-    auto plan = store().get_schedule_day(persona(), today());
+    auto plan = store().plans().get_schedule_day(persona(), today());
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->size(), 1u);
     EXPECT_EQ((*plan)[0].status, "with_friend");
@@ -303,7 +308,7 @@ TEST_F(RoundEffectsTest, AnotherPersonasRoundKeepsOnlyTheFeelEvent) {
 
     EXPECT_TRUE(harness.pages.events().empty());
     EXPECT_EQ(trip_status(trip), "active");
-    EXPECT_FALSE(store().get_schedule_day(persona(), today()));
+    EXPECT_FALSE(store().plans().get_schedule_day(persona(), today()));
     EXPECT_EQ(life_log("mood_shift").size(), 1u);
     EXPECT_TRUE(replanned.empty());
 }
@@ -312,13 +317,13 @@ TEST_F(RoundEffectsTest, APlanDecisionDuringAnOutingOnlyRenamesTheActivity) {
     Intent out = storage::new_planned_intent(hour(), "散步");
     out.out = true;
     out.status = "outing";
-    ASSERT_TRUE(store().upsert_schedule_day(persona(), today(), {out}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day(persona(), today(), {out}));
     effects.plan_decision = "陪朋友";
 
     apply(ReplyRound::Chat, true);
 
     EXPECT_TRUE(harness.pages.events_named("companion-activity").empty());
-    EXPECT_EQ(store().get_schedule_day(persona(), today())->size(), 1u);
+    EXPECT_EQ(store().plans().get_schedule_day(persona(), today())->size(), 1u);
     EXPECT_EQ(replanned.size(), 1u);
     std::lock_guard lock(harness.companions.mutex);
     EXPECT_EQ(harness.companions.by_persona.at(persona()).activity, "陪朋友");
@@ -326,14 +331,14 @@ TEST_F(RoundEffectsTest, APlanDecisionDuringAnOutingOnlyRenamesTheActivity) {
 
 TEST_F(RoundEffectsTest, ThePromiseRoundSkipsTheActivityFinishAndTheReplan) {
     Intent item = storage::new_planned_intent(hour(), "画画");
-    ASSERT_TRUE(store().upsert_schedule_day(persona(), today(), {item}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day(persona(), today(), {item}));
     effects.finish_activity = true;
     effects.plan_decision = "陪朋友";
 
     apply(ReplyRound::Promise, true);
 
     // The decision took the hour's item; the finish record was not applied.
-    auto plan = store().get_schedule_day(persona(), today()).value();
+    auto plan = store().plans().get_schedule_day(persona(), today()).value();
     ASSERT_EQ(plan.size(), 1u);
     EXPECT_EQ(plan[0].status, "with_friend");
     EXPECT_TRUE(life_log("schedule_done").empty());

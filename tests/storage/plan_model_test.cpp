@@ -8,6 +8,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/local_dates.h"
@@ -126,10 +127,12 @@ TEST(PlanReading, PlansFromOutsideAreKeptInStartHourOrder) {
     EXPECT_EQ(parsed, (std::vector<Intent>{item(8, "a"), item(10, "b"), item(10, "c")}));
 
     test::TempStore temp;
-    ASSERT_TRUE(temp.store().upsert_schedule_day("p", "2026-03-05", {item(21, "睡觉"), item(7, "起床")}));
-    EXPECT_EQ(temp.store().get_schedule_day("p", "2026-03-05"),
+    ASSERT_TRUE(
+        temp.store().plans().upsert_schedule_day("p", "2026-03-05", {item(21, "睡觉"), item(7, "起床")}));
+    EXPECT_EQ(temp.store().plans().get_schedule_day("p", "2026-03-05"),
               (std::vector<Intent>{item(7, "起床"), item(21, "睡觉")}));
-    EXPECT_EQ(current_slot(*temp.store().get_schedule_day("p", "2026-03-05"), 22)->intent.text, "睡觉");
+    EXPECT_EQ(current_slot(*temp.store().plans().get_schedule_day("p", "2026-03-05"), 22)->intent.text,
+              "睡觉");
 }
 
 TEST(PlanCalendar, RestDays) {
@@ -255,7 +258,7 @@ TEST_F(PlanGate, HoldsUntilThePlanExistsOrSixHoldsOrALastingFailure) {
     EXPECT_TRUE(plan_gate_active(store(), "q", kDay));
     EXPECT_TRUE(plan_gate_active(store(), "p", "2026-03-06"));
 
-    ASSERT_TRUE(store().upsert_schedule_day("q", kDay, {}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("q", kDay, {}));
     EXPECT_FALSE(plan_gate_active(store(), "q", kDay));
 
     ASSERT_TRUE(store().meta().set_meta("plan_fallback_kind", "transient"));

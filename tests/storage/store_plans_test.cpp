@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_plans.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -28,7 +29,7 @@ protected:
                 plan_json);
         });
         EXPECT_TRUE(written) << written.error().message;
-        return store().get_schedule_day("raw", "2026-03-05");
+        return store().plans().get_schedule_day("raw", "2026-03-05");
     }
     std::string stored_json(std::string_view persona, std::string_view day) {
         return store().with_connection([&](sql::Connection& c) {
@@ -46,7 +47,7 @@ TEST_F(StorePlans, WritesCompactJsonWithEveryKeyInOrderAndReadsItBack) {
         {23, "睡觉\n", "done", "", false, "卧室", true},
         {4294967295u, "去咖啡馆", "skipped", "walk", true, "街角☕", false},
     };
-    ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", plan));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-05", plan));
     EXPECT_EQ(
         stored_json("p", "2026-03-05"),
         "[{\"start_hour\":7,\"text\":\"起床 \\\"伸懒腰\\\"\\\\\",\"status\":\"planned\",\"clip\":\"wake\","
@@ -55,12 +56,12 @@ TEST_F(StorePlans, WritesCompactJsonWithEveryKeyInOrderAndReadsItBack) {
         "\"place\":\"卧室\",\"sleep\":true},"
         "{\"start_hour\":4294967295,\"text\":\"去咖啡馆\",\"status\":\"skipped\",\"clip\":\"walk\","
         "\"out\":true,\"place\":\"街角☕\",\"sleep\":false}]");
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-05"), plan);
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-05"), plan);
 
-    ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-06", {}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-06", {}));
     EXPECT_EQ(stored_json("p", "2026-03-06"), "[]");
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-06"), std::vector<Intent>{});
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-07"), std::nullopt);
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-06"), std::vector<Intent>{});
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-07"), std::nullopt);
 }
 
 TEST_F(StorePlans, MissingOptionalKeysReadAsDefaultsAndAreWrittenOnTheNextStore) {
@@ -69,7 +70,7 @@ TEST_F(StorePlans, MissingOptionalKeysReadAsDefaultsAndAreWrittenOnTheNextStore)
     ASSERT_EQ(plan->size(), 1u);
     EXPECT_EQ((*plan)[0], (Intent{9, "看书", "planned", "", false, "", false}));
 
-    ASSERT_TRUE(store().upsert_schedule_day("raw", "2026-03-05", *plan));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("raw", "2026-03-05", *plan));
     EXPECT_EQ(stored_json("raw", "2026-03-05"),
               "[{\"start_hour\":9,\"text\":\"看书\",\"status\":\"planned\",\"clip\":\"\",\"out\":false,"
               "\"place\":\"\",\"sleep\":false}]");
@@ -116,27 +117,27 @@ TEST_F(StorePlans, UnknownKeysMayRepeatAndNestedObjectsAreNotItems) {
 
 TEST_F(StorePlans, StoringAgainKeepsTheRowAndItsCreationTime) {
     util::ScopedNow now(1000);
-    ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", {{8, "早饭"}}));
-    ASSERT_TRUE(store().upsert_schedule_day("q", "2026-03-05", {{9, "午饭"}}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-05", {{8, "早饭"}}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("q", "2026-03-05", {{9, "午饭"}}));
     now.set(2000);
-    ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", {{10, "散步"}}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-05", {{10, "散步"}}));
 
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM schedule_days"), 2);
     EXPECT_EQ(count_of(store(), "SELECT created_at FROM schedule_days WHERE persona_id = 'p'"), 1000);
     EXPECT_EQ(count_of(store(), "SELECT id FROM schedule_days WHERE persona_id = 'p'"), 1);
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-05")->front().text, "散步");
-    EXPECT_EQ(store().get_schedule_day("q", "2026-03-05")->front().text, "午饭");
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-05")->front().text, "散步");
+    EXPECT_EQ(store().plans().get_schedule_day("q", "2026-03-05")->front().text, "午饭");
 
-    ASSERT_TRUE(store().delete_schedule_day("p", "2026-03-05"));
-    ASSERT_TRUE(store().delete_schedule_day("p", "2026-03-05"));
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-05"), std::nullopt);
-    EXPECT_TRUE(store().get_schedule_day("q", "2026-03-05"));
+    ASSERT_TRUE(store().plans().delete_schedule_day("p", "2026-03-05"));
+    ASSERT_TRUE(store().plans().delete_schedule_day("p", "2026-03-05"));
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-05"), std::nullopt);
+    EXPECT_TRUE(store().plans().get_schedule_day("q", "2026-03-05"));
 }
 
 TEST_F(StorePlans, TextThatIsNotUtf8StoresAnEmptyPlan) {
-    ASSERT_TRUE(store().upsert_schedule_day("p", "2026-03-05", {{8, "早饭"}, {9, "bad \xFF byte"}}));
+    ASSERT_TRUE(store().plans().upsert_schedule_day("p", "2026-03-05", {{8, "早饭"}, {9, "bad \xFF byte"}}));
     EXPECT_EQ(stored_json("p", "2026-03-05"), "[]");
-    EXPECT_EQ(store().get_schedule_day("p", "2026-03-05"), std::vector<Intent>{});
+    EXPECT_EQ(store().plans().get_schedule_day("p", "2026-03-05"), std::vector<Intent>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/store.h"
+#include "storage/store_trips.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
@@ -15,7 +16,7 @@ constexpr std::int64_t kTen = 1'780'000'000;  // "10:00"
 constexpr std::int64_t kHour = 3600;
 
 std::optional<std::int64_t> active_id(Store& store, std::string_view persona, std::int64_t t) {
-    auto trip = store.active_trip_at(persona, t);
+    auto trip = store.trips().active_trip_at(persona, t);
     EXPECT_TRUE(trip) << trip.error().message;
     if (!trip || !*trip) {
         return std::nullopt;
@@ -26,7 +27,7 @@ std::optional<std::int64_t> active_id(Store& store, std::string_view persona, st
 TEST(StoreTrips, ActiveSpanIsHalfOpenAndTheLatestStartWins) {
     test::TempStore temp;
     Store& store = temp.store();
-    auto trip = store.add_trip("p", "海边", "", kTen, kTen + 2 * kHour, "active");
+    auto trip = store.trips().add_trip("p", "海边", "", kTen, kTen + 2 * kHour, "active");
     ASSERT_TRUE(trip) << trip.error().message;
 
     EXPECT_EQ(active_id(store, "p", kTen - 1), std::nullopt);
@@ -35,9 +36,9 @@ TEST(StoreTrips, ActiveSpanIsHalfOpenAndTheLatestStartWins) {
     EXPECT_EQ(active_id(store, "p", kTen + 2 * kHour), std::nullopt);
     EXPECT_EQ(active_id(store, "other", kTen), std::nullopt);
 
-    auto later = store.add_trip("p", "便利店", "买水", kTen + kHour, kTen + 3 * kHour, "active");
-    ASSERT_TRUE(store.add_trip("p", "山里", "", kTen, kTen + 5 * kHour, "pending"));
-    ASSERT_TRUE(store.add_trip("p", "山里", "", kTen, kTen + 5 * kHour, "done"));
+    auto later = store.trips().add_trip("p", "便利店", "买水", kTen + kHour, kTen + 3 * kHour, "active");
+    ASSERT_TRUE(store.trips().add_trip("p", "山里", "", kTen, kTen + 5 * kHour, "pending"));
+    ASSERT_TRUE(store.trips().add_trip("p", "山里", "", kTen, kTen + 5 * kHour, "done"));
     EXPECT_EQ(active_id(store, "p", kTen + kHour), *later);
     EXPECT_EQ(active_id(store, "p", kTen + 2 * kHour + 1), *later);
     EXPECT_EQ(active_id(store, "p", kTen + 3 * kHour), std::nullopt);
@@ -47,12 +48,12 @@ TEST(StoreTrips, StoresWhatItIsGivenAndTheEarliestPendingIsNext) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kTen - 100);
-    auto late = store.add_trip("p", "北京", "出差", kTen + 9 * kHour, kTen + 20 * kHour, "pending");
-    auto early = store.add_trip("p", "超市", "", kTen + 2 * kHour, kTen + 3 * kHour, "pending");
+    auto late = store.trips().add_trip("p", "北京", "出差", kTen + 9 * kHour, kTen + 20 * kHour, "pending");
+    auto early = store.trips().add_trip("p", "超市", "", kTen + 2 * kHour, kTen + 3 * kHour, "pending");
     ASSERT_TRUE(late && early);
-    ASSERT_TRUE(store.add_trip("p", "楼下", "", kTen, kTen + kHour, "whatever"));
+    ASSERT_TRUE(store.trips().add_trip("p", "楼下", "", kTen, kTen + kHour, "whatever"));
 
-    auto next = store.next_pending_trip("p");
+    auto next = store.trips().next_pending_trip("p");
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->id, *early);
     EXPECT_EQ((*next)->destination, "超市");
@@ -61,12 +62,12 @@ TEST(StoreTrips, StoresWhatItIsGivenAndTheEarliestPendingIsNext) {
     EXPECT_EQ((*next)->post_trip_recovery_days, -1);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM trips WHERE status = 'whatever'"), 1);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM trips WHERE note = '' AND created_at = 1779999900"), 2);
-    EXPECT_EQ(*store.next_pending_trip("other"), std::nullopt);
+    EXPECT_EQ(*store.trips().next_pending_trip("other"), std::nullopt);
 
     // Whatever the status, the end and the note move.
     ASSERT_TRUE(store.with_connection(
         [](sql::Connection& c) { return sql::execute(c, "UPDATE trips SET status = 'done'"); }));
-    ASSERT_TRUE(store.update_trip_end(*late, kTen + 30 * kHour, "晚点回"));
+    ASSERT_TRUE(store.trips().update_trip_end(*late, kTen + 30 * kHour, "晚点回"));
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM trips WHERE end_at = 1780108000 AND note = '晚点回'"), 1);
 }
 
@@ -106,7 +107,7 @@ TEST(StoreActivityRuns, MinutesPerClassRoundHalvesUpAndSkipEmptyAndEarlierRuns) 
                 "('p', 'unknown', 1000, 1029),"        // 29 s: 0 minutes, still listed
                 "('q', 'study', 1000, 9000)");
     });
-    auto minutes = store.activity_minutes_by_class("p", 1000);
+    auto minutes = store.trips().activity_minutes_by_class("p", 1000);
     ASSERT_TRUE(minutes) << minutes.error().message;
     ASSERT_EQ(minutes->size(), 3u);
     EXPECT_EQ((*minutes)[0].activity_class, "study");
@@ -115,7 +116,7 @@ TEST(StoreActivityRuns, MinutesPerClassRoundHalvesUpAndSkipEmptyAndEarlierRuns) 
     EXPECT_EQ((*minutes)[1].minutes, 1);
     EXPECT_EQ((*minutes)[2].activity_class, "unknown");
     EXPECT_EQ((*minutes)[2].minutes, 0);
-    EXPECT_TRUE(store.activity_minutes_by_class("p", 5000)->empty());
+    EXPECT_TRUE(store.trips().activity_minutes_by_class("p", 5000)->empty());
 }
 
 }  // namespace

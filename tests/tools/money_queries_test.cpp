@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/store.h"
+#include "storage/store_money.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
 #include "tools/query_tool.h"
@@ -28,12 +29,12 @@ protected:
         return reply ? reply->text : "";
     }
     void open_with(std::int64_t cents) {
-        ASSERT_TRUE(harness.store().open_account(harness.persona.id, cents));
+        ASSERT_TRUE(harness.store().money().open_account(harness.persona.id, cents));
     }
     void book(std::string_view direction, std::string_view category, std::int64_t cents,
               std::string_view note) {
-        ASSERT_TRUE(
-            harness.store().apply_ledger_entry(harness.persona.id, direction, category, cents, note, {}));
+        ASSERT_TRUE(harness.store().money().apply_ledger_entry(harness.persona.id, direction, category, cents,
+                                                               note, {}));
     }
 
     test::ScopedTz tz{"UTC"};

@@ -8,6 +8,7 @@
 #include "character/illness.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_money.h"
 #include "support/tool_harness.h"
 #include "tools/registry.h"
 #include "util/clock.h"
@@ -50,7 +51,7 @@ protected:
         return tool_registry().find(tool_name)->parse_args(arguments).has_value();
     }
     std::vector<storage::LedgerEntry> ledger() {
-        auto rows = harness.store().recent_ledger(harness.persona.id, 50);
+        auto rows = harness.store().money().recent_ledger(harness.persona.id, 50);
         EXPECT_TRUE(rows.has_value());
         return rows ? *rows : std::vector<storage::LedgerEntry>{};
     }
@@ -122,7 +123,8 @@ TEST_F(MoneyToolsTest, SpendConfirmationThatLapsedOrChangedCategoryReQuotes) {
 
 TEST_F(MoneyToolsTest, SpendRefusals) {
     // The balance cannot cover it: nothing is pending, so a confirmation re-quotes.
-    ASSERT_TRUE(harness.store().apply_ledger_entry(harness.persona.id, "out", "rent", 100000, "房租", {}));
+    ASSERT_TRUE(
+        harness.store().money().apply_ledger_entry(harness.persona.id, "out", "rent", 100000, "房租", {}));
     EXPECT_EQ(text_of("spend", {{"item", "数位板"}, {"category", "device"}}),
               "这次没买成「数位板」：卡里的钱不够，差得远。");
     EXPECT_EQ(text_of("spend", {{"item", "数位板"}, {"category", "device"}, {"confirm", true}}),
@@ -136,11 +138,11 @@ TEST_F(MoneyToolsTest, SpendRefusals) {
 
 TEST_F(MoneyToolsTest, SpendShortAtPaymentRefusesAndKeepsTheMoney) {
     text_of("spend", {{"item", "外套"}, {"category", "clothes"}});
-    ASSERT_TRUE(
-        harness.store().apply_ledger_entry(harness.persona.id, "out", "rent", 100000 - 1, "房租", {}));
+    ASSERT_TRUE(harness.store().money().apply_ledger_entry(harness.persona.id, "out", "rent", 100000 - 1,
+                                                           "房租", {}));
     EXPECT_EQ(text_of("spend", {{"item", "外套"}, {"category", "clothes"}, {"confirm", true}}),
               "这次没买成「外套」：卡里的钱不够，差得远。");
-    EXPECT_EQ(harness.store().get_balance(harness.persona.id), 1);
+    EXPECT_EQ(harness.store().money().get_balance(harness.persona.id), 1);
 }
 
 TEST_F(MoneyToolsTest, RacingConfirmationsPayOnce) {
@@ -187,7 +189,7 @@ TEST_F(MoneyToolsTest, TakeCommissionPricesAndBooksItsDepositWithTheWork) {
         harness.persona.economic_profile->income.commission_range = row.range;
         draw = row.u;
         const std::string text = text_of("take_commission", {{"project", " 角色立绘 "}});
-        auto work = harness.store().current_work(harness.persona.id);
+        auto work = harness.store().money().current_work(harness.persona.id);
         ASSERT_TRUE(work && *work);
         EXPECT_EQ(text,
                   fmt::format("《角色立绘》接下了（编号 {}）：定金已经到账，交稿后尾款再结算。之后进度变化用 "
@@ -208,7 +210,7 @@ TEST_F(MoneyToolsTest, TakeCommissionPricesAndBooksItsDepositWithTheWork) {
         EXPECT_EQ(in_events[0].ref_id, rows[0].id);
         EXPECT_EQ(in_events[0].delta_mood, 1);
         // Out of the way, so the next row's piece is the current one.
-        ASSERT_TRUE(harness.store().update_work_progress((*work)->id, "gifted", "", kNow));
+        ASSERT_TRUE(harness.store().money().update_work_progress((*work)->id, "gifted", "", kNow));
     }
 }
 
@@ -225,7 +227,7 @@ TEST_F(MoneyToolsTest, TakeCommissionDepositClampAndRefusals) {
     harness.persona.economic_profile->income.commission_range = {500, 500};
     harness.persona.economic_profile->income.deposit_rate = 1.7;
     text_of("take_commission", {{"project", "头图"}});
-    auto work = harness.store().current_work(harness.persona.id);
+    auto work = harness.store().money().current_work(harness.persona.id);
     ASSERT_TRUE(work && *work);
     EXPECT_EQ((*work)->pending_final_cents, 0);
     EXPECT_EQ(ledger()[0].amount_cents, 50000);
@@ -244,10 +246,10 @@ TEST_F(MoneyToolsTest, AFailedDepositKeepsNeitherWorkNorDeposit) {
                                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     });
     EXPECT_EQ(text_of("take_commission", {{"project", "请柬"}}), "这单没接成（记账失败）。");
-    auto work = harness.store().current_work(harness.persona.id);
+    auto work = harness.store().money().current_work(harness.persona.id);
     ASSERT_TRUE(work.has_value());
     EXPECT_FALSE(work->has_value());
-    EXPECT_EQ(harness.store().get_balance(harness.persona.id), 100000);
+    EXPECT_EQ(harness.store().money().get_balance(harness.persona.id), 100000);
     EXPECT_TRUE(events_of("economy_in").empty());
 }
 
@@ -255,12 +257,12 @@ class UpdateWorkTest : public MoneyToolsTest {
 protected:
     std::int64_t take(std::string_view project) {
         text_of("take_commission", {{"project", project}});
-        auto work = harness.store().current_work(harness.persona.id);
+        auto work = harness.store().money().current_work(harness.persona.id);
         EXPECT_TRUE(work && *work);
         return work && *work ? (*work)->id : 0;
     }
     storage::Work work(std::int64_t id) {
-        auto found = harness.store().get_work(id);
+        auto found = harness.store().money().get_work(id);
         EXPECT_TRUE(found && *found);
         return found && *found ? **found : storage::Work{};
     }

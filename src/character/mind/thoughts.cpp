@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_money.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -83,7 +84,7 @@ void add_absence(std::vector<std::string>& out, storage::Store& store, std::stri
 
 std::optional<std::string> finished_work_name(storage::Store& store, std::string_view persona_id,
                                               std::int64_t now) {
-    auto work = store.latest_finished_work(persona_id, now - 172'800);
+    auto work = store.money().latest_finished_work(persona_id, now - 172'800);
     if (!work || !*work) {
         return std::nullopt;
     }

@@ -23,6 +23,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_plans.h"
 #include "support/fake_gateway.h"
 #include "support/scoped_tz.h"
 #include "support/session_notifications.h"
@@ -119,7 +120,8 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
             return {};
         }
         const std::string today = util::local_date_string(util::now_secs());
-        EXPECT_TRUE(store->upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
+        EXPECT_TRUE(
+            store->plans().upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
         EXPECT_TRUE(store->meta().set_meta(util::greeting_done_key(persona), "1"));
         // They have met: the first meeting's introduction would be a chat of its own.
         test::add_message(*store, persona, "assistant", "前天聊到这儿", util::now_secs() - 2 * 86'400);
