@@ -33,6 +33,7 @@
 #include "storage/raw_connection.h"
 #include "storage/sql.h"
 #include "storage/store.h"
+#include "storage/store_profile.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -169,7 +170,7 @@ bool plant_fact_vectors(orvane::storage::Store& store, const orvane::memory::Emb
         }
         vectors.push_back(orvane::storage::StoredFactVector{text, std::move(v)});
     }
-    return store.store_fact_vectors(model.model_key(), vectors).has_value();
+    return store.profile().store_fact_vectors(model.model_key(), vectors).has_value();
 }
 
 // The model of --model-dir, or none with the benchmark skipped.
@@ -280,8 +281,8 @@ void BM_MemoryRetrieval(benchmark::State& state) {
     auto after_a_write = [&] {
         std::vector<double> times;
         for (int i = 0; i < 5; ++i) {
-            (void)store.reinforce_user_profile(kPersona, "喜好与习惯",
-                                               fmt::format("新写下的第{}件事", fresh++), false);
+            (void)store.profile().reinforce_user_profile(kPersona, "喜好与习惯",
+                                                         fmt::format("新写下的第{}件事", fresh++), false);
             times.push_back(time_query(same));
         }
         return percentile(times, 0.5);
@@ -359,7 +360,7 @@ void BM_MemoryFirstQueryAfterStart(benchmark::State& state) {
             return;
         }
         timed = Clock::now();
-        benchmark::DoNotOptimize(facts->store()->all_fact_vectors(model->model_key()));
+        benchmark::DoNotOptimize(facts->store()->profile().all_fact_vectors(model->model_key()));
         vectors_read.push_back(millis(Clock::now() - timed));
     }
     state.counters["facts_read_ms"] = percentile(facts_read, 0.5);

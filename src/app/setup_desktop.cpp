@@ -28,6 +28,7 @@
 #include "storage/store_meta.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"
+#include "storage/store_profile.h"
 #include "storage/store_trips.h"
 #include "util/app_identity.h"
 #include "util/clock.h"
@@ -167,20 +168,20 @@ void reconcile_balances(storage::Store& store) {
 void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
     util::warn_if_failed(store.messages().current_session_id(persona.id), "[setup] 默认会话没建上");
     util::warn_if_failed(store.claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
-    util::warn_if_failed(store.claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
-    auto empty = store.user_profile_is_empty(persona.id);
+    util::warn_if_failed(store.profile().claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
+    auto empty = store.profile().user_profile_is_empty(persona.id);
     if (empty && *empty) {
-        auto moved = store.migrate_impressions_to_profile(persona.id);
+        auto moved = store.profile().migrate_impressions_to_profile(persona.id);
         if (moved && *moved > 0) {
             spdlog::info("[memory] 旧印象迁移进记忆画像：{} 条", *moved);
         }
-        empty = store.user_profile_is_empty(persona.id);
+        empty = store.profile().user_profile_is_empty(persona.id);
     }
     if (empty && *empty) {
         std::string start = fmt::format("{}和 TA 是刚加的好友，第一次聊天，彼此还不了解", persona.name);
         // Unchecked on purpose: the profile stays empty on a failure, so the
         // next start seeds it again.
-        (void)store.reinforce_user_profile(persona.id, "我们的关系", start, false);
+        (void)store.profile().reinforce_user_profile(persona.id, "我们的关系", start, false);
         spdlog::info("[memory] 新建关系起点：{}和 TA 刚加为好友", persona.name);
     }
 }

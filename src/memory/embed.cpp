@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storage/store.h"
+#include "storage/store_embeddings.h"
 #include "util/async_runtime.h"
 #include "util/redact.h"
 #include "util/result.h"
@@ -246,17 +247,19 @@ std::optional<std::vector<float>> embed_text(const Embedder& embedder, std::stri
 void backfill_message_embeddings(storage::Store& store, std::string_view persona_id,
                                  const Embedder& embedder) {
     // Query failures are dropped: the rows keep no vector and come back next run.
-    if (auto rows = store.messages_missing_embedding(persona_id, kBackfillLimit); rows && !rows->empty()) {
+    if (auto rows = store.embeddings().messages_missing_embedding(persona_id, kBackfillLimit);
+        rows && !rows->empty()) {
         auto write = [&store](std::int64_t id, std::span<const float> v) {
-            return store.set_message_embedding(id, v);
+            return store.embeddings().set_message_embedding(id, v);
         };
         if (embed_rows(embedder, *rows, write) > 0) {
             spdlog::info("[embed] 补算聊天向量 {} 条", rows->size());
         }
     }
-    if (auto rows = store.moments_missing_embedding(persona_id, kBackfillLimit); rows && !rows->empty()) {
+    if (auto rows = store.embeddings().moments_missing_embedding(persona_id, kBackfillLimit);
+        rows && !rows->empty()) {
         auto write = [&store](std::int64_t id, std::span<const float> v) {
-            return store.set_moment_embedding(id, v);
+            return store.embeddings().set_moment_embedding(id, v);
         };
         if (embed_rows(embedder, *rows, write) > 0) {
             spdlog::info("[embed] 补算朋友圈向量 {} 条", rows->size());

@@ -10,6 +10,7 @@
 
 #include "memory/embed.h"
 #include "storage/store.h"
+#include "storage/store_profile.h"
 #include "util/textutil.h"
 
 namespace orvane::memory {
@@ -102,7 +103,7 @@ std::optional<std::vector<std::vector<float>>> fact_vectors(storage::Store& stor
         }
     }
     std::vector<std::optional<std::vector<float>>> found(distinct.size());
-    if (auto stored = store.fact_vectors_of(model, distinct)) {
+    if (auto stored = store.profile().fact_vectors_of(model, distinct)) {
         for (auto& entry : *stored) {
             auto slot = slot_of.find(entry.text);
             // A vector of another width is not this model's, whatever its key says.
@@ -137,7 +138,7 @@ std::optional<std::vector<std::vector<float>>> fact_vectors(storage::Store& stor
             fresh.push_back(storage::StoredFactVector{std::move(chunk[i]), (*embedded)[i]});
             found[missing[start + i]] = std::move((*embedded)[i]);
         }
-        if (auto written = store.store_fact_vectors(model, fresh); !written) {
+        if (auto written = store.profile().store_fact_vectors(model, fresh); !written) {
             spdlog::warn("[memory] 事实向量落库失败（下次重新编码）: {}",
                          util::clip_text(written.error().display(), 120));
         }

@@ -21,6 +21,7 @@
 #include "storage/store_distill.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -191,7 +192,7 @@ json event_lines(storage::Store& store, std::string_view persona_id) {
 
 json existing_lines(storage::Store& store, std::string_view persona_id) {
     json lines = json::array();
-    auto items = store.list_user_profile(persona_id);
+    auto items = store.profile().list_user_profile(persona_id);
     if (!items) {
         return lines;
     }
@@ -249,7 +250,7 @@ storage::ProfileWrite insert_of(std::string_view persona_id, std::string_view ow
 // drops the vectors of texts no fact has any more.
 void store_fact_vectors(storage::Store& store, const std::vector<std::string>& texts, bool removed_any) {
     if (removed_any) {
-        if (auto pruned = store.prune_fact_vectors(kEmbeddedFactChars); !pruned) {
+        if (auto pruned = store.profile().prune_fact_vectors(kEmbeddedFactChars); !pruned) {
             spdlog::warn("[memory] 清理事实向量失败: {}", util::clip_text(pruned.error().display(), 120));
         }
     }
@@ -585,7 +586,7 @@ std::vector<std::string> render_profile_item_lines(std::span<const storage::User
 void merge_user_profile(storage::Store& store, std::string_view persona_id, std::string_view owner,
                         std::span<const ProfileOp> ops) {
     using Kind = storage::ProfileWrite::Kind;
-    auto listed = store.list_user_profile_of(persona_id, owner);
+    auto listed = store.profile().list_user_profile_of(persona_id, owner);
     const std::vector<storage::UserProfileItem> existing =
         listed ? *listed : std::vector<storage::UserProfileItem>{};
     std::vector<storage::ProfileWrite> writes;
@@ -791,7 +792,7 @@ void schedule_memory_maintenance(storage::Store& store, const character::Persona
 }
 
 void decay_user_profile(storage::Store& store, std::string_view persona_id, std::int64_t now) {
-    auto items = store.list_user_profile(persona_id);
+    auto items = store.profile().list_user_profile(persona_id);
     if (!items) {
         return;
     }

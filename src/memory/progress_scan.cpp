@@ -9,6 +9,7 @@
 #include "character/round_services.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
+#include "storage/store_profile.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -78,7 +79,7 @@ std::optional<ProgressVerdict> read_progress_verdict(std::string_view text) {
 void run_progress_scan(gateway::GatewayContext& gateway, storage::Store& store,
                        const ProgressSink& on_progress, std::string_view persona_id) {
     const std::int64_t now = std::max<std::int64_t>(util::now_secs(), 0);
-    auto items = store.list_user_profile(persona_id);
+    auto items = store.profile().list_user_profile(persona_id);
     if (!items) {
         spdlog::warn("[progress] 画像候选读取失败：{}", items.error().message);
         return;

@@ -18,6 +18,7 @@
 #include "memory/embed.h"
 #include "memory/fact_vectors.h"
 #include "storage/store.h"
+#include "storage/store_profile.h"
 #include "storage/vector_blob.h"
 #include "util/parts_at_once.h"
 #include "util/random.h"
@@ -322,13 +323,13 @@ std::vector<ScoredMemory> rank_with_valences(std::span<const MemoryCandidate> ca
 
 MemoryFacts memory_facts(storage::Store& store, std::string_view persona_id) {
     MemoryFacts facts;
-    if (auto impressions = store.list_impressions(persona_id)) {
+    if (auto impressions = store.profile().list_impressions(persona_id)) {
         for (auto& impression : *impressions) {
             facts.candidates.emplace_back(std::move(impression));
         }
     }
     // Items and valences in one read: one pass over the table, one snapshot.
-    if (auto items = store.list_user_profile_valenced(persona_id)) {
+    if (auto items = store.profile().list_user_profile_valenced(persona_id)) {
         for (auto& [item, valence] : *items) {
             if (valence) {
                 facts.profile_valences.emplace(item.id, *valence);
@@ -649,7 +650,7 @@ std::shared_ptr<const FactMirror> fact_mirror(storage::Store& store, std::string
         std::optional<std::jthread> vectors_read;
         if (model && !has_vectors_of(previous.get(), *model)) {
             vectors_read.emplace([&store, &model, &read_ahead] {
-                if (auto read = store.all_fact_vectors(model->model_key())) {
+                if (auto read = store.profile().all_fact_vectors(model->model_key())) {
                     read_ahead = std::move(*read);
                 } else {
                     spdlog::warn("[memory] 读取已存事实向量失败（逐条查找）: {}",

@@ -104,10 +104,13 @@ class MessageStore;
 class NoteStore;
 class EventStore;
 class MoneyStore;
+class ProfileStore;
 class PlanStore;
 class LedgerStore;
 class ExpressionStore;
 class TripStore;
+class EmbeddingStore;
+class MemorySearchStore;
 class DistillStore;
 class ChatCommandStore;
 
@@ -144,56 +147,11 @@ public:
     void wait_for_integrity_check();
     bool damaged() const { return damaged_.load(); }
 
-    // --- user profile and impressions (store_profile.cpp) ---
-
-    // Both owners, ascending id.
-    DbResult<std::vector<UserProfileItem>> list_user_profile(std::string_view persona_id);
-    DbResult<std::vector<UserProfileItem>> list_user_profile_of(std::string_view persona_id,
-                                                                std::string_view owner);
-    DbResult<bool> user_profile_is_empty(std::string_view persona_id);
-    // Records a sentence about the user under a category: reinforces the first
-    // near-duplicate item of that category or inserts a new one.
-    DbResult<void> reinforce_user_profile(std::string_view persona_id, std::string_view category,
-                                          std::string_view content, bool core);
-    // As list_user_profile, each item with its valence column (none when NULL).
-    DbResult<std::vector<ValencedProfileItem>> list_user_profile_valenced(std::string_view persona_id);
-    DbResult<std::vector<Impression>> list_impressions(std::string_view persona_id);
-    // Repeated items with a clear feeling, none newer than `before`, that a
-    // flashback may bring back: not about the relationship or promises, and
-    // of her own side only when a shared experience.
-    DbResult<std::vector<ProfileMemoryRow>> list_flashback_candidates(std::string_view persona_id,
-                                                                      std::int64_t before);
-    // Gives the impressions without a persona to this one; returns the count.
-    DbResult<std::int64_t> claim_orphan_impressions(std::string_view persona_id);
-    // Drops decayed impressions and moves the others into the profile;
-    // returns the number moved.
-    DbResult<std::int64_t> migrate_impressions_to_profile(std::string_view persona_id);
-
     // Changes with every write to user_profile or impressions through this
     // Store (raw connection calls count as writes), and no other Store of the
     // process ever answers the same number: a copy of those tables read at
     // this number is current while the Store still answers it. Any thread.
     std::uint64_t profile_version() const { return profile_version_.load(std::memory_order_acquire); }
-
-    // --- vectors of remembered facts (store_profile.cpp) ---
-    // Keyed by the exact text embedded and the model that made them.
-
-    // The stored vectors among these texts' (in no particular order); a
-    // damaged blob counts as none.
-    DbResult<std::vector<StoredFactVector>> fact_vectors_of(std::string_view model,
-                                                            std::span<const std::string> texts);
-    // Every stored vector of the model, any persona's, in table order (a
-    // damaged blob counts as none): for building retrieval's copy at the
-    // first query, where the whole table is wanted anyway. A large table is
-    // read in parts on the Store's read-only connections at once, each part a
-    // read of its own; the Store's own connection stays free meanwhile.
-    DbResult<StoredFactVectorTable> all_fact_vectors(std::string_view model);
-    // Stores these vectors in one transaction, replacing any of the same key.
-    DbResult<void> store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors);
-    // Deletes the stored vectors whose text is no longer the embedded text
-    // (the first `embedded_chars` characters) of any profile item or
-    // impression; the number deleted.
-    DbResult<std::int64_t> prune_fact_vectors(std::size_t embedded_chars);
 
     // Runs `fn(sql::Connection&)` with the connection locked for the whole
     // call; for developer tools and tests that need raw SQL. It compiles only
@@ -257,35 +215,6 @@ public:
     // each group's delete and insert is one transaction. A failure ends the
     // fold there; groups already folded stay folded.
     ReplyFold fold_reply_events(std::int64_t cutoff);
-
-    // --- embedding back-fill (store_embeddings.cpp) ---
-    // One statement each, so the back-fill holds the lock only that long.
-
-    // The persona's text and image messages without a vector, newest first.
-    DbResult<std::vector<IdContent>> messages_missing_embedding(std::string_view persona_id,
-                                                                std::int64_t limit);
-    DbResult<void> set_message_embedding(std::int64_t message_id, std::span<const float> embedding);
-    // The persona's moments without a vector, newest first.
-    DbResult<std::vector<IdContent>> moments_missing_embedding(std::string_view persona_id,
-                                                               std::int64_t limit);
-    DbResult<void> set_moment_embedding(std::int64_t moment_id, std::span<const float> embedding);
-
-    // --- memory search of the chat history (store_memory_search.cpp) ---
-    // Newest first; `role` none for every role. Rows of the persona's sessions
-    // from `since` on.
-
-    // The messages that carry a vector.
-    DbResult<std::vector<MemoryVectorHit>> message_vector_candidates(std::string_view persona_id,
-                                                                     std::int64_t since,
-                                                                     std::optional<std::string_view> role,
-                                                                     std::int64_t limit);
-    // The messages whose content matches the LIKE pattern (ASCII case ignored).
-    DbResult<std::vector<MemoryHit>> search_messages_like(std::string_view persona_id, std::int64_t since,
-                                                          std::string_view pattern,
-                                                          std::optional<std::string_view> role,
-                                                          std::int64_t limit);
-    // The file name of the persona's newest message picture, none without one.
-    DbResult<std::optional<std::string>> latest_chat_image(std::string_view persona_id);
 
     // --- moments, likes and comments (store_moments.cpp) ---
 
@@ -484,15 +413,19 @@ public:
     NoteStore notes();
     EventStore events();
     MoneyStore money();
+    ProfileStore profile();
     PlanStore plans();
     LedgerStore ledgers();
     ExpressionStore expression();
     TripStore trips();
+    EmbeddingStore embeddings();
+    MemorySearchStore memory_search();
     DistillStore distill();
     ChatCommandStore chat_commands();
 
 private:
     friend class detail::StoreFamily;
+    friend class ProfileStore;  // its reads split over readers_
 
     Store(std::filesystem::path db_path, sql::Connection connection)
         : db_path_(std::move(db_path)), connection_(std::move(connection)) {
@@ -504,10 +437,6 @@ private:
 
     void start_integrity_check(sql::Connection check);
     void open_readers(std::span<const std::uint8_t, kDbKeyLength> key);
-    // all_fact_vectors in parts at once, one on each reader; none when there
-    // are no readers, the table is small or a part failed (the caller then
-    // reads on the Store's own connection).
-    std::optional<StoredFactVectorTable> read_fact_vectors_in_parts(std::string_view model);
     void run_integrity_check(sql::Connection check);
     void report_damage(const std::string& detail);
 

@@ -1,12 +1,11 @@
-#include "storage/store.h"
+#include "storage/store_memory_search.h"
 #include "util/result.h"
 
 namespace orvane::storage {
 
-DbResult<std::vector<MemoryVectorHit>> Store::message_vector_candidates(std::string_view persona_id,
-                                                                        std::int64_t since,
-                                                                        std::optional<std::string_view> role,
-                                                                        std::int64_t limit) {
+DbResult<std::vector<MemoryVectorHit>> MemorySearchStore::message_vector_candidates(
+    std::string_view persona_id, std::int64_t since, std::optional<std::string_view> role,
+    std::int64_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            "SELECT m.id, m.created_at, m.role, m.channel, m.content, m.embedding "
@@ -17,10 +16,11 @@ DbResult<std::vector<MemoryVectorHit>> Store::message_vector_candidates(std::str
                            memory_vector_hit_from_row, persona_id, since, role, limit);
 }
 
-DbResult<std::vector<MemoryHit>> Store::search_messages_like(std::string_view persona_id, std::int64_t since,
-                                                             std::string_view pattern,
-                                                             std::optional<std::string_view> role,
-                                                             std::int64_t limit) {
+DbResult<std::vector<MemoryHit>> MemorySearchStore::search_messages_like(std::string_view persona_id,
+                                                                         std::int64_t since,
+                                                                         std::string_view pattern,
+                                                                         std::optional<std::string_view> role,
+                                                                         std::int64_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            "SELECT m.id, m.created_at, m.role, m.channel, m.content "
@@ -31,13 +31,17 @@ DbResult<std::vector<MemoryHit>> Store::search_messages_like(std::string_view pe
                            memory_hit_from_row, persona_id, since, pattern, role, limit);
 }
 
-DbResult<std::optional<std::string>> Store::latest_chat_image(std::string_view persona_id) {
+DbResult<std::optional<std::string>> MemorySearchStore::latest_chat_image(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(connection_,
                                "SELECT m.image FROM messages m JOIN sessions s ON m.session_id = s.id "
                                "WHERE s.persona_id = ?1 AND m.image != '' "
                                "ORDER BY m.created_at DESC, m.id DESC LIMIT 1",
                                string_from_row, persona_id);
+}
+
+MemorySearchStore Store::memory_search() {
+    return MemorySearchStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "storage/profile_text.h"
-#include "storage/store.h"
+#include "storage/store_profile.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"
@@ -189,8 +189,8 @@ DbResult<void> read_fact_vectors(sql::Connection& connection, std::string_view m
 
 }  // namespace
 
-DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view model,
-                                                               std::span<const std::string> texts) {
+DbResult<std::vector<StoredFactVector>> ProfileStore::fact_vectors_of(std::string_view model,
+                                                                      std::span<const std::string> texts) {
     std::vector<StoredFactVector> found;
     if (texts.empty()) {
         return found;
@@ -228,14 +228,14 @@ DbResult<std::vector<StoredFactVector>> Store::fact_vectors_of(std::string_view 
     return found;
 }
 
-std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::string_view model) {
-    std::lock_guard readers(readers_mutex_);
-    if (readers_.size() < 2) {
+std::optional<StoredFactVectorTable> ProfileStore::read_fact_vectors_in_parts(std::string_view model) {
+    std::lock_guard readers(store_.readers_mutex_);
+    if (store_.readers_.size() < 2) {
         return std::nullopt;
     }
     // One min() or max() each: both in one aggregate scan the table.
     auto bounds = sql::query_optional(
-        readers_.front(),
+        store_.readers_.front(),
         "SELECT (SELECT min(rowid) FROM fact_vectors), (SELECT max(rowid) FROM fact_vectors)",
         [](const sql::Statement& row) -> DbResult<std::optional<RowSpan>> {
             if (row.is_null(0)) {
@@ -257,16 +257,16 @@ std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::stri
     // a read just before the write (a row's vector is the same whenever read,
     // and a missed one is looked up by the caller). Rowids of a table written
     // in order are dense: equal spans are about equal work.
-    std::vector<StoredFactVectorTable> parts(readers_.size());
-    std::vector<char> done(readers_.size(), 0);
-    util::run_parts_at_once(readers_.size(), [&](std::size_t i) {
-        const auto [from, end] = util::part_bounds(rows, readers_.size(), i);
+    std::vector<StoredFactVectorTable> parts(store_.readers_.size());
+    std::vector<char> done(store_.readers_.size(), 0);
+    util::run_parts_at_once(store_.readers_.size(), [&](std::size_t i) {
+        const auto [from, end] = util::part_bounds(rows, store_.readers_.size(), i);
         const RowSpan span{table.first + static_cast<std::int64_t>(from),
                            table.first + static_cast<std::int64_t>(end) - 1};
         try {
             done[i] =
                 read_fact_vectors(
-                    readers_[i], model, nullptr, span,
+                    store_.readers_[i], model, nullptr, span,
                     [&part = parts[i]](std::string_view text, std::span<const std::uint8_t> blob, bool half) {
                         (void)part.add(text, blob, half);  // a damaged blob counts as none
                     })
@@ -275,7 +275,7 @@ std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::stri
             spdlog::warn("[storage] 分段读取事实向量出错: {}", e.what());
         }
         // Each page is read once at a start: the reader's cache goes back at once.
-        sqlite3_db_release_memory(readers_[i].get());
+        sqlite3_db_release_memory(store_.readers_[i].get());
     });
     if (std::find(done.begin(), done.end(), 0) != done.end()) {
         return std::nullopt;
@@ -287,7 +287,7 @@ std::optional<StoredFactVectorTable> Store::read_fact_vectors_in_parts(std::stri
     return all;
 }
 
-DbResult<StoredFactVectorTable> Store::all_fact_vectors(std::string_view model) {
+DbResult<StoredFactVectorTable> ProfileStore::all_fact_vectors(std::string_view model) {
     if (auto read = read_fact_vectors_in_parts(model)) {
         return std::move(*read);
     }
@@ -336,7 +336,8 @@ void StoredFactVectorTable::append(StoredFactVectorTable&& other) {
     other.blocks_.clear();
 }
 
-DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const StoredFactVector> vectors) {
+DbResult<void> ProfileStore::store_fact_vectors(std::string_view model,
+                                                std::span<const StoredFactVector> vectors) {
     if (vectors.empty()) {
         return {};
     }
@@ -352,7 +353,7 @@ DbResult<void> Store::store_fact_vectors(std::string_view model, std::span<const
     return transaction->commit();
 }
 
-DbResult<std::int64_t> Store::prune_fact_vectors(std::size_t embedded_chars) {
+DbResult<std::int64_t> ProfileStore::prune_fact_vectors(std::size_t embedded_chars) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     auto text_of = [](const sql::Statement& row) { return row.get_text(0); };
@@ -376,31 +377,32 @@ DbResult<std::int64_t> Store::prune_fact_vectors(std::size_t embedded_chars) {
     return deleted;
 }
 
-DbResult<std::vector<UserProfileItem>> Store::list_user_profile(std::string_view persona_id) {
+DbResult<std::vector<UserProfileItem>> ProfileStore::list_user_profile(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_, kProfileQuery, profile_item_from_row, persona_id);
 }
 
-DbResult<std::vector<UserProfileItem>> Store::list_user_profile_of(std::string_view persona_id,
-                                                                   std::string_view owner) {
+DbResult<std::vector<UserProfileItem>> ProfileStore::list_user_profile_of(std::string_view persona_id,
+                                                                          std::string_view owner) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_, kProfileOfQuery, profile_item_from_row, persona_id, owner);
 }
 
-DbResult<bool> Store::user_profile_is_empty(std::string_view persona_id) {
+DbResult<bool> ProfileStore::user_profile_is_empty(std::string_view persona_id) {
     ORVANE_TRY(items, list_user_profile(persona_id));
     return items->empty();
 }
 
-DbResult<void> Store::reinforce_user_profile(std::string_view persona_id, std::string_view category,
-                                             std::string_view content, bool core) {
+DbResult<void> ProfileStore::reinforce_user_profile(std::string_view persona_id, std::string_view category,
+                                                    std::string_view content, bool core) {
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
     note_profile_write();
     return reinforce_in(connection_, persona_id, category, content, core, now);
 }
 
-DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std::string_view persona_id) {
+DbResult<std::vector<ValencedProfileItem>> ProfileStore::list_user_profile_valenced(
+    std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -414,8 +416,8 @@ DbResult<std::vector<ValencedProfileItem>> Store::list_user_profile_valenced(std
         persona_id);
 }
 
-DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::string_view persona_id,
-                                                                         std::int64_t before) {
+DbResult<std::vector<ProfileMemoryRow>> ProfileStore::list_flashback_candidates(std::string_view persona_id,
+                                                                                std::int64_t before) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -433,12 +435,12 @@ DbResult<std::vector<ProfileMemoryRow>> Store::list_flashback_candidates(std::st
         persona_id, before);
 }
 
-DbResult<std::vector<Impression>> Store::list_impressions(std::string_view persona_id) {
+DbResult<std::vector<Impression>> ProfileStore::list_impressions(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return impressions_in(connection_, persona_id);
 }
 
-DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_id) {
+DbResult<std::int64_t> ProfileStore::claim_orphan_impressions(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     note_profile_write();
     // OR IGNORE: an orphan whose text the persona already holds stays an
@@ -449,7 +451,7 @@ DbResult<std::int64_t> Store::claim_orphan_impressions(std::string_view persona_
     return static_cast<std::int64_t>(*changed);
 }
 
-DbResult<std::int64_t> Store::migrate_impressions_to_profile(std::string_view persona_id) {
+DbResult<std::int64_t> ProfileStore::migrate_impressions_to_profile(std::string_view persona_id) {
     const std::int64_t now = util::now_secs();
     std::lock_guard lock(mutex_);
     note_profile_write();
@@ -470,6 +472,10 @@ DbResult<std::int64_t> Store::migrate_impressions_to_profile(std::string_view pe
         ++moved;
     }
     return moved;
+}
+
+ProfileStore Store::profile() {
+    return ProfileStore(*this);
 }
 
 }  // namespace orvane::storage

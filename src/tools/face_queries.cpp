@@ -19,6 +19,7 @@
 #include "reply/relation_words.h"
 #include "storage/image_files.h"
 #include "storage/store.h"
+#include "storage/store_memory_search.h"
 #include "storage/store_meta.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
@@ -148,7 +149,7 @@ private:
             }
             file_name = (*asset)->file_name;
         } else {
-            auto latest = context.store.latest_chat_image(context.persona.id);
+            auto latest = context.store.memory_search().latest_chat_image(context.persona.id);
             if (!latest || !*latest) {
                 return "最近没有可记的照片，等看到一张有人脸的照片时再记。";
             }

@@ -18,6 +18,7 @@
 #include "memory/retrieval.h"
 #include "memory/transcript.h"
 #include "storage/store.h"
+#include "storage/store_memory_search.h"
 #include "storage/store_messages.h"
 #include "storage/vector_blob.h"
 #include "tools/catalog.h"
@@ -105,7 +106,8 @@ public:
         if (auto model = embedder_ ? embedder_() : nullptr) {
             memory::backfill_message_embeddings(store, persona_id, *model);
             if (auto target = memory::embed_text(*model, *query)) {
-                auto rows = store.message_vector_candidates(persona_id, since, role, kVectorCandidates);
+                auto rows = store.memory_search().message_vector_candidates(persona_id, since, role,
+                                                                            kVectorCandidates);
                 for (const auto& row : rows ? *rows : std::vector<storage::MemoryVectorHit>{}) {
                     auto vector = storage::blob_to_f32s(row.embedding);
                     if (!vector || !storage::is_message_read(store, persona_id, as_message(row.hit)) ||
@@ -124,7 +126,8 @@ public:
         }
 
         // The query's own "%" and "_" stay wildcards, as the model may mean them.
-        auto rows = store.search_messages_like(persona_id, since, fmt::format("%{}%", *query), role, 2 * n);
+        auto rows = store.memory_search().search_messages_like(persona_id, since, fmt::format("%{}%", *query),
+                                                               role, 2 * n);
         for (const auto& row : rows ? *rows : std::vector<storage::MemoryHit>{}) {
             if (!storage::is_message_read(store, persona_id, as_message(row)) ||
                 !seen.insert(row.id).second) {

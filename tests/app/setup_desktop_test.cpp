@@ -32,6 +32,7 @@
 #include "storage/store_meta.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"
+#include "storage/store_profile.h"
 #include "support/captured_log.h"
 #include "support/recording_notifier.h"
 #include "support/store_seed.h"
@@ -160,7 +161,7 @@ TEST_F(SetUpRoutine, FirstStartTurnsOnLaunchAtLoginAndSeedsTheRelationshipOnce) 
         EXPECT_EQ(meta(first, "autostart"), "1");
         EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), true);
         EXPECT_EQ(log_.lines_with("[autostart] 首次启动，已默认开启开机自启动").size(), 1u);
-        auto profile = first.store().list_user_profile(persona_.id);
+        auto profile = first.store().profile().list_user_profile(persona_.id);
         ASSERT_TRUE(profile);
         ASSERT_EQ(profile->size(), 1u);
         EXPECT_EQ((*profile)[0].category, "我们的关系");
@@ -176,7 +177,7 @@ TEST_F(SetUpRoutine, FirstStartTurnsOnLaunchAtLoginAndSeedsTheRelationshipOnce) 
     EXPECT_EQ(platform::Autostart("/usr/bin/orvane").is_enabled(), false);
     EXPECT_EQ(log_.lines_with("[autostart]").size(), 1u);
     EXPECT_EQ(log_.lines_with(seeded).size(), 1u);
-    EXPECT_EQ(second.store().list_user_profile(persona_.id)->size(), 1u);
+    EXPECT_EQ(second.store().profile().list_user_profile(persona_.id)->size(), 1u);
 }
 
 TEST_F(SetUpRoutine, AFailedLaunchAtLoginIsLoggedAndNotRetried) {
@@ -225,13 +226,13 @@ TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
     EXPECT_EQ(moments->size(), 1u);
     // The orphan impression went to her, then into her profile instead of the seed.
     EXPECT_EQ(log_.lines_with("[memory] 旧印象迁移进记忆画像：1 条").size(), 1u) << log_.text();
-    auto profile = store.list_user_profile(persona_.id);
+    auto profile = store.profile().list_user_profile(persona_.id);
     ASSERT_TRUE(profile);
     ASSERT_EQ(profile->size(), 1u);
     EXPECT_EQ((*profile)[0].content, "TA 喜欢猫");
     EXPECT_TRUE((*profile)[0].core);
     EXPECT_TRUE(log_.lines_with("新建关系起点").empty());
-    EXPECT_TRUE(store.list_impressions(persona_.id)->empty());
+    EXPECT_TRUE(store.profile().list_impressions(persona_.id)->empty());
 
     auto mismatch = log_.lines_with("[economy] 对账不平");
     ASSERT_EQ(mismatch.size(), 1u) << log_.text();
@@ -252,7 +253,7 @@ TEST_F(SetUpRoutine, TheRelationshipLineIsLoggedWhateverTheWrite) {
     });
     Start start(key_dir());
     ASSERT_EQ(start.run(), std::nullopt) << log_.text();
-    EXPECT_TRUE(start.store().user_profile_is_empty(persona_.id).value());
+    EXPECT_TRUE(start.store().profile().user_profile_is_empty(persona_.id).value());
     EXPECT_EQ(log_.lines_with(fmt::format("[memory] 新建关系起点：{}和 TA 刚加为好友", persona_.name)).size(),
               1u);
 }

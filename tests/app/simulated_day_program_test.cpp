@@ -23,6 +23,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
+#include "storage/store_profile.h"
 #include "support/fake_desktop_probe.h"
 #include "support/gateway_document.h"
 #include "support/recording_notifier.h"
@@ -172,7 +173,7 @@ TEST_F(SimulatedDay, AGatewayWrittenFromTheDocumentMakesHerPlanActSpeakPostAndRe
         return false;
     };
     auto remembered = [&] {
-        auto profile = store().list_user_profile(pid);
+        auto profile = store().profile().list_user_profile(pid);
         for (const auto& item : profile.value_or(std::vector<storage::UserProfileItem>{})) {
             if (item.content == "在学车，下周三考科目二") {
                 return true;

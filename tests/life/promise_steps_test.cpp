@@ -8,6 +8,7 @@
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -386,7 +387,7 @@ TEST_F(PromiseSteps, TheProgressScanStartsOncePerPersonaAndDay) {
     h.fake.on("/v1/distill", "progress_scan",
               FakeReply::json(
                   {{"text", "{\"hit\": true, \"old\": \"很怕当众发言\", \"now\": \"主动讲了十分钟\"}"}}));
-    ASSERT_TRUE(store().reinforce_user_profile(persona(), "在意的事", "很怕当众发言", false));
+    ASSERT_TRUE(store().profile().reinforce_user_profile(persona(), "在意的事", "很怕当众发言", false));
     user_says("今天组会我主动讲了十分钟", utc(2026, 3, 10, 11));
     for (std::int64_t at : {utc(2026, 3, 10, 12), utc(2026, 3, 10, 12, 30), utc(2026, 3, 11, 0, 1)}) {
         now.set(at);

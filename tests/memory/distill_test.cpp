@@ -7,6 +7,7 @@
 #include "storage/store_chat_commands.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -93,7 +94,7 @@ protected:
                          std::move(topic),  std::move(weight),   0};
     }
     std::vector<storage::UserProfileItem> items(std::string_view owner = "user") {
-        return *store.list_user_profile_of(pid, owner);
+        return *store.profile().list_user_profile_of(pid, owner);
     }
     void seed_item(std::string_view category, std::string_view content, std::string_view topic,
                    std::int64_t tier, std::int64_t mentions, double strength = 0.3,

@@ -11,6 +11,7 @@
 #include "memory/retrieval.h"
 #include "memory_fixture.h"
 #include "storage/store_distill.h"
+#include "storage/store_profile.h"
 #include "storage/vector_blob.h"
 #include "util/utf8.h"
 
@@ -65,7 +66,7 @@ protected:
     }
 
     void profile_fact(std::string_view text) {
-        ASSERT_TRUE(store_.reinforce_user_profile(kPersona, "喜好与习惯", text, false));
+        ASSERT_TRUE(store_.profile().reinforce_user_profile(kPersona, "喜好与习惯", text, false));
     }
 
     std::shared_ptr<const Embedder> model_;
@@ -79,7 +80,7 @@ TEST_F(FactVectorsTest, VectorsAreStoredByTextAndModelAndReadBackInsteadOfEmbedd
     for (std::size_t i = 0; i < texts.size(); ++i) {
         expect_same_vector((*first)[i], *embed_text(*model_, texts[i]));
     }
-    auto stored = store_.fact_vectors_of(model_->model_key(), texts);
+    auto stored = store_.profile().fact_vectors_of(model_->model_key(), texts);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 3U);  // the repeated text is stored once
 
@@ -112,8 +113,8 @@ TEST_F(FactVectorsTest, TheMirrorFollowsEveryWriteAndKeepsItsVectors) {
     for (int i = 0; i < 30; ++i) {
         long_fact += "今天下雨了我们在家看电影";
     }
-    ASSERT_TRUE(store_.reinforce_user_profile(kPersona, "喜好与习惯", "喜欢猫", false));
-    ASSERT_TRUE(store_.reinforce_user_profile(kPersona, "基本情况", long_fact, false));
+    ASSERT_TRUE(store_.profile().reinforce_user_profile(kPersona, "喜好与习惯", "喜欢猫", false));
+    ASSERT_TRUE(store_.profile().reinforce_user_profile(kPersona, "基本情况", long_fact, false));
     sql("INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) "
         "VALUES (?1, '爱喝奶茶', 0.5, 1, ?2, ?2)",
         kPersona, kNow);
@@ -131,7 +132,7 @@ TEST_F(FactVectorsTest, TheMirrorFollowsEveryWriteAndKeepsItsVectors) {
         << "a mirror with vectors serves without a model";
 
     // Every write path moves it: a new fact, a changed one, a removed one.
-    ASSERT_TRUE(store_.reinforce_user_profile(kPersona, "喜好与习惯", "周末去爬山", false));
+    ASSERT_TRUE(store_.profile().reinforce_user_profile(kPersona, "喜好与习惯", "周末去爬山", false));
     auto grown = fact_mirror(store_, kPersona, model_);
     ASSERT_EQ(grown->facts.candidates.size(), 4U);
     EXPECT_EQ(grown->texts[3], "周末去爬山");

@@ -9,6 +9,7 @@
 #include "memory_fixture.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "support/captured_log.h"
 
 namespace orvane::memory {
@@ -55,7 +56,7 @@ TEST_F(LegacyImportTest, ImportsOnceAndShredsThePlainFile) {
     EXPECT_EQ(messages[1].content, "你好呀");
     EXPECT_EQ(messages[1].channel, "wechat");
     EXPECT_EQ(messages[1].created_at, kNow);
-    auto impressions = *store_.list_impressions(kPersona);
+    auto impressions = *store_.profile().list_impressions(kPersona);
     ASSERT_EQ(impressions.size(), 1U);
     EXPECT_EQ(impressions[0].text, "喜欢猫");
     EXPECT_EQ(store_.meta().get_meta(storage::kLegacyImportMetaKey), legacy_file_fingerprint(kFile));

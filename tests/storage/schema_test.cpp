@@ -9,6 +9,7 @@
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -52,7 +53,7 @@ INSERT INTO fact_vectors VALUES ('m1', '猫', x'0000803FCDCCCC3D000000C0'), ('m1
     EXPECT_EQ(
         count_of(*store, "SELECT COUNT(*) FROM fact_vectors WHERE half = 1 AND length(vector) IN (6, 4)"), 2);
     EXPECT_EQ(count_of(*store, "SELECT COUNT(*) FROM fact_vectors WHERE half = 0 AND vector = x'0102'"), 1);
-    auto read = store->all_fact_vectors("m1");
+    auto read = store->profile().all_fact_vectors("m1");
     ASSERT_TRUE(read);
     std::map<std::string, std::vector<float>> by_text;
     read->for_each([&](std::string_view text, std::span<const float> vector) {
@@ -60,7 +61,7 @@ INSERT INTO fact_vectors VALUES ('m1', '猫', x'0000803FCDCCCC3D000000C0'), ('m1
     });
     EXPECT_EQ(by_text["猫"], (std::vector<float>{1.0F, 0.0999755859375F, -2.0F}));
     EXPECT_EQ(by_text["狗"], (std::vector<float>{0.5F, 1.0F}));
-    EXPECT_EQ(store->all_fact_vectors("m2")->size(), 0U);
+    EXPECT_EQ(store->profile().all_fact_vectors("m2")->size(), 0U);
     EXPECT_FALSE(logs.contains("迁移步骤失败"));
 }
 
@@ -215,9 +216,10 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},
         // The reads retrieval builds its copy of the facts from, in id order without a sort.
-        {"list_user_profile_valenced", [&] { (void)store.list_user_profile_valenced("p1"); },
+        {"list_user_profile_valenced", [&] { (void)store.profile().list_user_profile_valenced("p1"); },
          "idx_user_profile_persona_id"},
-        {"list_impressions", [&] { (void)store.list_impressions("p1"); }, "idx_impressions_persona_id"},
+        {"list_impressions", [&] { (void)store.profile().list_impressions("p1"); },
+         "idx_impressions_persona_id"},
     };
     for (const Case& c : cases) {
         auto texts = statements_of(store, c.run);

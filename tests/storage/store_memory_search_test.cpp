@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_embeddings.h"
+#include "storage/store_memory_search.h"
 #include "storage/vector_blob.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -33,7 +35,7 @@ protected:
         return test::add_message(store, persona, role, content, at, "text", "wechat", "", image);
     }
     void embed(std::int64_t id, std::vector<float> vector) {
-        ASSERT_TRUE(store.set_message_embedding(id, vector));
+        ASSERT_TRUE(store.embeddings().set_message_embedding(id, vector));
     }
 
     test::TempStore temp;
@@ -51,14 +53,14 @@ TEST_F(MemorySearchStoreTest, VectorCandidatesOfThePersonaNewestFirst) {
     }
     (void)plain;
 
-    EXPECT_EQ(ids_of(store.message_vector_candidates("p1", kT0, std::nullopt, 300)),
+    EXPECT_EQ(ids_of(store.memory_search().message_vector_candidates("p1", kT0, std::nullopt, 300)),
               (std::vector<std::int64_t>{theirs, mine}));
-    EXPECT_EQ(ids_of(store.message_vector_candidates("p1", kT0, "assistant", 300)),
+    EXPECT_EQ(ids_of(store.memory_search().message_vector_candidates("p1", kT0, "assistant", 300)),
               std::vector<std::int64_t>{mine});
-    EXPECT_EQ(ids_of(store.message_vector_candidates("p1", kT0 - 10, std::nullopt, 1)),
+    EXPECT_EQ(ids_of(store.memory_search().message_vector_candidates("p1", kT0 - 10, std::nullopt, 1)),
               std::vector<std::int64_t>{theirs});
 
-    auto rows = store.message_vector_candidates("p1", kT0 + 2, "user", 300);
+    auto rows = store.memory_search().message_vector_candidates("p1", kT0 + 2, "user", 300);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].hit.content, "TA 的");
@@ -73,26 +75,26 @@ TEST_F(MemorySearchStoreTest, LikeSearchFollowsThePatternRoleAndLimit) {
     add("p1", "user", "hiking 太早", kT0 - 1);
     add("p2", "user", "hiking 别人", kT0 + 4);
 
-    EXPECT_EQ(ids_of(store.search_messages_like("p1", kT0, "%HIKING%", std::nullopt, 10)),
+    EXPECT_EQ(ids_of(store.memory_search().search_messages_like("p1", kT0, "%HIKING%", std::nullopt, 10)),
               (std::vector<std::int64_t>{b, a}));
-    EXPECT_EQ(ids_of(store.search_messages_like("p1", kT0, "%hiking%", "user", 10)),
+    EXPECT_EQ(ids_of(store.memory_search().search_messages_like("p1", kT0, "%hiking%", "user", 10)),
               std::vector<std::int64_t>{a});
-    EXPECT_EQ(ids_of(store.search_messages_like("p1", kT0, "%hiking%", std::nullopt, 1)),
+    EXPECT_EQ(ids_of(store.memory_search().search_messages_like("p1", kT0, "%hiking%", std::nullopt, 1)),
               std::vector<std::int64_t>{b});
     // The pattern's own wildcards stay wildcards.
-    EXPECT_EQ(ids_of(store.search_messages_like("p1", kT0, "%0_%", std::nullopt, 10)),
+    EXPECT_EQ(ids_of(store.memory_search().search_messages_like("p1", kT0, "%0_%", std::nullopt, 10)),
               std::vector<std::int64_t>{c});
 }
 
 TEST_F(MemorySearchStoreTest, LatestChatImageIsTheNewestPictureOfThePersona) {
-    EXPECT_EQ(*store.latest_chat_image("p1"), std::nullopt);
+    EXPECT_EQ(*store.memory_search().latest_chat_image("p1"), std::nullopt);
     add("p1", "user", "图", kT0 + 5, "older.png");
     add("p1", "user", "图", kT0 + 9, "same_time_first.png");
     add("p1", "user", "图", kT0 + 9, "same_time_later.png");
     add("p1", "user", "没图", kT0 + 20);
     add("p2", "user", "别人的图", kT0 + 30, "other.png");
-    EXPECT_EQ(*store.latest_chat_image("p1"), "same_time_later.png");
-    EXPECT_EQ(*store.latest_chat_image("p2"), "other.png");
+    EXPECT_EQ(*store.memory_search().latest_chat_image("p1"), "same_time_later.png");
+    EXPECT_EQ(*store.memory_search().latest_chat_image("p2"), "other.png");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_profile.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 
@@ -313,7 +314,7 @@ TEST(StoreTranscriptImport, StoresTheUsableEntriesOnce) {
         EXPECT_EQ(m.kind, "text");
         EXPECT_EQ(m.created_at, kT0);
     }
-    auto impressions = *store.list_impressions("p1");
+    auto impressions = *store.profile().list_impressions("p1");
     ASSERT_EQ(impressions.size(), 2U);
     EXPECT_EQ(impressions[0].strength, 0.9);  // already there: not stored twice
     EXPECT_EQ(impressions[1].text, "住在杭州");

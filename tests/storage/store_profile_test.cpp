@@ -9,6 +9,7 @@
 #include "storage/store.h"
 #include "storage/store_distill.h"
 #include "storage/store_messages.h"
+#include "storage/store_profile.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
 #include "util/textutil.h"
@@ -67,10 +68,10 @@ TEST(StoreProfile, ReinforcementRaisesStrengthMentionsAndTier) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kNow);
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "喜好", "  我喜欢猫  ", false));
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "喜好", "  我喜欢猫  ", false));
     now.set(kNow + 10);
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "喜好", "我喜欢猫。", false));
-    auto items = *store.list_user_profile("p1");
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "喜好", "我喜欢猫。", false));
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].content, "我喜欢猫");
     EXPECT_EQ(items[0].owner, "user");
@@ -83,19 +84,19 @@ TEST(StoreProfile, ReinforcementRaisesStrengthMentionsAndTier) {
     const double strengths[] = {0.7, 0.9, 1.0};
     const std::int64_t tiers[] = {2, 2, 2};
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(store.reinforce_user_profile("p1", "喜好", "我 喜欢 猫!", false));
-        auto item = store.list_user_profile("p1")->at(0);
+        ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "喜好", "我 喜欢 猫!", false));
+        auto item = store.profile().list_user_profile("p1")->at(0);
         EXPECT_NEAR(item.strength, strengths[i], 1e-9) << i;
         EXPECT_EQ(item.tier, tiers[i]) << i;
         EXPECT_EQ(item.mentions, 3 + i);
     }
 
     // The same sentence in another category is a second item.
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "基本情况", "我喜欢猫", false));
-    EXPECT_EQ(store.list_user_profile("p1")->size(), 2U);
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "基本情况", "我喜欢猫", false));
+    EXPECT_EQ(store.profile().list_user_profile("p1")->size(), 2U);
     // Only spaces: nothing written, still success.
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "喜好", " \u3000\n", false));
-    EXPECT_EQ(store.list_user_profile("p1")->size(), 2U);
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "喜好", " \u3000\n", false));
+    EXPECT_EQ(store.profile().list_user_profile("p1")->size(), 2U);
 }
 
 TEST(StoreProfile, CorePromotion) {
@@ -108,10 +109,10 @@ TEST(StoreProfile, CorePromotion) {
          "('p1', 'user', 'c', '住在杭州', 0.5, 3, 0, 2, 1, 1),"
          "('p1', 'user', 'c', '养了一只猫', 0.5, 1, 0, 3, 1, 1),"
          "('p1', 'character', 'c', '喜欢画画', 0.5, 1, 0, 1, 1, 1)");
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "住在杭州。", true));
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "养了一只猫", true));
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "喜欢画画", true));
-    auto items = *store.list_user_profile("p1");
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "住在杭州。", true));
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "养了一只猫", true));
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "喜欢画画", true));
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 4U);
     EXPECT_TRUE(items[0].core);
     EXPECT_EQ(items[0].tier, 3);
@@ -123,21 +124,21 @@ TEST(StoreProfile, CorePromotion) {
     EXPECT_EQ(items[3].owner, "user");
     EXPECT_TRUE(items[3].core);
     EXPECT_EQ(items[3].tier, 3);
-    EXPECT_EQ(store.list_user_profile_of("p1", "character")->size(), 1U);
-    EXPECT_EQ(store.list_user_profile_of("p1", "user")->size(), 3U);
+    EXPECT_EQ(store.profile().list_user_profile_of("p1", "character")->size(), 1U);
+    EXPECT_EQ(store.profile().list_user_profile_of("p1", "user")->size(), 3U);
 }
 
 TEST(StoreProfile, EmptyComparisonFormInsertsWithoutSearch) {
     test::TempStore temp;
     Store& store = temp.store();
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "😀😀", false));
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "😀😀", false));  // the unique key ignores it
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "c", "！！", false));
-    auto items = *store.list_user_profile("p1");
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "😀😀", false));
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "😀😀", false));  // the unique key ignores it
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "c", "！！", false));
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 2U);
     EXPECT_EQ(items[0].mentions, 1);
-    EXPECT_FALSE(*store.user_profile_is_empty("p1"));
-    EXPECT_TRUE(*store.user_profile_is_empty("p2"));
+    EXPECT_FALSE(*store.profile().user_profile_is_empty("p1"));
+    EXPECT_TRUE(*store.profile().user_profile_is_empty("p2"));
 }
 
 TEST(StoreProfile, ReaderDefaults) {
@@ -146,7 +147,7 @@ TEST(StoreProfile, ReaderDefaults) {
     exec(store,
          "INSERT INTO user_profile (persona_id, content, strength, mentions, core, tier, created_at, "
          "last_reinforced) VALUES ('p1', 'a', 1, 1, 5, 0, 1, 1), ('p1', 'b', 0.3, 1, 0, 0, 1, 1)");
-    auto items = *store.list_user_profile("p1");
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 2U);
     EXPECT_TRUE(items[0].core);
     EXPECT_EQ(items[0].tier, 3);
@@ -154,7 +155,7 @@ TEST(StoreProfile, ReaderDefaults) {
     EXPECT_EQ(items[1].tier, 1);
     EXPECT_EQ(items[1].category, "基本情况");
     exec(store, "UPDATE user_profile SET mentions = 'many' WHERE content = 'b'");
-    EXPECT_FALSE(store.list_user_profile("p1"));
+    EXPECT_FALSE(store.profile().list_user_profile("p1"));
 }
 
 TEST(StoreImpressions, ClaimAndMoveWithDecay) {
@@ -171,9 +172,9 @@ TEST(StoreImpressions, ClaimAndMoveWithDecay) {
              "('', '未来的', 0.04, 1, 1, {3}, NULL),"
              "('p2', '别人的', 0.9, 1, 1, {3}, NULL)",
              kNow - 14 * kDay, kNow - 15 * kDay, kNow - 30 * kDay, kNow + kDay));
-    EXPECT_EQ(*store.claim_orphan_impressions("p1"), 4);
-    EXPECT_EQ(*store.claim_orphan_impressions("p1"), 0);
-    auto impressions = *store.list_impressions("p1");
+    EXPECT_EQ(*store.profile().claim_orphan_impressions("p1"), 4);
+    EXPECT_EQ(*store.profile().claim_orphan_impressions("p1"), 0);
+    auto impressions = *store.profile().list_impressions("p1");
     ASSERT_EQ(impressions.size(), 4U);
     EXPECT_EQ(impressions[0].text, "十四天");
     EXPECT_FLOAT_EQ(impressions[0].valence, 0.0F);
@@ -182,10 +183,10 @@ TEST(StoreImpressions, ClaimAndMoveWithDecay) {
     // 0.2 after 14 days at half-life 7 weighs exactly 0.05 and stays; a day
     // older it is dropped. A future last_reinforced counts as no decay
     // (0.04 < 0.05 is dropped all the same).
-    EXPECT_EQ(*store.migrate_impressions_to_profile("p1"), 2);
-    EXPECT_TRUE(store.list_impressions("p1")->empty());
-    EXPECT_EQ(store.list_impressions("p2")->size(), 1U);
-    auto items = *store.list_user_profile("p1");
+    EXPECT_EQ(*store.profile().migrate_impressions_to_profile("p1"), 2);
+    EXPECT_TRUE(store.profile().list_impressions("p1")->empty());
+    EXPECT_EQ(store.profile().list_impressions("p2")->size(), 1U);
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 2U);
     EXPECT_EQ(items[0].content, "十四天");
     EXPECT_EQ(items[0].category, "基本情况");
@@ -203,20 +204,20 @@ TEST(StoreImpressions, ClaimSkipsAnOrphanThePersonaAlreadyHolds) {
     exec(store,
          "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) VALUES "
          "('p1', '同一句', 0.3, 1, 1, 1), ('', '同一句', 0.3, 1, 1, 1), ('', '另一句', 0.3, 1, 1, 1)");
-    EXPECT_EQ(*store.claim_orphan_impressions("p1"), 1);
-    EXPECT_EQ(store.list_impressions("p1")->size(), 2U);
+    EXPECT_EQ(*store.profile().claim_orphan_impressions("p1"), 1);
+    EXPECT_EQ(store.profile().list_impressions("p1")->size(), 2U);
 }
 
 TEST(StoreImpressions, MoveReinforcesAnExistingItem) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kNow);
-    ASSERT_TRUE(store.reinforce_user_profile("p1", "基本情况", "喜欢猫", false));
+    ASSERT_TRUE(store.profile().reinforce_user_profile("p1", "基本情况", "喜欢猫", false));
     exec(store, fmt::format("INSERT INTO impressions (persona_id, text, strength, mentions, created_at, "
                             "last_reinforced) VALUES ('p1', '特别喜欢猫咪', 0.9, 1, 1, {})",
                             kNow));
-    EXPECT_EQ(*store.migrate_impressions_to_profile("p1"), 1);
-    auto items = *store.list_user_profile("p1");
+    EXPECT_EQ(*store.profile().migrate_impressions_to_profile("p1"), 1);
+    auto items = *store.profile().list_user_profile("p1");
     ASSERT_EQ(items.size(), 1U);
     EXPECT_EQ(items[0].mentions, 2);
 }
@@ -245,15 +246,18 @@ TEST(StoreProfileVersion, EveryWriteToTheProfileTablesMovesIt) {
         std::function<bool()> write;
     } writes[] = {
         {"reinforce",
-         [&] { return store.reinforce_user_profile("p1", "喜好与习惯", "喜欢猫", false).has_value(); }},
+         [&] {
+             return store.profile().reinforce_user_profile("p1", "喜好与习惯", "喜欢猫", false).has_value();
+         }},
         {"apply writes",
          [&] { return store.distill().apply_profile_writes(std::span(&insert, 1), kNow).has_value(); }},
         {"delete items",
          [&] { return store.distill().delete_user_profile_items(std::span(&first_id, 1)).has_value(); }},
         {"import",
          [&] { return store.messages().import_transcript("p1", {}, std::span(&fact, 1), "fp").has_value(); }},
-        {"claim orphans", [&] { return store.claim_orphan_impressions("p1").has_value(); }},
-        {"move impressions", [&] { return store.migrate_impressions_to_profile("p1").has_value(); }},
+        {"claim orphans", [&] { return store.profile().claim_orphan_impressions("p1").has_value(); }},
+        {"move impressions",
+         [&] { return store.profile().migrate_impressions_to_profile("p1").has_value(); }},
         {"raw connection",
          [&] {
              exec(store, "DELETE FROM impressions");
@@ -268,8 +272,8 @@ TEST(StoreProfileVersion, EveryWriteToTheProfileTablesMovesIt) {
     }
     // Reads leave it; another Store never answers a number this one had.
     const std::uint64_t settled = store.profile_version();
-    ASSERT_TRUE(store.list_user_profile("p1"));
-    ASSERT_TRUE(store.list_impressions("p1"));
+    ASSERT_TRUE(store.profile().list_user_profile("p1"));
+    ASSERT_TRUE(store.profile().list_impressions("p1"));
     EXPECT_EQ(store.profile_version(), settled);
     test::TempStore other;
     EXPECT_GT(other.store().profile_version(), settled);
@@ -284,10 +288,11 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
         texts.push_back(fmt::format("事实{}", i));
         vectors.push_back(StoredFactVector{texts.back(), {static_cast<float>(i), 0.5F}});
     }
-    ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
-    ASSERT_TRUE(store.store_fact_vectors("m2", std::vector<StoredFactVector>{{"事实1", {9.0F}}}));
+    ASSERT_TRUE(store.profile().store_fact_vectors("m1", vectors));
+    ASSERT_TRUE(store.profile().store_fact_vectors("m2", std::vector<StoredFactVector>{{"事实1", {9.0F}}}));
     // Replacing keeps one row per key.
-    ASSERT_TRUE(store.store_fact_vectors("m1", std::vector<StoredFactVector>{{"事实2", {7.0F, 7.0F}}}));
+    ASSERT_TRUE(
+        store.profile().store_fact_vectors("m1", std::vector<StoredFactVector>{{"事实2", {7.0F, 7.0F}}}));
 
     // A few texts are looked up one by one, many by one pass, or all of a
     // model's read; all answer the same.
@@ -297,14 +302,14 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
         std::map<std::string, std::vector<float>> by_text;
         std::size_t found = 0;
         if (count == 0) {
-            auto all = store.all_fact_vectors("m1");
+            auto all = store.profile().all_fact_vectors("m1");
             ASSERT_TRUE(all);
             all->for_each([&](std::string_view text, std::span<const float> vector) {
                 by_text[std::string(text)].assign(vector.begin(), vector.end());
                 ++found;
             });
         } else {
-            auto some = store.fact_vectors_of("m1", wanted);
+            auto some = store.profile().fact_vectors_of("m1", wanted);
             ASSERT_TRUE(some) << count;
             for (auto& entry : *some) {
                 by_text[entry.text] = entry.vector;
@@ -317,7 +322,8 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
         EXPECT_EQ(by_text["事实2"], (std::vector<float>{7.0F, 7.0F})) << count;
     }
     exec(store, "UPDATE fact_vectors SET vector = x'010203' WHERE text = '事实0'");
-    EXPECT_EQ(store.fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U) << "damaged";
+    EXPECT_EQ(store.profile().fact_vectors_of("m1", std::vector<std::string>{"事实0"})->size(), 0U)
+        << "damaged";
 
     // Pruning keeps the texts that are a fact's embedded text (its first characters).
     exec(store,
@@ -325,7 +331,7 @@ TEST(StoreFactVectors, StoredByModelAndTextLookedUpOrScannedAndPruned) {
          "VALUES ('p1', '事实1后面还有很多字', 0.3, 1, 1, 1);"
          "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) "
          "VALUES ('p2', '事实5', 0.3, 1, 1, 1)");
-    auto pruned = store.prune_fact_vectors(3);
+    auto pruned = store.profile().prune_fact_vectors(3);
     ASSERT_TRUE(pruned);
     EXPECT_EQ(*pruned, 100 - 2);  // of m1's 100, 事实1 and 事实5 stay; m2's 事实1 too
     auto left = store.with_connection([](sql::Connection& c) {
@@ -347,7 +353,7 @@ TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
         vectors.push_back(StoredFactVector{fmt::format("事实{}", i),
                                            {static_cast<float>(i / 64), static_cast<float>(i % 64)}});
     }
-    ASSERT_TRUE(store.store_fact_vectors("m1", vectors));
+    ASSERT_TRUE(store.profile().store_fact_vectors("m1", vectors));
     exec(store, "DELETE FROM fact_vectors WHERE rowid BETWEEN 1400 AND 3300");
 
     auto texts_in_order = [&](std::string_view sql) {
@@ -355,7 +361,7 @@ TEST(StoreFactVectors, LargeTablesReadInPartsGiveEveryRowOnceInOrder) {
             return *sql::query_rows(c, sql, [](const sql::Statement& row) { return row.get_text(0); });
         });
     };
-    auto all = store.all_fact_vectors("m1");
+    auto all = store.profile().all_fact_vectors("m1");
     ASSERT_TRUE(all);
     std::vector<std::string> read;
     bool values_match = true;

@@ -10,6 +10,8 @@
 #include "memory/embed.h"
 #include "memory/embed_fixture.h"
 #include "storage/store.h"
+#include "storage/store_embeddings.h"
+#include "storage/store_memory_search.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
@@ -56,7 +58,7 @@ protected:
         return test::add_message(harness.store(), harness.persona.id, role, content, at);
     }
     void embed(std::int64_t id, const std::vector<float>& vector) {
-        ASSERT_TRUE(harness.store().set_message_embedding(id, vector));
+        ASSERT_TRUE(harness.store().embeddings().set_message_embedding(id, vector));
     }
     // Everything up to `id` counts as read by her.
     void read_up_to(std::int64_t id) {
@@ -144,7 +146,8 @@ TEST_F(SearchMemoryTest, BackfillsMissingVectorsBeforeTheSemanticPass) {
     read_up_to(id);
     EXPECT_EQ(search({{"query", "看海"}}, with_model),
               "翻到了这些（按相关度排）:\n- 3月5日 11:00 TA：我们下周去看海");
-    auto stored = harness.store().message_vector_candidates(harness.persona.id, 0, std::nullopt, 10);
+    auto stored =
+        harness.store().memory_search().message_vector_candidates(harness.persona.id, 0, std::nullopt, 10);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), 1u);
 }

@@ -11,6 +11,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_money.h"
+#include "storage/store_profile.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
 #include "util/random.h"
@@ -103,7 +104,7 @@ void add_something_finished(std::vector<std::string>& out, storage::Store& store
 
 void add_fresh_knowledge(std::vector<std::string>& out, storage::Store& store, std::string_view persona_id,
                          std::int64_t now) {
-    auto items = store.list_user_profile(persona_id);
+    auto items = store.profile().list_user_profile(persona_id);
     if (!items) {
         return;
     }
@@ -140,7 +141,7 @@ void add_flashback(std::vector<std::string>& out, storage::Store& store, std::st
     if (now - stored_secs(store.meta().get_meta(flashback_meta_key(persona_id))) < kFlashbackGapSecs) {
         return;
     }
-    auto rows = store.list_flashback_candidates(persona_id, now - kFaintMinAgeSecs);
+    auto rows = store.profile().list_flashback_candidates(persona_id, now - kFaintMinAgeSecs);
     if (!rows) {
         return;
     }
