@@ -12,6 +12,7 @@
 #include "storage/store_chat_commands.h"
 #include "storage/store_meta.h"
 #include "storage/store_trips.h"
+#include "storage/store_user_events.h"
 #include "util/dotenv.h"
 #include "util/utf8.h"
 
@@ -167,7 +168,7 @@ CommandResult debug_anchor_inject(Call& call) {
     const std::string kind = call.text("kind");
     const std::string title = call.text("title");
     const std::optional<std::int64_t> anchor_at = call.opt_integer("anchorAt");
-    auto id = call.store().upsert_scenario_anchor(
+    auto id = call.store().user_events().upsert_scenario_anchor(
         call.text("personaId"), kind, title, anchor_at, "stated", "（测试注入，人工冷启动用）",
         "debug 注入：验证锚点消费链路（相位/手册/在家态）", now_or_zero());
     if (!id) {
@@ -182,13 +183,13 @@ CommandResult debug_anchor_inject(Call& call) {
 CommandResult debug_anchor_clear(Call& call) {
     const std::string persona_id = call.text("personaId");
     storage::Store& store = call.store();
-    auto anchors = store.active_scenario_anchors(persona_id);
+    auto anchors = store.user_events().active_scenario_anchors(persona_id);
     if (!anchors) {
         return std::unexpected(fmt::format("读锚点失败: {}", anchors.error().message));
     }
     std::int64_t ended = 0;
     for (const storage::ScenarioAnchor& anchor : *anchors) {
-        auto changed = store.end_scenario_anchor(anchor.id, now_or_zero());
+        auto changed = store.user_events().end_scenario_anchor(anchor.id, now_or_zero());
         if (!changed) {
             return std::unexpected(fmt::format("落幕失败: {}", changed.error().message));
         }

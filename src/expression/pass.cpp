@@ -23,6 +23,7 @@
 #include "storage/store_expression.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_user_events.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -294,8 +295,8 @@ bool Pass::run() {
     const std::uint32_t ambient_today = ambient_count_today(store_, pid);
     const std::uint32_t notes_week = reply::notes_this_week(store_, pid);
     SituationFlags flags;
-    flags.anchor_phase = current_anchor_phase(store_.active_scenario_anchors(pid), now_);
-    auto setback = store_.active_setback(pid, now_);
+    flags.anchor_phase = current_anchor_phase(store_.user_events().active_scenario_anchors(pid), now_);
+    auto setback = store_.user_events().active_setback(pid, now_);
     flags.setback_active = setback && setback->has_value();
     bool recreational = false;
     for (const AgedEvent& aged : events) {

@@ -13,7 +13,10 @@
 #include "reply/notes.h"
 #include "reply/reply_delay.h"
 #include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
+#include "storage/store_user_events.h"
 #include "util/local_dates.h"
 #include "util/result.h"
 #include "util/textutil.h"
@@ -83,7 +86,7 @@ util::Result<std::int64_t, std::string> book_comfort_note(storage::Store& store,
         "昨晚说过的原话（{}）——同住的天然知晓才说得出口；"
         "绝不引用任何监测/程序感知细节，别提「我看到你熬夜」这类只有监测才知道的话；写完别追问今天怎么样。",
         reply::kNoteWritingGuidance, excerpt);
-    auto id = store.add_promise(persona_id, *trigger, kComfortNoteText, "note", context, "");
+    auto id = store.promises().add_promise(persona_id, *trigger, kComfortNoteText, "note", context, "");
     if (!id) {
         return std::unexpected(fmt::format("清晨纸条承诺落库失败：{}", id.error().message));
     }
@@ -92,17 +95,17 @@ util::Result<std::int64_t, std::string> book_comfort_note(storage::Store& store,
 
 // Whether a daily goal reminder would only add pressure today.
 bool skip_goal_reminder(storage::Store& store, const storage::Promise& promise, std::int64_t now) {
-    auto checked = store.has_goal_checkin(promise.goal_id, util::local_date_string(now));
+    auto checked = store.goals().has_goal_checkin(promise.goal_id, util::local_date_string(now));
     if (checked && *checked) {
         spdlog::info("[goal] 目标 #{} 今天已打卡，到点提醒静默跳过", promise.goal_id);
         return true;
     }
-    auto goal = store.get_goal(promise.goal_id);
+    auto goal = store.goals().get_goal(promise.goal_id);
     if (!goal || !*goal || (*goal)->status != "active" || !(*goal)->target_at) {
         return false;
     }
     const std::int64_t target = *(*goal)->target_at;
-    auto anchors = store.active_scenario_anchors(promise.persona_id);
+    auto anchors = store.user_events().active_scenario_anchors(promise.persona_id);
     if (!anchors) {
         return false;
     }
@@ -150,7 +153,7 @@ std::optional<bool> checked_in(storage::Store& store, std::int64_t goal_id,
     if (!day) {
         return std::nullopt;
     }
-    auto found = store.has_goal_checkin(goal_id, util::date_string(*day));
+    auto found = store.goals().has_goal_checkin(goal_id, util::date_string(*day));
     return found ? std::optional<bool>(*found) : std::nullopt;
 }
 
@@ -208,7 +211,7 @@ bool PromiseRoundsInFlight::running(std::int64_t promise_id) const {
 
 void process_due_promises(const PromiseStepServices& services, std::int64_t now) {
     storage::Store& store = *services.rounds.store;
-    auto due = store.due_promises(now);
+    auto due = store.promises().due_promises(now);
     if (!due) {
         return;  // a failed read counts as no promise due
     }
@@ -220,12 +223,12 @@ void process_due_promises(const PromiseStepServices& services, std::int64_t now)
         if (age > kPromiseExpirySecs) {
             spdlog::warn("[promise] 承诺 #{} 已过期 {} 天（trigger_at={}），自动取消不补兑现 len={}",
                          promise.id, age / kDaySecs, promise.trigger_at, util::utf8_char_count(promise.text));
-            util::warn_if_failed(store.cancel_promise(promise.id), "[promise] 取消过期承诺失败");
+            util::warn_if_failed(store.promises().cancel_promise(promise.id), "[promise] 取消过期承诺失败");
             continue;
         }
         if (promise.goal_id >= 1 && promise.repeat == "daily" && skip_goal_reminder(store, promise, now)) {
             // Kept without a word; tomorrow's reminder is booked with it.
-            util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+            util::warn_if_failed(store.promises().fire_promise(promise.id), "[promise] 标记兑现失败");
             continue;
         }
         spawn_promise_fulfilment(services, std::move(promise));
@@ -238,17 +241,19 @@ void process_user_events(storage::Store& store, std::string_view persona_id, std
     if (auto today = util::local_date(now)) {
         day0 = util::earliest_local_time(*today, 0, 0, 0).value_or(now);
     }
-    if (auto dropped = store.drop_stale_user_events(persona_id, now - kUserEventStaleSecs, now);
+    if (auto dropped = store.user_events().drop_stale_user_events(persona_id, now - kUserEventStaleSecs, now);
         dropped && *dropped > 0) {
         spdlog::info("[user_events] 过期 {} 条（超过 14 天无结果）自动 dropped", *dropped);
     }
-    auto due = store.due_user_events(persona_id, day0, day0 + kDaySecs, now - kUserEventRewakeSecs);
+    auto due =
+        store.user_events().due_user_events(persona_id, day0, day0 + kDaySecs, now - kUserEventRewakeSecs);
     if (!due) {
         spdlog::warn("[user_events] 到点扫描失败：{}", due.error().message);
         return;
     }
     for (auto& event : *due) {
-        util::warn_if_failed(store.mark_user_event_woke(event.id, now), "[user_events] 唤醒时间没存上");
+        util::warn_if_failed(store.user_events().mark_user_event_woke(event.id, now),
+                             "[user_events] 唤醒时间没存上");
         spdlog::info("[user_events] 事件 #{} 到点唤醒 len={}", event.id,
                      util::utf8_char_count(event.content));
         tell(outlet.user_event_due, std::move(event.content));
@@ -258,7 +263,7 @@ void process_user_events(storage::Store& store, std::string_view persona_id, std
 void process_goals(storage::Store& store, std::string_view persona_id, std::int64_t now,
                    const ExpressionOutlet& outlet) {
     const std::string today = util::local_date_string(now);
-    auto goals = store.active_goals(persona_id);
+    auto goals = store.goals().active_goals(persona_id);
     if (!goals) {
         spdlog::warn("[goal] 目标扫描失败：{}", goals.error().message);
         return;
@@ -266,8 +271,9 @@ void process_goals(storage::Store& store, std::string_view persona_id, std::int6
     for (const auto& goal : *goals) {
         if (goal.target_at && util::local_date_string(*goal.target_at) == today &&
             goal.last_target_woke_day != today) {
-            util::warn_if_failed(store.set_goal_woke_day(goal.id, storage::GoalWokeDay::Target, today, now),
-                                 "[goal] 里程碑日标记没存上");
+            util::warn_if_failed(
+                store.goals().set_goal_woke_day(goal.id, storage::GoalWokeDay::Target, today, now),
+                "[goal] 里程碑日标记没存上");
             spdlog::info("[goal] 目标 #{} 里程碑日应援 len={}", goal.id, util::utf8_char_count(goal.title));
             tell(outlet.goal_target_day, goal.title, goal.note);
         }
@@ -284,10 +290,11 @@ void process_goals(storage::Store& store, std::string_view persona_id, std::int6
         if (!on_today || !on_yesterday || !on_day_before || *on_today || *on_yesterday || !*on_day_before) {
             continue;
         }
-        auto counted = store.goal_streak(goal.id, *day_before);
+        auto counted = store.goals().goal_streak(goal.id, *day_before);
         const int streak = counted ? *counted : 0;
-        util::warn_if_failed(store.set_goal_woke_day(goal.id, storage::GoalWokeDay::Streak, today, now),
-                             "[goal] 断签标记没存上");
+        util::warn_if_failed(
+            store.goals().set_goal_woke_day(goal.id, storage::GoalWokeDay::Streak, today, now),
+            "[goal] 断签标记没存上");
         spdlog::info("[goal] 目标 #{} 断签召回（此前连续 {} 天）len={}", goal.id, streak,
                      util::utf8_char_count(goal.title));
         tell(outlet.goal_streak_broken, goal.title, static_cast<std::int64_t>(streak));
@@ -297,7 +304,7 @@ void process_goals(storage::Store& store, std::string_view persona_id, std::int6
 void process_anchor_days(storage::Store& store, std::string_view persona_id, std::int64_t now,
                          const ExpressionOutlet& outlet) {
     const std::string today = util::local_date_string(now);
-    auto anchors = store.active_scenario_anchors(persona_id);
+    auto anchors = store.user_events().active_scenario_anchors(persona_id);
     if (!anchors) {
         spdlog::warn("[anchor] 锚点扫描失败：{}", anchors.error().message);
         return;

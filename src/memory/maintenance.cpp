@@ -22,6 +22,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_profile.h"
+#include "storage/store_user_events.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -134,7 +135,7 @@ std::string anchor_day(const std::optional<std::int64_t>& at) {
 
 json anchor_lines(storage::Store& store, std::string_view persona_id) {
     json lines = json::array();
-    auto anchors = store.active_scenario_anchors(persona_id);
+    auto anchors = store.user_events().active_scenario_anchors(persona_id);
     if (anchors) {
         for (const auto& anchor : *anchors) {
             lines.push_back(fmt::format(
@@ -146,7 +147,7 @@ json anchor_lines(storage::Store& store, std::string_view persona_id) {
     }
     const std::int64_t now = std::max<std::int64_t>(util::now_secs(), 0);
     std::vector<std::string> overdue;
-    if (auto again = store.active_scenario_anchors(persona_id)) {
+    if (auto again = store.user_events().active_scenario_anchors(persona_id)) {
         for (const auto& anchor : *again) {
             if (anchor.anchor_at && now > *anchor.anchor_at + kAnchorOverdueSecs) {
                 overdue.push_back(
@@ -169,7 +170,7 @@ json anchor_lines(storage::Store& store, std::string_view persona_id) {
 
 json event_lines(storage::Store& store, std::string_view persona_id) {
     json lines = json::array();
-    auto events = store.open_user_events(persona_id);
+    auto events = store.user_events().open_user_events(persona_id);
     if (!events) {
         return lines;
     }
@@ -333,7 +334,7 @@ std::size_t apply_event_adds(storage::Store& store, std::string_view persona_id,
     std::size_t inserted = 0;
     for (const auto& add : adds) {
         const std::int64_t now = util::now_secs();
-        auto open = store.open_user_events(persona_id);
+        auto open = store.user_events().open_user_events(persona_id);
         if (open && open->size() >= kOpenEventsCap) {
             spdlog::warn("[user_events] open 条目已达 5 条上限，丢弃新增 len={}", chars(add.content));
             break;
@@ -373,7 +374,7 @@ int confidence_rank(std::string_view confidence) {
 void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const std::vector<AnchorOp>& ops) {
     const std::int64_t now = util::now_secs();
     std::set<std::int64_t> active;
-    if (auto anchors = store.active_scenario_anchors(persona_id)) {
+    if (auto anchors = store.user_events().active_scenario_anchors(persona_id)) {
         for (const auto& anchor : *anchors) {
             active.insert(anchor.id);
         }
@@ -402,7 +403,7 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
                 spdlog::warn("[anchor] end 引用的 #{} 不在活跃锚点清单，跳过", id);
                 continue;
             }
-            auto ended = store.end_scenario_anchor(id, now);
+            auto ended = store.user_events().end_scenario_anchor(id, now);
             if (!ended) {
                 spdlog::warn("[anchor] end #{} 失败：{}", id, util::clip_text(ended.error().display(), 60));
             } else if (*ended) {
@@ -449,8 +450,9 @@ void apply_anchor_ops(storage::Store& store, std::string_view persona_id, const 
                         chars(upsert->title), *upsert->anchor_at);
                 }
             }
-            auto id = store.upsert_scenario_anchor(persona_id, upsert->kind, upsert->title, at,
-                                                   upsert->confidence, upsert->evidence, upsert->note, now);
+            auto id = store.user_events().upsert_scenario_anchor(persona_id, upsert->kind, upsert->title, at,
+                                                                 upsert->confidence, upsert->evidence,
+                                                                 upsert->note, now);
             if (!id) {
                 spdlog::warn(
                     "[anchor] upsert 落库被红线拒绝（kind "

@@ -15,6 +15,7 @@
 #include "storage/store_events.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"
+#include "storage/store_promises.h"
 #include "storage/store_trips.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -183,7 +184,7 @@ std::string last_day_of_runs(storage::Store& store, std::string_view persona_id,
 }
 
 std::string promises_kept(storage::Store& store, std::string_view persona_id) {
-    auto fired = store.recently_fired_promises(persona_id, kRecentSecs, 5);
+    auto fired = store.promises().recently_fired_promises(persona_id, kRecentSecs, 5);
     if (!fired || fired->empty()) {
         return {};
     }

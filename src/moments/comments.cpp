@@ -18,6 +18,7 @@
 #include "reply/promise_origin.h"
 #include "reply/reply_delay.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_promises.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/redact.h"
@@ -107,7 +108,7 @@ void record_promise(const MomentsApp& app, std::string_view replier_id, const Re
     const std::vector<storage::StoredMessage> messages{said};
     const std::string origin =
         reply::promise_origin_context(*app.store, app.tools.companions, replier_id, messages, *due, "moment");
-    auto stored = app.store->add_promise(replier_id, *due, what, "moment", origin, "");
+    auto stored = app.store->promises().add_promise(replier_id, *due, what, "moment", origin, "");
     if (stored) {
         spdlog::info("[promise] 朋友圈评论里记录承诺 #{}（{}，source=moment）{}", *stored, *due,
                      util::redact_for_log(what));

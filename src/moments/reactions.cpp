@@ -21,6 +21,7 @@
 #include "storage/jobs/producers.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_user_events.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
@@ -182,7 +183,7 @@ std::string circle_fact_age(std::int64_t d) {
 
 std::string moments_context_block(storage::Store& store, const character::Persona& viewer, std::int64_t now) {
     std::string block;
-    if (auto facts = store.circle_memories(kCircleFactLimit); facts && !facts->empty()) {
+    if (auto facts = store.user_events().circle_memories(kCircleFactLimit); facts && !facts->empty()) {
         std::vector<std::string> lines;
         for (const auto& fact : *facts) {
             lines.push_back(fmt::format("- {}（{}）", util::trim_white_space(fact.content),

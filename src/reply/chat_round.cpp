@@ -29,6 +29,7 @@
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
 #include "util/clock.h"
 #include "util/random.h"
 #include "util/reply_text.h"
@@ -130,8 +131,8 @@ void store_promise(Round& round, const tools::StagedTimer& timer) {
     const std::string origin =
         promise_origin_context(round.store, round.services.app.companions, round.persona_id, round.batch,
                                timer.trigger_at, "wechat");
-    auto added = round.store.add_promise(round.persona_id, timer.trigger_at, timer.text, "wechat", origin,
-                                         timer.repeat);
+    auto added = round.store.promises().add_promise(round.persona_id, timer.trigger_at, timer.text, "wechat",
+                                                    origin, timer.repeat);
     if (added) {
         spdlog::info("[promise] 已记录承诺 #{}（{}）len={}", *added, timer.trigger_at,
                      util::utf8_char_count(timer.text));

@@ -25,6 +25,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
 #include "tools/mood_tools.h"
 #include "tools/registry.h"
 #include "util/clock.h"
@@ -85,7 +86,8 @@ void store_timer(const NoteRoundServices& services, std::string_view persona_id,
     storage::Store& store = *services.store;
     const std::string origin =
         promise_origin_context(store, services.app.companions, persona_id, notes, timer.trigger_at, "note");
-    auto id = store.add_promise(persona_id, timer.trigger_at, timer.text, "note", origin, timer.repeat);
+    auto id =
+        store.promises().add_promise(persona_id, timer.trigger_at, timer.text, "note", origin, timer.repeat);
     if (id) {
         spdlog::info("[promise] 已记录承诺 #{}（{}，source=note）len={}", *id,
                      util::format_month_day_time(timer.trigger_at), util::utf8_char_count(timer.text));

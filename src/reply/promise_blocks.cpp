@@ -6,6 +6,8 @@
 
 #include "reply/promise_line.h"
 #include "storage/store.h"
+#include "storage/store_goals.h"
+#include "storage/store_promises.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -80,7 +82,7 @@ std::string who_text(std::string_view who) {
 PromiseLists promise_lists(const PersonaContextInput& input) {
     PromiseLists lists;
     storage::Store& store = *input.store;
-    if (auto upcoming = store.upcoming_promises(input.persona->id, kPendingPromiseLimit)) {
+    if (auto upcoming = store.promises().upcoming_promises(input.persona->id, kPendingPromiseLimit)) {
         for (const auto& promise : *upcoming) {
             auto& target = promise.trigger_at - input.now > kNearPromiseSecs ? lists.far : lists.near;
             target.push_back(format_promise_line(input.now, promise));
@@ -92,7 +94,7 @@ PromiseLists promise_lists(const PersonaContextInput& input) {
 
 std::vector<std::string> kept_promise_lines(std::string_view persona_id, storage::Store& store) {
     std::vector<std::string> lines;
-    auto fired = store.recently_fired_promises(persona_id, kNearPromiseSecs, kKeptPromiseLimit);
+    auto fired = store.promises().recently_fired_promises(persona_id, kNearPromiseSecs, kKeptPromiseLimit);
     if (!fired) {
         return lines;
     }
@@ -137,7 +139,7 @@ std::string append_promises_block(const PersonaContextInput& input, std::string 
 std::vector<std::string> goal_lines(const PersonaContextInput& input) {
     std::vector<std::string> lines;
     storage::Store& store = *input.store;
-    auto goals = store.active_goals(input.persona->id);
+    auto goals = store.goals().active_goals(input.persona->id);
     if (!goals || goals->empty()) {
         return lines;
     }
@@ -164,12 +166,12 @@ std::vector<std::string> goal_lines(const PersonaContextInput& input) {
                 fmt::format("，说好每天 {:02}:{:02} 一起打卡", goal.checkin_min / 60, goal.checkin_min % 60);
             int streak = 0;
             if (today) {
-                if (auto counted = store.goal_streak(goal.id, *today)) {
+                if (auto counted = store.goals().goal_streak(goal.id, *today)) {
                     streak = *counted;
                 }
             }
             line += streak >= 1 ? fmt::format("，已连续 {} 天", streak) : std::string("，还没打过第一次卡");
-            auto checkins = store.goal_checkins_since(goal.id, since_text);
+            auto checkins = store.goals().goal_checkins_since(goal.id, since_text);
             if (checkins && !checkins->empty()) {
                 const auto& latest = checkins->front();
                 const std::string day = !today_text.empty() && latest.day == today_text ? std::string("今天")

@@ -19,7 +19,9 @@
 #include "reply/round_effects.h"
 #include "reply/tool_round_text.h"
 #include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage/store_messages.h"
+#include "storage/store_promises.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/reply_text.h"
@@ -48,14 +50,14 @@ std::optional<GoalReminder> read_goal(storage::Store& store, const storage::Prom
     if (promise.goal_id < 1) {
         return std::nullopt;
     }
-    auto goal = store.get_goal(promise.goal_id);
+    auto goal = store.goals().get_goal(promise.goal_id);
     if (!goal || !*goal) {
         return std::nullopt;
     }
     GoalReminder reminder{**goal, std::nullopt, std::nullopt};
     if (reminder.goal.checkin_min >= 0) {
         if (auto today = util::local_date(now)) {
-            if (auto streak = store.goal_streak(reminder.goal.id, *today)) {
+            if (auto streak = store.goals().goal_streak(reminder.goal.id, *today)) {
                 reminder.streak = *streak;
             }
         }
@@ -108,7 +110,7 @@ PromiseRoundEnd send_fallback(const PromiseRoundServices& services, const storag
     say.msg_kind = "text";
     (void)platform::emit_companion_say(services.app.events,
                                        say);  // the chat window reads the store when it opens
-    util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+    util::warn_if_failed(store.promises().fire_promise(promise.id), "[promise] 标记兑现失败");
     return PromiseRoundEnd::FallbackSent;
 }
 
@@ -257,12 +259,12 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
     if (loop.later_failure) {
         // What the tools did and what was said ahead stays; the promise is
         // kept, so that a later pass does not do it all again.
-        util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+        util::warn_if_failed(store.promises().fire_promise(promise.id), "[promise] 标记兑现失败");
         return PromiseRoundEnd::Failed;
     }
     if (loop.final_text.empty() && loop.action_count == 0 && loop.tool_rounds == 0 &&
         loop.said_text.empty()) {
-        util::warn_if_failed(store.cancel_promise(promise.id), "[promise] 取消承诺失败");
+        util::warn_if_failed(store.promises().cancel_promise(promise.id), "[promise] 取消承诺失败");
         spdlog::info("[promise] #{} 模型未产出任何内容/动作，标记 cancelled", promise.id);
         return PromiseRoundEnd::Cancelled;
     }
@@ -286,8 +288,8 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
     apply_round_effects(ReplyRound::Promise, RoundTarget{app, store, promise.persona_id, is_active},
                         loop.effects);
     if (timer) {
-        auto id = store.add_promise(promise.persona_id, timer->trigger_at, timer->text, "wechat",
-                                    kNestedPromiseContext, timer->repeat);
+        auto id = store.promises().add_promise(promise.persona_id, timer->trigger_at, timer->text, "wechat",
+                                               kNestedPromiseContext, timer->repeat);
         if (id) {
             spdlog::info("[promise] 嵌套承诺已记录 #{}（{}）len={}", *id,
                          util::format_month_day_time(timer->trigger_at), util::utf8_char_count(timer->text));
@@ -295,7 +297,7 @@ PromiseRoundEnd run_promise_fulfilment(const PromiseRoundServices& services,
             spdlog::warn("[promise] 嵌套承诺落库失败: {}", id.error().message);
         }
     }
-    util::warn_if_failed(store.fire_promise(promise.id), "[promise] 标记兑现失败");
+    util::warn_if_failed(store.promises().fire_promise(promise.id), "[promise] 标记兑现失败");
     return PromiseRoundEnd::Delivered;
 }
 

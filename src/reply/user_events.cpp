@@ -5,6 +5,7 @@
 #include <string>
 
 #include "storage/store.h"
+#include "storage/store_user_events.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 
@@ -45,7 +46,7 @@ std::string urgency(const storage::UserEvent& event, const std::optional<util::C
 std::vector<UserEventLine> pending_user_events_text(storage::Store& store, std::string_view persona_id,
                                                     std::int64_t now) {
     std::vector<UserEventLine> lines;
-    auto events = store.open_user_events(persona_id);
+    auto events = store.user_events().open_user_events(persona_id);
     if (!events) {
         return lines;
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "character/clip_scenes.h"
+#include "storage/store_user_events.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
@@ -96,8 +97,8 @@ std::optional<FrontmostReading> frontmost_reading(std::int64_t now) {
 
 UserSituation user_situation_lines(storage::Store& store, const character::Persona& persona,
                                    std::int64_t now) {
-    auto anchors = store.active_scenario_anchors(persona.id);
-    auto setback = store.active_setback(persona.id, now);
+    auto anchors = store.user_events().active_scenario_anchors(persona.id);
+    auto setback = store.user_events().active_setback(persona.id, now);
     const bool has_setback = setback && setback->has_value();
     auto date = util::local_date(now);
     if (!date) {

@@ -107,6 +107,9 @@ class MoneyStore;
 class ProfileStore;
 class PlanStore;
 class LedgerStore;
+class PromiseStore;
+class GoalStore;
+class UserEventStore;
 class ExpressionStore;
 class TripStore;
 class EmbeddingStore;
@@ -266,44 +269,10 @@ public:
     DbResult<std::optional<std::string>> delete_moment(std::int64_t moment_id);
     // The persona's public moments of the local day that contains `t`.
     DbResult<std::int64_t> public_moments_on_day(std::string_view persona_id, std::int64_t t);
-    // The facts the whole circle knows: "high" first, then most recently
-    // reinforced, then newest id; at most `limit`.
-    DbResult<std::vector<CircleMemory>> circle_memories(std::size_t limit);
     // The persona's own moment texts since then, newest first (then highest
     // id), at most `limit`.
     DbResult<std::vector<std::string>> moment_texts_since(std::string_view persona_id, std::int64_t since,
                                                           std::size_t limit);
-
-    // --- user events, scenario anchors and setbacks (store_user_events.cpp) ---
-
-    // The persona's "open" and "asked" events: open first, then high
-    // importance, then dated ones by event_at, undated ones by updated_at,
-    // then newest id.
-    DbResult<std::vector<UserEvent>> open_user_events(std::string_view persona_id);
-    // Updates the persona's active anchor of this kind (mentions + 1) or
-    // inserts one; returns its id. Refused with InvalidQuery, writing nothing,
-    // for a kind or confidence outside the vocabulary, a blank title or
-    // evidence, or a new anchor while MAX_ACTIVE_ANCHORS are active.
-    DbResult<std::int64_t> upsert_scenario_anchor(std::string_view persona_id, std::string_view kind,
-                                                  std::string_view title,
-                                                  std::optional<std::int64_t> anchor_at,
-                                                  std::string_view confidence, std::string_view evidence,
-                                                  std::string_view note, std::int64_t now);
-    // Ends the anchor if it is active, whoever's it is; true when it was.
-    DbResult<bool> end_scenario_anchor(std::int64_t id, std::int64_t now);
-    // Most recently updated first, then newest id.
-    DbResult<std::vector<ScenarioAnchor>> active_scenario_anchors(std::string_view persona_id);
-    // Of the persona's setbacks with until > now, the newest row.
-    DbResult<std::optional<Setback>> active_setback(std::string_view persona_id, std::int64_t now);
-    // The persona's "open" and "asked" events dated before `before` become
-    // "dropped" (updated_at now); the number of rows changed.
-    DbResult<std::int64_t> drop_stale_user_events(std::string_view persona_id, std::int64_t before,
-                                                  std::int64_t now);
-    // The persona's "open" events dated in [from, to) that never woke or woke
-    // at or before `woke_before`: high importance first, then by event_at.
-    DbResult<std::vector<UserEvent>> due_user_events(std::string_view persona_id, std::int64_t from,
-                                                     std::int64_t to, std::int64_t woke_before);
-    DbResult<void> mark_user_event_woke(std::int64_t id, std::int64_t now);
 
     // --- face gallery (store_faces.cpp) ---
 
@@ -331,72 +300,6 @@ public:
     // created_at stay those of the first write. One transaction.
     DbResult<void> upsert_asset(const Asset& asset);
 
-    // --- promises and timers (store_promises.cpp) ---
-
-    // Books a promise due within the window (now, now + 730 days]; refuses a
-    // duplicate with SQLITE_CONSTRAINT and the "[promise/dup]" notice, and a
-    // time outside the window with InvalidQuery. Records "promise_made".
-    DbResult<std::int64_t> add_promise(std::string_view persona_id, std::int64_t trigger_at,
-                                       std::string_view text, std::string_view source_channel,
-                                       std::string_view source_context, std::string_view repeat);
-    // The duplicate rule of add_promise on its own; a failed search is none.
-    std::optional<DuplicatePromise> find_duplicate_timer(std::string_view persona_id, std::int64_t trigger_at,
-                                                         std::string_view text);
-    // A goal's reminder: as add_promise, without the duplicate rule, on "wechat".
-    DbResult<std::int64_t> add_goal_promise(std::string_view persona_id, std::int64_t trigger_at,
-                                            std::string_view text, std::string_view source_context,
-                                            std::string_view repeat, std::int64_t goal_id,
-                                            std::string_view fallback_text);
-    // Marks a pending promise done, books the next occurrence of a repeating
-    // one and records "promise_kept", all in one transaction: when any of it
-    // fails nothing changes and the failure is reported. A promise that is not
-    // pending is left alone (success).
-    DbResult<void> fire_promise(std::int64_t id);
-    // Cancelled with fired_at now, whatever the status was.
-    DbResult<void> cancel_promise(std::int64_t id);
-    // Pending promises of every persona due at or before `now`, earliest first.
-    DbResult<std::vector<Promise>> due_promises(std::int64_t now);
-    // Pending, due after now, earliest first.
-    DbResult<std::vector<Promise>> upcoming_promises(std::string_view persona_id, std::int64_t limit);
-    // Done and fired after now - within, latest fired first.
-    DbResult<std::vector<Promise>> recently_fired_promises(std::string_view persona_id, std::int64_t within,
-                                                           std::int64_t limit);
-
-    // --- goals and check-ins (store_goals.cpp) ---
-
-    // Any persona, any status; none when there is no such goal.
-    DbResult<std::optional<Goal>> get_goal(std::int64_t id);
-    // The persona's active goals, oldest first.
-    DbResult<std::vector<Goal>> active_goals(std::string_view persona_id);
-    // A whole number names the persona's goal of that id (any status);
-    // otherwise, or when there is none, the active goal whose title is the
-    // key, else the oldest whose title contains it (wildcards taken literally).
-    DbResult<std::optional<Goal>> find_goal(std::string_view persona_id, std::string_view key);
-    // As find_goal, but only active goals: an id of a goal that has ended is
-    // looked for among the active titles instead.
-    DbResult<std::optional<Goal>> find_active_goal(std::string_view persona_id, std::string_view key);
-    // Inserts an active goal (persona, title, kind, note, target_at,
-    // checkin_min; created_at and updated_at both goal.created_at) unless the
-    // persona already has `max_active` active ones: then none, nothing written.
-    DbResult<std::optional<std::int64_t>> insert_goal_capped(const Goal& goal, std::int64_t max_active);
-    // One row per goal, day and who: a second check-in replaces the content
-    // and updated_at, created_at stays.
-    DbResult<void> record_goal_checkin(std::int64_t goal_id, std::string_view persona_id,
-                                       std::string_view day, std::string_view who, std::string_view content,
-                                       std::int64_t now);
-    // An active goal becomes `status` and its pending promises are cancelled,
-    // in one transaction.
-    DbResult<void> end_goal(std::int64_t goal_id, std::string_view status, std::int64_t now);
-    DbResult<void> set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
-                                     std::int64_t now);
-    // Whether anyone checked in on the goal on that day ("%Y-%m-%d").
-    DbResult<bool> has_goal_checkin(std::int64_t goal_id, std::string_view day);
-    // Check-ins on or after since_day, latest day first, then latest recorded.
-    DbResult<std::vector<GoalCheckin>> goal_checkins_since(std::int64_t goal_id, std::string_view since_day);
-    // Consecutive checked-in days up to `day` (or up to the day before, while
-    // `day` has none yet), at most 400. Locks only inside the check-in query.
-    DbResult<int> goal_streak(std::int64_t goal_id, const util::CalendarDate& day);
-
     // The record tables a factory reset empties, in the order it empties them.
     static std::span<const std::string_view> record_tables();
     // Empties every record table in one transaction, so the store is either
@@ -416,6 +319,9 @@ public:
     ProfileStore profile();
     PlanStore plans();
     LedgerStore ledgers();
+    PromiseStore promises();
+    GoalStore goals();
+    UserEventStore user_events();
     ExpressionStore expression();
     TripStore trips();
     EmbeddingStore embeddings();

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <set>
 
-#include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage/store_support.h"
 #include "util/local_dates.h"
 #include "util/result.h"
@@ -70,13 +70,13 @@ Goal goal_from_row(const sql::Statement& row) {
     return goal;
 }
 
-DbResult<std::optional<Goal>> Store::get_goal(std::int64_t id) {
+DbResult<std::optional<Goal>> GoalStore::get_goal(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(connection_, fmt::format("SELECT {} FROM goals WHERE id = ?1", kGoalColumns),
                                read_goal, id);
 }
 
-DbResult<std::vector<Goal>> Store::active_goals(std::string_view persona_id) {
+DbResult<std::vector<Goal>> GoalStore::active_goals(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            fmt::format("SELECT {} FROM goals WHERE persona_id = ?1 AND status = 'active' "
@@ -116,17 +116,18 @@ DbResult<std::optional<Goal>> find_goal_locked(sql::Connection& connection, std:
 
 }  // namespace
 
-DbResult<std::optional<Goal>> Store::find_goal(std::string_view persona_id, std::string_view key) {
+DbResult<std::optional<Goal>> GoalStore::find_goal(std::string_view persona_id, std::string_view key) {
     std::lock_guard lock(mutex_);
     return find_goal_locked(connection_, persona_id, key, GoalsById::AnyStatus);
 }
 
-DbResult<std::optional<Goal>> Store::find_active_goal(std::string_view persona_id, std::string_view key) {
+DbResult<std::optional<Goal>> GoalStore::find_active_goal(std::string_view persona_id, std::string_view key) {
     std::lock_guard lock(mutex_);
     return find_goal_locked(connection_, persona_id, key, GoalsById::ActiveOnly);
 }
 
-DbResult<std::optional<std::int64_t>> Store::insert_goal_capped(const Goal& goal, std::int64_t max_active) {
+DbResult<std::optional<std::int64_t>> GoalStore::insert_goal_capped(const Goal& goal,
+                                                                    std::int64_t max_active) {
     std::lock_guard lock(mutex_);
     // The count and the insert under one hold of the lock: two goals set at
     // once can never both pass the cap.
@@ -149,9 +150,9 @@ DbResult<std::optional<std::int64_t>> Store::insert_goal_capped(const Goal& goal
     return std::optional<std::int64_t>(*id);
 }
 
-DbResult<void> Store::record_goal_checkin(std::int64_t goal_id, std::string_view persona_id,
-                                          std::string_view day, std::string_view who,
-                                          std::string_view content, std::int64_t now) {
+DbResult<void> GoalStore::record_goal_checkin(std::int64_t goal_id, std::string_view persona_id,
+                                              std::string_view day, std::string_view who,
+                                              std::string_view content, std::int64_t now) {
     std::lock_guard lock(mutex_);
     // No UPSERT in this SQLite: update the day's row, insert when there was
     // none; created_at of an existing row stays.
@@ -171,7 +172,7 @@ DbResult<void> Store::record_goal_checkin(std::int64_t goal_id, std::string_view
     return {};
 }
 
-DbResult<void> Store::end_goal(std::int64_t goal_id, std::string_view status, std::int64_t now) {
+DbResult<void> GoalStore::end_goal(std::int64_t goal_id, std::string_view status, std::int64_t now) {
     std::lock_guard lock(mutex_);
     // One transaction: an ended goal whose reminders keep firing, or a live
     // goal without them, never stays behind.
@@ -188,8 +189,8 @@ DbResult<void> Store::end_goal(std::int64_t goal_id, std::string_view status, st
     return {};
 }
 
-DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
-                                        std::int64_t now) {
+DbResult<void> GoalStore::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which, std::string_view day,
+                                            std::int64_t now) {
     const std::string_view column =
         which == GoalWokeDay::Target ? "last_target_woke_day" : "last_streak_woke_day";
     std::lock_guard lock(mutex_);
@@ -198,7 +199,7 @@ DbResult<void> Store::set_goal_woke_day(std::int64_t goal_id, GoalWokeDay which,
         day, now));
 }
 
-DbResult<bool> Store::has_goal_checkin(std::int64_t goal_id, std::string_view day) {
+DbResult<bool> GoalStore::has_goal_checkin(std::int64_t goal_id, std::string_view day) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(count, sql::query_int64(connection_,
                                        "SELECT COUNT(*) FROM goal_checkins WHERE goal_id = ?1 AND day = ?2",
@@ -206,8 +207,8 @@ DbResult<bool> Store::has_goal_checkin(std::int64_t goal_id, std::string_view da
     return *count > 0;
 }
 
-DbResult<std::vector<GoalCheckin>> Store::goal_checkins_since(std::int64_t goal_id,
-                                                              std::string_view since_day) {
+DbResult<std::vector<GoalCheckin>> GoalStore::goal_checkins_since(std::int64_t goal_id,
+                                                                  std::string_view since_day) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -219,7 +220,7 @@ DbResult<std::vector<GoalCheckin>> Store::goal_checkins_since(std::int64_t goal_
         goal_id, since_day);
 }
 
-DbResult<int> Store::goal_streak(std::int64_t goal_id, const util::CalendarDate& day) {
+DbResult<int> GoalStore::goal_streak(std::int64_t goal_id, const util::CalendarDate& day) {
     // Before the first representable date nothing can have been checked in.
     const util::CalendarDate since =
         util::add_days(day, -kMaxGoalStreak).value_or(util::CalendarDate{-32767, 1, 1});
@@ -239,6 +240,10 @@ DbResult<int> Store::goal_streak(std::int64_t goal_id, const util::CalendarDate&
         current = util::add_days(*current, -1);
     }
     return streak;
+}
+
+GoalStore Store::goals() {
+    return GoalStore(*this);
 }
 
 }  // namespace orvane::storage

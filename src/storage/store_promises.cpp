@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "storage/store.h"
+#include "storage/store_promises.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -189,15 +189,16 @@ std::string duplicate_promise_notice(const DuplicatePromise& duplicate) {
                        duplicate.same_minute ? "同一时间" : "同一件事");
 }
 
-std::optional<DuplicatePromise> Store::find_duplicate_timer(std::string_view persona_id,
-                                                            std::int64_t trigger_at, std::string_view text) {
+std::optional<DuplicatePromise> PromiseStore::find_duplicate_timer(std::string_view persona_id,
+                                                                   std::int64_t trigger_at,
+                                                                   std::string_view text) {
     std::lock_guard lock(mutex_);
     return find_duplicate_promise(connection_, persona_id, trigger_at, text);
 }
 
-DbResult<std::int64_t> Store::add_promise(std::string_view persona_id, std::int64_t trigger_at,
-                                          std::string_view text, std::string_view source_channel,
-                                          std::string_view source_context, std::string_view repeat) {
+DbResult<std::int64_t> PromiseStore::add_promise(std::string_view persona_id, std::int64_t trigger_at,
+                                                 std::string_view text, std::string_view source_channel,
+                                                 std::string_view source_context, std::string_view repeat) {
     const std::int64_t now = util::now_secs();
     if (!in_booking_window(trigger_at, now)) {
         return std::unexpected(outside_window_error());
@@ -213,10 +214,10 @@ DbResult<std::int64_t> Store::add_promise(std::string_view persona_id, std::int6
         NewPromise{persona_id, trigger_at, text, source_channel, source_context, normalized, 0, ""}, now);
 }
 
-DbResult<std::int64_t> Store::add_goal_promise(std::string_view persona_id, std::int64_t trigger_at,
-                                               std::string_view text, std::string_view source_context,
-                                               std::string_view repeat, std::int64_t goal_id,
-                                               std::string_view fallback_text) {
+DbResult<std::int64_t> PromiseStore::add_goal_promise(std::string_view persona_id, std::int64_t trigger_at,
+                                                      std::string_view text, std::string_view source_context,
+                                                      std::string_view repeat, std::int64_t goal_id,
+                                                      std::string_view fallback_text) {
     const std::int64_t now = util::now_secs();
     if (!in_booking_window(trigger_at, now)) {
         return std::unexpected(outside_window_error());
@@ -229,7 +230,7 @@ DbResult<std::int64_t> Store::add_goal_promise(std::string_view persona_id, std:
                         now);
 }
 
-DbResult<void> Store::fire_promise(std::int64_t id) {
+DbResult<void> PromiseStore::fire_promise(std::int64_t id) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
     // One transaction: a repeating promise is never left done without its
@@ -264,14 +265,14 @@ DbResult<void> Store::fire_promise(std::int64_t id) {
     return tx->commit();
 }
 
-DbResult<void> Store::cancel_promise(std::int64_t id) {
+DbResult<void> PromiseStore::cancel_promise(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return detail::as_void(
         sql::execute(connection_, "UPDATE promises SET status = 'cancelled', fired_at = ?1 WHERE id = ?2",
                      util::now_secs(), id));
 }
 
-DbResult<std::vector<Promise>> Store::due_promises(std::int64_t now) {
+DbResult<std::vector<Promise>> PromiseStore::due_promises(std::int64_t now) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -281,7 +282,8 @@ DbResult<std::vector<Promise>> Store::due_promises(std::int64_t now) {
         read_promise, now);
 }
 
-DbResult<std::vector<Promise>> Store::upcoming_promises(std::string_view persona_id, std::int64_t limit) {
+DbResult<std::vector<Promise>> PromiseStore::upcoming_promises(std::string_view persona_id,
+                                                               std::int64_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_,
                            fmt::format("SELECT {} FROM promises WHERE persona_id = ?1 AND status = 'pending' "
@@ -290,8 +292,9 @@ DbResult<std::vector<Promise>> Store::upcoming_promises(std::string_view persona
                            read_promise, persona_id, util::now_secs(), limit);
 }
 
-DbResult<std::vector<Promise>> Store::recently_fired_promises(std::string_view persona_id,
-                                                              std::int64_t within, std::int64_t limit) {
+DbResult<std::vector<Promise>> PromiseStore::recently_fired_promises(std::string_view persona_id,
+                                                                     std::int64_t within,
+                                                                     std::int64_t limit) {
     std::int64_t since = 0;
     if (__builtin_sub_overflow(util::now_secs(), within, &since)) {
         since =
@@ -303,6 +306,10 @@ DbResult<std::vector<Promise>> Store::recently_fired_promises(std::string_view p
                                        "AND fired_at > ?2 ORDER BY fired_at DESC, id DESC LIMIT ?3",
                                        kPromiseColumns),
                            read_promise, persona_id, since, limit);
+}
+
+PromiseStore Store::promises() {
+    return PromiseStore(*this);
 }
 
 }  // namespace orvane::storage

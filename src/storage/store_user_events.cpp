@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "storage/store.h"
 #include "storage/store_support.h"
+#include "storage/store_user_events.h"
 #include "util/result.h"
 #include "util/textutil.h"
 
@@ -86,7 +86,7 @@ bool in_vocabulary(const std::array<std::string_view, N>& words, std::string_vie
 
 }  // namespace
 
-DbResult<std::vector<UserEvent>> Store::open_user_events(std::string_view persona_id) {
+DbResult<std::vector<UserEvent>> UserEventStore::open_user_events(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -99,8 +99,8 @@ DbResult<std::vector<UserEvent>> Store::open_user_events(std::string_view person
         user_event_from_row, persona_id);
 }
 
-DbResult<std::int64_t> Store::drop_stale_user_events(std::string_view persona_id, std::int64_t before,
-                                                     std::int64_t now) {
+DbResult<std::int64_t> UserEventStore::drop_stale_user_events(std::string_view persona_id,
+                                                              std::int64_t before, std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(changed, sql::execute(connection_,
                                      "UPDATE user_events SET status = 'dropped', updated_at = ?3 "
@@ -110,8 +110,9 @@ DbResult<std::int64_t> Store::drop_stale_user_events(std::string_view persona_id
     return static_cast<std::int64_t>(*changed);
 }
 
-DbResult<std::vector<UserEvent>> Store::due_user_events(std::string_view persona_id, std::int64_t from,
-                                                        std::int64_t to, std::int64_t woke_before) {
+DbResult<std::vector<UserEvent>> UserEventStore::due_user_events(std::string_view persona_id,
+                                                                 std::int64_t from, std::int64_t to,
+                                                                 std::int64_t woke_before) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -123,17 +124,18 @@ DbResult<std::vector<UserEvent>> Store::due_user_events(std::string_view persona
         user_event_from_row, persona_id, from, to, woke_before);
 }
 
-DbResult<void> Store::mark_user_event_woke(std::int64_t id, std::int64_t now) {
+DbResult<void> UserEventStore::mark_user_event_woke(std::int64_t id, std::int64_t now) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(
         connection_, "UPDATE user_events SET last_woke_at = ?2, updated_at = ?2 WHERE id = ?1", id, now));
 }
 
-DbResult<std::int64_t> Store::upsert_scenario_anchor(std::string_view persona_id, std::string_view kind,
-                                                     std::string_view title,
-                                                     std::optional<std::int64_t> anchor_at,
-                                                     std::string_view confidence, std::string_view evidence,
-                                                     std::string_view note, std::int64_t now) {
+DbResult<std::int64_t> UserEventStore::upsert_scenario_anchor(std::string_view persona_id,
+                                                              std::string_view kind, std::string_view title,
+                                                              std::optional<std::int64_t> anchor_at,
+                                                              std::string_view confidence,
+                                                              std::string_view evidence,
+                                                              std::string_view note, std::int64_t now) {
     title = util::trim_white_space(title);
     evidence = util::trim_white_space(evidence);
     if (!in_vocabulary(kAnchorKinds, kind)) {
@@ -188,7 +190,7 @@ DbResult<std::int64_t> Store::upsert_scenario_anchor(std::string_view persona_id
     return *inserted;
 }
 
-DbResult<bool> Store::end_scenario_anchor(std::int64_t id, std::int64_t now) {
+DbResult<bool> UserEventStore::end_scenario_anchor(std::int64_t id, std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(changed,
                sql::execute(connection_,
@@ -198,7 +200,7 @@ DbResult<bool> Store::end_scenario_anchor(std::int64_t id, std::int64_t now) {
     return *changed > 0;
 }
 
-DbResult<std::vector<ScenarioAnchor>> Store::active_scenario_anchors(std::string_view persona_id) {
+DbResult<std::vector<ScenarioAnchor>> UserEventStore::active_scenario_anchors(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -208,7 +210,8 @@ DbResult<std::vector<ScenarioAnchor>> Store::active_scenario_anchors(std::string
         read_anchor, persona_id);
 }
 
-DbResult<std::optional<Setback>> Store::active_setback(std::string_view persona_id, std::int64_t now) {
+DbResult<std::optional<Setback>> UserEventStore::active_setback(std::string_view persona_id,
+                                                                std::int64_t now) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_,
@@ -222,7 +225,7 @@ DbResult<std::optional<Setback>> Store::active_setback(std::string_view persona_
 
 namespace orvane::storage {
 
-DbResult<std::vector<CircleMemory>> Store::circle_memories(std::size_t limit) {
+DbResult<std::vector<CircleMemory>> UserEventStore::circle_memories(std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -230,6 +233,10 @@ DbResult<std::vector<CircleMemory>> Store::circle_memories(std::size_t limit) {
                     "THEN 0 ELSE 1 END, last_reinforced DESC, id DESC LIMIT ?1",
                     kCircleMemoryColumns),
         circle_memory_from_row, detail::limit_param(limit));
+}
+
+UserEventStore Store::user_events() {
+    return UserEventStore(*this);
 }
 
 }  // namespace orvane::storage

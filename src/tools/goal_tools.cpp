@@ -12,6 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "storage/store.h"
+#include "storage/store_goals.h"
+#include "storage/store_promises.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -307,7 +309,7 @@ protected:
         goal.target_at = target_at;
         goal.checkin_min = checkin_min.value_or(-1);
         goal.created_at = now;
-        auto inserted = context.store->insert_goal_capped(goal, kMaxActiveGoals);
+        auto inserted = context.store->goals().insert_goal_capped(goal, kMaxActiveGoals);
         if (!inserted || !*inserted) {
             if (!inserted) {
                 spdlog::warn("[goal] 目标没存上: {}", inserted.error().message);
@@ -321,7 +323,7 @@ protected:
         if (checkin_min) {
             if (auto first = next_checkin_time(*checkin_min, now)) {
                 const std::string clock = format_clock_minutes(*checkin_min);
-                auto stored = context.store->add_goal_promise(
+                auto stored = context.store->promises().add_goal_promise(
                     context.persona.id, *first,
                     fmt::format("和 TA 说好每天 {} 一起打卡：《{}》", clock, args.title),
                     fmt::format("共同目标《{}》的每日打卡提醒（系统派生）。玩法：{}。到点自然开口陪 TA "
@@ -345,7 +347,7 @@ protected:
             }
         }
         if (start_at) {
-            auto stored = context.store->add_goal_promise(
+            auto stored = context.store->promises().add_goal_promise(
                 context.persona.id, *start_at, fmt::format("和 TA 说好这个点开始一起《{}》", args.title),
                 fmt::format("共同目标《{}》的开工提醒（一次性）。玩法：{}。到点自然开口开工、陪 TA "
                             "一起做（你自己的安排也切过去），期间可以主动搭话、聊聊进度；非交付型承诺，别调交"
@@ -359,7 +361,7 @@ protected:
             }
         }
         if (end_at) {
-            auto stored = context.store->add_goal_promise(
+            auto stored = context.store->promises().add_goal_promise(
                 context.persona.id, *end_at, fmt::format("和 TA 说好的《{}》到点收尾", args.title),
                 fmt::format("共同目标《{}》的收尾提醒（一次性）。玩法：{}。到点如果 TA "
                             "还在熬/还在做，自然劝一句早点休息、道个晚安；顺手调 goal_checkin "
@@ -434,9 +436,9 @@ protected:
         storage::Store& store = *context.store;
         const std::int64_t now = util::now_secs();
         const std::string today = util::local_date_string(now);
-        auto found = store.find_active_goal(context.persona.id, args.goal);
+        auto found = store.goals().find_active_goal(context.persona.id, args.goal);
         if (!found || !*found) {
-            auto active = store.active_goals(context.persona.id);
+            auto active = store.goals().active_goals(context.persona.id);
             if (!active || active->empty()) {
                 return ToolOutcome{"你们现在没有进行中的共同目标，这条没记下。", std::nullopt};
             }
@@ -449,14 +451,14 @@ protected:
                 std::nullopt};
         }
         const storage::Goal& goal = **found;
-        if (auto recorded =
-                store.record_goal_checkin(goal.id, context.persona.id, today, args.who, args.content, now);
+        if (auto recorded = store.goals().record_goal_checkin(goal.id, context.persona.id, today, args.who,
+                                                              args.content, now);
             !recorded) {
             return std::unexpected(fmt::format("打卡没记上：{}", recorded.error().message));
         }
         int streak = 0;
         if (auto day = util::local_date(now)) {
-            auto counted = store.goal_streak(goal.id, *day);
+            auto counted = store.goals().goal_streak(goal.id, *day);
             streak = counted ? *counted : 0;
         }
         const std::string_view who = args.who == "both"        ? "你们都完成"
@@ -512,12 +514,12 @@ protected:
     }
 
     ToolResult run(const GoalStatusArgs& args, const ToolContext& context, RoundEffects&) const override {
-        auto found = context.store->find_active_goal(context.persona.id, args.goal);
+        auto found = context.store->goals().find_active_goal(context.persona.id, args.goal);
         if (!found || !*found) {
             return ToolOutcome{fmt::format("没找到「{}」这个目标，状态没改。", args.goal), std::nullopt};
         }
         const storage::Goal& goal = **found;
-        if (auto ended = context.store->end_goal(goal.id, args.status, util::now_secs()); !ended) {
+        if (auto ended = context.store->goals().end_goal(goal.id, args.status, util::now_secs()); !ended) {
             return std::unexpected(fmt::format("状态没改成：{}", ended.error().message));
         }
         return ToolOutcome{fmt::format("已把《{}》{}，相关的每日提醒也一并撤了。", goal.title,

@@ -10,6 +10,7 @@
 
 #include "storage/records/promises.h"
 #include "storage/store.h"
+#include "storage/store_promises.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -146,7 +147,7 @@ protected:
                 std::nullopt};
         }
         if (auto duplicate =
-                context.store->find_duplicate_timer(context.persona.id, *trigger_at, args.text)) {
+                context.store->promises().find_duplicate_timer(context.persona.id, *trigger_at, args.text)) {
             return ToolOutcome{
                 fmt::format("这条没记下：{}——#{}（{}「{}」）。别重复记；TA 是在改时间的话，先调 cancel_timer "
                             "取消那条旧的，再重新记新的。",
@@ -189,7 +190,7 @@ protected:
     }
 
     ToolResult run(const ListTimerArgs&, const ToolContext& context, RoundEffects&) const override {
-        auto promises = context.store->upcoming_promises(context.persona.id, 20);
+        auto promises = context.store->promises().upcoming_promises(context.persona.id, 20);
         if (!promises || promises->empty()) {
             if (!promises) {
                 spdlog::warn("[promise] 读不出待兑现的约定: {}", promises.error().message);
@@ -243,7 +244,7 @@ protected:
     }
 
     ToolResult run(const CancelTimerArgs& args, const ToolContext& context, RoundEffects&) const override {
-        auto promises = context.store->upcoming_promises(context.persona.id, 100);
+        auto promises = context.store->promises().upcoming_promises(context.persona.id, 100);
         const storage::Promise* found = nullptr;
         if (promises) {
             for (const auto& promise : *promises) {
@@ -263,7 +264,7 @@ protected:
         std::string text =
             fmt::format("已取消约定 #{}（{}「{}」）。改时间的话，紧接着调 set_timer 记新的。", found->id,
                         util::format_month_day_time(found->trigger_at), found->text);
-        if (auto cancelled = context.store->cancel_promise(args.id); !cancelled) {
+        if (auto cancelled = context.store->promises().cancel_promise(args.id); !cancelled) {
             return std::unexpected(cancelled.error().message);
         }
         return ToolOutcome{std::move(text), std::nullopt};
@@ -348,8 +349,8 @@ protected:
                 "YYYY-MM-DDTHH:MM），时段词自己换算成 24 小时制。参考 set_timer 的 trigger 参数格式。",
                 when));
         }
-        auto stored =
-            context.store->add_promise(context.persona.id, *trigger_at, args.text, "wechat", "", "none");
+        auto stored = context.store->promises().add_promise(context.persona.id, *trigger_at, args.text,
+                                                            "wechat", "", "none");
         if (!stored) {
             spdlog::info("[promise] set_condition 没记成: {}", stored.error().message);
             return std::unexpected("这条约定没记成（时间已过/超过 2 年）。换个时间。");

@@ -5,6 +5,7 @@
 #include "character/body.h"
 #include "character/hunger_round.h"
 #include "character/round_fixture.h"
+#include "storage/store_promises.h"
 
 namespace orvane::character::testing {
 namespace {
@@ -19,7 +20,8 @@ TEST_F(AppRoundServices, TheHungerRoundAsksTheGatewayWithHerRealContext) {
     BodyState body;
     body.hunger = 90;
     save_body_state(store(), persona.id, body);
-    ASSERT_TRUE(store().add_promise(persona.id, util::now_secs() + 7200, "提醒喝水", "wechat", "", ""));
+    ASSERT_TRUE(
+        store().promises().add_promise(persona.id, util::now_secs() + 7200, "提醒喝水", "wechat", "", ""));
     {
         std::lock_guard lock(companions->mutex);
         companions->state_for(persona.id).activity = "在画稿";

@@ -10,6 +10,7 @@
 #include "storage/dbkey.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_user_events.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "util/app_identity.h"
@@ -40,8 +41,8 @@ protected:
     void SetUp() override {
         test::add_message(f.store(), f.persona_id(), "user", "记得我", 1'780'000'000);
         ASSERT_TRUE(f.store().meta().set_meta("autostart", "1"));
-        ASSERT_TRUE(f.store().upsert_scenario_anchor(f.persona_id(), "exam_kaoyan", "考研", std::nullopt,
-                                                     "stated", "说过", "", 1'780'000'000));
+        ASSERT_TRUE(f.store().user_events().upsert_scenario_anchor(
+            f.persona_id(), "exam_kaoyan", "考研", std::nullopt, "stated", "说过", "", 1'780'000'000));
         write_file(data() / "images" / "a.png", "png");
         write_file(data() / "voice" / "1.wav", "wav");
         write_file(data() / "persona.json", "{}");

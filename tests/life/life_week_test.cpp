@@ -20,6 +20,7 @@
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
 #include "storage/store_money.h"
+#include "storage/store_promises.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -100,8 +101,8 @@ TEST_F(LifeWeek, AWeekOfPassesLeavesBodyIllnessDrivesAndLedgerConsistent) {
     constexpr std::int64_t kDay = 86'400;
     // A daily reminder from the second day, and the user up late on three nights.
     now.set(start);
-    ASSERT_TRUE(
-        store().add_promise(persona.id, start + kDay + 12 * 3600, "提醒 TA 吃午饭", "wechat", "", "daily"));
+    ASSERT_TRUE(store().promises().add_promise(persona.id, start + kDay + 12 * 3600, "提醒 TA 吃午饭",
+                                               "wechat", "", "daily"));
     int late_messages = 0;
     for (std::int64_t t = start; t < start + 7 * kDay; t += kStep) {
         if (t % kDay == 20 * 60 && late_messages++ < 3) {

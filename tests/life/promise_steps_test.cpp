@@ -7,8 +7,11 @@
 #include "reply/notes.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
+#include "storage/store_goals.h"
 #include "storage/store_meta.h"
 #include "storage/store_profile.h"
+#include "storage/store_promises.h"
+#include "storage/store_user_events.h"
 #include "support/captured_log.h"
 #include "support/recording_outlet.h"
 #include "support/scoped_tz.h"
@@ -35,7 +38,7 @@ protected:
         return id;
     }
     std::vector<storage::Promise> pending() {
-        auto rows = store().due_promises(std::numeric_limits<std::int64_t>::max());
+        auto rows = store().promises().due_promises(std::numeric_limits<std::int64_t>::max());
         EXPECT_TRUE(rows);
         return rows ? *rows : std::vector<storage::Promise>{};
     }
@@ -125,7 +128,7 @@ TEST_F(PromiseSteps, TheComfortNoteIsDecidedOncePerDateForTheFirstMorningAfter) 
         // A second pass the same day changes nothing.
         arrange_comfort_note(store(), persona(), at + 60, c.night);
         EXPECT_EQ(pending().size(), 1u);
-        ASSERT_TRUE(store().cancel_promise(notes[0].id));
+        ASSERT_TRUE(store().promises().cancel_promise(notes[0].id));
     }
 }
 
@@ -158,8 +161,9 @@ protected:
     std::int64_t promise_due(std::int64_t due, std::string_view text, std::string_view repeat = "",
                              std::int64_t goal_id = 0, std::string_view fallback = "") {
         now.set(due - 60);
-        auto id = goal_id > 0 ? store().add_goal_promise(persona(), due, text, "", repeat, goal_id, fallback)
-                              : store().add_promise(persona(), due, text, "wechat", "", repeat);
+        auto id = goal_id > 0 ? store().promises().add_goal_promise(persona(), due, text, "", repeat, goal_id,
+                                                                    fallback)
+                              : store().promises().add_promise(persona(), due, text, "wechat", "", repeat);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
@@ -206,14 +210,15 @@ TEST_F(DuePromises, ADailyGoalReminderIsKeptSilentlyWhenItWouldOnlyAddPressure) 
     };
     auto anchor_at = [&](std::int64_t when) {
         now.set(at - 3600);
-        auto id = store().upsert_scenario_anchor(persona(), "exam_kaoyan", "考研", when, "stated", "TA 说的",
-                                                 "", at - 3600);
+        auto id = store().user_events().upsert_scenario_anchor(persona(), "exam_kaoyan", "考研", when,
+                                                               "stated", "TA 说的", "", at - 3600);
         ASSERT_TRUE(id) << id.error().message;
     };
 
     // Checked in today: kept, tomorrow's reminder booked, no round.
     const std::int64_t checked_goal = goal_with(std::nullopt);
-    ASSERT_TRUE(store().record_goal_checkin(checked_goal, persona(), "2026-03-10", "user", "", at - 3600));
+    ASSERT_TRUE(
+        store().goals().record_goal_checkin(checked_goal, persona(), "2026-03-10", "user", "", at - 3600));
     const std::int64_t checked = promise_due(at, "打卡提醒", "daily", checked_goal, "该打卡啦");
 
     // The exam three days ahead, the goal's target within 15 days of it: no round.
@@ -242,8 +247,8 @@ TEST_F(DuePromises, AnExamTwentyDaysAheadDoesNotSoftenTheReminder) {
     h.fake.on("/v1/chat", FakeReply::json({{"content", "打卡啦"}}));
     const std::int64_t at = utc(2026, 3, 10, 20);
     now.set(at - 3600);
-    ASSERT_TRUE(store().upsert_scenario_anchor(persona(), "exam_kaoyan", "考研", at + 20 * 86'400, "stated",
-                                               "e", "", at - 3600));
+    ASSERT_TRUE(store().user_events().upsert_scenario_anchor(persona(), "exam_kaoyan", "考研",
+                                                             at + 20 * 86'400, "stated", "e", "", at - 3600));
     const std::int64_t goal = test::add_goal(store(), storage::Goal{.persona_id = persona(),
                                                                     .title = "背单词",
                                                                     .target_at = at + 25 * 86'400,
@@ -317,7 +322,7 @@ TEST_F(PromiseSteps, UserEventsAreDroppedAfterFourteenDaysAndWokenOnceOnTheirDay
     EXPECT_EQ(log.lines_with("[user_events] 过期 2 条（超过 14 天无结果）自动 dropped").size(), 1u);
     EXPECT_EQ(log.lines_with(fmt::format("[user_events] 事件 #{} 到点唤醒 len=4", today)).size(), 1u);
 
-    auto events = store().open_user_events(persona());
+    auto events = store().user_events().open_user_events(persona());
     ASSERT_TRUE(events);
     std::vector<std::int64_t> open_ids;
     for (const auto& e : *events) {
@@ -352,11 +357,11 @@ TEST_F(PromiseSteps, AGoalsTargetDayAndABrokenStreakAreToldOnce) {
     const std::int64_t no_checkins = test::add_goal(
         store(), storage::Goal{.persona_id = persona(), .title = "读书", .checkin_min = -1, .created_at = 4});
     for (const char* day : {"2026-03-06", "2026-03-07", "2026-03-08"}) {
-        ASSERT_TRUE(store().record_goal_checkin(broken, persona(), day, "user", "", at));
-        ASSERT_TRUE(store().record_goal_checkin(no_checkins, persona(), day, "user", "", at));
+        ASSERT_TRUE(store().goals().record_goal_checkin(broken, persona(), day, "user", "", at));
+        ASSERT_TRUE(store().goals().record_goal_checkin(no_checkins, persona(), day, "user", "", at));
     }
-    ASSERT_TRUE(store().record_goal_checkin(kept, persona(), "2026-03-08", "user", "", at));
-    ASSERT_TRUE(store().record_goal_checkin(kept, persona(), "2026-03-09", "user", "", at));
+    ASSERT_TRUE(store().goals().record_goal_checkin(kept, persona(), "2026-03-08", "user", "", at));
+    ASSERT_TRUE(store().goals().record_goal_checkin(kept, persona(), "2026-03-09", "user", "", at));
 
     process_goals(store(), persona(), at, recorded.outlet);
     EXPECT_EQ(recorded.lines(),
@@ -364,18 +369,18 @@ TEST_F(PromiseSteps, AGoalsTargetDayAndABrokenStreakAreToldOnce) {
     recorded.clear();
     process_goals(store(), persona(), at + 3600, recorded.outlet);
     EXPECT_TRUE(recorded.lines().empty());
-    auto goal = store().get_goal(target);
+    auto goal = store().goals().get_goal(target);
     ASSERT_TRUE(goal && *goal);
     EXPECT_EQ((*goal)->last_target_woke_day, "2026-03-10");
 }
 
 TEST_F(PromiseSteps, AnAnchorsDayWakesOnceEvenAfterARestart) {
     const std::int64_t at = utc(2026, 3, 10, 7);
-    auto id = store().upsert_scenario_anchor(persona(), "exam_gaokao", "高考", utc(2026, 3, 10, 9), "stated",
-                                             "e", "", at);
+    auto id = store().user_events().upsert_scenario_anchor(persona(), "exam_gaokao", "高考",
+                                                           utc(2026, 3, 10, 9), "stated", "e", "", at);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(store().upsert_scenario_anchor(persona(), "job_pressure", "述职", utc(2026, 3, 11, 9),
-                                               "stated", "e", "", at));
+    ASSERT_TRUE(store().user_events().upsert_scenario_anchor(persona(), "job_pressure", "述职",
+                                                             utc(2026, 3, 11, 9), "stated", "e", "", at));
     process_anchor_days(store(), persona(), at, recorded.outlet);
     process_anchor_days(store(), persona(), at + 30, recorded.outlet);
     EXPECT_EQ(recorded.lines(), (std::vector<std::string>{"scenario_anchor_day|高考"}));

@@ -8,6 +8,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_profile.h"
+#include "storage/store_user_events.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -177,10 +178,10 @@ TEST_F(MaintenanceTest, EventsAnchorsAndMarks) {
         test::add_user_event(store, pid, "事情" + std::to_string(i), std::nullopt);
     }
     const std::int64_t foreign = test::add_user_event(store, "other", "别人的事", std::nullopt);
-    auto mine = *store.upsert_scenario_anchor(pid, "exam_kaoyan", "考研", std::nullopt, "converged",
-                                              "我要考研", "", util::now_secs());
-    auto theirs = *store.upsert_scenario_anchor("other", "venture", "创业", std::nullopt, "stated",
-                                                "我创业了", "", util::now_secs());
+    auto mine = *store.user_events().upsert_scenario_anchor(pid, "exam_kaoyan", "考研", std::nullopt,
+                                                            "converged", "我要考研", "", util::now_secs());
+    auto theirs = *store.user_events().upsert_scenario_anchor("other", "venture", "创业", std::nullopt,
+                                                              "stated", "我创业了", "", util::now_secs());
     DistillResult result;
     result.user_event_status = {{foreign, "resolved"}};
     result.user_event_adds = {{"面试", std::nullopt, "high"}, {"体检", std::nullopt, "normal"}};
@@ -189,10 +190,10 @@ TEST_F(MaintenanceTest, EventsAnchorsAndMarks) {
                          anchor_ops::Upsert{"venture", "开店", std::nullopt, "stated", "想开店", ""}};
     result.circle = {{"TA 养猫", "mid"}, {"TA 养猫", "high"}};
     run_distill_step(store, batch(7, 3), result);
-    auto events = *store.open_user_events(pid);
+    auto events = *store.user_events().open_user_events(pid);
     EXPECT_EQ(events.size(), 5u);
     EXPECT_EQ(log.lines_with("[user_events] open 条目已达 5 条上限，丢弃新增 len=2").size(), 1u);
-    EXPECT_EQ((*store.open_user_events("other")).size(),
+    EXPECT_EQ((*store.user_events().open_user_events("other")).size(),
               1u);  // not resolved by this persona's model
     EXPECT_EQ(
         log.lines_with("[anchor] confirm #" + std::to_string(mine) + " 不是升档方向（converged → converged）")
@@ -200,7 +201,7 @@ TEST_F(MaintenanceTest, EventsAnchorsAndMarks) {
         1u);
     EXPECT_EQ(log.lines_with("[anchor] end 引用的 #" + std::to_string(theirs) + " 不在活跃锚点清单").size(),
               1u);
-    EXPECT_EQ((*store.active_scenario_anchors(pid)).size(),
+    EXPECT_EQ((*store.user_events().active_scenario_anchors(pid)).size(),
               2u);  // the third is refused
     EXPECT_EQ(log.lines_with("[anchor] 锚点维护：本批 4 条操作，成功落库 1 条").size(), 1u);
     EXPECT_EQ(log.lines_with("[circle] 圈子记忆续期").size(), 1u);

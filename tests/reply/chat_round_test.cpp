@@ -22,6 +22,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
+#include "storage/store_promises.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/scoped_tz.h"
@@ -762,7 +763,7 @@ TEST_F(ChatRoundTest, TheRecordedEffectsFollowTheReplyInOrder) {
               (std::vector<std::string>{"companion-say", "behavior:glance", "behavior:nod",
                                         "behavior:emphasis", "companion-activity", "companion-message"}));
     EXPECT_EQ(replanned, (std::vector<std::string>{persona()}));
-    const auto promises = store().upcoming_promises(persona(), 10).value();
+    const auto promises = store().promises().upcoming_promises(persona(), 10).value();
     ASSERT_EQ(promises.size(), 1u);
     EXPECT_EQ(promises[0].text, "叫TA起床");
     EXPECT_EQ(promises[0].source_channel, "wechat");

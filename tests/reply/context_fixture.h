@@ -14,6 +14,7 @@
 #include "reply/context_records.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/temp_store.h"
@@ -79,7 +80,7 @@ protected:
     void read_up_to(std::int64_t id) { put_meta("chat_read_" + std::string(kPersonaId), std::to_string(id)); }
 
     std::int64_t add_promise(std::int64_t trigger_at, std::string_view text) {
-        auto id = store().add_promise(kPersonaId, trigger_at, text, "wechat", "", "");
+        auto id = store().promises().add_promise(kPersonaId, trigger_at, text, "wechat", "", "");
         EXPECT_TRUE(id) << text;
         return id ? *id : 0;
     }
@@ -88,7 +89,7 @@ protected:
         util::ScopedNow at(fired_at - 60);
         const std::int64_t id = add_promise(fired_at - 30, text);
         util::ScopedNow fired(fired_at);
-        EXPECT_TRUE(store().fire_promise(id));
+        EXPECT_TRUE(store().promises().fire_promise(id));
     }
 
     std::shared_ptr<character::Persona> persona_ = std::make_shared<character::Persona>();

@@ -11,6 +11,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -195,7 +196,7 @@ TEST_F(NoteRound, SideEffectsComeFirstInTheirOrder) {
                                                "companion-note-reply", "companion-say"}));
     auto behavior = h.pages.events_named("companion-behavior");
     EXPECT_EQ(behavior[0].payload.dump(), json({{"emphasis", "heart"}, {"persona_id", h.persona.id}}).dump());
-    auto promises = store().upcoming_promises(h.persona.id, 10);
+    auto promises = store().promises().upcoming_promises(h.persona.id, 10);
     ASSERT_TRUE(promises);
     ASSERT_EQ(promises->size(), 1u);
     EXPECT_EQ((*promises)[0].text, "起床啦～");

@@ -7,6 +7,7 @@
 #include "context_fixture.h"
 #include "reply/promise_blocks.h"
 #include "reply/user_events.h"
+#include "storage/store_goals.h"
 
 namespace orvane::reply::testing {
 namespace {
@@ -75,8 +76,9 @@ TEST_F(GoalBlocks, LinesCarryTargetCheckinTimeStreakLatestCheckinAndTheCutNote) 
     soon.note = repeat("背", 90);
     soon.created_at = kNow - 3 * kDay;
     const std::int64_t soon_id = test::add_goal(store(), soon);
-    ASSERT_TRUE(store().record_goal_checkin(soon_id, kPersonaId, "2026-03-09", "user", "30个", kNow - kDay));
-    ASSERT_TRUE(store().record_goal_checkin(soon_id, kPersonaId, "2026-03-10", "both", "", kNow));
+    ASSERT_TRUE(
+        store().goals().record_goal_checkin(soon_id, kPersonaId, "2026-03-09", "user", "30个", kNow - kDay));
+    ASSERT_TRUE(store().goals().record_goal_checkin(soon_id, kPersonaId, "2026-03-10", "both", "", kNow));
 
     storage::Goal passed;
     passed.persona_id = kPersonaId;
@@ -85,14 +87,15 @@ TEST_F(GoalBlocks, LinesCarryTargetCheckinTimeStreakLatestCheckinAndTheCutNote) 
     passed.checkin_min = 1260;
     passed.created_at = kNow - 2 * kDay;
     const std::int64_t passed_id = test::add_goal(store(), passed);
-    ASSERT_TRUE(store().record_goal_checkin(passed_id, kPersonaId, "2026-03-09", "character", "5公里", kNow));
+    ASSERT_TRUE(
+        store().goals().record_goal_checkin(passed_id, kPersonaId, "2026-03-09", "character", "5公里", kNow));
 
     storage::Goal open;
     open.persona_id = kPersonaId;
     open.title = "早睡";
     open.created_at = kNow - kDay;
     const std::int64_t open_id = test::add_goal(store(), open);
-    ASSERT_TRUE(store().record_goal_checkin(open_id, kPersonaId, "2026-03-10", "user", "", kNow));
+    ASSERT_TRUE(store().goals().record_goal_checkin(open_id, kPersonaId, "2026-03-10", "user", "", kNow));
 
     storage::Goal fresh;
     fresh.persona_id = kPersonaId;

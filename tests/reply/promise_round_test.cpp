@@ -10,8 +10,10 @@
 #include "character/persona_catalogue.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_promises.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -122,9 +124,9 @@ protected:
 
     storage::Promise due(std::string_view persona_id, std::string_view text, std::int64_t goal_id = 0,
                          std::string_view fallback = "") {
-        auto id = goal_id > 0
-                      ? store().add_goal_promise(persona_id, kNow + 60, text, "", "", goal_id, fallback)
-                      : store().add_promise(persona_id, kNow + 60, text, "wechat", "", "");
+        auto id = goal_id > 0 ? store().promises().add_goal_promise(persona_id, kNow + 60, text, "", "",
+                                                                    goal_id, fallback)
+                              : store().promises().add_promise(persona_id, kNow + 60, text, "wechat", "", "");
         EXPECT_TRUE(id) << id.error().message;
         return test::promise_row(store(), *id);
     }
@@ -201,7 +203,7 @@ TEST_F(PromiseRound, AFirstFailureSendsThePromiseItselfOnlyWhenItMay) {
     EXPECT_EQ(says[0].payload["msg_id"], stored[0].id);
     EXPECT_EQ(says[0].payload["msg_kind"], "text");
 
-    auto goal = store().insert_goal_capped(
+    auto goal = store().goals().insert_goal_capped(
         storage::Goal{.persona_id = h.persona.id, .title = "早睡", .note = "n"}, 5);
     ASSERT_TRUE(goal && *goal);
     const auto bookkeeping = due(h.persona.id, "goal#1 checkin", **goal, "  ");

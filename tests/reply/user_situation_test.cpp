@@ -5,6 +5,7 @@
 
 #include "character/persona_catalogue.h"
 #include "reply/user_situation.h"
+#include "storage/store_user_events.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/textutil.h"
@@ -21,7 +22,8 @@ protected:
 
     storage::Store& store() { return temp_.store(); }
     void anchor(std::string_view kind, std::int64_t at, std::int64_t now) {
-        ASSERT_TRUE(store().upsert_scenario_anchor("p", kind, "考试", at, "stated", "TA 说的", "", now));
+        ASSERT_TRUE(store().user_events().upsert_scenario_anchor("p", kind, "考试", at, "stated", "TA 说的",
+                                                                 "", now));
     }
     void setback_until(std::int64_t until) {
         auto written = store().with_connection([&](storage::sql::Connection& c) {
@@ -82,8 +84,8 @@ TEST_F(UserSituationTest, MilestonePhrasesThenSetbackThenNothing) {
         SCOPED_TRACE(c.days);
         test::TempStore fresh;
         storage::Store& db = fresh.store();
-        ASSERT_TRUE(db.upsert_scenario_anchor("p", "exam_other", "考试", now + c.days * 86'400, "stated",
-                                              "说的", "", now));
+        ASSERT_TRUE(db.user_events().upsert_scenario_anchor("p", "exam_other", "考试", now + c.days * 86'400,
+                                                            "stated", "说的", "", now));
         const UserSituation situation = user_situation_lines(db, persona_, now);
         EXPECT_EQ(situation.line_kind, c.kind);
         EXPECT_EQ(situation.line, c.line);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 #include "util/local_dates.h"
@@ -41,7 +42,7 @@ protected:
         ASSERT_TRUE(inserted) << inserted.error().message;
     }
     std::optional<std::int64_t> found(std::string_view key, std::string_view persona = "p") {
-        auto goal = store().find_goal(persona, key);
+        auto goal = store().goals().find_goal(persona, key);
         EXPECT_TRUE(goal) << goal.error().message;
         if (!goal || !*goal) {
             return std::nullopt;
@@ -49,7 +50,7 @@ protected:
         return (*goal)->id;
     }
     int streak(std::int64_t goal_id, util::CalendarDate day) {
-        auto count = store().goal_streak(goal_id, day);
+        auto count = store().goals().goal_streak(goal_id, day);
         EXPECT_TRUE(count) << count.error().message;
         return count.value_or(-1);
     }
@@ -131,15 +132,15 @@ TEST_F(StoreGoals, CheckinsSinceADayComeLatestFirst) {
     checkin(1, "2026-03-01", "both", "");
     checkin(1, "2026-03-02", "character", "陪练");
 
-    auto since = store().goal_checkins_since(1, "2026-03-01");
+    auto since = store().goals().goal_checkins_since(1, "2026-03-01");
     ASSERT_TRUE(since) << since.error().message;
     ASSERT_EQ(since->size(), 3u);
     EXPECT_EQ((*since)[0].who, "character");
     EXPECT_EQ((*since)[0].content, "陪练");
     EXPECT_EQ((*since)[1].content, "弹了半小时");
     EXPECT_EQ((*since)[2].day, "2026-03-01");
-    EXPECT_TRUE(*store().has_goal_checkin(1, "2026-02-27"));
-    EXPECT_FALSE(*store().has_goal_checkin(1, "2026-02-28"));
+    EXPECT_TRUE(*store().goals().has_goal_checkin(1, "2026-02-27"));
+    EXPECT_FALSE(*store().goals().has_goal_checkin(1, "2026-02-28"));
 }
 
 TEST_F(StoreGoals, LookupsAndTheWokeDayStamps) {
@@ -148,29 +149,29 @@ TEST_F(StoreGoals, LookupsAndTheWokeDayStamps) {
     goal(3, "p", "放弃了", "dropped", 50);
     goal(4, "q", "别人的", "done", 10);
 
-    auto active = store().active_goals("p");
+    auto active = store().goals().active_goals("p");
     ASSERT_TRUE(active) << active.error().message;
     ASSERT_EQ(active->size(), 2u);
     EXPECT_EQ((*active)[0].id, 2);
     EXPECT_EQ((*active)[1].id, 1);
-    auto other = store().get_goal(4);
+    auto other = store().goals().get_goal(4);
     ASSERT_TRUE(other && *other);
     EXPECT_EQ((*other)->status, "done");
     EXPECT_EQ((*other)->kind, "custom");
     EXPECT_EQ((*other)->checkin_min, -1);
     EXPECT_EQ((*other)->target_at, std::nullopt);
-    EXPECT_EQ(*store().get_goal(99), std::nullopt);
+    EXPECT_EQ(*store().goals().get_goal(99), std::nullopt);
 
-    ASSERT_TRUE(store().set_goal_woke_day(1, GoalWokeDay::Target, "2026-03-05", 777));
-    auto stamped = *store().get_goal(1);
+    ASSERT_TRUE(store().goals().set_goal_woke_day(1, GoalWokeDay::Target, "2026-03-05", 777));
+    auto stamped = *store().goals().get_goal(1);
     EXPECT_EQ(stamped->last_target_woke_day, "2026-03-05");
     EXPECT_EQ(stamped->last_streak_woke_day, "");
     EXPECT_EQ(stamped->updated_at, 777);
     EXPECT_EQ(stamped->created_at, 300);
     EXPECT_EQ(stamped->title, "新的");
-    ASSERT_TRUE(store().set_goal_woke_day(1, GoalWokeDay::Streak, "2026-03-06", 778));
-    EXPECT_EQ((*store().get_goal(1))->last_streak_woke_day, "2026-03-06");
-    EXPECT_EQ((*store().get_goal(1))->last_target_woke_day, "2026-03-05");
+    ASSERT_TRUE(store().goals().set_goal_woke_day(1, GoalWokeDay::Streak, "2026-03-06", 778));
+    EXPECT_EQ((*store().goals().get_goal(1))->last_streak_woke_day, "2026-03-06");
+    EXPECT_EQ((*store().goals().get_goal(1))->last_target_woke_day, "2026-03-05");
 }
 
 TEST(GoalFromRow, UnreadableValuesTakeDefaults) {

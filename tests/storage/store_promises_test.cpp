@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "storage/store_promises.h"
 #include "storage_test_util.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
@@ -29,14 +30,15 @@ protected:
 
     std::int64_t add(std::string_view text, std::int64_t at, std::string_view repeat = "",
                      std::string_view persona = "p") {
-        auto id = store().add_promise(persona, at, text, "wechat", "", repeat);
+        auto id = store().promises().add_promise(persona, at, text, "wechat", "", repeat);
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
     // A promise booked at `booked_at` for `due_at`, as the clock read then.
     std::int64_t booked_earlier(std::int64_t booked_at, std::int64_t due_at, std::string_view repeat) {
         now_.set(booked_at);
-        auto id = store().add_goal_promise("p", due_at, "提醒TA背单词", "考试前", repeat, 7, "记得背单词哦");
+        auto id = store().promises().add_goal_promise("p", due_at, "提醒TA背单词", "考试前", repeat, 7,
+                                                      "记得背单词哦");
         now_.set(kNow);
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
@@ -60,10 +62,10 @@ protected:
 
 TEST_F(StorePromises, BookingWindowIsOpenAtNowAndClosedAtSevenHundredThirtyDays) {
     for (std::int64_t at : {kNow, kNow - 60, kNow + kPromiseWindowSecs + 1}) {
-        auto refused = store().add_promise("p", at, "一件事", "wechat", "", "");
+        auto refused = store().promises().add_promise("p", at, "一件事", "wechat", "", "");
         ASSERT_FALSE(refused) << at;
         EXPECT_EQ(refused.error().kind, DbError::Kind::InvalidQuery);
-        EXPECT_FALSE(store().add_goal_promise("p", at, "一件事", "", "", 1, ""));
+        EXPECT_FALSE(store().promises().add_goal_promise("p", at, "一件事", "", "", 1, ""));
     }
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM promises"), 0);
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM events"), 0);
@@ -87,14 +89,14 @@ TEST_F(StorePromises, SameThingOrSameMinuteIsADuplicateWithTheNotice) {
     const std::int64_t at = kNow + 10 * 3600;  // 06-01 20:00
     const std::int64_t first = add("记得 Call 妈妈", at);
 
-    auto same_thing = store().add_promise("p", at + 3 * 3600, "记得call妈妈的！", "note", "", "");
+    auto same_thing = store().promises().add_promise("p", at + 3 * 3600, "记得call妈妈的！", "note", "", "");
     ASSERT_FALSE(same_thing);
     EXPECT_EQ(same_thing.error().kind, DbError::Kind::Sqlite);
     EXPECT_EQ(same_thing.error().code, 19);
     EXPECT_EQ(same_thing.error().display(),
               "[promise/dup] 已有重复约定：06-01 20:00 记过「记得 Call 妈妈」（同一件事），别再记同一条");
 
-    auto same_minute = store().add_promise("p", at + 40, "去买菜", "wechat", "", "");
+    auto same_minute = store().promises().add_promise("p", at + 40, "去买菜", "wechat", "", "");
     ASSERT_FALSE(same_minute);
     EXPECT_EQ(same_minute.error().display(),
               "[promise/dup] 已有重复约定：06-01 20:00 记过「记得 Call 妈妈」（同一时间），别再记同一条");
@@ -104,17 +106,17 @@ TEST_F(StorePromises, SameThingOrSameMinuteIsADuplicateWithTheNotice) {
     EXPECT_NE(add("记得 Call 妈妈", at, "", "other"), 0);
 
     // Kept or cancelled promises and goal reminders never block a timer.
-    ASSERT_TRUE(store().cancel_promise(first));
+    ASSERT_TRUE(store().promises().cancel_promise(first));
     EXPECT_NE(add("记得 Call 妈妈", at + 3600), 0);
-    ASSERT_TRUE(store().add_goal_promise("p", kNow + 7200, "早点睡", "", "daily", 3, ""));
-    ASSERT_TRUE(store().add_goal_promise("p", kNow + 7200, "早点睡", "", "daily", 3, ""));
+    ASSERT_TRUE(store().promises().add_goal_promise("p", kNow + 7200, "早点睡", "", "daily", 3, ""));
+    ASSERT_TRUE(store().promises().add_goal_promise("p", kNow + 7200, "早点睡", "", "daily", 3, ""));
     EXPECT_NE(add("早点睡吧", kNow + 7200 + 5 * 60), 0);
 }
 
 TEST_F(StorePromises, TextsOfOnlyPunctuationAndParticlesShareTheEmptyKey) {
     EXPECT_EQ(promise_dedup_key("  的吧！……「」 ?~"), "");
     ASSERT_NE(add("嗯嗯！", kNow + 3600), 0);
-    auto refused = store().add_promise("p", kNow + 9 * 3600, "哦。。。", "wechat", "", "");
+    auto refused = store().promises().add_promise("p", kNow + 9 * 3600, "哦。。。", "wechat", "", "");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("同一件事"), std::string::npos);
 }
@@ -169,7 +171,7 @@ TEST_F(StorePromises, FiringADailyPromiseBooksTheNextOccurrenceAfterNow) {
     // Due yesterday 20:00, fired at 10:00: the next is today 20:00.
     const std::int64_t yesterday_eight = kNow - 14 * 3600;
     const std::int64_t id = booked_earlier(yesterday_eight - 3600, yesterday_eight, "daily");
-    ASSERT_TRUE(store().fire_promise(id));
+    ASSERT_TRUE(store().promises().fire_promise(id));
 
     const Promise fired = promise(id);
     EXPECT_EQ(fired.status, "done");
@@ -192,10 +194,10 @@ TEST_F(StorePromises, FiringADailyPromiseBooksTheNextOccurrenceAfterNow) {
               1);
 
     // Firing it again changes nothing and writes no second event.
-    ASSERT_TRUE(store().fire_promise(id));
+    ASSERT_TRUE(store().promises().fire_promise(id));
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM promises"), 2);
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM events WHERE kind = 'promise_kept'"), 1);
-    EXPECT_TRUE(store().fire_promise(999));
+    EXPECT_TRUE(store().promises().fire_promise(999));
 }
 
 TEST_F(StorePromises, CatchingUpSkipsMissedDaysAndStopsAfterFourHundredSteps) {
@@ -205,7 +207,7 @@ TEST_F(StorePromises, CatchingUpSkipsMissedDaysAndStopsAfterFourHundredSteps) {
     const std::int64_t three_days_ago = nine_pm - 3600 - 3 * kDay;
     const std::int64_t daily = booked_earlier(three_days_ago - 60, three_days_ago, "daily");
     now_.set(nine_pm);
-    ASSERT_TRUE(store().fire_promise(daily));
+    ASSERT_TRUE(store().promises().fire_promise(daily));
     EXPECT_EQ(successors(daily), std::vector<std::int64_t>{three_days_ago + 4 * kDay});
     EXPECT_EQ(three_days_ago + 4 * kDay, nine_pm - 3600 + kDay);
 
@@ -213,7 +215,7 @@ TEST_F(StorePromises, CatchingUpSkipsMissedDaysAndStopsAfterFourHundredSteps) {
     store().with_connection([](sql::Connection& c) { run_sql(c, "DELETE FROM promises"); });
     const std::int64_t long_ago = kNow - 500 * kWeek;
     const std::int64_t weekly = booked_earlier(long_ago - 60, long_ago, "weekly");
-    ASSERT_TRUE(store().fire_promise(weekly));
+    ASSERT_TRUE(store().promises().fire_promise(weekly));
     EXPECT_EQ(successors(weekly), std::vector<std::int64_t>{long_ago + 401 * kWeek});
     EXPECT_LT(long_ago + 401 * kWeek, kNow);
 }
@@ -221,10 +223,10 @@ TEST_F(StorePromises, CatchingUpSkipsMissedDaysAndStopsAfterFourHundredSteps) {
 TEST_F(StorePromises, OnceOrCancelledPromisesHaveNoNextOccurrence) {
     const std::int64_t once = add("八点叫TA", kNow + 600);
     const std::int64_t cancelled = add("九点叫TA", kNow + 3600, "daily");
-    ASSERT_TRUE(store().cancel_promise(cancelled));
+    ASSERT_TRUE(store().promises().cancel_promise(cancelled));
     now_.set(kNow + 7200);
-    ASSERT_TRUE(store().fire_promise(once));
-    ASSERT_TRUE(store().fire_promise(cancelled));
+    ASSERT_TRUE(store().promises().fire_promise(once));
+    ASSERT_TRUE(store().promises().fire_promise(cancelled));
     EXPECT_EQ(promise(once).status, "done");
     EXPECT_EQ(promise(cancelled).status, "cancelled");
     EXPECT_EQ(promise(cancelled).fired_at, kNow);
@@ -232,7 +234,7 @@ TEST_F(StorePromises, OnceOrCancelledPromisesHaveNoNextOccurrence) {
     EXPECT_EQ(count_of(store(), "SELECT COUNT(*) FROM events WHERE kind = 'promise_kept'"), 1);
 
     // Cancelling overwrites a kept promise too.
-    ASSERT_TRUE(store().cancel_promise(once));
+    ASSERT_TRUE(store().promises().cancel_promise(once));
     EXPECT_EQ(promise(once).status, "cancelled");
     EXPECT_EQ(promise(once).fired_at, kNow + 7200);
 }
@@ -244,7 +246,7 @@ TEST_F(StorePromises, AFailedSuccessorLeavesThePromisePendingAndReportsTheFailur
                 "CREATE TRIGGER no_successor BEFORE INSERT ON promises "
                 "BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
     });
-    auto fired = store().fire_promise(id);
+    auto fired = store().promises().fire_promise(id);
     ASSERT_FALSE(fired);
     EXPECT_EQ(fired.error().kind, DbError::Kind::Sqlite);
     EXPECT_NE(fired.error().message.find("disk says no"), std::string::npos);
@@ -255,47 +257,47 @@ TEST_F(StorePromises, AFailedSuccessorLeavesThePromisePendingAndReportsTheFailur
 
     // The reminder fires normally once the insert works again.
     store().with_connection([](sql::Connection& c) { run_sql(c, "DROP TRIGGER no_successor"); });
-    ASSERT_TRUE(store().fire_promise(id));
+    ASSERT_TRUE(store().promises().fire_promise(id));
     EXPECT_EQ(successors(id), std::vector<std::int64_t>{kNow - 3600 + kDay});
 }
 
 TEST_F(StorePromises, ListsUpcomingAfterNowAndRecentlyKeptNewestFirst) {
     const std::int64_t soon = add("一会儿", kNow + 60);
     const std::int64_t later = add("晚些", kNow + 7200);
-    ASSERT_TRUE(store().add_goal_promise("p", kNow + 600, "目标提醒", "", "", 4, ""));
+    ASSERT_TRUE(store().promises().add_goal_promise("p", kNow + 600, "目标提醒", "", "", 4, ""));
     add("别人的", kNow + 120, "", "other");
 
-    auto upcoming = store().upcoming_promises("p", 10);
+    auto upcoming = store().promises().upcoming_promises("p", 10);
     ASSERT_TRUE(upcoming) << upcoming.error().message;
     ASSERT_EQ(upcoming->size(), 3u);
     EXPECT_EQ((*upcoming)[0].id, soon);
     EXPECT_EQ((*upcoming)[1].goal_id, 4);
     EXPECT_EQ((*upcoming)[2].id, later);
-    EXPECT_EQ(store().upcoming_promises("p", 1)->size(), 1u);
+    EXPECT_EQ(store().promises().upcoming_promises("p", 1)->size(), 1u);
 
     // Due exactly now is no longer upcoming.
     now_.set(kNow + 60);
-    EXPECT_EQ(store().upcoming_promises("p", 10)->front().goal_id, 4);
+    EXPECT_EQ(store().promises().upcoming_promises("p", 10)->front().goal_id, 4);
 
     // Kept two days before the reading, an hour before and at it; one cancelled.
     const std::int64_t reading = kNow + 4 * kDay;
     now_.set(reading - 2 * kDay);
-    ASSERT_TRUE(store().fire_promise(soon));
-    ASSERT_TRUE(store().cancel_promise(later));
+    ASSERT_TRUE(store().promises().fire_promise(soon));
+    ASSERT_TRUE(store().promises().cancel_promise(later));
     now_.set(reading - 3600);
     const std::int64_t a = add("甲", reading);
     const std::int64_t b = add("乙", reading + 60);
-    ASSERT_TRUE(store().fire_promise(a));
+    ASSERT_TRUE(store().promises().fire_promise(a));
     now_.set(reading);
-    ASSERT_TRUE(store().fire_promise(b));
+    ASSERT_TRUE(store().promises().fire_promise(b));
 
-    auto recent = store().recently_fired_promises("p", kDay, 10);
+    auto recent = store().promises().recently_fired_promises("p", kDay, 10);
     ASSERT_TRUE(recent) << recent.error().message;
     ASSERT_EQ(recent->size(), 2u);
     EXPECT_EQ((*recent)[0].id, b);
     EXPECT_EQ((*recent)[1].id, a);
-    EXPECT_EQ(store().recently_fired_promises("p", kDay, 1)->size(), 1u);
-    EXPECT_EQ(store().recently_fired_promises("p", 3 * kDay, 10)->size(), 3u);
+    EXPECT_EQ(store().promises().recently_fired_promises("p", kDay, 1)->size(), 1u);
+    EXPECT_EQ(store().promises().recently_fired_promises("p", 3 * kDay, 10)->size(), 3u);
 }
 
 TEST(PromiseFromRow, UnreadableColumnsTakeDefaults) {

@@ -7,6 +7,7 @@
 
 #include "family_test_util.h"
 #include "storage/store.h"
+#include "storage/store_user_events.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -39,10 +40,11 @@ protected:
                                   std::optional<std::int64_t> anchor_at = std::nullopt,
                                   std::string_view confidence = "stated",
                                   std::string_view evidence = "我在准备考研", std::int64_t now = kNow) {
-        return store_.upsert_scenario_anchor("p1", kind, title, anchor_at, confidence, evidence, "", now);
+        return store_.user_events().upsert_scenario_anchor("p1", kind, title, anchor_at, confidence, evidence,
+                                                           "", now);
     }
     std::vector<ScenarioAnchor> active(std::string_view persona = "p1") {
-        auto anchors = store_.active_scenario_anchors(persona);
+        auto anchors = store_.user_events().active_scenario_anchors(persona);
         EXPECT_TRUE(anchors);
         return anchors.value_or(std::vector<ScenarioAnchor>());
     }
@@ -60,7 +62,7 @@ TEST_F(StoreUserEvents, OpenEventsOrder) {
     event("p1", "dropped", "high", kNow, 1);
     event("p2", "open", "high", kNow, 1);
 
-    auto events = store_.open_user_events("p1");
+    auto events = store_.user_events().open_user_events("p1");
     ASSERT_TRUE(events) << events.error().message;
     std::vector<std::int64_t> ids;
     for (const UserEvent& e : *events) {
@@ -75,7 +77,7 @@ TEST_F(StoreUserEvents, OpenEventsOrder) {
 TEST_F(StoreUserEvents, MalformedEventFailsTheQuery) {
     event("p1", "open", "normal", std::nullopt, 1);
     run("INSERT INTO user_events (persona_id, content, created_at, updated_at) VALUES ('p1', x'00', 1, 1)");
-    EXPECT_FALSE(store_.open_user_events("p1"));
+    EXPECT_FALSE(store_.user_events().open_user_events("p1"));
 }
 
 TEST_F(StoreUserEvents, AnchorInputIsChecked) {
@@ -100,8 +102,8 @@ TEST_F(StoreUserEvents, AnchorInputIsChecked) {
 }
 
 TEST_F(StoreUserEvents, AnchorIsInsertedThenUpdatedInPlace) {
-    auto id = store_.upsert_scenario_anchor("p1", "exam_kaoyan", "  考研冲刺 ", kNow + 30 * kDay,
-                                            "hypothesis", " 12月考试 ", "note", kNow);
+    auto id = store_.user_events().upsert_scenario_anchor(
+        "p1", "exam_kaoyan", "  考研冲刺 ", kNow + 30 * kDay, "hypothesis", " 12月考试 ", "note", kNow);
     ASSERT_TRUE(id) << id.error().message;
     EXPECT_EQ(active(), (std::vector<ScenarioAnchor>{{*id, "p1", "exam_kaoyan", "考研冲刺", kNow + 30 * kDay,
                                                       "hypothesis", false, "active", std::nullopt, "12月考试",
@@ -124,8 +126,8 @@ TEST_F(StoreUserEvents, AtMostTwoActiveAnchors) {
     ASSERT_FALSE(venture);
     EXPECT_EQ(venture.error().kind, DbError::Kind::InvalidQuery);
     // Other personas have slots of their own.
-    EXPECT_TRUE(
-        store_.upsert_scenario_anchor("p2", "venture", "创业", std::nullopt, "prior", "说了", "", kNow));
+    EXPECT_TRUE(store_.user_events().upsert_scenario_anchor("p2", "venture", "创业", std::nullopt, "prior",
+                                                            "说了", "", kNow));
 
     auto work_again = upsert("job_pressure", "加班", std::nullopt, "converged", "又加班", kNow + 20);
     ASSERT_TRUE(work_again);
@@ -138,9 +140,9 @@ TEST_F(StoreUserEvents, AtMostTwoActiveAnchors) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM scenario_anchors WHERE persona_id = 'p1'"), 2);
 
     // Ending frees a slot; the same kind then starts a new anchor.
-    EXPECT_EQ(store_.end_scenario_anchor(*exam, kNow + 30), true);
-    EXPECT_EQ(store_.end_scenario_anchor(*exam, kNow + 40), false);
-    EXPECT_EQ(store_.end_scenario_anchor(9999, kNow), false);
+    EXPECT_EQ(store_.user_events().end_scenario_anchor(*exam, kNow + 30), true);
+    EXPECT_EQ(store_.user_events().end_scenario_anchor(*exam, kNow + 40), false);
+    EXPECT_EQ(store_.user_events().end_scenario_anchor(9999, kNow), false);
     auto new_exam = upsert("exam_kaoyan", "二战考研", std::nullopt, "stated", "明年再考", kNow + 50);
     ASSERT_TRUE(new_exam);
     EXPECT_NE(*new_exam, *exam);
@@ -162,24 +164,24 @@ TEST_F(StoreUserEvents, AnchorRowsReadWithDefaults) {
 }
 
 TEST_F(StoreUserEvents, ActiveSetbackIsTheNewestStillRunning) {
-    auto none = store_.active_setback("p1", kNow);
+    auto none = store_.user_events().active_setback("p1", kNow);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     run(
         fmt::format("INSERT INTO setback_state (persona_id, summary, started_at, until, created_at) VALUES "
                     "('p1', '面试没过', 1, {0}, 1), ('p1', '丢了钱包', 2, {0}, 2), ('p2', '感冒', 3, {1}, 3)",
                     kNow + kDay, kNow + 2 * kDay));
-    auto newest = store_.active_setback("p1", kNow);
+    auto newest = store_.user_events().active_setback("p1", kNow);
     ASSERT_TRUE(newest && *newest);
     EXPECT_EQ(**newest, (Setback{2, "p1", "丢了钱包", 2, kNow + kDay, 2}));
     // until equal to now is over.
-    auto over = store_.active_setback("p1", kNow + kDay);
+    auto over = store_.user_events().active_setback("p1", kNow + kDay);
     ASSERT_TRUE(over);
     EXPECT_FALSE(*over);
 
     run("INSERT INTO setback_state (persona_id, summary, started_at, until, created_at) VALUES "
         "('p3', x'00', 1, 9999999999, 1)");
-    EXPECT_FALSE(store_.active_setback("p3", kNow));
+    EXPECT_FALSE(store_.user_events().active_setback("p3", kNow));
 }
 
 TEST_F(StoreUserEvents, CircleMemoryReader) {

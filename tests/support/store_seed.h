@@ -18,6 +18,7 @@
 #include "storage/records/jobs.h"
 #include "storage/records/promises.h"
 #include "storage/store.h"
+#include "storage/store_goals.h"
 #include "storage/store_messages.h"
 
 namespace orvane::test {
@@ -55,7 +56,7 @@ inline std::int64_t add_user_event(storage::Store& store, std::string_view perso
 
 // An active goal; its id.
 inline std::int64_t add_goal(storage::Store& store, storage::Goal goal) {
-    auto id = store.insert_goal_capped(goal, 100);
+    auto id = store.goals().insert_goal_capped(goal, 100);
     EXPECT_TRUE(id && *id);
     return id && *id ? **id : 0;
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "storage/store.h"
+#include "storage/store_goals.h"
+#include "storage/store_promises.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
 #include "util/clock.h"
@@ -21,12 +23,12 @@ protected:
         return test::run_registry_tool(name, arguments, harness.context(), effects);
     }
     std::vector<storage::Promise> pending() {
-        auto promises = harness.store().upcoming_promises(harness.persona.id, 100);
+        auto promises = harness.store().promises().upcoming_promises(harness.persona.id, 100);
         EXPECT_TRUE(promises.has_value());
         return promises.value_or(std::vector<storage::Promise>{});
     }
     std::int64_t add(std::int64_t at, std::string_view text) {
-        auto id = harness.store().add_promise(harness.persona.id, at, text, "wechat", "", "");
+        auto id = harness.store().promises().add_promise(harness.persona.id, at, text, "wechat", "", "");
         EXPECT_TRUE(id.has_value());
         return id.value_or(0);
     }
@@ -167,7 +169,7 @@ TEST_F(PromiseToolsTest, SetConditionStoresAtOnce) {
 class GoalToolsTest : public PromiseToolsTest {
 protected:
     std::optional<storage::Goal> goal_named(std::string_view title) {
-        auto found = harness.store().find_active_goal(harness.persona.id, title);
+        auto found = harness.store().goals().find_active_goal(harness.persona.id, title);
         EXPECT_TRUE(found.has_value());
         return found ? *found : std::nullopt;
     }
@@ -260,7 +262,7 @@ TEST_F(GoalToolsTest, AtMostFiveActiveGoalsAlsoWhenTwoArriveAtOnce) {
     const int set =
         std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.starts_with("目标《"); });
     EXPECT_EQ(set, 1) << answers[0] << " / " << answers[1];
-    EXPECT_EQ(harness.store().active_goals(harness.persona.id)->size(), 5u);
+    EXPECT_EQ(harness.store().goals().active_goals(harness.persona.id)->size(), 5u);
     EXPECT_EQ(run("goal_status", {{"goal", "g0"}, {"status", "dropped"}}),
               "已把《g0》放下，相关的每日提醒也一并撤了。");
     EXPECT_EQ(run("set_goal", {{"title", "g5"}, {"note", "n"}}).rfind("目标《g5》已立下", 0), 0u);
@@ -316,7 +318,7 @@ TEST_F(GoalToolsTest, EndingAGoalCancelsItsRemindersAtomically) {
     });
     EXPECT_EQ(run("goal_status", {{"goal", "早睡"}, {"status", "done"}}).rfind("failure: 状态没改成：", 0),
               0u);
-    EXPECT_EQ(harness.store().get_goal(id)->value().status, "active");
+    EXPECT_EQ(harness.store().goals().get_goal(id)->value().status, "active");
     harness.store().with_connection([](storage::sql::Connection& connection) {
         ASSERT_TRUE(storage::sql::execute(connection, "DROP TRIGGER no_cancel"));
     });
