@@ -19,6 +19,7 @@
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "util/async_runtime.h"
+#include "util/clock.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "platform/headless/memory_key_store.h"
 #include "storage/dbkey.h"
 #include "storage/raw_connection.h"
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

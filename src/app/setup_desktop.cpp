@@ -26,6 +26,7 @@
 #include "storage/db_files.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"
 #include "storage/store_profile.h"
@@ -167,7 +168,7 @@ void reconcile_balances(storage::Store& store) {
 // persona, and her user profile starts with the beginning of the relationship.
 void adopt_default_persona_records(storage::Store& store, const character::Persona& persona) {
     util::warn_if_failed(store.messages().current_session_id(persona.id), "[setup] 默认会话没建上");
-    util::warn_if_failed(store.claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
+    util::warn_if_failed(store.moments().claim_orphan_moments(persona.id), "[setup] 旧动态没认领上");
     util::warn_if_failed(store.profile().claim_orphan_impressions(persona.id), "[setup] 旧印象没认领上");
     auto empty = store.profile().user_profile_is_empty(persona.id);
     if (empty && *empty) {

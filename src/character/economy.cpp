@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "storage/records/money.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

@@ -15,6 +15,8 @@
 
 #include "character/persona_catalogue.h"
 #include "storage/image_files.h"
+#include "storage/records/faces.h"
+#include "storage/store_faces.h"
 #include "util/result.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
@@ -187,7 +189,8 @@ std::optional<FaceRecognition> recognize_faces(storage::Store& store, std::strin
     if (faces->empty()) {
         return result;
     }
-    std::vector<storage::FaceEntry> gallery = store.list_faces().value_or(std::vector<storage::FaceEntry>());
+    std::vector<storage::FaceEntry> gallery =
+        store.faces().list_faces().value_or(std::vector<storage::FaceEntry>());
     if (exclude_remembered) {
         std::erase_if(gallery, [](const storage::FaceEntry& e) {
             return e.identity_key.starts_with(kRememberedPrefix);
@@ -296,11 +299,11 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
 }
 
 void remember_user_face(storage::Store& store, std::span<const float> embedding) {
-    auto existing = store.get_face("user");
+    auto existing = store.faces().get_face("user");
     if (existing && *existing) {
-        util::warn_if_failed(store.reinforce_face("user", embedding), "[faceid] 用户人脸没加强上");
+        util::warn_if_failed(store.faces().reinforce_face("user", embedding), "[faceid] 用户人脸没加强上");
     } else {
-        util::warn_if_failed(store.insert_face("user", "TA（朋友本人）", "朋友本人", embedding),
+        util::warn_if_failed(store.faces().insert_face("user", "TA（朋友本人）", "朋友本人", embedding),
                              "[faceid] 用户人脸没存上");
     }
 }

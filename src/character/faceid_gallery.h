@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/faceid.h"
+#include "storage/records/faces.h"
 #include "storage/store.h"
 #include "util/async_runtime.h"
 

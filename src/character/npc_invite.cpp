@@ -12,6 +12,7 @@
 
 #include "character/economy.h"
 #include "character/hunger_round.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

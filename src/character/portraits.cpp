@@ -8,6 +8,7 @@
 
 #include "character/persona_catalogue.h"
 #include "storage/image_files.h"
+#include "storage/store_faces.h"
 #include "util/result.h"
 #include "util/utf8.h"
 
@@ -51,21 +52,22 @@ util::Result<std::string, std::string> register_portrait(gateway::FaceEngine* en
         *faces = sort_faces_by_area(std::move(*faces));
     }
     const std::vector<float>& embedding = faces->front().embedding;
-    auto existing = store.get_face(key);
+    auto existing = store.faces().get_face(key);
     if (!existing) {
         return std::unexpected(existing.error().display());
     }
     if (!*existing) {
-        if (auto inserted = store.insert_face(key, name, "角色本人", embedding); !inserted) {
+        if (auto inserted = store.faces().insert_face(key, name, "角色本人", embedding); !inserted) {
             return std::unexpected(inserted.error().display());
         }
         spdlog::info("[faceid] 新建人脸: {}", mask_face_key(key));
         return key;
     }
-    if (auto reinforced = store.reinforce_face(key, embedding); !reinforced) {
+    if (auto reinforced = store.faces().reinforce_face(key, embedding); !reinforced) {
         return std::unexpected(reinforced.error().display());
     }
-    util::warn_if_failed(store.set_face_relation(key, "角色本人"), "[faceid] set_face_relation 关系没存上");
+    util::warn_if_failed(store.faces().set_face_relation(key, "角色本人"),
+                         "[faceid] set_face_relation 关系没存上");
     spdlog::info("[faceid] 并入新样本: {} (samples+1)", mask_face_key(key));
     return key;
 }

@@ -16,6 +16,7 @@
 #include "reply/persona_context.h"
 #include "reply/text_cleanup.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/trips.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"

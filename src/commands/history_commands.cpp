@@ -8,6 +8,7 @@
 
 #include "commands/command_support.h"
 #include "storage/image_files.h"
+#include "storage/records/messages.h"
 #include "storage/store_chat_commands.h"
 #include "storage/store_messages.h"
 #include "util/base64.h"

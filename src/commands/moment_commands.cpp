@@ -10,6 +10,7 @@
 #include "moments/comments.h"
 #include "moments/publish.h"
 #include "storage/image_files.h"
+#include "storage/store_moments.h"
 
 namespace orvane::commands {
 
@@ -21,7 +22,7 @@ CommandResult get_moments(Call& call) {
     const character::Persona active = call.active_persona();
     const std::uint64_t limit = call.opt_count("limit").value_or(kDefaultPageSize);
     const auto author = call.opt_text("author");
-    auto rows = call.store().list_moments(
+    auto rows = call.store().moments().list_moments(
         static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)), call.opt_integer("beforeId"),
         author ? std::optional<std::string_view>(*author) : std::nullopt);
     if (!rows) {
@@ -60,14 +61,14 @@ CommandResult post_user_moment(Call& call) {
 
 CommandResult like_moment(Call& call) {
     // The page's like button needs no answer; a like that was not stored just does not show.
-    if (auto liked = call.store().like_moment(call.integer("id"), "user"); !liked) {
+    if (auto liked = call.store().moments().like_moment(call.integer("id"), "user"); !liked) {
         spdlog::debug("[moments] 点赞未保存: {}", liked.error().display());
     }
     return nlohmann::json(nullptr);
 }
 
 CommandResult unlike_moment(Call& call) {
-    if (auto unliked = call.store().unlike_moment(call.integer("id"), "user"); !unliked) {
+    if (auto unliked = call.store().moments().unlike_moment(call.integer("id"), "user"); !unliked) {
         spdlog::debug("[moments] 取消点赞未保存: {}", unliked.error().display());
     }
     return nlohmann::json(nullptr);
@@ -76,7 +77,7 @@ CommandResult unlike_moment(Call& call) {
 CommandResult delete_moment(Call& call) {
     const std::int64_t id = call.integer("id");
     storage::Store& store = call.store();
-    auto moment = store.get_moment(id);
+    auto moment = store.moments().get_moment(id);
     if (!moment) {
         return std::unexpected(moment.error().display());
     }
@@ -86,7 +87,7 @@ CommandResult delete_moment(Call& call) {
     if ((*moment)->persona_id != "user") {
         return std::unexpected(std::string("只能删除自己发的动态"));
     }
-    auto images = store.delete_moment(id);
+    auto images = store.moments().delete_moment(id);
     if (!images) {
         return std::unexpected(images.error().display());
     }
@@ -108,7 +109,7 @@ CommandResult delete_moment(Call& call) {
 
 CommandResult moment_images(Call& call) {
     nlohmann::json urls = nlohmann::json::array();
-    auto moment = call.store().get_moment(call.integer("id"));
+    auto moment = call.store().moments().get_moment(call.integer("id"));
     if (!moment || !*moment) {
         return urls;
     }

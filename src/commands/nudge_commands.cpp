@@ -21,6 +21,7 @@
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
 #include "tools/media_tools.h"
+#include "util/clock.h"
 #include "util/dotenv.h"
 #include "util/local_dates.h"
 #include "util/random.h"

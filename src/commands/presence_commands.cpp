@@ -5,6 +5,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store_plans.h"
 #include "storage/store_trips.h"
+#include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/textutil.h"
 

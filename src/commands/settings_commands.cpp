@@ -9,6 +9,8 @@
 #include "character/persona_catalogue.h"
 #include "commands/command_support.h"
 #include "gateway/tts.h"
+#include "storage/records/trips.h"
+#include "storage/records/user_events.h"
 #include "storage/store_chat_commands.h"
 #include "storage/store_meta.h"
 #include "storage/store_trips.h"

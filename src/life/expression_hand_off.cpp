@@ -6,6 +6,7 @@
 #include <string>
 
 #include "memory/transcript.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

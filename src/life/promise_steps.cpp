@@ -12,6 +12,7 @@
 #include "memory/transcript.h"
 #include "reply/notes.h"
 #include "reply/reply_delay.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_goals.h"
 #include "storage/store_meta.h"

@@ -14,6 +14,8 @@
 #include "reply/context_records.h"
 #include "storage/image_files.h"
 #include "storage/jobs/producers.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/trips.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_messages.h"

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_embeddings.h"
 #include "util/async_runtime.h"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "memory/embed.h"
+#include "storage/records/profile.h"
 #include "storage/store.h"
 #include "storage/store_profile.h"
 #include "util/textutil.h"

@@ -17,10 +17,12 @@
 #include "memory/transcript.h"
 #include "memory/user_state.h"
 #include "storage/profile_text.h"
+#include "storage/records/user_events.h"
 #include "storage/store.h"
 #include "storage/store_distill.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_profile.h"
 #include "storage/store_user_events.h"
 #include "util/clock.h"
@@ -551,7 +553,7 @@ std::string moments_transcript_block(storage::Store& store, std::span<const stor
     std::vector<std::string> lines;
     for (const auto& moment : moments) {
         lines.push_back(fmt::format("朋友（用户）发朋友圈：{}", moment.content));
-        if (auto comments = store.list_moment_comments(moment.id)) {
+        if (auto comments = store.moments().list_moment_comments(moment.id)) {
             for (const auto& comment : *comments) {
                 if (comment.author != "user") {
                     continue;
@@ -563,7 +565,7 @@ std::string moments_transcript_block(storage::Store& store, std::span<const stor
                                                                            comment.reply_to, persona)));
             }
         }
-        if (auto likers = store.moment_likers(moment.id);
+        if (auto likers = store.moments().moment_likers(moment.id);
             likers && std::find(likers->begin(), likers->end(), "user") != likers->end()) {
             lines.emplace_back("（TA 赞了这条）");
         }

@@ -11,6 +11,8 @@
 
 #include "storage/records/activity_runs.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/money.h"
+#include "storage/records/trips.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_money.h"

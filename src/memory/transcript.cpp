@@ -13,6 +13,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 

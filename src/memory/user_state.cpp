@@ -13,6 +13,8 @@
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
+#include "util/local_dates.h"
 #include "util/textutil.h"
 #include "util/utf8.h"
 
@@ -224,7 +226,7 @@ const storage::StoredMessage* next_offchat_item(OffchatCursor& cursor) {
 std::string moment_social_suffix(storage::Store& store, const character::Persona& persona,
                                  std::int64_t moment_id) {
     std::string suffix;
-    auto likers = store.moment_likers(moment_id);
+    auto likers = store.moments().moment_likers(moment_id);
     if (likers && !likers->empty()) {
         std::string names;
         const std::size_t shown = std::min<std::size_t>(4, likers->size());
@@ -236,7 +238,7 @@ std::string moment_social_suffix(storage::Store& store, const character::Persona
         }
         suffix += likers->size() > 4 ? fmt::format(" [{} 等赞过]", names) : fmt::format(" [{}赞过]", names);
     }
-    auto comments = store.list_moment_comments(moment_id);
+    auto comments = store.moments().list_moment_comments(moment_id);
     if (comments) {
         const std::size_t first = comments->size() >= 4 ? comments->size() - 3 : 0;
         for (std::size_t i = first; i < comments->size(); ++i) {

@@ -18,6 +18,7 @@
 #include "reply/promise_origin.h"
 #include "reply/reply_delay.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_moments.h"
 #include "storage/store_promises.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
@@ -128,14 +129,14 @@ util::Result<nlohmann::json, std::string> comment_on_moment(storage::Store& stor
         return std::unexpected(std::string("评论不能为空"));
     }
     const std::string answered = reply_to.value_or("");
-    auto moment = store.get_moment(moment_id);
+    auto moment = store.moments().get_moment(moment_id);
     if (!moment) {
         return std::unexpected(moment.error().display());
     }
     if (!*moment) {
         return std::unexpected(std::string("动态不存在"));
     }
-    if (auto added = store.add_moment_comment(moment_id, "user", comment, answered); !added) {
+    if (auto added = store.moments().add_moment_comment(moment_id, "user", comment, answered); !added) {
         return std::unexpected(added.error().display());
     }
     const std::string replier =
@@ -209,7 +210,7 @@ void reply_to_moment_comment(const MomentsApp& app, std::string_view persona_id,
     json item_list = json::array();
     json image_parts = json::array();
     for (const auto& payload : payloads) {
-        auto moment = store.get_moment(payload.moment_id);
+        auto moment = store.moments().get_moment(payload.moment_id);
         const bool found = moment && *moment;
         ReplyItem item{payload.moment_id, payload.commenter_pid, payload.comment_text, std::nullopt};
         if (found) {
@@ -278,8 +279,8 @@ void reply_to_moment_comment(const MomentsApp& app, std::string_view persona_id,
         }
         if (!reply_text.empty() && !is_skip(reply_text)) {
             // A comment on a moment deleted meanwhile is refused by the store; nothing to answer then.
-            if (auto added =
-                    store.add_moment_comment(items[i].moment_id, replier.id, reply_text, items[i].commenter);
+            if (auto added = store.moments().add_moment_comment(items[i].moment_id, replier.id, reply_text,
+                                                                items[i].commenter);
                 added) {
                 emit_moments_updated(app.tools.events, items[i].moment_id);
             } else {

@@ -14,6 +14,7 @@
 #include "storage/image_files.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "util/clock.h"
 #include "util/image.h"
 #include "util/local_dates.h"
@@ -133,7 +134,7 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
         ORVANE_TRY(lines, moment_material(store, persona_id, now));
         material = std::move(*lines);
     }
-    auto recent = store.moment_texts_since(persona_id, now - kRecentMomentsSecs, kRecentMoments);
+    auto recent = store.moments().moment_texts_since(persona_id, now - kRecentMomentsSecs, kRecentMoments);
     if (!recent) {
         return std::unexpected(recent.error().display());
     }
@@ -151,7 +152,7 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
     if (!still_live(app, persona_id, g)) {
         return {};
     }
-    auto generated = store.moment_generated_exists(g.key);
+    auto generated = store.moments().moment_generated_exists(g.key);
     if (!generated) {
         return std::unexpected(generated.error().display());
     }
@@ -217,8 +218,8 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
     if (!still_live(app, persona_id, g)) {
         return {};
     }
-    auto inserted = store.add_generated_moment(persona_id, g.kind, draft.text, g.kind, draft.image,
-                                               g.created_at, g.key, embedding);
+    auto inserted = store.moments().add_generated_moment(persona_id, g.kind, draft.text, g.kind, draft.image,
+                                                         g.created_at, g.key, embedding);
     if (!inserted) {
         return std::unexpected(inserted.error().display());
     }
@@ -236,7 +237,7 @@ util::Result<void, std::string> generate_moment(const MomentsApp& app, std::stri
         }
     }
     if (g.historical || g.arrival) {
-        auto exists = store.moment_generated_exists(g.key);
+        auto exists = store.moments().moment_generated_exists(g.key);
         if (!exists) {
             return std::unexpected(exists.error().display());
         }

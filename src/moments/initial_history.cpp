@@ -6,8 +6,10 @@
 
 #include "moments/generate.h"
 #include "moments/scheduler.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 
 namespace orvane::moments {
 
@@ -40,7 +42,7 @@ util::Result<void, std::string> ensure_initial_history_job(storage::Store& store
         return {};
     }
     const std::string key = history_job_key(marker->pid, marker->anchor);
-    auto active = store.job_key_active(key);
+    auto active = store.jobs().job_key_active(key);
     if (!active) {
         return std::unexpected(active.error().display());
     }
@@ -49,8 +51,8 @@ util::Result<void, std::string> ensure_initial_history_job(storage::Store& store
     }
     marker->last_enqueue = now;
     ORVANE_TRY(saved, save_initial_history_state(store, *marker));
-    auto queued = store.enqueue_job(storage::job_type::kMomentHistory, marker->pid, now,
-                                    initial_history_state_json(*marker), key);
+    auto queued = store.jobs().enqueue_job(storage::job_type::kMomentHistory, marker->pid, now,
+                                           initial_history_state_json(*marker), key);
     if (!queued) {
         return std::unexpected(queued.error().display());
     }
@@ -62,7 +64,7 @@ Generation arrival_moment_key(std::string_view pid, std::int64_t anchor) {
 }
 
 util::Result<void, std::string> post_arrival_moment(storage::Store& store, const Initialization& state) {
-    auto exists = store.moment_generated_exists(arrival_moment_key(state.pid, state.anchor).key);
+    auto exists = store.moments().moment_generated_exists(arrival_moment_key(state.pid, state.anchor).key);
     if (!exists) {
         return std::unexpected(exists.error().display());
     }
@@ -78,7 +80,7 @@ util::Result<void, std::string> post_arrival_moment(storage::Store& store, const
 
 util::Result<bool, std::string> fresh_installation(storage::Store& store, std::string_view persona_id) {
     // Cheapest first: an installation in use has a moment after its first day.
-    auto moments = store.list_moments(1, std::nullopt, std::nullopt);
+    auto moments = store.moments().list_moments(1, std::nullopt, std::nullopt);
     if (!moments) {
         return std::unexpected(moments.error().display());
     }
@@ -124,7 +126,7 @@ util::Result<void, std::string> run_moment_history_job(const MomentsApp& app, co
     }
     const Generation arrival = arrival_moment_key(marker->pid, marker->anchor);
     ORVANE_TRY(generated, generate_moment(app, job.persona_id, arrival));
-    auto exists = app.store->moment_generated_exists(arrival.key);
+    auto exists = app.store->moments().moment_generated_exists(arrival.key);
     if (!exists) {
         return std::unexpected(exists.error().display());
     }

@@ -7,7 +7,9 @@
 #include "character/persona_catalogue.h"
 #include "moments/reactions.h"
 #include "storage/image_files.h"
+#include "storage/records/moments.h"
 #include "storage/store_events.h"
+#include "storage/store_moments.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 
@@ -58,8 +60,8 @@ std::optional<std::int64_t> publish_moment(storage::Store& store, platform::Even
     if (post.picture) {
         file = storage::save_image_file(data_dir, *post.picture, "m");
     }
-    auto id = store.add_moment(post.persona_id, post.kind, post.content, post.source_intent,
-                               file.value_or(""), post.visibility, "");
+    auto id = store.moments().add_moment(post.persona_id, post.kind, post.content, post.source_intent,
+                                         file.value_or(""), post.visibility, "");
     if (!id) {
         spdlog::warn("[moment] 发布失败 pid={} kind={}: {}", post.persona_id, post.kind,
                      id.error().display());
@@ -121,7 +123,8 @@ util::Result<std::int64_t, std::string> publish_user_moment(storage::Store& stor
     for (const std::string& name : names) {
         image += (image.empty() ? "" : ",") + name;
     }
-    auto id = store.add_moment("user", "user_post", content, kUserPostIntent, image, visibility, visible_to);
+    auto id = store.moments().add_moment("user", "user_post", content, kUserPostIntent, image, visibility,
+                                         visible_to);
     if (!id) {
         return std::unexpected(id.error().display());
     }
@@ -151,7 +154,7 @@ json moment_comment_list(storage::Store& store, const storage::Moment& moment,
                          const character::Persona& active) {
     json list = json::array();
     const std::string author = character::persona_display_name(moment.persona_id, active);
-    if (auto comments = store.list_moment_comments(moment.id)) {
+    if (auto comments = store.moments().list_moment_comments(moment.id)) {
         for (const auto& comment : *comments) {
             list.push_back(moment_comment_view(comment, author, active));
         }
@@ -160,13 +163,13 @@ json moment_comment_list(storage::Store& store, const storage::Moment& moment,
 }
 
 json moment_comment_list(storage::Store& store, std::int64_t moment_id, const character::Persona& active) {
-    auto moment = store.get_moment(moment_id);
+    auto moment = store.moments().get_moment(moment_id);
     if (moment && *moment) {
         return moment_comment_list(store, **moment, active);
     }
     // The moment is gone (or unreadable): its comments are shown under no author.
     json list = json::array();
-    if (auto comments = store.list_moment_comments(moment_id)) {
+    if (auto comments = store.moments().list_moment_comments(moment_id)) {
         for (const auto& comment : *comments) {
             list.push_back(moment_comment_view(comment, "", active));
         }
@@ -189,7 +192,7 @@ json moment_view_items(std::span<const storage::Moment> moments, const character
             continue;
         }
         json likers = json::array();
-        if (auto authors = store.moment_likers(moment.id)) {
+        if (auto authors = store.moments().moment_likers(moment.id)) {
             for (const std::string& pid : *authors) {
                 json liker;
                 liker["pid"] = pid;

@@ -18,6 +18,7 @@
 
 #include "character/persona.h"
 #include "platform/event_sink.h"
+#include "storage/records/moments.h"
 #include "storage/store.h"
 #include "tools/tool.h"
 

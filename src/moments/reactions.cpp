@@ -19,8 +19,10 @@
 #include "reply/persona_context.h"
 #include "reply/reply_delay.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_user_events.h"
 #include "util/clock.h"
 #include "util/dotenv.h"
@@ -153,8 +155,8 @@ void schedule_moment_reactions(storage::Store& store, const character::Persona& 
                               {"content", std::string(text)},
                               {"intent", std::string(intent)},
                               {"moment_id", moment_id}};
-        if (auto queued = store.enqueue_job(storage::job_type::kMomentReaction, candidate.id,
-                                            now + kReactMinDelay + delay, payload.dump(), "");
+        if (auto queued = store.jobs().enqueue_job(storage::job_type::kMomentReaction, candidate.id,
+                                                   now + kReactMinDelay + delay, payload.dump(), "");
             !queued) {
             spdlog::warn("[jobs] 安排朋友圈反应失败: {}", queued.error().display());
         }
@@ -192,7 +194,7 @@ std::string moments_context_block(storage::Store& store, const character::Person
         block += fmt::format("\n\n【圈内公认的事】这些是整个朋友圈都知道的大事，大家提起时你都接得住：\n{}",
                              fmt::join(lines, "\n"));
     }
-    auto listed = store.list_moments(kFeedListed, std::nullopt, std::nullopt);
+    auto listed = store.moments().list_moments(kFeedListed, std::nullopt, std::nullopt);
     const std::vector<storage::Moment> moments = listed ? std::move(*listed) : std::vector<storage::Moment>{};
     memory::MomentCursor cursor{.moments = moments, .since = now - kFeedWindowSecs, .limit = kFeedLines};
     std::vector<std::string> lines;
@@ -218,7 +220,7 @@ util::Result<void, std::string> run_moment_reaction_job(const MomentsApp& app, c
 
     std::optional<std::string> image_url;
     std::string face_hint;
-    if (auto moment = store.get_moment(payload.moment_id); moment && *moment) {
+    if (auto moment = store.moments().get_moment(payload.moment_id); moment && *moment) {
         image_url = moment_image_data_url(app.tools.data_dir, (*moment)->image);
         if (auto name = moment_image_names((*moment)->image)) {
             const gateway::FaceAppHandle faces{app.tools.resource_dir, app.tools.data_dir};
@@ -267,7 +269,7 @@ util::Result<void, std::string> run_moment_reaction_job(const MomentsApp& app, c
         return {};
     }
     if (decided->contains("like") && (*decided)["like"] == true) {
-        if (auto liked = store.like_moment(payload.moment_id, reacting->id); liked) {
+        if (auto liked = store.moments().like_moment(payload.moment_id, reacting->id); liked) {
             emit_moments_updated(app.tools.events, payload.moment_id);
         } else {
             spdlog::warn("[moment] 点赞保存失败: {}", liked.error().display());
@@ -280,7 +282,8 @@ util::Result<void, std::string> run_moment_reaction_job(const MomentsApp& app, c
     if (comment.empty() || comment == "null") {
         return {};
     }
-    if (auto added = store.add_moment_comment(payload.moment_id, reacting->id, comment, ""); !added) {
+    if (auto added = store.moments().add_moment_comment(payload.moment_id, reacting->id, comment, "");
+        !added) {
         return std::unexpected(added.error().display());
     }
     emit_moments_updated(app.tools.events, payload.moment_id);

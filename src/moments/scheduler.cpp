@@ -4,6 +4,7 @@
 
 #include "moments/initial_history.h"
 #include "storage/records/jobs.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "tools/moment_tool.h"
@@ -134,8 +135,8 @@ util::Result<void, std::string> plan_moment_slots(storage::Store& store, std::st
             }
         }
         const Generation generation{key + ":" + slot.kind, slot.kind, now, slot.expires, false, false};
-        auto queued = store.enqueue_job(storage::job_type::kMomentGenerate, persona_id, now,
-                                        generation_json(generation), generation.key);
+        auto queued = store.jobs().enqueue_job(storage::job_type::kMomentGenerate, persona_id, now,
+                                               generation_json(generation), generation.key);
         if (!queued) {
             return std::unexpected(queued.error().display());
         }

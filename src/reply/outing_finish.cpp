@@ -9,6 +9,7 @@
 #include "character/mind/drive.h"
 #include "platform/desktop_shell.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/trips.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_plans.h"

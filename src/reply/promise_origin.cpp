@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "storage/records/messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/dotenv.h"

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "character/companion.h"
+#include "storage/records/messages.h"
 #include "storage/store.h"
 
 namespace orvane::reply {

@@ -12,6 +12,7 @@
 #include "reply/promise_line.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
@@ -212,9 +213,9 @@ void schedule_chat_read(storage::Store& store, std::string_view persona_id) {
     }
 
     const std::string key = "read:" + std::string(persona_id);
-    const auto previous = store.pending_job_trigger_at(key);
+    const auto previous = store.jobs().pending_job_trigger_at(key);
     storage::jobs::schedule_read_job(store, persona_id, now + delay);
-    const std::int64_t due = store.pending_job_trigger_at(key).value_or(now + delay);
+    const std::int64_t due = store.jobs().pending_job_trigger_at(key).value_or(now + delay);
     const std::int64_t effective = std::max<std::int64_t>(0, due - now);
 
     const std::string who = util::clip_text(persona_id, 24);

@@ -12,6 +12,7 @@
 #include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_plans.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

@@ -8,6 +8,7 @@
 #include "reply/read_schedule.h"
 #include "reply/relation_words.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
@@ -53,7 +54,7 @@ void schedule_startup_reads(storage::Store& store, std::string_view persona_id) 
     if (notes == 0) {
         return;
     }
-    if (auto due = store.pending_job_trigger_at("note_read:" + std::string(persona_id))) {
+    if (auto due = store.jobs().pending_job_trigger_at("note_read:" + std::string(persona_id))) {
         if (*due > now) {
             spdlog::info("[startup] 纸条保留原节奏 {}：{} 张未读，{}s 后处理（due={}）", who, notes,
                          *due - now, *due);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "storage/records/user_events.h"
 #include "storage/store.h"
 #include "storage/store_user_events.h"
 #include "util/local_dates.h"

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "storage/records/assets.h"
+#include "storage/store_assets.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/image.h"
@@ -181,7 +183,7 @@ std::string save_image_asset(const fs::path& data_dir, Store& store, std::string
     asset.source_id = source_id;
     asset.caption = std::string(caption);
     asset.created_at = util::now_secs();
-    if (auto stored = store.upsert_asset(asset); !stored) {
+    if (auto stored = store.assets().upsert_asset(asset); !stored) {
         spdlog::warn("[image] 资产登记失败 {}: {}", id, stored.error().display());
     }
     return id;
@@ -275,7 +277,7 @@ std::optional<std::vector<std::uint8_t>> load_persona_portrait(const std::option
 
 std::optional<std::vector<std::uint8_t>> load_asset_image(const fs::path& data_dir, Store& store,
                                                           std::string_view asset_id) {
-    auto asset = store.get_asset(asset_id);
+    auto asset = store.assets().get_asset(asset_id);
     if (!asset || !*asset) {
         return std::nullopt;
     }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/store.h"
+#include "storage/store_assets.h"
 #include "storage/store_support.h"
 #include "util/result.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string> asset_candidates(std::string_view id) {
 
 }  // namespace
 
-DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
+DbResult<std::optional<Asset>> AssetStore::get_asset(std::string_view id) {
     std::lock_guard lock(mutex_);
     const std::string query = fmt::format("SELECT {} FROM assets WHERE asset_id = ?1", kAssetColumns);
     for (const std::string& candidate : asset_candidates(id)) {
@@ -49,7 +49,7 @@ DbResult<std::optional<Asset>> Store::get_asset(std::string_view id) {
     return std::nullopt;
 }
 
-DbResult<void> Store::upsert_asset(const Asset& asset) {
+DbResult<void> AssetStore::upsert_asset(const Asset& asset) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_));
     ORVANE_TRY(updated,
@@ -69,6 +69,10 @@ DbResult<void> Store::upsert_asset(const Asset& asset) {
                          asset.byte_size, asset.source, asset.source_id, asset.caption, asset.created_at));
     }
     return transaction->commit();
+}
+
+AssetStore Store::assets() {
+    return AssetStore(*this);
 }
 
 }  // namespace orvane::storage

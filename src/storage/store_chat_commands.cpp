@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/records/messages.h"
 #include "storage/store_chat_commands.h"
 #include "storage/store_support.h"
 #include "util/clock.h"

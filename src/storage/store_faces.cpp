@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "storage/store.h"
+#include "storage/store_faces.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"
@@ -30,19 +30,19 @@ DbResult<std::optional<FaceEntry>> read_face(sql::Connection& connection, std::s
 
 }  // namespace
 
-DbResult<std::vector<FaceEntry>> Store::list_faces() {
+DbResult<std::vector<FaceEntry>> FaceStore::list_faces() {
     std::lock_guard lock(mutex_);
     return sql::query_rows(connection_, fmt::format("SELECT {} FROM face_gallery", kFaceColumns),
                            face_from_row);
 }
 
-DbResult<std::optional<FaceEntry>> Store::get_face(std::string_view identity_key) {
+DbResult<std::optional<FaceEntry>> FaceStore::get_face(std::string_view identity_key) {
     std::lock_guard lock(mutex_);
     return read_face(connection_, identity_key);
 }
 
-DbResult<void> Store::insert_face(std::string_view identity_key, std::string_view display_name,
-                                  std::string_view relation, std::span<const float> embedding) {
+DbResult<void> FaceStore::insert_face(std::string_view identity_key, std::string_view display_name,
+                                      std::string_view relation, std::span<const float> embedding) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
     return detail::as_void(
@@ -52,7 +52,7 @@ DbResult<void> Store::insert_face(std::string_view identity_key, std::string_vie
                      identity_key, display_name, relation, f32s_to_blob(embedding), now));
 }
 
-DbResult<void> Store::reinforce_face(std::string_view identity_key, std::span<const float> embedding) {
+DbResult<void> FaceStore::reinforce_face(std::string_view identity_key, std::span<const float> embedding) {
     // Read and write under one lock hold and one immediate transaction: two
     // samples folded in at once must both count in the mean.
     std::lock_guard lock(mutex_);
@@ -81,11 +81,15 @@ DbResult<void> Store::reinforce_face(std::string_view identity_key, std::span<co
     return tx->commit();
 }
 
-DbResult<void> Store::set_face_relation(std::string_view identity_key, std::string_view relation) {
+DbResult<void> FaceStore::set_face_relation(std::string_view identity_key, std::string_view relation) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(
         connection_, "UPDATE face_gallery SET relation = ?2, updated_at = ?3 WHERE identity_key = ?1",
         identity_key, relation, util::now_secs()));
+}
+
+FaceStore Store::faces() {
+    return FaceStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "storage/store.h"
+#include "storage/store_jobs.h"
 #include "storage/store_support.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -113,9 +113,9 @@ DbResult<std::int64_t> first_int64(const sql::Statement& row) {
 
 }  // namespace
 
-DbResult<std::int64_t> Store::enqueue_job(std::string_view job_type, std::string_view persona_id,
-                                          std::int64_t trigger_at, std::string_view payload,
-                                          std::string_view dedup_key) {
+DbResult<std::int64_t> JobStore::enqueue_job(std::string_view job_type, std::string_view persona_id,
+                                             std::int64_t trigger_at, std::string_view payload,
+                                             std::string_view dedup_key) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     const std::int64_t now = util::now_secs();
@@ -151,7 +151,7 @@ DbResult<std::int64_t> Store::enqueue_job(std::string_view job_type, std::string
     return *id;
 }
 
-DbResult<void> Store::requeue_job(std::int64_t id, std::string_view error, std::int64_t delay_secs) {
+DbResult<void> JobStore::requeue_job(std::int64_t id, std::string_view error, std::int64_t delay_secs) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
     const std::string stored = stored_error(error);
@@ -170,19 +170,19 @@ DbResult<void> Store::requeue_job(std::int64_t id, std::string_view error, std::
     return set_job_cancelled(connection_, id, superseded_error(stored), now);
 }
 
-DbResult<void> Store::cancel_job(std::int64_t id, std::string_view error) {
+DbResult<void> JobStore::cancel_job(std::int64_t id, std::string_view error) {
     std::lock_guard lock(mutex_);
     return set_job_cancelled(connection_, id, stored_error(error), util::now_secs());
 }
 
-DbResult<void> Store::finish_job(std::int64_t id) {
+DbResult<void> JobStore::finish_job(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return detail::as_void(sql::execute(
         connection_, "UPDATE async_jobs SET status = 'done', updated_at = ?2, last_error = '' WHERE id = ?1",
         id, util::now_secs()));
 }
 
-std::optional<std::int64_t> Store::pending_job_trigger_at(std::string_view dedup_key) {
+std::optional<std::int64_t> JobStore::pending_job_trigger_at(std::string_view dedup_key) {
     if (dedup_key.empty()) {
         return std::nullopt;
     }
@@ -196,13 +196,13 @@ std::optional<std::int64_t> Store::pending_job_trigger_at(std::string_view dedup
     return *trigger;
 }
 
-DbResult<std::optional<AsyncJob>> Store::get_job(std::int64_t id) {
+DbResult<std::optional<AsyncJob>> JobStore::get_job(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(
         connection_, fmt::format("SELECT {} FROM async_jobs WHERE id = ?1", kJobColumns), read_job, id);
 }
 
-DbResult<std::vector<AsyncJob>> Store::claim_due_jobs(std::int64_t now, std::size_t limit) {
+DbResult<std::vector<AsyncJob>> JobStore::claim_due_jobs(std::int64_t now, std::size_t limit) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(transaction, sql::Transaction::begin(connection_, sql::Transaction::Mode::Deferred));
     // Ties of trigger_at go by id, so jobs queued together run in their order.
@@ -221,7 +221,7 @@ DbResult<std::vector<AsyncJob>> Store::claim_due_jobs(std::int64_t now, std::siz
     return std::move(*jobs);
 }
 
-DbResult<StaleJobSweep> Store::sweep_stale_jobs(std::int64_t now) {
+DbResult<StaleJobSweep> JobStore::sweep_stale_jobs(std::int64_t now) {
     std::lock_guard lock(mutex_);
     const std::int64_t stale = now - kStaleSecs;
     StaleJobSweep sweep;
@@ -242,7 +242,7 @@ DbResult<StaleJobSweep> Store::sweep_stale_jobs(std::int64_t now) {
     return sweep;
 }
 
-DbResult<InterruptedJobRepair> Store::repair_interrupted_jobs(std::int64_t now) {
+DbResult<InterruptedJobRepair> JobStore::repair_interrupted_jobs(std::int64_t now) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(ids, sql::query_rows(connection_,
                                     "SELECT id FROM async_jobs WHERE status = 'running' ORDER BY id DESC",
@@ -252,7 +252,7 @@ DbResult<InterruptedJobRepair> Store::repair_interrupted_jobs(std::int64_t now) 
     return InterruptedJobRepair{count.put_back, count.superseded};
 }
 
-DbResult<std::int64_t> Store::delete_finished_jobs_before(std::int64_t cutoff) {
+DbResult<std::int64_t> JobStore::delete_finished_jobs_before(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(deleted, sql::execute(connection_,
                                      "DELETE FROM async_jobs WHERE status IN ('done', 'cancelled') AND "
@@ -261,13 +261,13 @@ DbResult<std::int64_t> Store::delete_finished_jobs_before(std::int64_t cutoff) {
     return *deleted;
 }
 
-DbResult<std::int64_t> Store::delete_events_before(std::int64_t cutoff) {
+DbResult<std::int64_t> JobStore::delete_events_before(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(deleted, sql::execute(connection_, "DELETE FROM events WHERE created_at < ?1", cutoff));
     return *deleted;
 }
 
-DbResult<std::int64_t> Store::prune_circle_memories(std::int64_t high_cutoff, std::int64_t other_cutoff) {
+DbResult<std::int64_t> JobStore::prune_circle_memories(std::int64_t high_cutoff, std::int64_t other_cutoff) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(deleted,
                sql::execute(connection_,
@@ -345,7 +345,7 @@ DbResult<void> fold_group(sql::Connection& connection, const std::string& person
 
 }  // namespace
 
-ReplyFold Store::fold_reply_events(std::int64_t cutoff) {
+ReplyFold JobStore::fold_reply_events(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
     ReplyFold fold;
     auto events =
@@ -382,7 +382,7 @@ ReplyFold Store::fold_reply_events(std::int64_t cutoff) {
     return fold;
 }
 
-DbResult<bool> Store::job_key_active(std::string_view dedup_key) {
+DbResult<bool> JobStore::job_key_active(std::string_view dedup_key) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(
         found,
@@ -391,6 +391,10 @@ DbResult<bool> Store::job_key_active(std::string_view dedup_key) {
             "SELECT 1 FROM async_jobs WHERE dedup_key = ?1 AND status IN ('pending','running') LIMIT 1",
             dedup_key));
     return found->has_value();
+}
+
+JobStore Store::jobs() {
+    return JobStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_support.h"
 #include "storage/vector_blob.h"
 #include "util/clock.h"
@@ -155,10 +155,10 @@ bool is_near_duplicate(std::span<const float> a, std::span<const float> b) {
     return dot / norms >= kNearDuplicateCosine;
 }
 
-DbResult<std::int64_t> Store::add_moment(std::string_view persona_id, std::string_view kind,
-                                         std::string_view content, std::string_view source_intent,
-                                         std::string_view image, std::string_view visibility,
-                                         std::string_view visible_to) {
+DbResult<std::int64_t> MomentStore::add_moment(std::string_view persona_id, std::string_view kind,
+                                               std::string_view content, std::string_view source_intent,
+                                               std::string_view image, std::string_view visibility,
+                                               std::string_view visible_to) {
     std::lock_guard lock(mutex_);
     const std::int64_t now = util::now_secs();
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
@@ -180,7 +180,7 @@ DbResult<std::int64_t> Store::add_moment(std::string_view persona_id, std::strin
     return *id;
 }
 
-DbResult<std::optional<std::int64_t>> Store::add_generated_moment(
+DbResult<std::optional<std::int64_t>> MomentStore::add_generated_moment(
     std::string_view persona_id, std::string_view kind, std::string_view content,
     std::string_view source_intent, std::string_view image, std::int64_t created_at, std::string_view key,
     std::span<const float> embedding) {
@@ -233,15 +233,16 @@ DbResult<std::optional<std::int64_t>> Store::add_generated_moment(
     return std::optional<std::int64_t>(*id);
 }
 
-DbResult<std::optional<Moment>> Store::get_moment(std::int64_t id) {
+DbResult<std::optional<Moment>> MomentStore::get_moment(std::int64_t id) {
     std::lock_guard lock(mutex_);
     return sql::query_optional(connection_,
                                fmt::format("SELECT {} FROM moments WHERE id = ?1", kMomentColumns),
                                moment_from_row, id);
 }
 
-DbResult<std::vector<Moment>> Store::list_moments(std::int64_t limit, std::optional<std::int64_t> before_id,
-                                                  std::optional<std::string_view> persona_id) {
+DbResult<std::vector<Moment>> MomentStore::list_moments(std::int64_t limit,
+                                                        std::optional<std::int64_t> before_id,
+                                                        std::optional<std::string_view> persona_id) {
     // The page after a cursor: strictly later in (created_at DESC, id DESC).
     constexpr std::string_view kAfterCursor =
         "(created_at, id) < (SELECT created_at, id FROM moments WHERE id = ";
@@ -268,7 +269,7 @@ DbResult<std::vector<Moment>> Store::list_moments(std::int64_t limit, std::optio
                            limit);
 }
 
-DbResult<bool> Store::like_moment(std::int64_t moment_id, std::string_view author) {
+DbResult<bool> MomentStore::like_moment(std::int64_t moment_id, std::string_view author) {
     // The like row and the counter change together.
     std::lock_guard lock(mutex_);
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
@@ -290,15 +291,15 @@ DbResult<bool> Store::like_moment(std::int64_t moment_id, std::string_view autho
     return true;
 }
 
-DbResult<std::vector<std::string>> Store::moment_likers(std::int64_t moment_id) {
+DbResult<std::vector<std::string>> MomentStore::moment_likers(std::int64_t moment_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_, "SELECT author FROM moment_likes WHERE moment_id = ?1 ORDER BY created_at ASC, id ASC",
         [](const sql::Statement& row) { return row.get_text(0); }, moment_id);
 }
 
-DbResult<std::int64_t> Store::add_moment_comment(std::int64_t moment_id, std::string_view author,
-                                                 std::string_view content, std::string_view reply_to) {
+DbResult<std::int64_t> MomentStore::add_moment_comment(std::int64_t moment_id, std::string_view author,
+                                                       std::string_view content, std::string_view reply_to) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
     ORVANE_TRY(exists, require_moment(connection_, moment_id));
@@ -311,7 +312,7 @@ DbResult<std::int64_t> Store::add_moment_comment(std::int64_t moment_id, std::st
     return *id;
 }
 
-DbResult<std::vector<MomentComment>> Store::list_moment_comments(std::int64_t moment_id) {
+DbResult<std::vector<MomentComment>> MomentStore::list_moment_comments(std::int64_t moment_id) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -330,12 +331,12 @@ DbResult<std::vector<MomentComment>> Store::list_moment_comments(std::int64_t mo
         moment_id);
 }
 
-DbResult<bool> Store::moment_generated_exists(std::string_view key) {
+DbResult<bool> MomentStore::moment_generated_exists(std::string_view key) {
     std::lock_guard lock(mutex_);
     return meta_key_exists(connection_, std::string(kGeneratedMarkerPrefix) + std::string(key));
 }
 
-DbResult<std::int64_t> Store::claim_orphan_moments(std::string_view persona_id) {
+DbResult<std::int64_t> MomentStore::claim_orphan_moments(std::string_view persona_id) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(changed, sql::execute(connection_, "UPDATE moments SET persona_id = ?1 WHERE persona_id = ''",
                                      persona_id));
@@ -346,7 +347,7 @@ DbResult<std::int64_t> Store::claim_orphan_moments(std::string_view persona_id) 
 
 namespace orvane::storage {
 
-DbResult<bool> Store::unlike_moment(std::int64_t moment_id, std::string_view author) {
+DbResult<bool> MomentStore::unlike_moment(std::int64_t moment_id, std::string_view author) {
     std::lock_guard lock(mutex_);
     ORVANE_TRY(tx, sql::Transaction::begin(connection_));
     ORVANE_TRY(removed,
@@ -362,7 +363,7 @@ DbResult<bool> Store::unlike_moment(std::int64_t moment_id, std::string_view aut
     return true;
 }
 
-DbResult<std::optional<std::string>> Store::delete_moment(std::int64_t moment_id) {
+DbResult<std::optional<std::string>> MomentStore::delete_moment(std::int64_t moment_id) {
     // Likes, comments and the row go together: no orphan rows, no moment
     // stripped of its comments by a half-done delete.
     std::lock_guard lock(mutex_);
@@ -381,7 +382,7 @@ DbResult<std::optional<std::string>> Store::delete_moment(std::int64_t moment_id
     return std::move(*images);
 }
 
-DbResult<std::int64_t> Store::public_moments_on_day(std::string_view persona_id, std::int64_t t) {
+DbResult<std::int64_t> MomentStore::public_moments_on_day(std::string_view persona_id, std::int64_t t) {
     ORVANE_TRY(day, local_day_bounds(t));
     std::lock_guard lock(mutex_);
     return count_public_moments(connection_, persona_id, day->first, day->second);
@@ -391,8 +392,8 @@ DbResult<std::int64_t> Store::public_moments_on_day(std::string_view persona_id,
 
 namespace orvane::storage {
 
-DbResult<std::vector<std::string>> Store::moment_texts_since(std::string_view persona_id, std::int64_t since,
-                                                             std::size_t limit) {
+DbResult<std::vector<std::string>> MomentStore::moment_texts_since(std::string_view persona_id,
+                                                                   std::int64_t since, std::size_t limit) {
     std::lock_guard lock(mutex_);
     return sql::query_rows(
         connection_,
@@ -400,6 +401,10 @@ DbResult<std::vector<std::string>> Store::moment_texts_since(std::string_view pe
         "DESC LIMIT ?3",
         [](const sql::Statement& row) { return row.get_text(0); }, persona_id, since,
         detail::limit_param(limit));
+}
+
+MomentStore Store::moments() {
+    return MomentStore(*this);
 }
 
 }  // namespace orvane::storage

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "storage/records/events.h"
 #include "storage/store_money.h"
 #include "storage/store_support.h"
 #include "util/clock.h"

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "storage/records/events.h"
 #include "storage/store_promises.h"
 #include "storage/store_support.h"
 #include "util/clock.h"

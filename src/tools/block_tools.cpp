@@ -15,6 +15,7 @@
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

@@ -18,7 +18,10 @@
 #include "gateway/faceid.h"
 #include "reply/relation_words.h"
 #include "storage/image_files.h"
+#include "storage/records/faces.h"
 #include "storage/store.h"
+#include "storage/store_assets.h"
+#include "storage/store_faces.h"
 #include "storage/store_memory_search.h"
 #include "storage/store_meta.h"
 #include "tools/catalog.h"
@@ -143,7 +146,7 @@ private:
 
         std::string file_name;
         if (!asset_id.empty()) {
-            auto asset = context.store.get_asset(asset_id);
+            auto asset = context.store.assets().get_asset(asset_id);
             if (!asset || !*asset || (*asset)->file_name.empty()) {
                 return fmt::format("没找到资产 {}（可能已失效），换张当前能看到的照片再记。", asset_id);
             }
@@ -175,7 +178,7 @@ private:
         }
 
         const std::vector<storage::FaceEntry> gallery =
-            context.store.list_faces().value_or(std::vector<storage::FaceEntry>{});
+            context.store.faces().list_faces().value_or(std::vector<storage::FaceEntry>{});
         std::vector<std::size_t> positions(faces->size());
         for (std::size_t i = 0; i < positions.size(); ++i) {
             positions[i] = i;
@@ -259,10 +262,10 @@ private:
                 groups.skipped.push_back(fmt::format("{}：那张脸是你自己，没记。", request.name));
                 return;
             }
-            util::warn_if_failed(store.reinforce_face(best->identity_key, embedding),
+            util::warn_if_failed(store.faces().reinforce_face(best->identity_key, embedding),
                                  "[remember_face] 并入新样本失败");
             if (!relation.empty() && relation != best->relation) {
-                util::warn_if_failed(store.set_face_relation(best->identity_key, relation),
+                util::warn_if_failed(store.faces().set_face_relation(best->identity_key, relation),
                                      "[remember_face] 关系没改上");
             }
             const double percent = static_cast<double>(best_score) * 100.0;
@@ -285,13 +288,14 @@ private:
         }
         const std::string key =
             fmt::format("remembered:{}:{}", context.persona.id, character::person_slug(request.name));
-        auto existing = store.get_face(key);
+        auto existing = store.faces().get_face(key);
         if (existing && *existing) {
-            util::warn_if_failed(store.reinforce_face(key, embedding), "[remember_face] 并入新样本失败");
+            util::warn_if_failed(store.faces().reinforce_face(key, embedding),
+                                 "[remember_face] 并入新样本失败");
             groups.merged.push_back(fmt::format("{}（同名，把这张也并进去了）", request.name));
             return;
         }
-        auto inserted = store.insert_face(key, request.name, relation, embedding);
+        auto inserted = store.faces().insert_face(key, request.name, relation, embedding);
         if (inserted) {
             groups.remembered.push_back(request.name);
         } else {

@@ -13,6 +13,7 @@
 #include "memory/user_state.h"
 #include "reply/notes.h"
 #include "storage/store.h"
+#include "storage/store_moments.h"
 #include "tools/catalog.h"
 #include "tools/query_tool.h"
 #include "tools/tool_args.h"
@@ -40,7 +41,7 @@ public:
                      util::utf8_char_count(who), days, limit, util::utf8_char_count(query));
 
         const std::int64_t now = query_now();
-        auto moments = context.store.list_moments(kMomentWindow, std::nullopt, std::nullopt);
+        auto moments = context.store.moments().list_moments(kMomentWindow, std::nullopt, std::nullopt);
         const std::vector<storage::Moment> listed =
             moments ? std::move(*moments) : std::vector<storage::Moment>{};
         memory::MomentCursor cursor{

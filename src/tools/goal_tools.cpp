@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "storage/records/goals.h"
 #include "storage/store.h"
 #include "storage/store_goals.h"
 #include "storage/store_promises.h"

@@ -11,7 +11,9 @@
 
 #include "gateway/photo_gen.h"
 #include "storage/image_files.h"
+#include "storage/records/assets.h"
 #include "storage/store.h"
+#include "storage/store_assets.h"
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
@@ -120,7 +122,7 @@ protected:
         std::optional<gateway::PictureBytes> picture;
         std::optional<storage::Asset> reference;
         if (args.ref_asset_id) {
-            if (auto found = store.get_asset(*args.ref_asset_id); found && *found) {
+            if (auto found = store.assets().get_asset(*args.ref_asset_id); found && *found) {
                 reference = std::move(**found);
             }
         }
@@ -274,7 +276,7 @@ protected:
     ToolResult run(const UseAssetArgs& args, const ToolContext& context, RoundEffects&) const override {
         const std::string not_found = fmt::format(
             "没找到资产 {}（可能已失效），换个 id 或先 browse_moments/search_memory 找", args.asset_id);
-        auto found = context.store->get_asset(args.asset_id);
+        auto found = context.store->assets().get_asset(args.asset_id);
         if (!found || !*found) {
             return ToolOutcome{not_found, std::nullopt};
         }

@@ -7,6 +7,7 @@
 #include "gateway/geo_city.h"
 #include "storage/image_files.h"
 #include "storage/records/moments.h"
+#include "storage/store_moments.h"
 #include "tools/catalog.h"
 #include "tools/registry.h"
 #include "tools/tool_args.h"
@@ -149,7 +150,7 @@ std::optional<gateway::PictureBytes> moment_picture(const ToolApp& app, storage:
 }
 
 bool public_moment_cap_reached(storage::Store& store, std::string_view persona_id) {
-    auto posted = store.public_moments_on_day(persona_id, util::now_secs());
+    auto posted = store.moments().public_moments_on_day(persona_id, util::now_secs());
     return !posted || *posted >= storage::kMaxPublicMomentsPerDay;
 }
 

@@ -12,6 +12,8 @@
 #include "reply/read_schedule.h"
 #include "storage/jobs/jobs_thread.h"
 #include "storage/jobs/producers.h"
+#include "storage/records/day_plans.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
@@ -129,12 +131,12 @@ TEST_F(Executor, TheQueueRecordsWhatTheExecutorAnswers) {
                                       [] { return std::string("p"); },
                                       {}});
     const std::int64_t now = util::now_secs();
-    auto read = db.store().enqueue_job("read_reply", "p", now, "", "read:p");
-    auto unknown = db.store().enqueue_job("chat_reply", "p", now, "", "");
+    auto read = db.store().jobs().enqueue_job("read_reply", "p", now, "", "read:p");
+    auto unknown = db.store().jobs().enqueue_job("chat_reply", "p", now, "", "");
     ASSERT_TRUE(read && unknown);
     thread.run_round(now);
     thread.wait_idle();
-    auto done = db.store().get_job(*read);
+    auto done = db.store().jobs().get_job(*read);
     ASSERT_TRUE(done && *done);
     EXPECT_EQ((*done)->status, "done");
     EXPECT_EQ((*done)->last_error, "");
@@ -142,7 +144,7 @@ TEST_F(Executor, TheQueueRecordsWhatTheExecutorAnswers) {
         thread.run_round(now + later);
         thread.wait_idle();
     }
-    auto cancelled = db.store().get_job(*unknown);
+    auto cancelled = db.store().jobs().get_job(*unknown);
     ASSERT_TRUE(cancelled && *cancelled);
     EXPECT_EQ((*cancelled)->status, "cancelled");
     EXPECT_EQ((*cancelled)->last_error, "未知异步任务类型: chat_reply");

@@ -10,6 +10,7 @@
 #include "moments/scheduler.h"
 #include "platform/posix/file_key_store.h"
 #include "storage/store.h"
+#include "storage/store_moments.h"
 #include "support/fake_gateway.h"
 #include "support/store_seed.h"
 #include "util/base64.h"
@@ -70,7 +71,7 @@ TEST(MomentsProgram, TheFirstMeetingPostsTheArrivalAndThenOpensTheDailySlots) {
     ASSERT_TRUE(history);
     EXPECT_EQ(*history, 1);
     const std::string persona(character::builtin_persona_entries().front().id);
-    const auto moments = (*store)->list_moments(5, std::nullopt, std::nullopt);
+    const auto moments = (*store)->moments().list_moments(5, std::nullopt, std::nullopt);
     ASSERT_TRUE(moments && moments->size() == 1u);
     EXPECT_EQ((*moments)[0].content, "搬到新桌面的第一天");
     EXPECT_EQ((*moments)[0].persona_id, persona);

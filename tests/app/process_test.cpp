@@ -18,6 +18,7 @@
 #include "storage/db_files.h"
 #include "storage/raw_connection.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

@@ -27,9 +27,12 @@
 #include "platform/posix/file_key_store.h"
 #include "platform/posix/paths.h"
 #include "storage/db_files.h"
+#include "storage/records/day_plans.h"
 #include "storage/sql.h"
+#include "storage/store_jobs.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"
 #include "storage/store_profile.h"
@@ -204,7 +207,7 @@ TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
             ASSERT_TRUE(store.plans().upsert_schedule_day(persona_.id, day,
                                                           {storage::new_planned_intent(9, "晨跑")}));
         }
-        ASSERT_TRUE(store.add_moment("", "daily", "旧版本的朋友圈", "", "", "public", ""));
+        ASSERT_TRUE(store.moments().add_moment("", "daily", "旧版本的朋友圈", "", "", "public", ""));
         sql(store,
             "INSERT INTO impressions (persona_id, text, strength, mentions, created_at, last_reinforced) "
             "VALUES ('', 'TA 喜欢猫', 1.0, 3, strftime('%s','now'), strftime('%s','now'))");
@@ -221,7 +224,7 @@ TEST_F(SetUpRoutine, ReturningDatabaseIsRepairedAndReported) {
     EXPECT_FALSE(fs::exists(platform::Autostart::entry_path()));
     EXPECT_TRUE(log_.lines_with("[autostart]").empty());
 
-    auto moments = store.list_moments(10, std::nullopt, std::string_view(persona_.id));
+    auto moments = store.moments().list_moments(10, std::nullopt, std::string_view(persona_.id));
     ASSERT_TRUE(moments);
     EXPECT_EQ(moments->size(), 1u);
     // The orphan impression went to her, then into her profile instead of the seed.
@@ -276,7 +279,7 @@ TEST_F(SetUpRoutine, AnUnansweredBatchIsReadAtOnceAfterTheRecovery) {
     ASSERT_EQ(start.run(), std::nullopt) << log_.text();
     EXPECT_EQ(meta(start, "chat_read_" + persona_.id), "0");
     EXPECT_EQ(meta(start, "pending_reply_" + persona_.id), std::nullopt);
-    auto due = start.store().pending_job_trigger_at("read:" + persona_.id);
+    auto due = start.store().jobs().pending_job_trigger_at("read:" + persona_.id);
     ASSERT_TRUE(due) << log_.text();
     EXPECT_LE(*due, util::now_secs());
     // The face engine knows where the program's files are.

@@ -21,7 +21,10 @@
 #include "platform/headless/recording_shell.h"
 #include "platform/posix/autostart.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/moments.h"
+#include "storage/records/profile.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_plans.h"
 #include "storage/store_profile.h"
 #include "support/fake_desktop_probe.h"
@@ -163,7 +166,7 @@ TEST_F(SimulatedDay, AGatewayWrittenFromTheDocumentMakesHerPlanActSpeakPostAndRe
         return false;
     };
     auto posted = [&] {
-        auto moments = store().list_moments(20, std::nullopt, std::nullopt);
+        auto moments = store().moments().list_moments(20, std::nullopt, std::nullopt);
         for (const auto& moment : moments.value_or(std::vector<storage::Moment>{})) {
             if (moment.persona_id == pid && moment.content == "下午的光正好，画里也是" &&
                 !moment.image.empty()) {

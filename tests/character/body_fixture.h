@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "character/persona.h"
+#include "storage/records/events.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "body_fixture.h"
+#include "storage/records/money.h"
 #include "storage/store_money.h"
 
 namespace orvane::character {

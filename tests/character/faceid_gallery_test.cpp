@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/records/faces.h"
+#include "storage/store_faces.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/temp_store.h"
@@ -133,10 +135,14 @@ TEST_F(FaceRecognitionTest, EmptyGalleryLeavesEveryFaceUnknownAndTheLabelsEmpty)
 }
 
 TEST_F(FaceRecognitionTest, LabelsTheBoxesAndSparesTheSecondEmbedRequest) {
-    db.store().insert_face("user", "TA（朋友本人）", "朋友本人", at_score(0.9f, 3)).value();
-    db.store().insert_face("remembered:dazi_anran:a", "阿杰", "死党", at_score(0.99f, 4)).value();
-    db.store().insert_face("remembered:dazi_anran:b", "老王", "同事", std::vector<float>(511, 1.0f)).value();
+    db.store().faces().insert_face("user", "TA（朋友本人）", "朋友本人", at_score(0.9f, 3)).value();
+    db.store().faces().insert_face("remembered:dazi_anran:a", "阿杰", "死党", at_score(0.99f, 4)).value();
     db.store()
+        .faces()
+        .insert_face("remembered:dazi_anran:b", "老王", "同事", std::vector<float>(511, 1.0f))
+        .value();
+    db.store()
+        .faces()
         .insert_face("self:dazi_xiazhi", "夏至", "角色本人",
                      [] {
                          auto v = face_vector({0.0f, 0.4f});
@@ -196,7 +202,7 @@ TEST_F(FaceRecognitionTest, TheCacheHoldsTheLatest128Pictures) {
 }
 
 TEST_F(FaceRecognitionTest, AFailedAnnotateKeepsTheMatches) {
-    db.store().insert_face("user", "TA（朋友本人）", "朋友本人", face_vector({1.0f})).value();
+    db.store().faces().insert_face("user", "TA（朋友本人）", "朋友本人", face_vector({1.0f})).value();
     fake->set_plan(json::array({{{"reply", FakeFaceSidecar::embed_reply({face_vector({1.0f})})}},
                                 {{"reply", {{"ok", false}, {"error", "画不了"}}}}}));
     write_photo("p.png");
@@ -304,13 +310,13 @@ TEST(FaceVectors, CosineNeedsEqualLengths) {
 TEST(FaceUser, RememberingInsertsThenAddsSamples) {
     test::TempStore db;
     remember_user_face(db.store(), face_vector({1.0f}));
-    auto user = db.store().get_face("user").value();
+    auto user = db.store().faces().get_face("user").value();
     ASSERT_TRUE(user.has_value());
     EXPECT_EQ(user->display_name, "TA（朋友本人）");
     EXPECT_EQ(user->relation, "朋友本人");
     EXPECT_EQ(user->samples, 1);
     remember_user_face(db.store(), face_vector({0.0f, 1.0f}));
-    user = db.store().get_face("user").value();
+    user = db.store().faces().get_face("user").value();
     EXPECT_EQ(user->samples, 2);
     EXPECT_FLOAT_EQ(user->embedding[0], 0.5f);
     EXPECT_FLOAT_EQ(user->embedding[1], 0.5f);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "character/persona_catalogue.h"
+#include "storage/store_faces.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/temp_store.h"
@@ -87,17 +88,20 @@ TEST_F(PortraitTaskTest, RegistersTheLargestFaceUnderHerOwnNameAndAveragesLaterS
     fake.set_plan(
         json::array({{{"reply", three}}, {{"reply", again}}, {{"reply", again}}, {{"reply", again}}}));
     // Registered by an earlier start: keeps the name it was created with.
-    db.store().insert_face("self:" + second.id, "旧名", "", face_vector({0.0f, 0.0f, 0.0f, 1.0f})).value();
+    db.store()
+        .faces()
+        .insert_face("self:" + second.id, "旧名", "", face_vector({0.0f, 0.0f, 0.0f, 1.0f}))
+        .value();
     test::CapturedLog log;
 
     portrait_face_task(fake.handle(), db.store());
-    auto entry = db.store().get_face("self:" + first.id).value();
+    auto entry = db.store().faces().get_face("self:" + first.id).value();
     ASSERT_TRUE(entry.has_value()) << log.text();
     EXPECT_EQ(entry->display_name, first.name);  // her own name, even for the active persona
     EXPECT_EQ(entry->relation, "角色本人");
     EXPECT_EQ(entry->samples, 1);
     EXPECT_EQ(entry->embedding, face_vector({0.0f, 1.0f}));
-    auto earlier = db.store().get_face("self:" + second.id).value();
+    auto earlier = db.store().faces().get_face("self:" + second.id).value();
     EXPECT_EQ(earlier->display_name, "旧名");
     EXPECT_EQ(earlier->relation, "角色本人");
     EXPECT_EQ(earlier->samples, 2);
@@ -110,9 +114,9 @@ TEST_F(PortraitTaskTest, RegistersTheLargestFaceUnderHerOwnNameAndAveragesLaterS
         EXPECT_EQ(request["max_faces"], 5);
     }
 
-    db.store().set_face_relation("self:" + first.id, "别的").value();
+    db.store().faces().set_face_relation("self:" + first.id, "别的").value();
     portrait_face_task(fake.handle(), db.store());
-    entry = db.store().get_face("self:" + first.id).value();
+    entry = db.store().faces().get_face("self:" + first.id).value();
     EXPECT_EQ(entry->samples, 2);
     EXPECT_EQ(entry->relation, "角色本人");
     EXPECT_EQ(entry->display_name, first.name);
@@ -134,7 +138,7 @@ TEST_F(PortraitTaskTest, EachPersonaFailsOnItsOwn) {
     EXPECT_EQ(log.lines_with("[faceid] 注册角色失败 " + personas[1].id + ": 这张图里没检测到人脸").size(),
               1u);
     EXPECT_EQ(log.lines_with("[faceid] 注册角色失败 " + personas[2].id + ": 人脸检测失败").size(), 1u);
-    EXPECT_TRUE(db.store().list_faces().value().empty());
+    EXPECT_TRUE(db.store().faces().list_faces().value().empty());
 }
 
 TEST_F(PortraitTaskTest, AFailedStartFailsTheFirstAndDisablesTheRest) {

@@ -5,6 +5,7 @@
 #include "character/body.h"
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "storage/records/events.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
 #include "storage/store_money.h"

@@ -6,6 +6,8 @@
 
 #include "character/economy.h"
 #include "round_fixture.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/events.h"
 #include "storage/store_meta.h"
 #include "storage/store_money.h"
 #include "storage/store_plans.h"

@@ -10,6 +10,8 @@
 #include "character/block_state.h"
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
+#include "storage/records/events.h"
+#include "storage/records/messages.h"
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

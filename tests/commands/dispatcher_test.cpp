@@ -7,6 +7,7 @@
 #include "commands/command_fixture.h"
 #include "commands/dispatcher.h"
 #include "storage/store_messages.h"
+#include "storage/store_moments.h"
 #include "support/store_seed.h"
 
 namespace orvane::commands {
@@ -138,7 +139,7 @@ TEST(Dispatcher, NullIsAbsentForOptionalArguments) {
     test::CommandFixture f;
     EXPECT_EQ(f.ok("get_block", {{"personaId", nullptr}}), f.ok("get_block"));
     // A null limit is the default page, as a missing one.
-    ASSERT_TRUE(f.store().add_moment("user", "user_post", "x", "", "", "public", ""));
+    ASSERT_TRUE(f.store().moments().add_moment("user", "user_post", "x", "", "", "public", ""));
     EXPECT_EQ(f.ok("get_moments", {{"limit", nullptr}}), f.ok("get_moments"));
     EXPECT_EQ(f.ok("get_moments").size(), 1u);
     EXPECT_TRUE(f.ok("set_interactive_region", {{"x", 1}, {"y", 2.5}, {"width", 0}, {"height", -3}}, "main")

@@ -8,6 +8,8 @@
 #include "commands/command_support.h"
 #include "moments/moment_records.h"
 #include "moments/scheduler.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/messages.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"

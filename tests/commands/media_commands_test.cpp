@@ -6,6 +6,7 @@
 #include "character/block_state.h"
 #include "commands/command_fixture.h"
 #include "commands/command_support.h"
+#include "storage/store_assets.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/store_seed.h"
@@ -73,7 +74,7 @@ TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
     EXPECT_TRUE(stored->image.starts_with("u_")) << stored->image;
     EXPECT_EQ(image_files(), 1u);
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
-    EXPECT_TRUE(f.store().get_asset("asset_msg_" + std::to_string(stored->id)).value().has_value());
+    EXPECT_TRUE(f.store().assets().get_asset("asset_msg_" + std::to_string(stored->id)).value().has_value());
 
     // Quotes that are not a text, and a blank caption, leave both empty.
     for (json quote : {json{{"content", "   "}}, json{{"content", 5}}}) {

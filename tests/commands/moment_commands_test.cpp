@@ -5,6 +5,9 @@
 
 #include "commands/command_fixture.h"
 #include "storage/image_files.h"
+#include "storage/records/moments.h"
+#include "storage/store_assets.h"
+#include "storage/store_moments.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 #include "util/random.h"
@@ -27,12 +30,13 @@ protected:
         return f.ok("post_user_moment", std::move(args)).get<std::int64_t>();
     }
     std::int64_t her_post(std::string_view visibility = "to_user", std::string_view image = "") {
-        auto id = f.store().add_moment(f.persona_id(), "activity", "她的动态", "", image, visibility, "");
+        auto id =
+            f.store().moments().add_moment(f.persona_id(), "activity", "她的动态", "", image, visibility, "");
         EXPECT_TRUE(id);
         return id ? *id : 0;
     }
     storage::Moment moment(std::int64_t id) {
-        auto found = f.store().get_moment(id);
+        auto found = f.store().moments().get_moment(id);
         EXPECT_TRUE(found && *found);
         return found && *found ? **found : storage::Moment{};
     }
@@ -83,7 +87,7 @@ TEST_F(MomentCommands, UserPicturesAreCheckedLikeChatPicturesAndCappedAtNine) {
     const storage::Moment stored = moment(id);
     EXPECT_EQ(std::count(stored.image.begin(), stored.image.end(), ','), 1);
     EXPECT_EQ(image_files(), 2u);
-    auto asset = f.store().get_asset(storage::asset_id_for("moment", id));
+    auto asset = f.store().assets().get_asset(storage::asset_id_for("moment", id));
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ((*asset)->persona_id, "user");
     EXPECT_EQ(f.ok("moment_images", {{"id", id}}).size(), 2u);
@@ -92,7 +96,7 @@ TEST_F(MomentCommands, UserPicturesAreCheckedLikeChatPicturesAndCappedAtNine) {
 TEST_F(MomentCommands, TheFeedShowsTheUserAndTheActivePersonaPageByPage) {
     const std::int64_t mine = user_post({{"content", "我的"}});
     const std::int64_t hers = her_post("public", "a.png,");
-    ASSERT_TRUE(f.store().add_moment("dazi_other", "activity", "别人的", "", "", "public", ""));
+    ASSERT_TRUE(f.store().moments().add_moment("dazi_other", "activity", "别人的", "", "", "public", ""));
     const json feed = f.ok("get_moments");
     ASSERT_EQ(feed.size(), 2u);
     EXPECT_EQ(feed[0]["id"], hers);
@@ -124,7 +128,7 @@ TEST_F(MomentCommands, LikesAreOnePerUserAndTheCountNeverGoesNegative) {
     f.ok("unlike_moment", {{"id", id}});
     EXPECT_EQ(moment(id).likes, 0);
     // A counter already out of step with the rows stays at 0.
-    ASSERT_TRUE(f.store().like_moment(id, "user"));
+    ASSERT_TRUE(f.store().moments().like_moment(id, "user"));
     ASSERT_TRUE(f.store().with_connection([&](storage::sql::Connection& c) {
         return storage::sql::execute(c, "UPDATE moments SET likes = 0 WHERE id = ?1", id);
     }));
@@ -138,13 +142,13 @@ TEST_F(MomentCommands, OnlyTheUsersOwnPostIsDeletedWithItsLikesCommentsAndFiles)
     EXPECT_EQ(f.fails("delete_moment", {{"id", 12345}}), "动态不存在");
 
     const std::int64_t id = user_post({{"content", "有图"}, {"images", {png(), png()}}});
-    ASSERT_TRUE(f.store().like_moment(id, "user"));
-    ASSERT_TRUE(f.store().add_moment_comment(id, f.persona_id(), "好看", ""));
+    ASSERT_TRUE(f.store().moments().like_moment(id, "user"));
+    ASSERT_TRUE(f.store().moments().add_moment_comment(id, f.persona_id(), "好看", ""));
     ASSERT_EQ(image_files(), 2u);
     EXPECT_EQ(f.ok("delete_moment", {{"id", id}}), json(nullptr));
-    EXPECT_FALSE(*f.store().get_moment(id));
-    EXPECT_TRUE(f.store().moment_likers(id)->empty());
-    EXPECT_TRUE(f.store().list_moment_comments(id)->empty());
+    EXPECT_FALSE(*f.store().moments().get_moment(id));
+    EXPECT_TRUE(f.store().moments().moment_likers(id)->empty());
+    EXPECT_TRUE(f.store().moments().list_moment_comments(id)->empty());
     EXPECT_EQ(image_files(), 0u);
     EXPECT_EQ(f.ok("moment_images", {{"id", id}}), json::array());
 }
@@ -184,7 +188,7 @@ TEST_F(MomentCommands, ACommentIsStoredAndItsAnswerQueuedForTheAddressedPersona)
 
     // Answering a friend's comment under her post goes to that friend.
     const std::string friend_id = std::string(character::builtin_persona_entries()[1].id);
-    ASSERT_TRUE(f.store().add_moment_comment(id, friend_id, "哈哈", ""));
+    ASSERT_TRUE(f.store().moments().add_moment_comment(id, friend_id, "哈哈", ""));
     const json thread = f.ok("comment_on_moment", {{"id", id}, {"text", "你也是"}, {"replyTo", friend_id}});
     EXPECT_EQ(thread.back()["reply_to_pid"], friend_id);
     EXPECT_EQ(test::pending_jobs(f.store()).back().persona_id, friend_id);

@@ -8,6 +8,7 @@
 
 #include "commands/command_fixture.h"
 #include "storage/sql.h"
+#include "storage/store_moments.h"
 #include "support/store_seed.h"
 #include "util/clock.h"
 
@@ -33,7 +34,7 @@ protected:
 };
 
 TEST_F(TextLimits, TextsPastTheirLimitAreRefusedWithNothingStored) {
-    auto her = f.store().add_moment(f.persona_id(), "activity", "她的动态", "", "", "public", "");
+    auto her = f.store().moments().add_moment(f.persona_id(), "activity", "她的动态", "", "", "public", "");
     ASSERT_TRUE(her);
     const struct {
         const char* command;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "storage/image_files.h"
+#include "storage/store_assets.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
@@ -115,7 +116,7 @@ TEST_F(PhotoGenTest, AnAvatarStartsFromTheCurrentOneElseThePortrait) {
     EXPECT_EQ(last_body()["prompt_params"]["ratio"], "1:1");
     EXPECT_EQ(last_body()["use_ref"], true);
     EXPECT_EQ(store.meta().get_meta(key), *first);
-    auto asset = *store.get_asset("asset_avatar_0");
+    auto asset = *store.assets().get_asset("asset_avatar_0");
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->file_name, *first);
     EXPECT_EQ(asset->caption, "当前头像");

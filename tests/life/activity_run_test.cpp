@@ -7,6 +7,7 @@
 
 #include "character/emotion.h"
 #include "character/event_bus.h"
+#include "storage/records/events.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

@@ -7,6 +7,7 @@
 
 #include "character/body.h"
 #include "character/illness.h"
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

@@ -5,6 +5,7 @@
 #include "character/economy.h"
 #include "character/persona_catalogue.h"
 #include "storage/raw_connection.h"
+#include "storage/records/money.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
@@ -14,6 +15,7 @@
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"
 #include "util/clock.h"
+#include "util/local_dates.h"
 #include "util/random.h"
 
 namespace orvane::life {

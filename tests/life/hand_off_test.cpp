@@ -4,6 +4,7 @@
 #include "life/life_fixture.h"
 #include "life/pruning.h"
 #include "storage/raw_connection.h"
+#include "storage/records/day_plans.h"
 #include "storage/store_ledgers.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

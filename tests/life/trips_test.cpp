@@ -4,6 +4,8 @@
 
 #include "character/mind/drive.h"
 #include "storage/raw_connection.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/trips.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"

@@ -16,6 +16,7 @@
 
 #include "memory/embed_fixture.h"
 #include "storage/store_messages.h"
+#include "storage/store_moments.h"
 #include "storage/vector_blob.h"
 #include "support/captured_log.h"
 #include "support/temp_store.h"
@@ -529,7 +530,8 @@ TEST(Embed, BackfillTakesTheNewest64ThenTheRest) {
     ASSERT_TRUE(store.messages().insert_message(*other_session, "user", "别人的", "", "wechat", "text", "",
                                                 3'000'000));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(store.add_moment("p1", "post", "朋友圈 " + std::to_string(i), "", "", "private", ""));
+        ASSERT_TRUE(
+            store.moments().add_moment("p1", "post", "朋友圈 " + std::to_string(i), "", "", "private", ""));
     }
 
     auto count_embedded = [&] {

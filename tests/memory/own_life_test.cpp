@@ -4,6 +4,7 @@
 
 #include "memory_fixture.h"
 #include "storage/records/activity_runs.h"
+#include "storage/records/day_plans.h"
 #include "storage/store_plans.h"
 #include "storage/store_trips.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memory_fixture.h"
+#include "storage/store_moments.h"
 
 namespace orvane::memory {
 namespace {
@@ -103,12 +104,12 @@ class MomentLinesTest : public testing::MemoryStoreTest {
 protected:
     std::int64_t moment(std::string_view author, std::string_view content, std::string_view image = "",
                         std::string_view visibility = "public", std::string_view visible_to = "") {
-        auto id = store_.add_moment(author, "daily", content, "", image, visibility, visible_to);
+        auto id = store_.moments().add_moment(author, "daily", content, "", image, visibility, visible_to);
         EXPECT_TRUE(id) << id.error().message;
         return id ? *id : 0;
     }
     std::vector<storage::Moment> listed() {
-        auto all = store_.list_moments(40, std::nullopt, std::nullopt);
+        auto all = store_.moments().list_moments(40, std::nullopt, std::nullopt);
         EXPECT_TRUE(all);
         return all ? *all : std::vector<storage::Moment>{};
     }
@@ -127,13 +128,13 @@ TEST_F(MomentLinesTest, LikersAndTheLastThreeComments) {
     const std::int64_t id = moment("p1", "晒猫");
     EXPECT_EQ(moment_social_suffix(store_, persona(), id), "");
     for (std::string_view author : {"user", "dazi_anran", "p1", "dazi_baitao"}) {
-        ASSERT_TRUE(store_.like_moment(id, author));
+        ASSERT_TRUE(store_.moments().like_moment(id, author));
     }
     EXPECT_EQ(moment_social_suffix(store_, persona(), id), " [TA、安然、小鹿、白桃赞过]");
-    ASSERT_TRUE(store_.like_moment(id, "dazi_qiaoyi"));
+    ASSERT_TRUE(store_.moments().like_moment(id, "dazi_qiaoyi"));
     for (int i = 1; i <= 5; ++i) {
-        ASSERT_TRUE(store_.add_moment_comment(id, i % 2 == 0 ? "user" : "dazi_anran",
-                                              " 评论" + std::to_string(i) + " ", ""));
+        ASSERT_TRUE(store_.moments().add_moment_comment(id, i % 2 == 0 ? "user" : "dazi_anran",
+                                                        " 评论" + std::to_string(i) + " ", ""));
     }
     EXPECT_EQ(moment_social_suffix(store_, persona(), id),
               " [TA、安然、小鹿、白桃 等赞过] [安然：评论3] [TA：评论4] [安然：评论5]");

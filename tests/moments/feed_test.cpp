@@ -10,8 +10,11 @@
 #include "moments/reactions.h"
 #include "reply/chat_round.h"
 #include "storage/image_files.h"
+#include "storage/records/moments.h"
+#include "storage/store_assets.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
@@ -105,7 +108,7 @@ TEST_F(FeedTest, AThirdPublicPostOfTheDayIsRefusedWhileAWhisperIsStored) {
               1u);
     EXPECT_EQ(image_files(), 0u) << "the refused post's picture is not left behind";
     EXPECT_TRUE(publish("to_user"));
-    EXPECT_EQ(store().list_moments(10, std::nullopt, std::nullopt)->size(), 3u);
+    EXPECT_EQ(store().moments().list_moments(10, std::nullopt, std::nullopt)->size(), 3u);
     // A new local day opens the gate again.
     now.set(kNow + 86'400);
     EXPECT_TRUE(publish("public"));
@@ -114,10 +117,10 @@ TEST_F(FeedTest, AThirdPublicPostOfTheDayIsRefusedWhileAWhisperIsStored) {
 TEST_F(FeedTest, APostWithAPictureHasItsFileAssetEventAndPageNotice) {
     const auto id = publish("to_user", std::string(kPicture));
     ASSERT_TRUE(id);
-    const storage::Moment moment = **store().get_moment(*id);
+    const storage::Moment moment = **store().moments().get_moment(*id);
     EXPECT_TRUE(moment.image.starts_with("m_"));
     EXPECT_EQ(image_files(), 1u);
-    auto asset = store().get_asset(storage::asset_id_for("moment", *id));
+    auto asset = store().assets().get_asset(storage::asset_id_for("moment", *id));
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ((*asset)->file_name, moment.image);
     const auto events = store().events().recent_events(her(), 5);
@@ -195,10 +198,10 @@ TEST_F(FeedTest, TheContextBlockListsCircleFactsAndOnlyWhatTheViewerMaySee) {
             "VALUES (' 小林搬家了 ', 'mid', ?1, ?1), ('小周订婚了', 'high', ?2, 1)",
             kNow - 10 * 86'400, kNow - 3600);
     }));
-    ASSERT_TRUE(store().add_moment("user", "user_post", "给她一个人看", "", "", "to_user", ""));
+    ASSERT_TRUE(store().moments().add_moment("user", "user_post", "给她一个人看", "", "", "to_user", ""));
     for (int i = 0; i < 9; ++i) {
-        ASSERT_TRUE(
-            store().add_moment("user", "user_post", "第" + std::to_string(i) + "条", "", "", "public", ""));
+        ASSERT_TRUE(store().moments().add_moment("user", "user_post", "第" + std::to_string(i) + "条", "", "",
+                                                 "public", ""));
     }
     const std::string block = moments_context_block(store(), h.persona, kNow);
     EXPECT_TRUE(
@@ -234,8 +237,8 @@ TEST_F(FeedTest, AReactionStoresTheLikeAndCommentAndQueuesTheAuthorsAnswer) {
     EXPECT_EQ(sent[0].json["scene"], "decision");
     EXPECT_EQ(sent[0].json["relation_line"], "");
     EXPECT_EQ(sent[0].json["has_image"], false);
-    EXPECT_EQ(*store().moment_likers(*id), std::vector<std::string>{friend_id(1)});
-    const auto comments = *store().list_moment_comments(*id);
+    EXPECT_EQ(*store().moments().moment_likers(*id), std::vector<std::string>{friend_id(1)});
+    const auto comments = *store().moments().list_moment_comments(*id);
     ASSERT_EQ(comments.size(), 1u);
     EXPECT_EQ(comments[0].content, "画得真好");
     EXPECT_EQ(h.pages.events_named("moments-updated").size(), 3u);
@@ -271,8 +274,8 @@ TEST_F(FeedTest, AReactionWithoutAReadableObjectStoresNothing) {
         h.fake.once("/v1/moments", FakeReply::json({{"text", text}}));
         EXPECT_TRUE(run_moment_reaction_job(app(), job)) << text;
     }
-    EXPECT_TRUE(store().moment_likers(*id)->empty());
-    EXPECT_TRUE(store().list_moment_comments(*id)->empty());
+    EXPECT_TRUE(store().moments().moment_likers(*id)->empty());
+    EXPECT_TRUE(store().moments().list_moment_comments(*id)->empty());
     EXPECT_EQ(h.pages.events_named("moments-updated").size(), 1u) << "only the post's own notice";
 
     job.persona_id = "nobody";
@@ -296,8 +299,8 @@ TEST(PairReplyLines, NumberedLinesGoToTheirItemsOtherwisePositionsKeepEmptyLines
 TEST_F(FeedTest, AUserCommentIsAnsweredWithTheReplyAndItsPromise) {
     const auto id = publish("to_user");
     ASSERT_TRUE(id);
-    const auto other = store().add_moment(her(), "activity", "第二条", "", "", "to_user", "");
-    const auto third = store().add_moment(her(), "activity", "第三条", "", "", "to_user", "");
+    const auto other = store().moments().add_moment(her(), "activity", "第二条", "", "", "to_user", "");
+    const auto third = store().moments().add_moment(her(), "activity", "第三条", "", "", "to_user", "");
     ASSERT_TRUE(other && third);
     ASSERT_TRUE(comment_on_moment(store(), h.persona, *id, "周末一起画画吗", std::nullopt));
     ASSERT_TRUE(comment_on_moment(store(), h.persona, *other, "这条呢", std::nullopt));
@@ -326,13 +329,13 @@ TEST_F(FeedTest, AUserCommentIsAnsweredWithTheReplyAndItsPromise) {
     EXPECT_EQ(body["items"][0]["replying_to_me"], false);
     EXPECT_EQ(body["items"][0]["moment_content"], "今天画完了一幅画");
 
-    const auto first = *store().list_moment_comments(*id);
+    const auto first = *store().moments().list_moment_comments(*id);
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[1].author, her());
     EXPECT_EQ(first[1].content, "好呀");
     EXPECT_EQ(first[1].reply_to, "user");
-    EXPECT_EQ(store().list_moment_comments(*other)->size(), 1u);
-    EXPECT_EQ(store().list_moment_comments(*third)->back().content, "没问题");
+    EXPECT_EQ(store().moments().list_moment_comments(*other)->size(), 1u);
+    EXPECT_EQ(store().moments().list_moment_comments(*third)->back().content, "没问题");
     const auto notices = h.pages.events_named("moments-updated");
     EXPECT_EQ(notices.back().payload, nlohmann::ordered_json({{"moment_id", *third}}));
 
@@ -353,7 +356,7 @@ TEST_F(FeedTest, AUserCommentIsAnsweredWithTheReplyAndItsPromise) {
 TEST_F(FeedTest, AFriendAnsweredUnderHerPostRepliesToMe) {
     const auto id = publish("to_user");
     ASSERT_TRUE(id);
-    ASSERT_TRUE(store().add_moment_comment(*id, friend_id(1), "好看", ""));
+    ASSERT_TRUE(store().moments().add_moment_comment(*id, friend_id(1), "好看", ""));
     ASSERT_TRUE(comment_on_moment(store(), h.persona, *id, "是吧", friend_id(1)));
     const auto jobs = jobs_of("comment_reply");
     ASSERT_EQ(jobs.size(), 1u);
@@ -362,14 +365,14 @@ TEST_F(FeedTest, AFriendAnsweredUnderHerPostRepliesToMe) {
     reply_to_moment_comment(app(), friend_id(1),
                             {*storage::jobs::parse_comment_reply_payload(jobs[0].payload)});
     EXPECT_EQ(h.fake.requests_to("/v1/moments")[0].json["items"][0]["replying_to_me"], true);
-    EXPECT_EQ(store().list_moment_comments(*id)->back().author, friend_id(1));
+    EXPECT_EQ(store().moments().list_moment_comments(*id)->back().author, friend_id(1));
 
     // A failed request posts nothing.
     h.fake.on("/v1/moments", "comment_reply", FakeReply::json({{"error", "坏了"}}, 500));
-    const std::size_t before = store().list_moment_comments(*id)->size();
+    const std::size_t before = store().moments().list_moment_comments(*id)->size();
     reply_to_moment_comment(app(), friend_id(1),
                             {*storage::jobs::parse_comment_reply_payload(jobs[0].payload)});
-    EXPECT_EQ(store().list_moment_comments(*id)->size(), before);
+    EXPECT_EQ(store().moments().list_moment_comments(*id)->size(), before);
 }
 
 // ---- the moment_post job and the post_moment tool ----
@@ -380,7 +383,7 @@ TEST_F(FeedTest, TheMomentPostJobReadsItsPayloadLooselyAndKeepsTheCap) {
     job.persona_id = her();
     job.payload = "not json";
     ASSERT_TRUE(run_moment_post_job(app(), job));
-    auto listed = *store().list_moments(10, std::nullopt, std::nullopt);
+    auto listed = *store().moments().list_moments(10, std::nullopt, std::nullopt);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].kind, "activity");
     EXPECT_EQ(listed[0].visibility, "public");
@@ -389,11 +392,11 @@ TEST_F(FeedTest, TheMomentPostJobReadsItsPayloadLooselyAndKeepsTheCap) {
     job.payload = json({{"content", "第三条"}, {"image_prompt", "晚霞"}}).dump();
     ASSERT_TRUE(run_moment_post_job(app(), job));
     EXPECT_TRUE(h.fake.requests_to("/v1/imgen").empty()) << "no picture is made past the cap";
-    EXPECT_EQ(store().list_moments(10, std::nullopt, std::nullopt)->size(), 2u);
+    EXPECT_EQ(store().moments().list_moments(10, std::nullopt, std::nullopt)->size(), 2u);
 
     job.payload = json({{"content", "悄悄的"}, {"visibility", "to_user"}, {"image_prompt", "晚霞"}}).dump();
     ASSERT_TRUE(run_moment_post_job(app(), job));
-    listed = *store().list_moments(1, std::nullopt, std::nullopt);
+    listed = *store().moments().list_moments(1, std::nullopt, std::nullopt);
     EXPECT_EQ(listed[0].content, "悄悄的");
     EXPECT_FALSE(listed[0].image.empty());
     EXPECT_EQ(h.fake.requests_to("/v1/imgen").size(), 1u);
@@ -423,12 +426,12 @@ TEST_F(FeedTest, ThePostMomentToolInAChatRoundStoresTheMomentWithItsPicture) {
                                             .queries = nullptr};
     reply::run_chat_reply(services, her());
 
-    const auto listed = *store().list_moments(10, std::nullopt, std::nullopt);
+    const auto listed = *store().moments().list_moments(10, std::nullopt, std::nullopt);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].content, "晚霞真好看");
     EXPECT_EQ(listed[0].source_intent, "对话触动");
     EXPECT_FALSE(listed[0].image.empty());
-    auto asset = store().get_asset(storage::asset_id_for("moment", listed[0].id));
+    auto asset = store().assets().get_asset(storage::asset_id_for("moment", listed[0].id));
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ((*asset)->file_name, listed[0].image);
     EXPECT_NE(h.fake.requests_to("/v1/imgen")[0].json.dump().find("画面里不要出现清晰的人脸"),

@@ -4,7 +4,9 @@
 #include "moments/initial_history.h"
 #include "moments/scheduler.h"
 #include "storage/store_events.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -112,8 +114,8 @@ TEST_F(SlotsTest, SlotsThatClosedWhileTheProgramWasShutAreSpentWithoutJobs) {
 }
 
 TEST_F(SlotsTest, AFullDayOrNothingToEchoSpendsTheSlotWithoutAJob) {
-    ASSERT_TRUE(store().add_moment(her(), "trip", "a", "", "", "public", ""));
-    ASSERT_TRUE(store().add_moment(her(), "trip", "b", "", "", "public", ""));
+    ASSERT_TRUE(store().moments().add_moment(her(), "trip", "a", "", "", "public", ""));
+    ASSERT_TRUE(store().moments().add_moment(her(), "trip", "b", "", "", "public", ""));
     ASSERT_TRUE(plan(at(14, 10)));
     EXPECT_TRUE(slots()[0].consumed);
     EXPECT_TRUE(jobs().empty());
@@ -172,7 +174,7 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
     script_moment("搬进新桌面的第一天", "新桌面");
     h.fake.on("/v1/imgen", FakeReply::json({{"image_b64", png_b64()}}));
     ASSERT_TRUE(run_moment_history_job(app(), queued[0]));
-    const auto listed = *store().list_moments(5, std::nullopt, std::nullopt);
+    const auto listed = *store().moments().list_moments(5, std::nullopt, std::nullopt);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].created_at, met);
     EXPECT_EQ(listed[0].content, "搬进新桌面的第一天");
@@ -185,7 +187,7 @@ TEST_F(SlotsTest, AnUnfinishedInitialHistoryHoldsTheSlotsBackUntilItsArrivalPost
 }
 
 TEST_F(SlotsTest, AnyEarlierChatOrMomentMeansNoInitialHistory) {
-    ASSERT_TRUE(store().add_moment("user", "user_post", "x", "", "", "public", ""));
+    ASSERT_TRUE(store().moments().add_moment("user", "user_post", "x", "", "", "public", ""));
     ASSERT_TRUE(start_initial_history(store(), her(), at(10, 0)));
     EXPECT_FALSE(store().meta().get_meta(kInitialHistoryKey));
 
@@ -204,7 +206,7 @@ TEST_F(SlotsTest, AFailedArrivalIsQueuedAgainOnlyAfterAnHour) {
     h.fake.on("/v1/moments", FakeReply::json({{"ok", true}, {"skip", true}}));
     EXPECT_EQ(run_moment_history_job(app(), job).error(), "首条朋友圈被服务端跳过，保持可重试");
     EXPECT_FALSE(parse_initial_history_state(*store().meta().get_meta(kInitialHistoryKey))->done);
-    ASSERT_TRUE(store().cancel_job(job.id, "用完了"));
+    ASSERT_TRUE(store().jobs().cancel_job(job.id, "用完了"));
     ASSERT_TRUE(plan(met + 3599));
     EXPECT_TRUE(jobs("moment_history").empty());
     ASSERT_TRUE(plan(met + 3600));
@@ -234,7 +236,7 @@ TEST_F(SlotsTest, ASkippedBreathIsDoneForTheDayAndSkipAsTextIsMissingText) {
     const std::size_t asked = h.fake.requests_to("/v1/moments").size();
     ASSERT_TRUE(generate_moment(app(), her(), breath));
     EXPECT_EQ(h.fake.requests_to("/v1/moments").size(), asked) << "a done generation asks nothing";
-    EXPECT_TRUE(store().list_moments(5, std::nullopt, std::nullopt)->empty());
+    EXPECT_TRUE(store().moments().list_moments(5, std::nullopt, std::nullopt)->empty());
 
     now.set(at(15, 0));
     const Generation late{"k2:breath", "breath", at(14, 5), at(15, 0), false, false};
@@ -257,7 +259,7 @@ TEST_F(SlotsTest, APhotoFailureKeepsTheDraftAndARetryAsksOnlyForThePhoto) {
     h.fake.on("/v1/imgen", FakeReply::json({{"image_b64", png_b64()}}));
     ASSERT_TRUE(generate_moment(app(), her(), breath));
     EXPECT_EQ(h.fake.requests_to("/v1/moments").size(), 1u);
-    const auto listed = *store().list_moments(5, std::nullopt, std::nullopt);
+    const auto listed = *store().moments().list_moments(5, std::nullopt, std::nullopt);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].content, "晚霞好看");
     EXPECT_EQ(listed[0].source_intent, "breath");
@@ -269,7 +271,7 @@ TEST_F(SlotsTest, APhotoFailureKeepsTheDraftAndARetryAsksOnlyForThePhoto) {
     // A crash between the insert and the done marker: the retry posts nothing twice.
     ASSERT_TRUE(store().meta().set_meta("moment_done:k:breath", ""));
     ASSERT_TRUE(generate_moment(app(), her(), breath));
-    EXPECT_EQ(store().list_moments(5, std::nullopt, std::nullopt)->size(), 1u);
+    EXPECT_EQ(store().moments().list_moments(5, std::nullopt, std::nullopt)->size(), 1u);
     EXPECT_EQ(h.fake.requests_to("/v1/moments").size(), 1u);
 }
 
@@ -281,7 +283,7 @@ TEST_F(SlotsTest, TheRequestCarriesHerRecentLifeAndPosts) {
             store().events().add_event(her(), "meal", "吃了第" + std::to_string(i) + "顿", std::nullopt, 0));
     }
     ASSERT_TRUE(store().events().add_event(her(), "mood", "不算", std::nullopt, 0));
-    ASSERT_TRUE(store().add_moment(her(), "activity", "上一条", "", "", "to_user", ""));
+    ASSERT_TRUE(store().moments().add_moment(her(), "activity", "上一条", "", "", "to_user", ""));
     script_moment();
     h.fake.on("/v1/imgen", FakeReply::json({{"image_b64", png_b64()}}));
     const Generation echo{"k:echo", "echo", at(20, 5), at(21, 0), false, false};

@@ -7,6 +7,7 @@
 #include "context_fixture.h"
 #include "reply/promise_blocks.h"
 #include "reply/user_events.h"
+#include "storage/records/goals.h"
 #include "storage/store_goals.h"
 
 namespace orvane::reply::testing {

@@ -8,6 +8,7 @@
 #include "character/faceid_gallery.h"
 #include "context_fixture.h"
 #include "gateway/weather.h"
+#include "storage/records/goals.h"
 #include "storage/store_meta.h"
 #include "storage/store_trips.h"
 #include "support/fake_gateway.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "reply/promise_origin.h"
+#include "storage/records/messages.h"
 #include "storage/store_meta.h"
 #include "support/scoped_tz.h"
 #include "support/temp_store.h"

@@ -10,6 +10,8 @@
 
 #include "character/block_state.h"
 #include "storage/jobs/producers.h"
+#include "storage/records/day_plans.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
 #include "support/captured_log.h"
@@ -36,7 +38,7 @@ protected:
     void unread_message() { test::add_message(store(), "p", "user", "在吗", now()); }
     // The due time of the persona's pending read, relative to now.
     std::optional<std::int64_t> next_read_in() {
-        auto at = store().pending_job_trigger_at("read:p");
+        auto at = store().jobs().pending_job_trigger_at("read:p");
         return at ? std::optional<std::int64_t>(*at - now()) : std::nullopt;
     }
 

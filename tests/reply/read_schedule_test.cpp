@@ -7,6 +7,7 @@
 #include "reply/read_schedule.h"
 #include "storage/jobs/producers.h"
 #include "storage/records/day_plans.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
 #include "storage/store_plans.h"
 #include "storage/store_trips.h"
@@ -197,7 +198,7 @@ TEST_F(ReadSchedule, AnEarlierPendingReadStandsAndALaterOneIsBroughtForward) {
         plan_today({slot(9, "赶稿")});                       // 15 to 45 s: 45
         schedule_chat_read(store(), "p");
     }
-    EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 20);
+    EXPECT_EQ(store().jobs().pending_job_trigger_at("read:p"), now() + 20);
     EXPECT_EQ(log
                   .lines_with(fmt::format(
                       "[read] 安排读手机 p：未读 1 条（Normal），保持原计划 20s 后（due={}，不重置计时）",
@@ -213,7 +214,7 @@ TEST_F(ReadSchedule, AnEarlierPendingReadStandsAndALaterOneIsBroughtForward) {
         util::ScopedRandom random([] { return 0.25; });  // 1 to 9 s: 3
         schedule_chat_read(store(), "p");
     }
-    EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 3);
+    EXPECT_EQ(store().jobs().pending_job_trigger_at("read:p"), now() + 3);
     EXPECT_EQ(
         log
             .lines_with(fmt::format(
@@ -288,7 +289,7 @@ TEST_F(ReadSchedule, ADueReadWaitsForTodaysPlanSixTimesAtMost) {
     for (int n = 1; n <= 6; ++n) {
         test::clear_jobs(store());
         EXPECT_TRUE(hold_read_for_plan(store(), "p", now())) << n;
-        EXPECT_EQ(store().pending_job_trigger_at("read:p"), now() + 60);
+        EXPECT_EQ(store().jobs().pending_job_trigger_at("read:p"), now() + 60);
         EXPECT_EQ(log.lines_with(fmt::format("[read] 日程未生成，先不看手机（门控第 {} 次），60s 后再读", n))
                       .size(),
                   1u);
@@ -320,7 +321,7 @@ TEST(ReadScheduleClock, PlanHoursAreWallClockHoursOnADaylightSavingDay) {
     test::add_message(temp.store(), "p", "user", "今天好累", util::now_secs());
     util::ScopedRandom random([] { return 0.0; });
     schedule_chat_read(temp.store(), "p");
-    EXPECT_EQ(temp.store().pending_job_trigger_at("read:p"), util::now_secs() + 15);
+    EXPECT_EQ(temp.store().jobs().pending_job_trigger_at("read:p"), util::now_secs() + 15);
 }
 
 TEST(ReadScheduleClock, TheDayWithoutAMidnightReadsItsOwnPlan) {

@@ -10,6 +10,7 @@
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
 #include "util/async_runtime.h"
+#include "util/clock.h"
 
 namespace orvane::reply {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "character/emotion.h"
 #include "reply/reply_delay.h"
+#include "storage/records/day_plans.h"
 #include "storage/store_plans.h"
 #include "storage/store_trips.h"
 #include "support/captured_log.h"

@@ -13,6 +13,8 @@
 #include "reply/feel_event.h"
 #include "reply/outing_finish.h"
 #include "reply/round_effects.h"
+#include "storage/records/day_plans.h"
+#include "storage/records/events.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_meta.h"
@@ -20,6 +22,7 @@
 #include "storage/store_trips.h"
 #include "support/captured_log.h"
 #include "support/tool_harness.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::reply {

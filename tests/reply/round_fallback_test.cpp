@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/records/messages.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "support/temp_store.h"

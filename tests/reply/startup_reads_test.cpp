@@ -2,6 +2,7 @@
 
 #include "reply/startup_reads.h"
 #include "storage/jobs/producers.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/store_seed.h"
@@ -46,7 +47,7 @@ TEST_F(StartupReads, AReadPendingLaterIsBroughtForward) {
     chat();
     storage::jobs::schedule_read_job(store(), "p", kNow + 300);
     schedule_startup_reads(store(), "p");
-    EXPECT_EQ(store().pending_job_trigger_at("read:p"), kNow);
+    EXPECT_EQ(store().jobs().pending_job_trigger_at("read:p"), kNow);
 }
 
 TEST_F(StartupReads, AnUnreadNoteGetsANoteReadOneToThreeHoursOut) {
@@ -71,7 +72,7 @@ TEST_F(StartupReads, APendingNoteReadKeepsItsRhythm) {
     note();
     storage::jobs::schedule_note_read_job(store(), "p", 1200);
     schedule_startup_reads(store(), "p");
-    EXPECT_EQ(store().pending_job_trigger_at("note_read:p"), kNow + 1200);
+    EXPECT_EQ(store().jobs().pending_job_trigger_at("note_read:p"), kNow + 1200);
     EXPECT_EQ(test::pending_jobs(store()).size(), 1u);
     EXPECT_EQ(log_.lines_with(fmt::format("[startup] 纸条保留原节奏 p：1 张未读，1200s 后处理（due={}）",
                                           kNow + 1200))

@@ -1,4 +1,6 @@
 #include "storage/image_files.h"
+#include "storage/records/assets.h"
+#include "storage/store_assets.h"
 
 #include <sys/stat.h>
 
@@ -186,17 +188,17 @@ TEST_F(ImageFilesTest, AnAssetKeepsItsFirstSourceAndCreationTime) {
     now.set(1'800'000'500);
     EXPECT_EQ(save_image_asset(data_dir, store, "dazi_b", "pa_2.png", "avatar", 0, "新的"), "asset_avatar_0");
 
-    auto asset = store.get_asset("asset_avatar_0");
+    auto asset = store.assets().get_asset("asset_avatar_0");
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ(**asset, (Asset{"asset_avatar_0", "dazi_b", "image", "pa_2.png", "image/png", 13, "avatar", 0,
                               "新的", 1'800'000'000}));
 
     // An unreadable file registers with no type and no size; no name, no row.
     save_image_asset(data_dir, store, "dazi_a", "gone.png", "msg", 7, "");
-    EXPECT_EQ((*store.get_asset("asset_msg_7"))->mime, "");
-    EXPECT_EQ((*store.get_asset("asset_msg_7"))->byte_size, 0);
+    EXPECT_EQ((*store.assets().get_asset("asset_msg_7"))->mime, "");
+    EXPECT_EQ((*store.assets().get_asset("asset_msg_7"))->byte_size, 0);
     EXPECT_EQ(save_image_asset(data_dir, store, "dazi_a", "", "msg", 8, ""), "asset_msg_8");
-    EXPECT_EQ(*store.get_asset("asset_msg_8"), std::nullopt);
+    EXPECT_EQ(*store.assets().get_asset("asset_msg_8"), std::nullopt);
 }
 
 TEST_F(ImageFilesTest, AnAssetsPictureIsGivenOnlyWhenItIsAPicture) {

@@ -7,6 +7,7 @@
 
 #include "family_test_util.h"
 #include "jobs_test_util.h"
+#include "storage/store_jobs.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
 #include "util/utf8.h"
@@ -21,7 +22,7 @@ constexpr std::int64_t kNow = 1'780'000'000;
 TEST(JobQueue, JobsSurviveReopen) {
     test::TempStore temp;
     util::ScopedNow now(kNow);
-    auto id = temp.store().enqueue_job("moment_post", "p1", kNow + 60, R"({"kind":"x"})", "");
+    auto id = temp.store().jobs().enqueue_job("moment_post", "p1", kNow + 60, R"({"kind":"x"})", "");
     ASSERT_TRUE(id);
 
     auto reopened = Store::open(temp.db_path(), temp.keys());
@@ -41,9 +42,9 @@ TEST(JobQueue, SameKeyMergesKeepingEarlierDueTimeAndNonEmptyPayload) {
     test::TempStore temp;
     Store& store = temp.store();
     util::ScopedNow now(kNow);
-    auto first = store.enqueue_job("read_reply", "p", 100, "first", "read:p");
+    auto first = store.jobs().enqueue_job("read_reply", "p", 100, "first", "read:p");
     now.set(kNow + 5);
-    auto earlier_empty = store.enqueue_job("other_type", "q", 50, "", "read:p");
+    auto earlier_empty = store.jobs().enqueue_job("other_type", "q", 50, "", "read:p");
     ASSERT_TRUE(first && earlier_empty);
     EXPECT_EQ(*earlier_empty, *first);
     AsyncJob job = job_of(store, *first);
@@ -55,7 +56,7 @@ TEST(JobQueue, SameKeyMergesKeepingEarlierDueTimeAndNonEmptyPayload) {
     EXPECT_EQ(job.updated_at, kNow + 5);
 
     now.set(kNow + 9);
-    auto later = store.enqueue_job("read_reply", "p", 200, "second", "read:p");
+    auto later = store.jobs().enqueue_job("read_reply", "p", 200, "second", "read:p");
     ASSERT_TRUE(later);
     EXPECT_EQ(*later, *first);
     job = job_of(store, *first);
@@ -63,18 +64,18 @@ TEST(JobQueue, SameKeyMergesKeepingEarlierDueTimeAndNonEmptyPayload) {
     EXPECT_EQ(job.payload, "second");
     EXPECT_EQ(job.attempts, 0);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM async_jobs"), 1);
-    EXPECT_EQ(store.pending_job_trigger_at("read:p"), 50);
+    EXPECT_EQ(store.jobs().pending_job_trigger_at("read:p"), 50);
     EXPECT_FALSE(in_transaction(store));
 }
 
 TEST(JobQueue, EmptyKeyNeverMerges) {
     test::TempStore temp;
-    auto a = temp.store().enqueue_job("moment_post", "p", 10, "x", "");
-    auto b = temp.store().enqueue_job("moment_post", "p", 10, "x", "");
+    auto a = temp.store().jobs().enqueue_job("moment_post", "p", 10, "x", "");
+    auto b = temp.store().jobs().enqueue_job("moment_post", "p", 10, "x", "");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(count_of(temp.store(), "SELECT COUNT(*) FROM async_jobs"), 2);
-    EXPECT_EQ(temp.store().pending_job_trigger_at(""), std::nullopt);
+    EXPECT_EQ(temp.store().jobs().pending_job_trigger_at(""), std::nullopt);
 }
 
 TEST(JobQueue, KeyHeldOnlyByRunningRowQueuesNewRowAndPutBackIsCancelled) {
@@ -82,12 +83,12 @@ TEST(JobQueue, KeyHeldOnlyByRunningRowQueuesNewRowAndPutBackIsCancelled) {
     Store& store = temp.store();
     util::ScopedNow now(kNow);
     const std::int64_t running = insert_job(store, running_job("read:p", kNow - 10));
-    auto fresh = store.enqueue_job("read_reply", "p", kNow + 30, "", "read:p");
+    auto fresh = store.jobs().enqueue_job("read_reply", "p", kNow + 30, "", "read:p");
     ASSERT_TRUE(fresh);
     EXPECT_NE(*fresh, running);
 
     test::CapturedLog log;
-    ASSERT_TRUE(store.requeue_job(running, "网关超时", 120));
+    ASSERT_TRUE(store.jobs().requeue_job(running, "网关超时", 120));
     const AsyncJob old = job_of(store, running);
     EXPECT_EQ(old.status, "cancelled");
     EXPECT_EQ(old.last_error, "网关超时（同 dedup_key 已有新任务接管，本任务作废）");
@@ -110,7 +111,7 @@ TEST(JobQueue, RequeueCancelFinishRecordTheirOutcome) {
         long_error += "错";
     }
 
-    ASSERT_TRUE(store.requeue_job(id, long_error, 240));
+    ASSERT_TRUE(store.jobs().requeue_job(id, long_error, 240));
     AsyncJob job = job_of(store, id);
     EXPECT_EQ(job.status, "pending");
     EXPECT_EQ(job.trigger_at, kNow + 240);
@@ -119,14 +120,14 @@ TEST(JobQueue, RequeueCancelFinishRecordTheirOutcome) {
     EXPECT_EQ(job.last_error.size(), 1500U);  // cut between characters
 
     now.set(kNow + 1);
-    ASSERT_TRUE(store.cancel_job(id, std::string(501, 'x')));
+    ASSERT_TRUE(store.jobs().cancel_job(id, std::string(501, 'x')));
     job = job_of(store, id);
     EXPECT_EQ(job.status, "cancelled");
     EXPECT_EQ(job.last_error, std::string(500, 'x'));
     EXPECT_EQ(job.updated_at, kNow + 1);
 
     now.set(kNow + 2);
-    ASSERT_TRUE(store.finish_job(id));  // overwrites any status
+    ASSERT_TRUE(store.jobs().finish_job(id));  // overwrites any status
     job = job_of(store, id);
     EXPECT_EQ(job.status, "done");
     EXPECT_EQ(job.last_error, "");
@@ -183,7 +184,7 @@ TEST(JobQueue, ClaimTakesAtMostEightDueRowsEarliestFirst) {
         return out;
     };
 
-    auto claimed = store.claim_due_jobs(kNow, 8);
+    auto claimed = store.jobs().claim_due_jobs(kNow, 8);
     ASSERT_TRUE(claimed);
     EXPECT_EQ(ids(*claimed), expected_ids(0, 8));
     for (const AsyncJob& job : *claimed) {
@@ -194,10 +195,10 @@ TEST(JobQueue, ClaimTakesAtMostEightDueRowsEarliestFirst) {
         EXPECT_EQ(stored.attempts, 1);
         EXPECT_EQ(stored.updated_at, kNow);
     }
-    auto rest = store.claim_due_jobs(kNow, 8);
+    auto rest = store.jobs().claim_due_jobs(kNow, 8);
     ASSERT_TRUE(rest);
     EXPECT_EQ(ids(*rest), expected_ids(8, 10));
-    EXPECT_TRUE(store.claim_due_jobs(kNow, 8)->empty());
+    EXPECT_TRUE(store.jobs().claim_due_jobs(kNow, 8)->empty());
     EXPECT_FALSE(in_transaction(store));
 }
 
@@ -209,7 +210,7 @@ TEST(JobQueue, FailedClaimClaimsNothing) {
     exec(store, fmt::format("CREATE TRIGGER refuse_claim BEFORE UPDATE ON async_jobs WHEN OLD.id = {} "
                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
                             second));
-    EXPECT_FALSE(store.claim_due_jobs(10, 8));
+    EXPECT_FALSE(store.jobs().claim_due_jobs(10, 8));
     EXPECT_EQ(job_of(store, first).status, "pending");
     EXPECT_EQ(job_of(store, first).attempts, 0);
     EXPECT_FALSE(in_transaction(store));

@@ -6,6 +6,7 @@
 #include "family_test_util.h"
 #include "jobs_test_util.h"
 #include "storage/jobs/recovery.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "util/clock.h"
@@ -90,8 +91,8 @@ TEST(JobsRecovery, RepliesThatNeverLandedAreReadAgain) {
         count_of(store, "SELECT COUNT(*) FROM async_jobs WHERE status = 'pending' AND dedup_key = 'read:p'"),
         1);
     EXPECT_EQ(job_of(store, read).trigger_at, kNow + 30);
-    EXPECT_EQ(store.pending_job_trigger_at("read:r"), kNow + 30);
-    EXPECT_EQ(store.pending_job_trigger_at("read:q"), kNow + 30);
+    EXPECT_EQ(store.jobs().pending_job_trigger_at("read:r"), kNow + 30);
+    EXPECT_EQ(store.jobs().pending_job_trigger_at("read:q"), kNow + 30);
     EXPECT_EQ(count_of(store, "SELECT COUNT(*) FROM async_jobs"), 3);
     EXPECT_EQ(log.lines_with("[read] p 关机前有已读未回的消息，水位回滚至 40 并安排补答").size(), 1U);
     EXPECT_EQ(log.lines_with("[jobs] 补答 3 个关机前未落地的回复").size(), 1U);

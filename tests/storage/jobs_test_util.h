@@ -13,6 +13,7 @@
 
 #include "storage/jobs/jobs_thread.h"
 #include "storage/store.h"
+#include "storage/store_jobs.h"
 #include "support/temp_store.h"
 #include "util/async_runtime.h"
 #include "util/result.h"
@@ -54,7 +55,7 @@ inline AsyncJob pending_job(std::string key, std::int64_t trigger_at) {
 }
 
 inline AsyncJob job_of(Store& store, std::int64_t id) {
-    auto job = store.get_job(id);
+    auto job = store.jobs().get_job(id);
     EXPECT_TRUE(job && *job) << "no job #" << id;
     return job && *job ? **job : AsyncJob{};
 }

@@ -2,6 +2,7 @@
 
 #include "family_test_util.h"
 #include "jobs_test_util.h"
+#include "storage/store_jobs.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "util/clock.h"
@@ -36,7 +37,7 @@ std::int64_t job_with_update(Store& store, std::string_view status, std::int64_t
 }
 
 bool job_exists(Store& store, std::int64_t id) {
-    return store.get_job(id).value_or(std::nullopt).has_value();
+    return store.jobs().get_job(id).value_or(std::nullopt).has_value();
 }
 
 TEST(JobsUpkeep, DailyUpkeepDeletesExactlyPastItsCutOffsOncePerLocalDate) {
@@ -132,7 +133,7 @@ TEST(JobsUpkeep, JanitorLogsAFailedPutBackAndGoesOn) {
                             "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
                             refused));
     test::CapturedLog log;
-    auto sweep = store.sweep_stale_jobs(kNow);
+    auto sweep = store.jobs().sweep_stale_jobs(kNow);
     ASSERT_TRUE(sweep);
     EXPECT_EQ(sweep->put_back, 1);
     EXPECT_EQ(job_of(store, later).status, "pending");
@@ -188,7 +189,7 @@ TEST_F(ReplyFoldTest, FoldsEachPersonasLocalHalfDaysOlderThanSixHours) {
     add_event_at(store(), "p", "chat_reply", cutoff - 1);
     add_event_at(store(), "p", "chat_reply", cutoff);  // not older than six hours
 
-    const ReplyFold fold = store().fold_reply_events(cutoff);
+    const ReplyFold fold = store().jobs().fold_reply_events(cutoff);
     EXPECT_FALSE(fold.error);
     EXPECT_EQ(fold.folded, 3);
     const std::string morning = "上午陆陆续续回了 TA 几次消息";
@@ -206,7 +207,7 @@ TEST_F(ReplyFoldTest, FoldsEachPersonasLocalHalfDaysOlderThanSixHours) {
               3);
 
     // The summary is itself a reply event: the rest of its half-day joins it later.
-    const ReplyFold again = store().fold_reply_events(cutoff + 1);
+    const ReplyFold again = store().jobs().fold_reply_events(cutoff + 1);
     EXPECT_EQ(again.folded, 1);
     auto rows = replies();
     ASSERT_EQ(rows.size(), 5U);
@@ -221,7 +222,7 @@ TEST_F(ReplyFoldTest, AFailedGroupEndsTheFoldAndKeepsWhatWasFolded) {
     exec(store(),
          "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.persona_id = 'b' "
          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const ReplyFold fold = store().fold_reply_events(local(11, 0, 0));
+    const ReplyFold fold = store().jobs().fold_reply_events(local(11, 0, 0));
     EXPECT_EQ(fold.folded, 1);
     ASSERT_TRUE(fold.error);
     EXPECT_EQ(fold.error->message, "refused");

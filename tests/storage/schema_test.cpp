@@ -9,6 +9,7 @@
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/store_profile.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -213,7 +214,7 @@ TEST(ReadIndexes, HotReadersSearchAnIndexInsteadOfScanningTheHistory) {
         {"last_message_at", [&] { (void)store.messages().last_message_at(session, "user"); },
          "idx_messages_session"},
         {"recent_events", [&] { (void)store.events().recent_events("p1", 40); }, "idx_events_persona_id"},
-        {"list_moments of a persona", [&] { (void)store.list_moments(20, std::nullopt, "p1"); },
+        {"list_moments of a persona", [&] { (void)store.moments().list_moments(20, std::nullopt, "p1"); },
          "idx_moments_persona_created"},
         // The reads retrieval builds its copy of the facts from, in id order without a sort.
         {"list_user_profile_valenced", [&] { (void)store.profile().list_user_profile_valenced("p1"); },

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "family_test_util.h"
+#include "storage/records/assets.h"
 #include "storage/store.h"
+#include "storage/store_assets.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
 
@@ -24,7 +26,7 @@ protected:
     }
     // The id of the asset found, "" for none.
     std::string found(std::string_view id) {
-        auto asset = store_.get_asset(id);
+        auto asset = store_.assets().get_asset(id);
         EXPECT_TRUE(asset) << asset.error().message;
         return asset && *asset ? (*asset)->asset_id : "";
     }
@@ -34,7 +36,7 @@ TEST_F(StoreAssets, ReadsEveryColumn) {
     run("INSERT INTO assets VALUES ('asset_msg_3', 'p1', 'image', 'm3.jpg', 'image/jpeg', 2048, 'message', "
         "3, "
         "'海边', 1772000000)");
-    auto asset = store_.get_asset("asset_msg_3");
+    auto asset = store_.assets().get_asset("asset_msg_3");
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ(**asset, (Asset{"asset_msg_3", "p1", "image", "m3.jpg", "image/jpeg", 2048, "message", 3,
                               "海边", 1772000000}));
@@ -70,12 +72,12 @@ TEST_F(StoreAssets, LookupForgivesTheAssetPrefix) {
     // A row named exactly as the stripped "asset_" is found by it.
     add("");
     EXPECT_EQ(found("asset_"), "");
-    EXPECT_TRUE(*store_.get_asset("asset_"));
+    EXPECT_TRUE(*store_.assets().get_asset("asset_"));
 }
 
 TEST_F(StoreAssets, UnreadableColumnsTakeDefaults) {
     run("INSERT INTO assets VALUES ('a', x'01', x'02', 'f.png', x'05', 'big', x'03', 'none', x'04', 'then')");
-    auto asset = store_.get_asset("a");
+    auto asset = store_.assets().get_asset("a");
     ASSERT_TRUE(asset && *asset);
     EXPECT_EQ(**asset, (Asset{"a", "", "image", "f.png", "", 0, "", 0, "", 0}));
 }

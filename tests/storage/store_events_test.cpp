@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/records/events.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage_test_util.h"

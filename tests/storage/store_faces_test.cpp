@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "family_test_util.h"
+#include "storage/records/faces.h"
 #include "storage/store.h"
+#include "storage/store_faces.h"
 #include "storage/vector_blob.h"
 #include "storage_test_util.h"
 #include "support/temp_store.h"
@@ -36,11 +38,11 @@ protected:
     Store& store_ = temp_.store();
 
     void insert(std::string_view key, Floats embedding) {
-        auto inserted = store_.insert_face(key, "小林", "", embedding);
+        auto inserted = store_.faces().insert_face(key, "小林", "", embedding);
         ASSERT_TRUE(inserted) << inserted.error().message;
     }
     FaceEntry face(std::string_view key) {
-        auto found = store_.get_face(key);
+        auto found = store_.faces().get_face(key);
         EXPECT_TRUE(found && *found);
         return found && *found ? **found : FaceEntry{};
     }
@@ -49,10 +51,10 @@ protected:
 
 TEST_F(StoreFaces, InsertGetAndList) {
     insert("face_b", {0.5f, 0.25f});
-    ASSERT_TRUE(store_.insert_face("face_a", "妈妈", "mother", Floats{1.0f}));
+    ASSERT_TRUE(store_.faces().insert_face("face_a", "妈妈", "mother", Floats{1.0f}));
     EXPECT_EQ(face("face_b"), (FaceEntry{"face_b", "小林", "", {0.5f, 0.25f}, 1}));
-    EXPECT_FALSE(*store_.get_face("face_c"));
-    auto all = store_.list_faces();
+    EXPECT_FALSE(*store_.faces().get_face("face_c"));
+    auto all = store_.faces().list_faces();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
     EXPECT_EQ(count_of(store_,
@@ -60,7 +62,7 @@ TEST_F(StoreFaces, InsertGetAndList) {
                        "updated_at = 1772000000 AND thumb IS NULL"),
               2);
 
-    auto again = store_.insert_face("face_b", "别人", "friend", Floats{9.0f, 9.0f});
+    auto again = store_.faces().insert_face("face_b", "别人", "friend", Floats{9.0f, 9.0f});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, DbError::Kind::Sqlite);
     EXPECT_EQ(again.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
@@ -70,10 +72,10 @@ TEST_F(StoreFaces, InsertGetAndList) {
 TEST_F(StoreFaces, ReinforceKeepsTheRunningMean) {
     insert("f", {1.0f, 0.0f});
     now_.set(1'772'000'100);
-    ASSERT_TRUE(store_.reinforce_face("f", Floats{0.0f, 1.0f}));
+    ASSERT_TRUE(store_.faces().reinforce_face("f", Floats{0.0f, 1.0f}));
     EXPECT_EQ(face("f").embedding, (Floats{0.5f, 0.5f}));
     EXPECT_EQ(face("f").samples, 2);
-    ASSERT_TRUE(store_.reinforce_face("f", Floats{0.0f, 1.0f}));
+    ASSERT_TRUE(store_.faces().reinforce_face("f", Floats{0.0f, 1.0f}));
     const FaceEntry third = face("f");
     EXPECT_FLOAT_EQ(third.embedding[0], 1.0f / 3);
     EXPECT_FLOAT_EQ(third.embedding[1], 2.0f / 3);
@@ -84,11 +86,11 @@ TEST_F(StoreFaces, ReinforceKeepsTheRunningMean) {
 TEST_F(StoreFaces, ReinforceRefusesWhatDoesNotFit) {
     insert("f", {1.0f, 0.0f});
     for (const Floats& sample : {Floats{}, Floats{1.0f}, Floats{1.0f, 0.0f, 0.0f}}) {
-        auto refused = store_.reinforce_face("f", sample);
+        auto refused = store_.faces().reinforce_face("f", sample);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, DbError::Kind::InvalidQuery);
     }
-    auto unknown = store_.reinforce_face("nobody", Floats{1.0f, 0.0f});
+    auto unknown = store_.faces().reinforce_face("nobody", Floats{1.0f, 0.0f});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, DbError::Kind::InvalidQuery);
     EXPECT_EQ(face("f"), (FaceEntry{"f", "小林", "", {1.0f, 0.0f}, 1}));
@@ -105,7 +107,7 @@ TEST_F(StoreFaces, ConcurrentSamplesAllCount) {
             Floats sample(kThreads, 0.0f);
             sample[t] = 1.0f;
             for (int i = 0; i < kSamplesEach; ++i) {
-                EXPECT_TRUE(store_.reinforce_face("f", sample));
+                EXPECT_TRUE(store_.faces().reinforce_face("f", sample));
             }
         });
     }
@@ -126,21 +128,21 @@ TEST_F(StoreFaces, UndecodableEmbeddingReadsEmptyAndWrongTypesFail) {
         "VALUES ('odd', x'0000803f0000', 1, 1)");
     EXPECT_EQ(face("odd"), (FaceEntry{"odd", "", "", {}, 1}));
     // An empty stored vector refuses every sample.
-    EXPECT_FALSE(store_.reinforce_face("odd", Floats{1.0f}));
+    EXPECT_FALSE(store_.faces().reinforce_face("odd", Floats{1.0f}));
 
     run("INSERT INTO face_gallery (identity_key, embedding, created_at, updated_at) VALUES ('text', 'abcd', "
         "1, 1)");
-    EXPECT_FALSE(store_.get_face("text"));
-    EXPECT_FALSE(store_.list_faces());
+    EXPECT_FALSE(store_.faces().get_face("text"));
+    EXPECT_FALSE(store_.faces().list_faces());
 }
 
 TEST_F(StoreFaces, SetRelation) {
     insert("f", {1.0f});
     now_.set(1'772'000'500);
-    ASSERT_TRUE(store_.set_face_relation("f", "同事"));
+    ASSERT_TRUE(store_.faces().set_face_relation("f", "同事"));
     EXPECT_EQ(face("f").relation, "同事");
     EXPECT_EQ(count_of(store_, "SELECT updated_at FROM face_gallery"), 1'772'000'500);
-    EXPECT_TRUE(store_.set_face_relation("nobody", "朋友"));
+    EXPECT_TRUE(store_.faces().set_face_relation("nobody", "朋友"));
     EXPECT_EQ(count_of(store_, "SELECT COUNT(*) FROM face_gallery"), 1);
 }
 

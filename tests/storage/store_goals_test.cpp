@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/records/goals.h"
 #include "storage/store.h"
 #include "storage/store_goals.h"
 #include "storage_test_util.h"

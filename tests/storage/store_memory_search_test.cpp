@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_embeddings.h"
 #include "storage/store_memory_search.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "family_test_util.h"
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"

@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/records/moments.h"
 #include "storage/store.h"
 #include "storage/store_meta.h"
+#include "storage/store_moments.h"
 #include "storage/vector_blob.h"
 #include "storage_test_util.h"
 #include "support/scoped_tz.h"
@@ -41,7 +43,7 @@ protected:
 
     std::int64_t post(std::string_view persona, std::string_view visibility = "public",
                       std::string_view content = "今天去看海") {
-        auto id = store_.add_moment(persona, "breath", content, "", "", visibility, "");
+        auto id = store_.moments().add_moment(persona, "breath", content, "", "", visibility, "");
         EXPECT_TRUE(id) << id.error().message;
         return id.value_or(0);
     }
@@ -50,8 +52,8 @@ protected:
     DbResult<std::optional<std::int64_t>> generate(std::string_view key, std::string_view content,
                                                    std::int64_t created_at,
                                                    std::vector<float> embedding = {}) {
-        return store_.add_generated_moment("p1", "echo", content, "intent", "a.png", created_at, key,
-                                           embedding);
+        return store_.moments().add_generated_moment("p1", "echo", content, "intent", "a.png", created_at,
+                                                     key, embedding);
     }
 
     std::int64_t count(const std::string& query) { return count_of(store_, query); }
@@ -63,7 +65,7 @@ TEST_F(StoreMoments, PublicMomentsOfAPersonaAreCappedPerLocalDay) {
     post("p1");
     now_.set(shanghai(3, 5, 23, 59));
     post("p1");
-    auto third = store_.add_moment("p1", "breath", "第三条", "", "", "public", "");
+    auto third = store_.moments().add_moment("p1", "breath", "第三条", "", "", "public", "");
     ASSERT_FALSE(third);
     expect_refused(third.error(), "今天朋友圈已满两条");
     EXPECT_EQ(count("SELECT COUNT(*) FROM moments WHERE persona_id = 'p1'"), 2);
@@ -81,13 +83,13 @@ TEST_F(StoreMoments, PublicMomentsOfAPersonaAreCappedPerLocalDay) {
 }
 
 TEST_F(StoreMoments, AddedMomentReadsBackAsWritten) {
-    auto id = store_.add_moment("user", "", "周末爬山", "分享", "a.png,b.png", "selected", "p1,p2");
+    auto id = store_.moments().add_moment("user", "", "周末爬山", "分享", "a.png,b.png", "selected", "p1,p2");
     ASSERT_TRUE(id);
-    auto moment = store_.get_moment(*id);
+    auto moment = store_.moments().get_moment(*id);
     ASSERT_TRUE(moment && *moment);
     EXPECT_EQ(**moment, (Moment{*id, "user", "", "周末爬山", "分享", shanghai(3, 5, 12), 0, "a.png,b.png",
                                 "selected", "p1,p2"}));
-    EXPECT_FALSE(*store_.get_moment(*id + 1));
+    EXPECT_FALSE(*store_.moments().get_moment(*id + 1));
 }
 
 TEST(LocalDayBounds, RepeatedAndMissingMidnights) {
@@ -132,8 +134,8 @@ TEST_F(StoreMoments, GeneratedMomentInputIsChecked) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + "/" + c.content + "/" + std::to_string(c.created_at - now));
-        auto result =
-            store_.add_generated_moment(c.persona, c.kind, c.content, "", c.image, c.created_at, c.key, {});
+        auto result = store_.moments().add_generated_moment(c.persona, c.kind, c.content, "", c.image,
+                                                            c.created_at, c.key, {});
         ASSERT_FALSE(result);
         expect_refused(result.error(), kBadGenerated);
     }
@@ -145,18 +147,18 @@ TEST_F(StoreMoments, GeneratedMomentInputIsChecked) {
 
 TEST_F(StoreMoments, GeneratedMomentIsStoredOncePerKey) {
     const std::int64_t created_at = shanghai(3, 5, 9);
-    EXPECT_FALSE(*store_.moment_generated_exists("slot-1"));
+    EXPECT_FALSE(*store_.moments().moment_generated_exists("slot-1"));
     auto first = generate("slot-1", "  海边的风很大  ", created_at, {1.0f, 0.0f});
     ASSERT_TRUE(first && *first);
     auto again = generate("slot-1", "完全不同的一条", created_at + 60);
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
-    EXPECT_TRUE(*store_.moment_generated_exists("slot-1"));
+    EXPECT_TRUE(*store_.moments().moment_generated_exists("slot-1"));
     EXPECT_EQ(store_.meta().get_meta("moment_generated:slot-1"), std::to_string(**first));
     EXPECT_EQ(count("SELECT COUNT(*) FROM moments"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM meta WHERE key LIKE 'moment_generated:%'"), 1);
 
-    auto moment = store_.get_moment(**first);
+    auto moment = store_.moments().get_moment(**first);
     ASSERT_TRUE(moment && *moment);
     EXPECT_EQ(**moment, (Moment{**first, "p1", "echo", "海边的风很大", "intent", created_at, 0, "a.png",
                                 "public", ""}));
@@ -181,7 +183,7 @@ TEST_F(StoreMoments, GeneratedMomentRespectsTheCapOfItsOwnDay) {
     auto other_day = generate("k2", "晚上看书", shanghai(3, 3, 21));
     ASSERT_TRUE(other_day);
     EXPECT_TRUE(*other_day);
-    EXPECT_FALSE(*store_.moment_generated_exists("k1"));
+    EXPECT_FALSE(*store_.moments().moment_generated_exists("k1"));
 }
 
 TEST_F(StoreMoments, GeneratedMomentThatRepeatsRecentTextIsDropped) {
@@ -192,8 +194,8 @@ TEST_F(StoreMoments, GeneratedMomentThatRepeatsRecentTextIsDropped) {
     ASSERT_TRUE(repeat);
     EXPECT_FALSE(*repeat);
     // Another persona's moment is no repeat.
-    ASSERT_TRUE(*store_.add_generated_moment("p2", "echo", "hello世界。。今天sunny", "", "a.png",
-                                             shanghai(3, 5, 11), "k2", {}));
+    ASSERT_TRUE(*store_.moments().add_generated_moment("p2", "echo", "hello世界。。今天sunny", "", "a.png",
+                                                       shanghai(3, 5, 11), "k2", {}));
 
     // Eight days back is outside the window.
     now_.set(shanghai(3, 5, 12) - 8 * kDay);
@@ -283,15 +285,15 @@ TEST_F(StoreMoments, ListsPagesNewestFirst) {
         return found;
     };
     using Ids = std::vector<std::int64_t>;
-    EXPECT_EQ(ids_of(store_.list_moments(10, std::nullopt, std::nullopt)),
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, std::nullopt, std::nullopt)),
               (Ids{ids[4], ids[2], ids[1], ids[0], ids[3]}));
-    EXPECT_EQ(ids_of(store_.list_moments(2, std::nullopt, std::nullopt)), (Ids{ids[4], ids[2]}));
-    EXPECT_EQ(ids_of(store_.list_moments(10, ids[2], std::nullopt)), (Ids{ids[1], ids[0], ids[3]}));
-    EXPECT_EQ(ids_of(store_.list_moments(10, std::nullopt, "p1")), (Ids{ids[2], ids[0], ids[3]}));
-    EXPECT_EQ(ids_of(store_.list_moments(1, ids[2], "p1")), (Ids{ids[0]}));
-    EXPECT_EQ(ids_of(store_.list_moments(10, ids[4], "p1")), (Ids{ids[2], ids[0], ids[3]}));
-    EXPECT_EQ(ids_of(store_.list_moments(10, 999, std::nullopt)), Ids{});
-    EXPECT_EQ(ids_of(store_.list_moments(10, 999, "p1")), Ids{});
+    EXPECT_EQ(ids_of(store_.moments().list_moments(2, std::nullopt, std::nullopt)), (Ids{ids[4], ids[2]}));
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, ids[2], std::nullopt)), (Ids{ids[1], ids[0], ids[3]}));
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, std::nullopt, "p1")), (Ids{ids[2], ids[0], ids[3]}));
+    EXPECT_EQ(ids_of(store_.moments().list_moments(1, ids[2], "p1")), (Ids{ids[0]}));
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, ids[4], "p1")), (Ids{ids[2], ids[0], ids[3]}));
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, 999, std::nullopt)), Ids{});
+    EXPECT_EQ(ids_of(store_.moments().list_moments(10, 999, "p1")), Ids{});
 }
 
 TEST_F(StoreMoments, OldRowsReadWithDefaultsAndABadRowFailsTheList) {
@@ -300,7 +302,7 @@ TEST_F(StoreMoments, OldRowsReadWithDefaultsAndABadRowFailsTheList) {
                                  "INSERT INTO moments (persona_id, kind, content, source_intent, created_at) "
                                  "VALUES ('p1', NULL, '旧的', NULL, 5)"));
     });
-    auto listed = store_.list_moments(10, std::nullopt, std::nullopt);
+    auto listed = store_.moments().list_moments(10, std::nullopt, std::nullopt);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), (Moment{listed->front().id, "p1", "", "旧的", "", 5, 0, "", "public", ""}));
@@ -309,25 +311,25 @@ TEST_F(StoreMoments, OldRowsReadWithDefaultsAndABadRowFailsTheList) {
         ASSERT_TRUE(
             sql::execute(c, "INSERT INTO moments (persona_id, content, created_at) VALUES ('p1', x'00', 6)"));
     });
-    EXPECT_FALSE(store_.list_moments(10, std::nullopt, std::nullopt));
+    EXPECT_FALSE(store_.moments().list_moments(10, std::nullopt, std::nullopt));
 }
 
 TEST_F(StoreMoments, LikesCountOncePerAuthor) {
     const std::int64_t id = post("p1");
-    EXPECT_EQ(store_.like_moment(id, "user"), true);
+    EXPECT_EQ(store_.moments().like_moment(id, "user"), true);
     now_.set(shanghai(3, 5, 12, 1));
-    EXPECT_EQ(store_.like_moment(id, "p2"), true);
-    EXPECT_EQ(store_.like_moment(id, "user"), false);
-    EXPECT_EQ((*store_.get_moment(id))->likes, 2);
-    EXPECT_EQ(store_.moment_likers(id), (std::vector<std::string>{"user", "p2"}));
-    EXPECT_EQ(store_.moment_likers(id + 1), std::vector<std::string>{});
+    EXPECT_EQ(store_.moments().like_moment(id, "p2"), true);
+    EXPECT_EQ(store_.moments().like_moment(id, "user"), false);
+    EXPECT_EQ((*store_.moments().get_moment(id))->likes, 2);
+    EXPECT_EQ(store_.moments().moment_likers(id), (std::vector<std::string>{"user", "p2"}));
+    EXPECT_EQ(store_.moments().moment_likers(id + 1), std::vector<std::string>{});
 }
 
 TEST_F(StoreMoments, LikeAndCommentOnAMissingMomentAreRefused) {
-    auto like = store_.like_moment(42, "user");
+    auto like = store_.moments().like_moment(42, "user");
     ASSERT_FALSE(like);
     EXPECT_EQ(like.error().kind, DbError::Kind::InvalidQuery);
-    auto comment = store_.add_moment_comment(42, "user", "好看", "");
+    auto comment = store_.moments().add_moment_comment(42, "user", "好看", "");
     ASSERT_FALSE(comment);
     EXPECT_EQ(comment.error().kind, DbError::Kind::InvalidQuery);
     EXPECT_EQ(count("SELECT COUNT(*) FROM moment_likes"), 0);
@@ -341,35 +343,35 @@ TEST_F(StoreMoments, LikeRowAndCounterChangeTogether) {
             c.exec("CREATE TRIGGER no_counter BEFORE UPDATE OF likes ON moments BEGIN "
                    "SELECT RAISE(ABORT, 'counter locked'); END"));
     });
-    EXPECT_FALSE(store_.like_moment(id, "user"));
+    EXPECT_FALSE(store_.moments().like_moment(id, "user"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM moment_likes"), 0);
     store_.with_connection([](sql::Connection& c) { ASSERT_TRUE(c.exec("DROP TRIGGER no_counter")); });
-    EXPECT_EQ(store_.like_moment(id, "user"), true);
-    EXPECT_EQ((*store_.get_moment(id))->likes, 1);
+    EXPECT_EQ(store_.moments().like_moment(id, "user"), true);
+    EXPECT_EQ((*store_.moments().get_moment(id))->likes, 1);
 }
 
 TEST_F(StoreMoments, CommentsListEarliestFirst) {
     const std::int64_t id = post("p1");
     const std::int64_t other = post("p2");
-    auto first = store_.add_moment_comment(id, "user", "真好", "");
+    auto first = store_.moments().add_moment_comment(id, "user", "真好", "");
     ASSERT_TRUE(first);
-    auto reply = store_.add_moment_comment(id, "p1", "谢谢", "user");
+    auto reply = store_.moments().add_moment_comment(id, "p1", "谢谢", "user");
     ASSERT_TRUE(reply);
-    ASSERT_TRUE(store_.add_moment_comment(other, "user", "别处", ""));
+    ASSERT_TRUE(store_.moments().add_moment_comment(other, "user", "别处", ""));
     const std::int64_t t = shanghai(3, 5, 12);
-    EXPECT_EQ(store_.list_moment_comments(id),
+    EXPECT_EQ(store_.moments().list_moment_comments(id),
               (std::vector<MomentComment>{{*first, id, "user", "真好", t, ""},
                                           {*reply, id, "p1", "谢谢", t, "user"}}));
 }
 
 TEST_F(StoreMoments, OrphanMomentsAreClaimed) {
-    EXPECT_EQ(store_.claim_orphan_moments("p1"), 0);
+    EXPECT_EQ(store_.moments().claim_orphan_moments("p1"), 0);
     post("");
     post("", "to_user");
     post("p2");
-    EXPECT_EQ(store_.claim_orphan_moments("p1"), 2);
+    EXPECT_EQ(store_.moments().claim_orphan_moments("p1"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM moments WHERE persona_id = 'p1'"), 2);
-    EXPECT_EQ(store_.claim_orphan_moments("p3"), 0);
+    EXPECT_EQ(store_.moments().claim_orphan_moments("p3"), 0);
 }
 
 }  // namespace

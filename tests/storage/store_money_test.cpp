@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "family_test_util.h"
+#include "storage/records/money.h"
 #include "storage/store.h"
 #include "storage/store_money.h"
 #include "support/temp_store.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/records/day_plans.h"
 #include "storage/store.h"
 #include "storage/store_plans.h"
 #include "storage_test_util.h"

@@ -6,6 +6,7 @@
 
 #include "family_test_util.h"
 #include "storage/profile_text.h"
+#include "storage/records/profile.h"
 #include "storage/store.h"
 #include "storage/store_distill.h"
 #include "storage/store_messages.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/records/promises.h"
 #include "storage/store.h"
 #include "storage/store_promises.h"
 #include "storage_test_util.h"

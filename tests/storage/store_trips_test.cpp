@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "storage/records/trips.h"
 #include "storage/store.h"
 #include "storage/store_trips.h"
 #include "storage_test_util.h"

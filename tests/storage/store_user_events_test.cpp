@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "family_test_util.h"
+#include "storage/records/user_events.h"
 #include "storage/store.h"
 #include "storage/store_user_events.h"
 #include "storage_test_util.h"

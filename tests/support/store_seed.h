@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "storage/raw_connection.h"
+#include "storage/records/goals.h"
 #include "storage/records/jobs.h"
+#include "storage/records/messages.h"
 #include "storage/records/promises.h"
 #include "storage/store.h"
 #include "storage/store_goals.h"

@@ -9,6 +9,7 @@
 #include "support/tool_harness.h"
 #include "tools/mood_tools.h"
 #include "tools/registry.h"
+#include "util/clock.h"
 #include "util/textutil.h"
 
 namespace orvane::tools {

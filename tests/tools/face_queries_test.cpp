@@ -9,13 +9,18 @@
 
 #include "character/faceid_gallery.h"
 #include "storage/image_files.h"
+#include "storage/records/assets.h"
+#include "storage/records/faces.h"
 #include "storage/store.h"
+#include "storage/store_assets.h"
+#include "storage/store_faces.h"
 #include "storage/store_meta.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
 #include "util/resources.h"
+#include "util/textutil.h"
 
 namespace orvane::tools {
 namespace {
@@ -74,10 +79,10 @@ protected:
     std::string remember(const json& arguments) { return harness.query_text("remember_face", arguments); }
     void gallery(const std::string& key, const std::string& name, const std::vector<float>& embedding,
                  const std::string& relation = "") {
-        ASSERT_TRUE(harness.store().insert_face(key, name, relation, embedding));
+        ASSERT_TRUE(harness.store().faces().insert_face(key, name, relation, embedding));
     }
     std::optional<storage::FaceEntry> entry(const std::string& key) {
-        auto found = harness.store().get_face(key);
+        auto found = harness.store().faces().get_face(key);
         EXPECT_TRUE(found);
         return found ? *found : std::nullopt;
     }
@@ -158,10 +163,10 @@ TEST_F(RememberFaceTest, MatchesHerselfTheUserAndTheSameName) {
     gallery("self:" + harness.persona.id, harness.persona.name, face_vector({1.0F, 1.7320508F}));
     gallery(remembered_key("老爸"), "老爸", face_vector({0, 0, 9.0F, 17.0F, 5.0F, 2.0F, 1.0F}), "我爸");
     gallery(remembered_key("小美"), "小美", e1, "闺蜜");
-    const auto before = harness.store().list_faces()->size();
+    const auto before = harness.store().faces().list_faces()->size();
 
     EXPECT_EQ(remember({{"name", "小美"}, {"relation", "闺蜜"}}), "小美：那张脸是你自己，没记。");
-    EXPECT_EQ(harness.store().list_faces()->size(), before);
+    EXPECT_EQ(harness.store().faces().list_faces()->size(), before);
     EXPECT_EQ(entry(remembered_key("小美"))->samples, 1);
 
     EXPECT_EQ(remember({{"name", "爸爸"}, {"relation", "爸爸"}}),
@@ -183,7 +188,7 @@ TEST_F(RememberFaceTest, MatchesHerselfTheUserAndTheSameName) {
     // An unlike face under a name already kept: folded in by the name.
     EXPECT_EQ(remember({{"name", "小美"}, {"relation", "闺蜜"}}), "小美（同名，把这张也并进去了）");
     EXPECT_EQ(entry(remembered_key("小美"))->samples, 2);
-    EXPECT_EQ(harness.store().list_faces()->size(), before + 1);
+    EXPECT_EQ(harness.store().faces().list_faces()->size(), before + 1);
 }
 
 TEST_F(RememberFaceTest, EveryFailureBeforeThePeopleIsOneAnswer) {
@@ -217,7 +222,7 @@ TEST_F(RememberFaceTest, EveryFailureBeforeThePeopleIsOneAnswer) {
     storage::Asset asset;
     asset.asset_id = "asset_msg_7";
     asset.file_name = "kept.png";
-    ASSERT_TRUE(harness.store().upsert_asset(asset));
+    ASSERT_TRUE(harness.store().assets().upsert_asset(asset));
     const json by_asset = {{"name", "TA"}, {"asset_id", "asset_msg_7"}};
     EXPECT_EQ(remember(by_asset), "人脸检测失败，没记成。");
     EXPECT_EQ(remember(by_asset), "这张图里没检测到人脸，没法记。");

@@ -8,6 +8,7 @@
 #include "character/persona_catalogue.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
+#include "storage/store_moments.h"
 #include "support/captured_log.h"
 #include "support/scoped_tz.h"
 #include "support/tool_harness.h"
@@ -108,8 +109,8 @@ TEST_F(BrowseMomentsTest, FiltersByVisibilityTimeAuthorAndContent) {
     }
     EXPECT_EQ(browse({{"who", "Any"}}), kNoMoments);
 
-    ASSERT_TRUE(harness.store().like_moment(drawn, "user"));
-    ASSERT_TRUE(harness.store().add_moment_comment(drawn, friend_id, "好看", ""));
+    ASSERT_TRUE(harness.store().moments().like_moment(drawn, "user"));
+    ASSERT_TRUE(harness.store().moments().add_moment_comment(drawn, friend_id, "好看", ""));
     test::CapturedLog log;
     EXPECT_EQ(browse({{"who", "我"}}),
               fmt::format("朋友圈翻到了这些（新→旧）:\n- 3月5日 10:00 {}：今天画了猫 [配图 asset_moment_{}] "

@@ -11,6 +11,7 @@
 #include "gateway/photo_gen.h"
 #include "platform/posix/paths.h"
 #include "storage/image_files.h"
+#include "storage/store_assets.h"
 #include "storage/store_events.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
@@ -486,7 +487,7 @@ TEST_F(MediaToolsTest, APhotoLeavesItsMessageAssetEventAndPageEvent) {
     std::ifstream in(images() / photo.image, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kPicture);
 
-    auto asset = *h.store().get_asset(fmt::format("asset_msg_{}", photo.id));
+    auto asset = *h.store().assets().get_asset(fmt::format("asset_msg_{}", photo.id));
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->file_name, photo.image);
     EXPECT_EQ(asset->source, "msg");
@@ -672,7 +673,7 @@ TEST_F(MediaToolsTest, AResentPictureIsANewMessageWithItsOwnAsset) {
     EXPECT_EQ(stored[0].kind, "image");
     EXPECT_TRUE(stored[0].image.starts_with("c_"));
     EXPECT_NE(stored[0].created_at, kMessageTime);  // now, not the reply's time
-    auto asset = *h.store().get_asset(fmt::format("asset_msg_{}", stored[0].id));
+    auto asset = *h.store().assets().get_asset(fmt::format("asset_msg_{}", stored[0].id));
     ASSERT_TRUE(asset);
     EXPECT_EQ(asset->caption, "给你～");
     EXPECT_EQ(asset->file_name, stored[0].image);
@@ -692,7 +693,7 @@ TEST_F(MediaToolsTest, AReworkedPictureAsksWithTheCaptionAndThePicture) {
     const auto stored = messages();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].content, "按你说的再弄了一张，给你～");
-    EXPECT_EQ((*h.store().get_asset(fmt::format("msg_{}", stored[0].id)))->caption,
+    EXPECT_EQ((*h.store().assets().get_asset(fmt::format("msg_{}", stored[0].id)))->caption,
               "按你说的再弄了一张，给你～");
 
     ASSERT_TRUE(call("use_asset", {{"asset_id", id}, {"intent", "reference"}, {"new_prompt", "换成夜里"}}));
@@ -719,7 +720,7 @@ TEST_F(MediaToolsTest, WhileBlockedOnlyViewingAndTheAvatarWork) {
     const auto name = h.store().meta().get_meta(gateway::avatar_meta_key(h.persona.id));
     ASSERT_TRUE(name);
     EXPECT_TRUE(name->starts_with("pa_"));
-    EXPECT_EQ((*h.store().get_asset("asset_avatar_0"))->file_name, *name);
+    EXPECT_EQ((*h.store().assets().get_asset("asset_avatar_0"))->file_name, *name);
     const auto changed = h.pages.events_named("persona-avatar-changed");
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].payload.dump(), fmt::format(R"({{"persona_id":"{}"}})", h.persona.id));

@@ -6,6 +6,8 @@
 
 #include "character/economy.h"
 #include "character/illness.h"
+#include "storage/records/events.h"
+#include "storage/records/money.h"
 #include "storage/store.h"
 #include "storage/store_events.h"
 #include "storage/store_money.h"

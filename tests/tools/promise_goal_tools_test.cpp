@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "storage/records/goals.h"
+#include "storage/records/promises.h"
 #include "storage/store.h"
 #include "storage/store_goals.h"
 #include "storage/store_promises.h"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/store_jobs.h"
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/result.h"
@@ -89,7 +90,7 @@ struct JobsThread::Shared {
 };
 
 DbResult<void> JobsThread::Shared::requeue(std::int64_t id, const std::string& failure, std::int64_t delay) {
-    auto requeued = store->requeue_job(id, failure, delay);
+    auto requeued = store->jobs().requeue_job(id, failure, delay);
     if (!requeued) {
         std::lock_guard lock(held_mutex);
         held.push_back(HeldRequeue{id, failure, util::now_secs() + delay});
@@ -106,7 +107,7 @@ void JobsThread::Shared::write_held_requeues(std::int64_t now) {
     std::vector<HeldRequeue> refused;
     for (HeldRequeue& entry : waiting) {
         const std::int64_t delay = std::max<std::int64_t>(entry.due - now, 0);
-        if (store->requeue_job(entry.id, entry.failure, delay)) {
+        if (store->jobs().requeue_job(entry.id, entry.failure, delay)) {
             spdlog::info("[jobs] 任务 #{} 补排队成功（{}s 后重试）", entry.id, delay);
         } else {
             refused.push_back(std::move(entry));  // logged when it was first refused
@@ -125,7 +126,7 @@ void JobsThread::Shared::run_job_isolated(const AsyncJob& job) {
     try {
         auto outcome = executor->run(job);
         if (outcome) {
-            if (auto finished = store->finish_job(job.id); !finished) {
+            if (auto finished = store->jobs().finish_job(job.id); !finished) {
                 spdlog::warn("[jobs] 完成任务 #{} 失败: {}", job.id, finished.error().display());
             }
             return;
@@ -137,7 +138,7 @@ void JobsThread::Shared::run_job_isolated(const AsyncJob& job) {
     if (claims >= kMaxClaims) {
         spdlog::warn("[jobs] 任务 #{} {} 已执行 {} 次仍失败，取消任务: {}", job.id, job.job_type, claims,
                      util::clip_text(failure, kLogClip));
-        if (auto cancelled = store->cancel_job(job.id, failure); !cancelled) {
+        if (auto cancelled = store->jobs().cancel_job(job.id, failure); !cancelled) {
             spdlog::warn("[jobs] 取消任务 #{} 失败: {}", job.id, cancelled.error().display());
         }
         return;
@@ -166,7 +167,7 @@ void JobsThread::Shared::run_comment_reply_group(const std::string& persona_id,
         for (const AsyncJob& job : group) {
             const std::int64_t claims = job.attempts + 1;
             if (claims >= kMaxClaims) {
-                util::warn_if_failed(store->cancel_job(job.id, "评论回复反复崩溃，已终止"),
+                util::warn_if_failed(store->jobs().cancel_job(job.id, "评论回复反复崩溃，已终止"),
                                      "[jobs] 取消任务失败");
             } else {
                 util::warn_if_failed(requeue(job.id, "评论回复崩溃（panic）", retry_delay_secs(claims)),
@@ -176,7 +177,7 @@ void JobsThread::Shared::run_comment_reply_group(const std::string& persona_id,
         return;
     }
     for (const AsyncJob& job : group) {
-        util::warn_if_failed(store->finish_job(job.id), "[jobs] 任务完成没记上");
+        util::warn_if_failed(store->jobs().finish_job(job.id), "[jobs] 任务完成没记上");
     }
 }
 
@@ -263,18 +264,18 @@ void JobsThread::daily_upkeep(std::int64_t now) {
     // Set first: a failed step waits for the next day.
     last_day_ = today;
     Store& store = *shared_->store;
-    if (auto deleted = store.delete_finished_jobs_before(now - kFinishedJobsKeepSecs);
+    if (auto deleted = store.jobs().delete_finished_jobs_before(now - kFinishedJobsKeepSecs);
         deleted && *deleted > 0) {
         spdlog::info("[jobs] 清理 {} 条已完成异步任务", *deleted);
     }
-    if (auto deleted = store.delete_events_before(now - kEventsKeepSecs); deleted && *deleted > 0) {
+    if (auto deleted = store.jobs().delete_events_before(now - kEventsKeepSecs); deleted && *deleted > 0) {
         spdlog::info("[life] 滚动清理 {} 条过期事件", *deleted);
     }
-    if (auto deleted = store.prune_circle_memories(now - kCircleHighKeepSecs, now - kCircleKeepSecs);
+    if (auto deleted = store.jobs().prune_circle_memories(now - kCircleHighKeepSecs, now - kCircleKeepSecs);
         deleted && *deleted > 0) {
         spdlog::info("[circle] 清理 {} 条过期圈子记忆", *deleted);
     }
-    const ReplyFold fold = store.fold_reply_events(now - kReplyFoldAfterSecs);
+    const ReplyFold fold = store.jobs().fold_reply_events(now - kReplyFoldAfterSecs);
     if (fold.error) {
         spdlog::warn("[life] 回复事件聚合失败: {}", fold.error->display());
     } else if (fold.folded > 0) {
@@ -283,7 +284,7 @@ void JobsThread::daily_upkeep(std::int64_t now) {
 }
 
 void JobsThread::sweep_stale(std::int64_t now) {
-    auto sweep = shared_->store->sweep_stale_jobs(now);
+    auto sweep = shared_->store->jobs().sweep_stale_jobs(now);
     if (!sweep) {
         spdlog::warn("[jobs] 巡检失败: {}", sweep.error().display());
         return;
@@ -297,7 +298,7 @@ void JobsThread::sweep_stale(std::int64_t now) {
 }
 
 void JobsThread::claim_and_dispatch(std::int64_t now) {
-    auto claimed = shared_->store->claim_due_jobs(now, kClaimBatch);
+    auto claimed = shared_->store->jobs().claim_due_jobs(now, kClaimBatch);
     if (!claimed) {
         spdlog::warn("[jobs] 读取到期任务失败: {}", claimed.error().display());
         return;

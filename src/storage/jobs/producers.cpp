@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/jobs/job_executor.h"
+#include "storage/store_jobs.h"
 #include "util/clock.h"
 #include "util/textutil.h"
 
@@ -20,8 +21,8 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 void schedule_read_job(Store& store, std::string_view persona_id, std::int64_t trigger_at) {
-    auto queued = store.enqueue_job(job_type::kReadReply, persona_id, trigger_at, "",
-                                    "read:" + std::string(persona_id));
+    auto queued = store.jobs().enqueue_job(job_type::kReadReply, persona_id, trigger_at, "",
+                                           "read:" + std::string(persona_id));
     if (!queued) {
         spdlog::warn("[jobs] 安排读手机失败: {}", queued.error().display());
     }
@@ -30,8 +31,8 @@ void schedule_read_job(Store& store, std::string_view persona_id, std::int64_t t
 void schedule_note_read_job(Store& store, std::string_view persona_id, std::int64_t delay_secs) {
     const std::int64_t delay = delay_secs > 1 ? delay_secs : 1;
     const std::int64_t due = util::now_secs() + delay;
-    auto queued =
-        store.enqueue_job(job_type::kNoteRead, persona_id, due, "", "note_read:" + std::string(persona_id));
+    auto queued = store.jobs().enqueue_job(job_type::kNoteRead, persona_id, due, "",
+                                           "note_read:" + std::string(persona_id));
     if (!queued) {
         spdlog::warn("[jobs] 安排看纸条失败: {}", queued.error().display());
     }
@@ -50,8 +51,8 @@ void schedule_moment_post(Store& store, const MomentPostRequest& request) {
         {"ref_asset_id", optional_text(request.ref_asset_id)},
         {"image_home_ref", optional_text(request.image_home_ref)},
     };
-    auto queued =
-        store.enqueue_job(job_type::kMomentPost, request.persona_id, request.trigger_at, payload.dump(), "");
+    auto queued = store.jobs().enqueue_job(job_type::kMomentPost, request.persona_id, request.trigger_at,
+                                           payload.dump(), "");
     if (!queued) {
         spdlog::warn("[jobs] 安排发朋友圈失败: {}", queued.error().display());
     }
@@ -66,7 +67,8 @@ void schedule_moment_reply(Store& store, std::string_view persona_id, std::int64
         {"commenter_pid", std::string(commenter_pid)},
         {"comment_text", std::string(comment_text)},
     };
-    auto queued = store.enqueue_job(job_type::kCommentReply, persona_id, trigger_at, payload.dump(), "");
+    auto queued =
+        store.jobs().enqueue_job(job_type::kCommentReply, persona_id, trigger_at, payload.dump(), "");
     if (!queued) {
         spdlog::warn("[jobs] 安排朋友圈回复失败: {}", queued.error().display());
     }

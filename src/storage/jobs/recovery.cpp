@@ -7,6 +7,7 @@
 #include <string>
 
 #include "storage/jobs/producers.h"
+#include "storage/store_jobs.h"
 #include "storage/store_meta.h"
 #include "util/clock.h"
 #include "util/result.h"
@@ -52,7 +53,7 @@ PendingReply parse_pending_reply(const std::string& text) {
 }
 
 void repair_jobs(Store& store, std::int64_t now) {
-    auto repaired = store.repair_interrupted_jobs(now);
+    auto repaired = store.jobs().repair_interrupted_jobs(now);
     if (!repaired) {
         spdlog::warn("[jobs] 恢复中断任务失败: {}", repaired.error().display());
         return;

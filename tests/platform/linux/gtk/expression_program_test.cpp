@@ -20,6 +20,7 @@
 #include "character/persona_catalogue.h"
 #include "platform/posix/file_key_store.h"
 #include "storage/records/day_plans.h"
+#include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
