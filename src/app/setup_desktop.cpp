@@ -1,7 +1,6 @@
 // The window and Store steps of the set-up routine.
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -113,13 +112,8 @@ StoreAttempt try_open_store(const KeyStoreOpener& open_key_store, const fs::path
     }
     StoreAttempt attempt{std::move(*keys), std::unexpected(storage::StoreOpenError{})};
     attempt.store = storage::Store::open(storage::Store::db_path_in(data_dir), *attempt.keys);
-    if (!attempt.store && attempt.store.error().kind == Kind::KeyUnavailable) {
-        // The key store's own failures read "KeyStore.<call>(<backend>) <kind> service=...";
-        // a damaged key item or a failed random source reads otherwise.
-        const std::string& detail = attempt.store.error().detail;
-        attempt.key_store_unusable = std::ranges::any_of(
-            std::array<std::string_view, 4>{") locked ", ") timed-out ", ") denied ", ") unavailable "},
-            [&](std::string_view cause) { return detail.find(cause) != std::string::npos; });
+    if (!attempt.store && attempt.store.error().key_store_failure) {
+        attempt.key_store_unusable = unusable_now(*attempt.store.error().key_store_failure);
     }
     return attempt;
 }

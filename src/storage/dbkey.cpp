@@ -44,7 +44,10 @@ DbKeyError keychain_failed(std::string_view operation, const platform::KeyStore&
                            const platform::KeyStoreError& error, std::string_view service) {
     return DbKeyError{DbKeyError::Kind::KeychainFailed,
                       fmt::format("KeyStore.{}({}) {} service={}: {}", operation, keys.backend_name(),
-                                  kind_name(error.kind), service, error.detail)};
+                                  kind_name(error.kind), service, error.detail),
+                      {},
+                      0,
+                      error.kind};
 }
 
 DbKeyError corrupt(std::string_view service, std::size_t length) {

@@ -51,6 +51,9 @@ struct DbKeyError {
     std::string detail;            // RandomFailed, KeychainFailed
     std::string service;           // Corrupt
     std::size_t found_length = 0;  // Corrupt
+    // What the key store answered, when a call of its own failed
+    // (KeychainFailed); none for a damaged item or a failed random source.
+    std::optional<platform::KeyStoreError::Kind> key_store_failure;
 
     std::string display() const;
 };

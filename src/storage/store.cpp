@@ -28,6 +28,12 @@ StoreOpenError open_error(Kind kind, std::string path, std::string detail) {
     return StoreOpenError{kind, std::move(path), std::move(detail)};
 }
 
+StoreOpenError key_unavailable(const DbKeyError& error) {
+    StoreOpenError open = open_error(Kind::KeyUnavailable, "", error.display());
+    open.key_store_failure = error.key_store_failure;
+    return open;
+}
+
 StoreOpenError from_probe(const ProbeError& error, const std::string& path) {
     switch (error.kind) {
         case ProbeError::Kind::NotDecryptable:
@@ -79,7 +85,7 @@ util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& 
     if (auto deleted = delete_db_key(keys, key_base); !deleted) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但旧的设备密钥删不掉（下次启动重试）: {}",
                       deleted.error().display());
-        return std::unexpected(open_error(Kind::KeyUnavailable, "", deleted.error().display()));
+        return std::unexpected(key_unavailable(deleted.error()));
     }
     remove_private_media(db_directory(db_path));
     fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
@@ -427,7 +433,7 @@ util::Result<std::shared_ptr<Store>, StoreOpenError> Store::open(const fs::path&
         state == DbFileState::Encrypted || (interrupted && interrupted->plaintext_asides.empty());
     auto obtained = obtain_db_key(keys, service, !encrypted_only, std::move(first_read));
     if (!obtained) {
-        return std::unexpected(open_error(Kind::KeyUnavailable, "", obtained.error().display()));
+        return std::unexpected(key_unavailable(obtained.error()));
     }
     if (!*obtained) {
         return std::unexpected(open_error(

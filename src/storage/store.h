@@ -58,6 +58,9 @@ struct StoreOpenError {
     std::string path;  // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen,
                        // and the last five)
     std::string detail;
+    // KeyUnavailable: what the key store answered when one of its own calls
+    // failed; none when the key item was damaged or no random bytes came.
+    std::optional<platform::KeyStoreError::Kind> key_store_failure;
 
     // "[storage/<kind code>] <detail as displayed>".
     std::string display() const;

@@ -485,6 +485,7 @@ TEST(StoreOpen, KeyItemOfWrongLengthIsUnavailableAndStays) {
               "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] "
               "密钥项损坏：service=com.orvane.app.memory.db "
               "期望 32 字节，实得 16");
+    EXPECT_FALSE(store.error().key_store_failure) << "the key store itself answered";
     EXPECT_EQ(**keys.read(kService, "memory-db"), short_item);
 }
 
@@ -499,6 +500,7 @@ TEST(StoreOpen, KeyStoreFailureIsUnavailableNeverAFreshKey) {
     EXPECT_TRUE(store.error().display().starts_with(
         "[storage/key-unavailable] 设备绑定密钥不可用: [storage/key] 密钥存取失败: "));
     EXPECT_NE(store.error().detail.find("locked"), std::string::npos);
+    EXPECT_EQ(store.error().key_store_failure, platform::KeyStoreError::Kind::Locked);
     EXPECT_TRUE(logs.contains("[dbkey] preflight：钥匙串读取返回错误（[storage/key] 密钥存取失败: "));
     keys.fail_with(std::nullopt);
     EXPECT_EQ(keys.item_count(), 0u);
