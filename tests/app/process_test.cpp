@@ -63,6 +63,14 @@ protected:
         EXPECT_TRUE(first.wait_for_output("[app] second launch handed over", 5s)) << first.output();
     }
 
+    // SIGTERM, and the program ends within `limit` with exit code 0.
+    static void stop_cleanly(Child& program, std::chrono::milliseconds limit) {
+        program.signal(SIGTERM);
+        auto status = program.wait_for(limit);
+        ASSERT_TRUE(status) << program.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    }
+
     fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
     // The program's database as the program opens it, for seeding and checking.
     std::shared_ptr<storage::Store> open_store() const {
@@ -105,6 +113,19 @@ if (history.total > 0) {
 return 'fresh';
 )js";
         return script;
+    }
+
+    // A message of the persona's, a picture and a voice clip; the key the
+    // reset is to replace.
+    std::string seed_what_a_reset_clears(const std::string& persona) {
+        if (auto store = open_store()) {
+            test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
+        }
+        fs::create_directories(data_dir() / "images");
+        std::ofstream(data_dir() / "images" / "a.png") << "png";
+        fs::create_directories(data_dir() / "voice");
+        std::ofstream(data_dir() / "voice" / "1.wav") << "wav";
+        return read_file(key_item());
     }
 
     // What a finished reset leaves: no marker, no pictures, a new key, and a
@@ -153,10 +174,7 @@ TEST_F(Program, SecondStartHandsOverAndExits) {
     ASSERT_NE(file_log.find(start_line), std::string::npos) << file_log;
     EXPECT_EQ(file_log.find(start_line), file_log.rfind(start_line)) << file_log;
 
-    first.signal(SIGTERM);
-    auto first_status = first.wait_for(5s);
-    ASSERT_TRUE(first_status);
-    EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << first.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(first, 5s));
     EXPECT_FALSE(fs::exists(home_.path() / "run" / "com.orvane.app.sock"));
 
     // With the first gone, the next start is the first instance again.
@@ -227,10 +245,7 @@ TEST_F(Program, StartsWithAndWithoutARuntimeDirectoryAreOneProgram) {
             << second.output();
         EXPECT_TRUE(first.wait_for_output("[app] second launch handed over (show)", 5s)) << first.output();
         EXPECT_FALSE(first.wait_for(0ms)) << "the first one runs on";
-        first.signal(SIGTERM);
-        auto first_status = first.wait_for(10s);
-        ASSERT_TRUE(first_status);
-        EXPECT_TRUE(WIFEXITED(*first_status) && WEXITSTATUS(*first_status) == 0) << first.output();
+        ASSERT_NO_FATAL_FAILURE(stop_cleanly(first, 10s));
     }
 }
 
@@ -376,10 +391,7 @@ TEST_F(Program, IpCityLookupsGoOnlyToTheLocalAddressTheyAreGiven) {
     EXPECT_EQ(lookups.requests_to("/cip.cc/").size(), 2u);
     EXPECT_EQ(lookups.requests_to("/myip.ipip.net/").size(), 2u);
     EXPECT_EQ(lookups.requests_to("/ip-api.com/json/").size(), 2u);
-    program.signal(SIGTERM);
-    auto status = program.wait_for(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 5s));
 }
 
 // A message left unread when the program last ran is answered at start:
@@ -396,10 +408,7 @@ TEST_F(Program, AStoredUserMessageIsAnsweredThroughTheGateway) {
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 10s)) << program.output();
     ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 30s))
         << program.output();
-    program.signal(SIGTERM);
-    auto status = program.wait_for(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 10s));
 
     auto sent = gateway.requests_to("/v1/chat");
     ASSERT_EQ(sent.size(), 1u) << program.output();
@@ -461,16 +470,8 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
     }
-    const fs::path data = data_dir();
     const std::string persona(character::builtin_persona_entries().front().id);
-    {
-        auto store = open_store();
-        ASSERT_TRUE(store);
-        test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
-    }
-    fs::create_directories(data / "images");
-    std::ofstream(data / "images" / "a.png") << "png";
-    const std::string old_key = read_file(key_item());
+    const std::string old_key = seed_what_a_reset_clears(persona);
     ASSERT_EQ(old_key.size(), 32u);
 
     // Run once per start: the first start (with history) resets, the second reports.
@@ -479,10 +480,7 @@ TEST_F(Program, FactoryResetRestartsIntoAFreshEncryptedDatabaseUnderANewKey) {
                   home_.path() / "program.out", home_.path() / "work");
     ASSERT_TRUE(program.wait_for_output("[factory-reset] 已清除 ", 60s)) << program.output();
     ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: \"fresh\"", 60s)) << program.output();
-    program.signal(SIGTERM);
-    auto status = program.wait_for(10s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 10s));
     expect_reset_done(old_key, persona);
 }
 
@@ -498,16 +496,7 @@ TEST_F(Program, AStartFinishesAFactoryResetKilledAtAnyStep) {
     const fs::path script = reset_script();
     for (const char* step : {"factory-reset-marker", "factory-reset-tables", "factory-reset-key"}) {
         SCOPED_TRACE(step);
-        {
-            auto store = open_store();
-            ASSERT_TRUE(store);
-            test::add_message(*store, persona, "user", "记住我", util::now_secs() - 60);
-        }
-        fs::create_directories(data / "images");
-        std::ofstream(data / "images" / "a.png") << "png";
-        fs::create_directories(data / "voice");
-        std::ofstream(data / "voice" / "1.wav") << "wav";
-        const std::string old_key = read_file(key_item());
+        const std::string old_key = seed_what_a_reset_clears(persona);
         ASSERT_EQ(old_key.size(), 32u);
 
         Child killed(binary_,
@@ -521,10 +510,7 @@ TEST_F(Program, AStartFinishesAFactoryResetKilledAtAnyStep) {
 
         Child next(binary_, environment(), home_.path() / "next.out", home_.path() / "work");
         ASSERT_TRUE(next.wait_for_output("[app] set-up finished", 60s)) << next.output();
-        next.signal(SIGTERM);
-        auto status = next.wait_for(10s);
-        ASSERT_TRUE(status);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << next.output();
+        ASSERT_NO_FATAL_FAILURE(stop_cleanly(next, 10s));
         expect_reset_done(old_key, persona);
     }
 }
@@ -564,10 +550,7 @@ TEST_F(Program, AFirstStartOnALockedKeyringTellsTheCauseAndGoesOnOnceUnlocked) {
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 30s)) << program.output();
     EXPECT_EQ(storage::db_file_state(storage::Store::db_path_in(data_dir())),
               storage::DbFileState::Encrypted);
-    program.signal(SIGTERM);
-    auto status = program.wait_for(15s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 15s));
 }
 
 // A keyring whose prompt nobody answers holds the key store's call for
