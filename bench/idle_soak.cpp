@@ -137,6 +137,7 @@ struct Memory {
     long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
     std::string detail;
     std::string anonymous_by_process;  // each process's anonymous MB, to tell which one grows
+    long web_private_kb = 0;           // the web processes' own share of private_kb
 };
 
 Memory pss(pid_t root) {
@@ -150,7 +151,11 @@ Memory pss(pid_t root) {
         long anon = status_value(rollup, "Pss_Anon");
         memory.total_kb += kb;
         memory.anonymous_kb += anon;
-        memory.private_kb += status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
+        const long own = status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
+        memory.private_kb += own;
+        if (command_name(pid) == "WebKitWebProces") {
+            memory.web_private_kb += own;
+        }
         memory.anonymous_by_process += fmt::format(" {} {:.1f}", command_name(pid), anon / 1024.0);
         // A file's pages count in PSS split by how many processes map them,
         // the machine's other WebKit programs included.
@@ -218,7 +223,8 @@ struct Idle {
 };
 
 // CPU of every process of the family and the main thread's wake-ups over a
-// stretch in which nothing happens.
+// stretch in which nothing happens, with the web process's private memory
+// sampled through it: idle, it should not grow once its first minute is over.
 Idle idle_stretch(pid_t pid, int seconds) {
     std::map<pid_t, ProcessTimes> before;
     for (pid_t member : family(pid)) {
@@ -226,7 +232,23 @@ Idle idle_stretch(pid_t pid, int seconds) {
     }
     const long switches_before = main_thread_switches(pid);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto end = start + std::chrono::seconds(seconds);
+    std::optional<long> after_first_minute;
+    long last_web_kb = 0;
+    long peak_web_kb = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kSample, end - std::chrono::steady_clock::now()));
+        if (seconds < 120) {
+            continue;  // a short stretch measures CPU alone: sampling would cost some of it
+        }
+        const long web_kb = pss(pid).web_private_kb;
+        if (!after_first_minute && std::chrono::steady_clock::now() - start >= 60s) {
+            after_first_minute = web_kb;
+        }
+        last_web_kb = web_kb;
+        peak_web_kb = std::max(peak_web_kb, web_kb);
+    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Idle idle;
     idle.wake_ups = static_cast<double>(main_thread_switches(pid) - switches_before) / elapsed;
@@ -238,6 +260,13 @@ Idle idle_stretch(pid_t pid, int seconds) {
             idle.web += percent;
         }
         idle.detail += fmt::format("  CPU {} ({}): {:.2f} % of a core\n", times.name, member, percent);
+    }
+    if (after_first_minute) {
+        idle.detail += fmt::format(
+            "  web process private memory over the idle stretch after its first minute: {:+.1f} MB "
+            "({:.1f} -> {:.1f} MB, peak {:.1f})\n",
+            (last_web_kb - *after_first_minute) / 1024.0, *after_first_minute / 1024.0, last_web_kb / 1024.0,
+            peak_web_kb / 1024.0);
     }
     return idle;
 }
@@ -375,6 +404,12 @@ int main(int argc, char** argv) {
             idle.wake_ups / floor->idle.wake_ups, at_start.total_kb / 1024.0,
             floor->at_start.total_kb / 1024.0,
             static_cast<double>(at_start.total_kb) / static_cast<double>(floor->at_start.total_kb));
+        fmt::print(
+            "private memory at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web process "
+            "{:.1f} / {:.1f} MB)\n",
+            at_start.private_kb / 1024.0, floor->at_start.private_kb / 1024.0,
+            (at_start.private_kb - floor->at_start.private_kb) / 1024.0, at_start.web_private_kb / 1024.0,
+            floor->at_start.web_private_kb / 1024.0);
     }
 
     // The growth over the session, to tell its stretches apart (the script's
@@ -382,9 +417,18 @@ int main(int argc, char** argv) {
     const auto soak_start = std::chrono::steady_clock::now();
     const auto soak_end = soak_start + 4h;
     bool finished = false;
+    // A long soak is judged from its tenth minute on, once her day's first rounds are done.
+    std::optional<Memory> tenth_minute;
+    long peak_private_kb = 0;
     while (!finished && std::chrono::steady_clock::now() < soak_end) {
         finished = program.wait_for_output("[debug] 页面脚本结果", kSample);
         const Memory now = pss(pid);
+        if (!tenth_minute && std::chrono::steady_clock::now() - soak_start >= 10min) {
+            tenth_minute = now;
+        }
+        if (tenth_minute) {
+            peak_private_kb = std::max(peak_private_kb, now.private_kb);
+        }
         fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB ({})\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
                    now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0,
@@ -401,7 +445,16 @@ int main(int argc, char** argv) {
                std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
                output.substr(at, output.find('\n', at) - at));
     fmt::print("gateway chat requests: {}\n", gateway.requests_to("/v1/chat").size());
-    report_memory("right after the session", pss(pid));
+    const Memory right_after = pss(pid);
+    report_memory("right after the session", right_after);
+    if (tenth_minute) {
+        fmt::print(
+            "private memory from the session's tenth minute to its end: {:.1f} -> {:.1f} MB = {:+.1f} MB "
+            "(highest since {:.1f} MB; anonymous {:+.1f} MB)\n",
+            tenth_minute->private_kb / 1024.0, right_after.private_kb / 1024.0,
+            (right_after.private_kb - tenth_minute->private_kb) / 1024.0, peak_private_kb / 1024.0,
+            (right_after.anonymous_kb - tenth_minute->anonymous_kb) / 1024.0);
+    }
     std::this_thread::sleep_for(kSettle + 20s);
     report_memory("after the session, settled", pss(pid));
     fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(family(pid), 14));
