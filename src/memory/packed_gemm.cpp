@@ -275,8 +275,7 @@ void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::
     }
 }
 
-void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
-                      std::size_t k) {
+void PackedRows::lay_out(GemmKernel kernel, std::size_t rows, std::size_t k) {
     kernel_ = kernel;
     rows_ = rows;
     k_ = k;
@@ -284,31 +283,43 @@ void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std:
     const std::size_t most = kernel_rows(kernel);
     blocks_.clear();
     row_blocks_.clear();
+    // Row block by row block, each micro-block depth-major: the order the
+    // product reads them in.
+    std::size_t offset = 0;
     for (std::size_t m0 = 0; m0 < rows; m0 += kRowBlock) {
         const std::size_t mc = std::min(kRowBlock, rows - m0);
         const std::size_t count = (mc + most - 1) / most;
         row_blocks_.push_back({m0, blocks_.size(), count});
         for (std::size_t b = 0, m = 0; b < count; ++b) {
             const std::size_t size = (mc - m) / (count - b) + ((mc - m) % (count - b) != 0 ? 1 : 0);
-            blocks_.push_back({m, size});
+            blocks_.push_back({m, size, m0 + m, offset});
             m += size;
+            offset += size * k;
         }
     }
-    // Row block by row block, each micro-block depth-major: the order the
-    // product reads them in.
-    data_.resize(rows * k);
-    float* target = data_.data();
-    for (const RowBlock& row_block : row_blocks_) {
-        for (std::size_t b = 0; b < row_block.block_count; ++b) {
-            const Block& block = blocks_[row_block.first_block + b];
-            for (std::size_t r = 0; r < block.count; ++r) {
-                const float* source = in + (row_block.row + block.row + r) * in_stride;
-                for (std::size_t i = 0; i < k; ++i) {
-                    target[i * block.count + r] = source[i];
-                }
-            }
-            target += block.count * k;
+    // Grown only: a resize to the size of each product in turn zeroed the
+    // part beyond the last one's.
+    if (data_.size() < rows * k) {
+        data_.resize(rows * k);
+    }
+}
+
+void PackedRows::pack_block(std::size_t index, const float* in, std::size_t in_stride) {
+    const Block& block = blocks_[index];
+    float* target = data_.data() + block.offset;
+    for (std::size_t r = 0; r < block.count; ++r) {
+        const float* source = in + (block.start + r) * in_stride;
+        for (std::size_t i = 0; i < k_; ++i) {
+            target[i * block.count + r] = source[i];
         }
+    }
+}
+
+void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
+                      std::size_t k) {
+    lay_out(kernel, rows, k);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        pack_block(b, in, in_stride);
     }
 }
 
