@@ -149,6 +149,12 @@ void BM_Embed(benchmark::State& state) {
         return;
     }
     orvane::memory::set_encoder_threads(threads);
+    // One untimed call first, as embedding_compare.py makes for PyTorch: the
+    // first after a new thread count touches its scratch and the workers' anew.
+    if (!orvane::memory::embed_batch(embedder, texts)) {
+        state.SkipWithError("embed_batch failed");
+        return;
+    }
     std::vector<double> calls;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
