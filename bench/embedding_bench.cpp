@@ -17,6 +17,7 @@
 #include <cblas.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -148,16 +149,33 @@ void BM_Embed(benchmark::State& state) {
         return;
     }
     orvane::memory::set_encoder_threads(threads);
+    // One untimed call first, as embedding_compare.py makes for PyTorch: the
+    // first after a new thread count touches its scratch and the workers' anew.
+    if (!orvane::memory::embed_batch(embedder, texts)) {
+        state.SkipWithError("embed_batch failed");
+        return;
+    }
+    std::vector<double> calls;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        const auto call = std::chrono::steady_clock::now();
         auto vectors = orvane::memory::embed_batch(embedder, texts);
         if (!vectors) {
             state.SkipWithError("embed_batch failed");
             break;
         }
         benchmark::DoNotOptimize(vectors->data());
+        calls.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call).count());
     }
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // A call's median and fastest: the mean swings with what else runs on
+    // the machine, these much less.
+    if (!calls.empty()) {
+        std::sort(calls.begin(), calls.end());
+        state.counters["p50_ms"] = calls[calls.size() / 2];
+        state.counters["min_ms"] = calls.front();
+    }
     const double sentences = static_cast<double>(state.iterations() * batch);
     const double gflops = sentences * sentence_flops(tokens) / took.count() / 1e9;
     state.counters["sentences/s"] = sentences / took.count();

@@ -633,8 +633,13 @@ void linear(const float* in, std::size_t rows, std::size_t in_stride, const Bert
         // up by another program leaves its blocks to those running.
         thread_local PackedRows mine;
         // Named here: the workers' lambda would see their own thread's copy.
-        const PackedRows& packed_in = mine;
-        mine.pack(kernel, in, rows, in_stride, k);
+        PackedRows& packed_in = mine;
+        mine.lay_out(kernel, rows, k);
+        // Shared out too: the rows were mostly written on the other threads,
+        // and one thread alone fetching them all from there held up the
+        // product.
+        pool.run(mine.block_count(), column_parts > 1,
+                 [&](std::size_t block) { packed_in.pack_block(block, in, in_stride); });
         const std::size_t blocks = column_parts == 1 ? 1 : column_parts * kBlocksPerThread;
         const std::size_t per_unit = (panels + blocks - 1) / blocks;
         const std::size_t units = (panels + per_unit - 1) / per_unit;

@@ -21,9 +21,9 @@ constexpr std::size_t kPrefetchAhead = 32 * kGemmPanel;
 // c[rows × width] = a[rows × kc] · b[kc × kGemmPanel], width ≤ kGemmPanel;
 // a is packed depth-major (a[k·rows + m]), so a step reads its rows' values
 // from one line. With `prefetch` the step fetches b's row kPrefetchAhead on
-// into L1; with `next` it also fetches `next_lines` lines (1 or 2) of
-// another panel into L2, from `next` on, so that memory streams while the
-// kernel works on what is already near.
+// into L1; with `next` it also fetches `next_lines` lines of another panel
+// into L2, from `next` on, spread evenly over its steps, so that memory
+// streams while the kernel works on what is already near.
 using MicroKernel = void (*)(const float* a, std::size_t rows, const float* b, std::size_t kc, float* c,
                              std::size_t ldc, std::size_t width, bool prefetch, const float* next,
                              std::size_t next_lines);
@@ -32,7 +32,8 @@ template <int MR, bool Prefetch, int NextLines>
 __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const float* a, const float* b,
                                                                            std::size_t kc, float* c,
                                                                            std::size_t ldc, std::size_t width,
-                                                                           const float* next) {
+                                                                           const float* next,
+                                                                           std::size_t next_step) {
     __m512 acc[MR][2];
 #pragma GCC unroll 16
     for (int m = 0; m < MR; ++m) {
@@ -45,11 +46,12 @@ __attribute__((target("avx512f"), always_inline)) inline void block_avx512(const
             _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead + 16),
                          _MM_HINT_T0);
         }
-        if constexpr (NextLines > 0) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + k * 16 * NextLines), _MM_HINT_T1);
+        if constexpr (NextLines == 1) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + (k * next_step >> 16) * 16), _MM_HINT_T1);
         }
-        if constexpr (NextLines > 1) {
-            _mm_prefetch(reinterpret_cast<const char*>(next + k * 16 * NextLines + 16), _MM_HINT_T1);
+        if constexpr (NextLines == 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 32), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 32 + 16), _MM_HINT_T1);
         }
         const __m512 b0 = _mm512_loadu_ps(b + k * kGemmPanel);
         const __m512 b1 = _mm512_loadu_ps(b + k * kGemmPanel + 16);
@@ -76,16 +78,17 @@ template <int MR>
 __attribute__((target("avx512f"))) void rows_avx512(const float* a, const float* b, std::size_t kc, float* c,
                                                     std::size_t ldc, std::size_t width, bool prefetch,
                                                     const float* next, std::size_t next_lines) {
-    if (next == nullptr) {
-        return prefetch ? block_avx512<MR, true, 0>(a, b, kc, c, ldc, width, next)
-                        : block_avx512<MR, false, 0>(a, b, kc, c, ldc, width, next);
+    if (next == nullptr || next_lines == 0) {
+        return prefetch ? block_avx512<MR, true, 0>(a, b, kc, c, ldc, width, next, 0)
+                        : block_avx512<MR, false, 0>(a, b, kc, c, ldc, width, next, 0);
     }
-    if (next_lines == 1) {
-        return prefetch ? block_avx512<MR, true, 1>(a, b, kc, c, ldc, width, next)
-                        : block_avx512<MR, false, 1>(a, b, kc, c, ldc, width, next);
+    if (next_lines < 2 * kc) {
+        const std::size_t step = (next_lines << 16) / kc;
+        return prefetch ? block_avx512<MR, true, 1>(a, b, kc, c, ldc, width, next, step)
+                        : block_avx512<MR, false, 1>(a, b, kc, c, ldc, width, next, step);
     }
-    return prefetch ? block_avx512<MR, true, 2>(a, b, kc, c, ldc, width, next)
-                    : block_avx512<MR, false, 2>(a, b, kc, c, ldc, width, next);
+    return prefetch ? block_avx512<MR, true, 2>(a, b, kc, c, ldc, width, next, 0)
+                    : block_avx512<MR, false, 2>(a, b, kc, c, ldc, width, next, 0);
 }
 
 __attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_t rows, const float* b,
@@ -104,11 +107,12 @@ __attribute__((target("avx512f"))) void kernel_avx512(const float* a, std::size_
     by_rows[rows](a, b, kc, c, ldc, width, prefetch, next, next_lines);
 }
 
-template <int MR>
+template <int MR, bool Prefetch, int NextLines>
 __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const float* a, const float* b,
                                                                           std::size_t kc, float* c,
-                                                                          std::size_t ldc,
-                                                                          std::size_t width) {
+                                                                          std::size_t ldc, std::size_t width,
+                                                                          const float* next,
+                                                                          std::size_t next_step) {
     __m256 acc[MR][4];
 #pragma GCC unroll 16
     for (int m = 0; m < MR; ++m) {
@@ -117,6 +121,18 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
         }
     }
     for (std::size_t k = 0; k < kc; ++k) {
+        if constexpr (Prefetch) {
+            _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(b + k * kGemmPanel + kPrefetchAhead + 16),
+                         _MM_HINT_T0);
+        }
+        if constexpr (NextLines == 1) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + (k * next_step >> 16) * 16), _MM_HINT_T1);
+        }
+        if constexpr (NextLines == 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 32), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(next + k * 32 + 16), _MM_HINT_T1);
+        }
         __m256 x[MR];
 #pragma GCC unroll 16
         for (int m = 0; m < MR; ++m) {
@@ -144,17 +160,34 @@ __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(const 
     }
 }
 
+template <int MR>
+__attribute__((target("avx2,fma"))) void rows_avx2(const float* a, const float* b, std::size_t kc, float* c,
+                                                   std::size_t ldc, std::size_t width, bool prefetch,
+                                                   const float* next, std::size_t next_lines) {
+    if (next == nullptr || next_lines == 0) {
+        return prefetch ? block_avx2<MR, true, 0>(a, b, kc, c, ldc, width, next, 0)
+                        : block_avx2<MR, false, 0>(a, b, kc, c, ldc, width, next, 0);
+    }
+    if (next_lines < 2 * kc) {
+        const std::size_t step = (next_lines << 16) / kc;
+        return prefetch ? block_avx2<MR, true, 1>(a, b, kc, c, ldc, width, next, step)
+                        : block_avx2<MR, false, 1>(a, b, kc, c, ldc, width, next, step);
+    }
+    return prefetch ? block_avx2<MR, true, 2>(a, b, kc, c, ldc, width, next, 0)
+                    : block_avx2<MR, false, 2>(a, b, kc, c, ldc, width, next, 0);
+}
+
 __attribute__((target("avx2,fma"))) void kernel_avx2(const float* a, std::size_t rows, const float* b,
                                                      std::size_t kc, float* c, std::size_t ldc,
-                                                     std::size_t width, bool /*prefetch*/,
-                                                     const float* /*next*/, std::size_t /*next_lines*/) {
+                                                     std::size_t width, bool prefetch, const float* next,
+                                                     std::size_t next_lines) {
     switch (rows) {
         case 3:
-            return block_avx2<3>(a, b, kc, c, ldc, width);
+            return rows_avx2<3>(a, b, kc, c, ldc, width, prefetch, next, next_lines);
         case 2:
-            return block_avx2<2>(a, b, kc, c, ldc, width);
+            return rows_avx2<2>(a, b, kc, c, ldc, width, prefetch, next, next_lines);
         case 1:
-            return block_avx2<1>(a, b, kc, c, ldc, width);
+            return rows_avx2<1>(a, b, kc, c, ldc, width, prefetch, next, next_lines);
         default:
             return;
     }
@@ -242,8 +275,7 @@ void pack_weight_rows(const float* rows, std::size_t count, std::size_t k, std::
     }
 }
 
-void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
-                      std::size_t k) {
+void PackedRows::lay_out(GemmKernel kernel, std::size_t rows, std::size_t k) {
     kernel_ = kernel;
     rows_ = rows;
     k_ = k;
@@ -251,31 +283,43 @@ void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std:
     const std::size_t most = kernel_rows(kernel);
     blocks_.clear();
     row_blocks_.clear();
+    // Row block by row block, each micro-block depth-major: the order the
+    // product reads them in.
+    std::size_t offset = 0;
     for (std::size_t m0 = 0; m0 < rows; m0 += kRowBlock) {
         const std::size_t mc = std::min(kRowBlock, rows - m0);
         const std::size_t count = (mc + most - 1) / most;
         row_blocks_.push_back({m0, blocks_.size(), count});
         for (std::size_t b = 0, m = 0; b < count; ++b) {
             const std::size_t size = (mc - m) / (count - b) + ((mc - m) % (count - b) != 0 ? 1 : 0);
-            blocks_.push_back({m, size});
+            blocks_.push_back({m, size, m0 + m, offset});
             m += size;
+            offset += size * k;
         }
     }
-    // Row block by row block, each micro-block depth-major: the order the
-    // product reads them in.
-    data_.resize(rows * k);
-    float* target = data_.data();
-    for (const RowBlock& row_block : row_blocks_) {
-        for (std::size_t b = 0; b < row_block.block_count; ++b) {
-            const Block& block = blocks_[row_block.first_block + b];
-            for (std::size_t r = 0; r < block.count; ++r) {
-                const float* source = in + (row_block.row + block.row + r) * in_stride;
-                for (std::size_t i = 0; i < k; ++i) {
-                    target[i * block.count + r] = source[i];
-                }
-            }
-            target += block.count * k;
+    // Grown only: a resize to the size of each product in turn zeroed the
+    // part beyond the last one's.
+    if (data_.size() < rows * k) {
+        data_.resize(rows * k);
+    }
+}
+
+void PackedRows::pack_block(std::size_t index, const float* in, std::size_t in_stride) {
+    const Block& block = blocks_[index];
+    float* target = data_.data() + block.offset;
+    for (std::size_t r = 0; r < block.count; ++r) {
+        const float* source = in + (block.start + r) * in_stride;
+        for (std::size_t i = 0; i < k_; ++i) {
+            target[i * block.count + r] = source[i];
         }
+    }
+}
+
+void PackedRows::pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride,
+                      std::size_t k) {
+    lay_out(kernel, rows, k);
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+        pack_block(b, in, in_stride);
     }
 }
 
@@ -290,18 +334,23 @@ void packed_product(const PackedRows& in, const float* packed, std::size_t n, st
         for (std::size_t p = first; p < last; ++p) {
             const std::size_t column = p * kGemmPanel;
             const float* panel = packed + packed_index(k, column, 0);
-            // The first two blocks share out fetching the range's next panel
-            // into L2, half each (all of it for one): it would come from L3
-            // or memory otherwise, as a large product's weights do not fit
-            // in L2. The first block alone fetches this panel into L1.
+            // The blocks share out fetching the range's next panel into L2,
+            // each an even part: it would come from L3 or memory otherwise,
+            // as a large product's weights do not fit in L2, and the fetch
+            // spread over the whole panel keeps memory streaming while the
+            // kernel works (fetched by the first blocks alone, a query of 16
+            // tokens stalled on them and then computed with memory idle).
+            // The first block alone fetches this panel into L1.
             const float* next = p + 1 < last ? packed + packed_index(k, column + kGemmPanel, 0) : nullptr;
-            const std::size_t next_lines = count == 1 ? 2 : 1;
+            const std::size_t lines = 2 * k;
             const float* slice = a;
             for (std::size_t b = 0; b < count; ++b) {
                 const PackedRows::Block& block = blocks[b];
-                const float* share = next != nullptr && b < 2 ? next + b * k * 16 : nullptr;
+                const std::size_t from = lines * b / count;
+                const std::size_t to = lines * (b + 1) / count;
+                const float* share = next != nullptr ? next + from * 16 : nullptr;
                 run(slice, block.count, panel, k, out + (row_block.row + block.row) * out_stride + column,
-                    out_stride, std::min(kGemmPanel, n - column), b == 0, share, next_lines);
+                    out_stride, std::min(kGemmPanel, n - column), b == 0, share, to - from);
                 slice += block.count * k;
             }
         }

@@ -42,11 +42,19 @@ public:
     void pack(GemmKernel kernel, const float* in, std::size_t rows, std::size_t in_stride, std::size_t k);
     std::size_t rows() const { return rows_; }
 
+    // The same in parts that threads may share: lay_out, then pack_block
+    // for every block below block_count(), each once.
+    void lay_out(GemmKernel kernel, std::size_t rows, std::size_t k);
+    std::size_t block_count() const { return blocks_.size(); }
+    void pack_block(std::size_t index, const float* in, std::size_t in_stride);
+
 private:
     friend void packed_product(const PackedRows& in, const float* packed, std::size_t n, std::size_t first,
                                std::size_t last, float* out, std::size_t out_stride);
     struct Block {
         std::size_t row, count;  // within the row block
+        std::size_t start;       // its first row of all
+        std::size_t offset;      // of its values in data_
     };
     struct RowBlock {
         std::size_t row, first_block, block_count;
