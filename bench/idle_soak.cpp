@@ -134,10 +134,16 @@ long main_thread_switches(pid_t pid) {
 struct Memory {
     long total_kb = 0;
     long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
-    long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
+    long private_kb = 0;    // pages no other process maps
+    // Of those, the ones it wrote: its clean private pages are mostly the
+    // WebKit libraries' code, private only while no other WebKit program on
+    // the machine maps them, so the private figure swings by some 50 MB a
+    // web process with what else runs. This one does not.
+    long written_kb = 0;
     std::string detail;
     std::string anonymous_by_process;  // each process's anonymous MB, to tell which one grows
     long web_private_kb = 0;           // the web processes' own share of private_kb
+    long web_written_kb = 0;           // and of written_kb
 };
 
 Memory pss(pid_t root) {
@@ -153,8 +159,11 @@ Memory pss(pid_t root) {
         memory.anonymous_kb += anon;
         const long own = status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
         memory.private_kb += own;
+        const long written = status_value(rollup, "Private_Dirty") + status_value(rollup, "Swap");
+        memory.written_kb += written;
         if (command_name(pid) == "WebKitWebProces") {
             memory.web_private_kb += own;
+            memory.web_written_kb += written;
         }
         memory.anonymous_by_process += fmt::format(" {} {:.1f}", command_name(pid), anon / 1024.0);
         // A file's pages count in PSS split by how many processes map them,
@@ -210,9 +219,9 @@ std::string heaviest_mappings(const std::vector<pid_t>& pids, std::size_t count)
 }
 
 void report_memory(const char* when, const Memory& memory) {
-    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB)\n{}", when,
-               memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
-               memory.detail);
+    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB, of it written {:.1f} MB)\n{}",
+               when, memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
+               memory.written_kb / 1024.0, memory.detail);
 }
 
 struct Idle {
@@ -242,7 +251,7 @@ Idle idle_stretch(pid_t pid, int seconds) {
         if (seconds < 120) {
             continue;  // a short stretch measures CPU alone: sampling would cost some of it
         }
-        const long web_kb = pss(pid).web_private_kb;
+        const long web_kb = pss(pid).web_written_kb;
         if (!after_first_minute && std::chrono::steady_clock::now() - start >= 60s) {
             after_first_minute = web_kb;
         }
@@ -263,7 +272,7 @@ Idle idle_stretch(pid_t pid, int seconds) {
     }
     if (after_first_minute) {
         idle.detail += fmt::format(
-            "  web process private memory over the idle stretch after its first minute: {:+.1f} MB "
+            "  web process written private memory over the idle stretch after its first minute: {:+.1f} MB "
             "({:.1f} -> {:.1f} MB, peak {:.1f})\n",
             (last_web_kb - *after_first_minute) / 1024.0, *after_first_minute / 1024.0, last_web_kb / 1024.0,
             peak_web_kb / 1024.0);
@@ -410,6 +419,12 @@ int main(int argc, char** argv) {
             at_start.private_kb / 1024.0, floor->at_start.private_kb / 1024.0,
             (at_start.private_kb - floor->at_start.private_kb) / 1024.0, at_start.web_private_kb / 1024.0,
             floor->at_start.web_private_kb / 1024.0);
+        fmt::print(
+            "written private memory at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web "
+            "process {:.1f} / {:.1f} MB)\n",
+            at_start.written_kb / 1024.0, floor->at_start.written_kb / 1024.0,
+            (at_start.written_kb - floor->at_start.written_kb) / 1024.0, at_start.web_written_kb / 1024.0,
+            floor->at_start.web_written_kb / 1024.0);
     }
 
     // The growth over the session, to tell its stretches apart (the script's
@@ -429,10 +444,10 @@ int main(int argc, char** argv) {
         if (tenth_minute) {
             peak_private_kb = std::max(peak_private_kb, now.private_kb);
         }
-        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB ({})\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB, written {:.1f} MB ({})\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
                    now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0,
-                   now.anonymous_by_process.substr(1));
+                   now.written_kb / 1024.0, now.anonymous_by_process.substr(1));
         std::fflush(stdout);
     }
     if (!finished) {
