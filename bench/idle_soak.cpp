@@ -45,6 +45,11 @@ namespace {
 
 constexpr auto kSettle = 20s;  // start-up work (the first life round, page loads) done
 constexpr auto kSample = 20s;  // PSS over the session this often
+// Past the settle, frames decoded late and heaps collected late (the more
+// so on a loaded machine) still move a figure by tens of MB: the start's is
+// taken once two samples this far apart agree within a megabyte.
+constexpr auto kSteadyStep = 5s;
+constexpr auto kSteadyMax = 40s;
 
 struct ProcessTimes {
     std::string name;
@@ -218,6 +223,20 @@ std::string heaviest_mappings(const std::vector<pid_t>& pids, std::size_t count)
     return text;
 }
 
+Memory steady_memory(pid_t pid) {
+    Memory last = pss(pid);
+    for (auto waited = 0s; waited < kSteadyMax; waited += kSteadyStep) {
+        std::this_thread::sleep_for(kSteadyStep);
+        Memory now = pss(pid);
+        const bool steady = std::labs(now.written_kb - last.written_kb) < 1024;
+        last = now;
+        if (steady) {
+            break;
+        }
+    }
+    return last;
+}
+
 void report_memory(const char* when, const Memory& memory) {
     fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB, of it written {:.1f} MB)\n{}",
                when, memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
@@ -307,7 +326,7 @@ std::optional<Floor> measure_floor(const fs::path& binary, const fs::path& pack,
     }
     std::this_thread::sleep_for(kSettle);
     Floor measured;
-    measured.at_start = pss(floor.pid());
+    measured.at_start = steady_memory(floor.pid());
     report_memory(fmt::format("of bare WebKit showing {}, at start", clip).c_str(), measured.at_start);
     measured.idle = idle_stretch(floor.pid(), idle_seconds);
     print_idle(fmt::format("bare WebKit showing {}", clip).c_str(), measured.idle);
@@ -370,7 +389,8 @@ int main(int argc, char** argv) {
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
     // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
     const auto idle_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + 5s).count() + idle_seconds * 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + kSteadyMax + 5s).count() +
+        idle_seconds * 1000;
     std::ofstream(home / "soak.js") << soak_script(script, static_cast<int>(idle_ms), messages, images);
     std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
                                    "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
@@ -395,7 +415,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
-    const Memory at_start = pss(pid);
+    const Memory at_start = steady_memory(pid);
     report_memory("at start", at_start);
     fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(family(pid), 14));
     fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
