@@ -47,7 +47,8 @@ constexpr auto kSettle = 20s;  // start-up work (the first life round, page load
 constexpr auto kSample = 20s;  // PSS over the session this often
 // Past the settle, frames decoded late and heaps collected late (the more
 // so on a loaded machine) still move a figure by tens of MB: the start's is
-// taken once two samples this far apart agree within a megabyte.
+// taken once two samples this far apart agree within a megabyte, and so is
+// the settled one after the session.
 constexpr auto kSteadyStep = 5s;
 constexpr auto kSteadyMax = 40s;
 
@@ -491,7 +492,7 @@ int main(int argc, char** argv) {
             (right_after.anonymous_kb - tenth_minute->anonymous_kb) / 1024.0);
     }
     std::this_thread::sleep_for(kSettle + 20s);
-    report_memory("after the session, settled", pss(pid));
+    report_memory("after the session, settled", steady_memory(pid));
     fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(family(pid), 14));
     fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
 
