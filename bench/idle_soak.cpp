@@ -45,6 +45,12 @@ namespace {
 
 constexpr auto kSettle = 20s;  // start-up work (the first life round, page loads) done
 constexpr auto kSample = 20s;  // PSS over the session this often
+// Past the settle, frames decoded late and heaps collected late (the more
+// so on a loaded machine) still move a figure by tens of MB: the start's is
+// taken once two samples this far apart agree within a megabyte, and so is
+// the settled one after the session.
+constexpr auto kSteadyStep = 5s;
+constexpr auto kSteadyMax = 40s;
 
 struct ProcessTimes {
     std::string name;
@@ -134,10 +140,16 @@ long main_thread_switches(pid_t pid) {
 struct Memory {
     long total_kb = 0;
     long anonymous_kb = 0;  // steadier than the total, whose shared libraries swing with the machine
-    long private_kb = 0;    // pages no other process maps: what the program costs whatever else runs
+    long private_kb = 0;    // pages no other process maps
+    // Of those, the ones it wrote: its clean private pages are mostly the
+    // WebKit libraries' code, private only while no other WebKit program on
+    // the machine maps them, so the private figure swings by some 50 MB a
+    // web process with what else runs. This one does not.
+    long written_kb = 0;
     std::string detail;
     std::string anonymous_by_process;  // each process's anonymous MB, to tell which one grows
     long web_private_kb = 0;           // the web processes' own share of private_kb
+    long web_written_kb = 0;           // and of written_kb
 };
 
 Memory pss(pid_t root) {
@@ -153,8 +165,11 @@ Memory pss(pid_t root) {
         memory.anonymous_kb += anon;
         const long own = status_value(rollup, "Private_Clean") + status_value(rollup, "Private_Dirty");
         memory.private_kb += own;
+        const long written = status_value(rollup, "Private_Dirty") + status_value(rollup, "Swap");
+        memory.written_kb += written;
         if (command_name(pid) == "WebKitWebProces") {
             memory.web_private_kb += own;
+            memory.web_written_kb += written;
         }
         memory.anonymous_by_process += fmt::format(" {} {:.1f}", command_name(pid), anon / 1024.0);
         // A file's pages count in PSS split by how many processes map them,
@@ -209,10 +224,24 @@ std::string heaviest_mappings(const std::vector<pid_t>& pids, std::size_t count)
     return text;
 }
 
+Memory steady_memory(pid_t pid) {
+    Memory last = pss(pid);
+    for (auto waited = 0s; waited < kSteadyMax; waited += kSteadyStep) {
+        std::this_thread::sleep_for(kSteadyStep);
+        Memory now = pss(pid);
+        const bool steady = std::labs(now.written_kb - last.written_kb) < 1024;
+        last = now;
+        if (steady) {
+            break;
+        }
+    }
+    return last;
+}
+
 void report_memory(const char* when, const Memory& memory) {
-    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB)\n{}", when,
-               memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
-               memory.detail);
+    fmt::print("PSS {}: {:.1f} MB (anonymous {:.1f} MB, private {:.1f} MB, of it written {:.1f} MB)\n{}",
+               when, memory.total_kb / 1024.0, memory.anonymous_kb / 1024.0, memory.private_kb / 1024.0,
+               memory.written_kb / 1024.0, memory.detail);
 }
 
 struct Idle {
@@ -242,7 +271,7 @@ Idle idle_stretch(pid_t pid, int seconds) {
         if (seconds < 120) {
             continue;  // a short stretch measures CPU alone: sampling would cost some of it
         }
-        const long web_kb = pss(pid).web_private_kb;
+        const long web_kb = pss(pid).web_written_kb;
         if (!after_first_minute && std::chrono::steady_clock::now() - start >= 60s) {
             after_first_minute = web_kb;
         }
@@ -263,7 +292,7 @@ Idle idle_stretch(pid_t pid, int seconds) {
     }
     if (after_first_minute) {
         idle.detail += fmt::format(
-            "  web process private memory over the idle stretch after its first minute: {:+.1f} MB "
+            "  web process written private memory over the idle stretch after its first minute: {:+.1f} MB "
             "({:.1f} -> {:.1f} MB, peak {:.1f})\n",
             (last_web_kb - *after_first_minute) / 1024.0, *after_first_minute / 1024.0, last_web_kb / 1024.0,
             peak_web_kb / 1024.0);
@@ -298,7 +327,7 @@ std::optional<Floor> measure_floor(const fs::path& binary, const fs::path& pack,
     }
     std::this_thread::sleep_for(kSettle);
     Floor measured;
-    measured.at_start = pss(floor.pid());
+    measured.at_start = steady_memory(floor.pid());
     report_memory(fmt::format("of bare WebKit showing {}, at start", clip).c_str(), measured.at_start);
     measured.idle = idle_stretch(floor.pid(), idle_seconds);
     print_idle(fmt::format("bare WebKit showing {}", clip).c_str(), measured.idle);
@@ -361,7 +390,8 @@ int main(int argc, char** argv) {
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
     // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
     const auto idle_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + 5s).count() + idle_seconds * 1000;
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + kSteadyMax + 5s).count() +
+        idle_seconds * 1000;
     std::ofstream(home / "soak.js") << soak_script(script, static_cast<int>(idle_ms), messages, images);
     std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
                                    "ORVANE_DEBUG_PAGE_SCRIPT=" + (home / "soak.js").string()};
@@ -386,7 +416,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
-    const Memory at_start = pss(pid);
+    const Memory at_start = steady_memory(pid);
     report_memory("at start", at_start);
     fmt::print("  heaviest mappings at start:\n{}", heaviest_mappings(family(pid), 14));
     fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
@@ -410,6 +440,12 @@ int main(int argc, char** argv) {
             at_start.private_kb / 1024.0, floor->at_start.private_kb / 1024.0,
             (at_start.private_kb - floor->at_start.private_kb) / 1024.0, at_start.web_private_kb / 1024.0,
             floor->at_start.web_private_kb / 1024.0);
+        fmt::print(
+            "written private memory at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web "
+            "process {:.1f} / {:.1f} MB)\n",
+            at_start.written_kb / 1024.0, floor->at_start.written_kb / 1024.0,
+            (at_start.written_kb - floor->at_start.written_kb) / 1024.0, at_start.web_written_kb / 1024.0,
+            floor->at_start.web_written_kb / 1024.0);
     }
 
     // The growth over the session, to tell its stretches apart (the script's
@@ -429,10 +465,10 @@ int main(int argc, char** argv) {
         if (tenth_minute) {
             peak_private_kb = std::max(peak_private_kb, now.private_kb);
         }
-        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB ({})\n",
+        fmt::print("  +{:.0f} s: {:.1f} MB, anonymous {:.1f} MB, private {:.1f} MB, written {:.1f} MB ({})\n",
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - soak_start).count(),
                    now.total_kb / 1024.0, now.anonymous_kb / 1024.0, now.private_kb / 1024.0,
-                   now.anonymous_by_process.substr(1));
+                   now.written_kb / 1024.0, now.anonymous_by_process.substr(1));
         std::fflush(stdout);
     }
     if (!finished) {
@@ -456,7 +492,7 @@ int main(int argc, char** argv) {
             (right_after.anonymous_kb - tenth_minute->anonymous_kb) / 1024.0);
     }
     std::this_thread::sleep_for(kSettle + 20s);
-    report_memory("after the session, settled", pss(pid));
+    report_memory("after the session, settled", steady_memory(pid));
     fmt::print("  heaviest mappings, settled:\n{}", heaviest_mappings(family(pid), 14));
     fmt::print("  orvane's own:\n{}", heaviest_mappings({pid}, 6));
 
