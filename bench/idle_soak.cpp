@@ -11,6 +11,13 @@
 // summed over orvane and its WebKit processes at start and after the session.
 // Before orvane, the same idle figures of its yardstick, bare WebKitGTK
 // showing her clip in the same windows (webkit_floor), and the ratios.
+//
+// ORVANE_SOAK_STATE measures her elsewhere than on show, reached through her
+// own trips (a row put into her Store before the start):
+//   hidden    on a trip since before the start: her window hidden, her page empty
+//   away      a trip that begins once she is up: her window shown and empty
+//   returned  back from a trip that ended while her window was hidden: her
+//             stage in a window nobody shows
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +40,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.h"
+#include "character/persona_catalogue.h"
+#include "platform/posix/file_key_store.h"
+#include "storage/store.h"
+#include "storage/store_trips.h"
 #include "support/fake_gateway.h"
+#include "util/clock.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,14 +124,39 @@ std::vector<pid_t> family(pid_t root) {
     return found;
 }
 
-double cpu_seconds(pid_t pid) {
-    auto fields = stat_fields(pid);
+double cpu_seconds_in(const std::vector<std::string>& fields) {
     if (fields.size() < 13) {
         return 0;
     }
     // utime and stime, the 14th and 15th fields of the whole line.
     return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
            static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds(pid_t pid) {
+    return cpu_seconds_in(stat_fields(pid));
+}
+
+// Each thread of the process: its name and CPU seconds, to tell what keeps a
+// process busy (her stage's frames, an audio thread, a timer).
+std::map<pid_t, ProcessTimes> thread_times(pid_t pid) {
+    std::map<pid_t, ProcessTimes> threads;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const pid_t tid = std::stoi(entry.path().filename().string());
+        auto name = read_text(entry.path() / "comm").value_or("");
+        auto stat = read_text(entry.path() / "stat");
+        if (!stat) {
+            continue;
+        }
+        std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+        std::vector<std::string> fields;
+        for (std::string field; rest >> field;) {
+            fields.push_back(field);
+        }
+        threads[tid] = {name.substr(0, name.find('\n')), cpu_seconds_in(fields)};
+    }
+    return threads;
 }
 
 long status_value(const fs::path& path, const std::string& key) {
@@ -256,8 +293,10 @@ struct Idle {
 // sampled through it: idle, it should not grow once its first minute is over.
 Idle idle_stretch(pid_t pid, int seconds) {
     std::map<pid_t, ProcessTimes> before;
+    std::map<pid_t, std::map<pid_t, ProcessTimes>> threads_before;
     for (pid_t member : family(pid)) {
         before[member] = {command_name(member), cpu_seconds(member)};
+        threads_before[member] = thread_times(member);
     }
     const long switches_before = main_thread_switches(pid);
     const auto start = std::chrono::steady_clock::now();
@@ -289,6 +328,20 @@ Idle idle_stretch(pid_t pid, int seconds) {
             idle.web += percent;
         }
         idle.detail += fmt::format("  CPU {} ({}): {:.2f} % of a core\n", times.name, member, percent);
+        // Its busiest threads.
+        std::vector<std::pair<double, std::string>> busy;
+        for (const auto& [tid, now] : thread_times(member)) {
+            auto was = threads_before[member].find(tid);
+            const double spent =
+                now.cpu_seconds - (was != threads_before[member].end() ? was->second.cpu_seconds : 0);
+            if (spent > 0) {
+                busy.emplace_back(100.0 * spent / elapsed, now.name);
+            }
+        }
+        std::sort(busy.rbegin(), busy.rend());
+        for (std::size_t i = 0; i < std::min<std::size_t>(busy.size(), 5); ++i) {
+            idle.detail += fmt::format("    thread {}: {:.2f} %\n", busy[i].second, busy[i].first);
+        }
     }
     if (after_first_minute) {
         idle.detail += fmt::format(
@@ -337,6 +390,54 @@ std::optional<Floor> measure_floor(const fs::path& binary, const fs::path& pack,
     return measured;
 }
 
+// Where ORVANE_SOAK_STATE puts her, and from when the program is there.
+struct SoakState {
+    std::string name = "shown";
+    std::string reached_line;                       // the program's log line once she is there
+    std::chrono::system_clock::time_point changes;  // when the trip starts or ends
+};
+
+// A trip of hers in a fresh Store under `home`, as her outings write one.
+// Her life pass looks at her trips every half minute and logs what it finds.
+std::optional<SoakState> seed_state(const fs::path& home, const char* asked) {
+    SoakState state;
+    if (asked == nullptr || *asked == '\0' || std::string_view(asked) == "shown") {
+        return state;
+    }
+    state.name = asked;
+    constexpr std::int64_t kBeforeTheChange = 45;  // past her set-up
+    const std::int64_t now = orvane::util::now_secs();
+    std::int64_t start_at = now - 3600;
+    std::int64_t end_at = now + 86400;
+    std::int64_t changes = now;
+    state.reached_line = "[activity] 状态切换 → away";
+    if (state.name == "away") {
+        start_at = changes = now + kBeforeTheChange;
+    } else if (state.name == "returned") {
+        end_at = changes = now + kBeforeTheChange;
+        state.reached_line = "[outing] 回来了";
+    } else if (state.name != "hidden") {
+        std::fprintf(stderr, "ORVANE_SOAK_STATE is hidden, away or returned, not %s\n", asked);
+        return std::nullopt;
+    }
+    const fs::path data = home / ".local/share/com.orvane.app";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    orvane::platform::FileKeyStore keys(home / ".config/com.orvane.app/keystore");
+    auto store = orvane::storage::Store::open(orvane::storage::Store::db_path_in(data), keys);
+    if (!store) {
+        std::fprintf(stderr, "no Store to seed: %s\n", store.error().display().c_str());
+        return std::nullopt;
+    }
+    const std::string persona(orvane::character::builtin_persona_entries().front().id);
+    if (!(*store)->trips().add_trip(persona, "杭州", "去杭州玩两天", start_at, end_at, "active")) {
+        std::fprintf(stderr, "the trip was not stored\n");
+        return std::nullopt;
+    }
+    state.changes = std::chrono::system_clock::from_time_t(changes);
+    return state;
+}
+
 std::string soak_script(const fs::path& file, int idle_ms, int messages, int images) {
     // The helpers both scripts use go first: a page script is one function body.
     std::string script =
@@ -380,17 +481,32 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "work");
     // The yardstick first, alone, so that neither run loads the other. By day
     // she idles on the sofa; ORVANE_SOAK_FLOOR_CLIP names another clip of the
-    // default pack (bed_sleep at night).
+    // default pack (bed_sleep at night). Hidden or away she has goals of her
+    // own, not set beside WebKit's.
+    const char* asked_state = std::getenv("ORVANE_SOAK_STATE");
+    const bool on_show =
+        asked_state == nullptr || *asked_state == '\0' || std::string_view(asked_state) == "shown";
     const char* clip = std::getenv("ORVANE_SOAK_FLOOR_CLIP");
-    const auto floor = measure_floor(fs::read_symlink("/proc/self/exe").parent_path() / "webkit_floor",
-                                     binary.parent_path() / "share/orvane/sprites/dazi_xiaoman.zip",
-                                     clip != nullptr ? clip : "sofa_idle", home / "floor", idle_seconds);
+    const auto floor = on_show
+                           ? measure_floor(fs::read_symlink("/proc/self/exe").parent_path() / "webkit_floor",
+                                           binary.parent_path() / "share/orvane/sprites/dazi_xiaoman.zip",
+                                           clip != nullptr ? clip : "sofa_idle", home / "floor", idle_seconds)
+                           : std::nullopt;
 
+    // After the yardstick: the state's changes are timed from now.
+    const auto state = seed_state(home, asked_state);
+    if (!state) {
+        return 2;
+    }
     FakeGateway gateway;
     gateway.on("/v1/chat", FakeReply::json({{"content", "刚下班呢\n你也辛苦啦"}}));
-    // The script's own idle wait: from the chat page's readiness past the settling and the measured stretch.
+    // The script's own idle wait: from the chat page's readiness past the
+    // state's change, the settling and the measured stretch.
+    const auto until_state = std::max<std::chrono::system_clock::duration>(
+        state->name == "shown" ? 0s : state->changes + 40s - std::chrono::system_clock::now(), 0s);
     const auto idle_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kSettle + kSteadyMax + 5s).count() +
+        std::chrono::duration_cast<std::chrono::milliseconds>(until_state + kSettle + kSteadyMax + 5s)
+            .count() +
         idle_seconds * 1000;
     std::ofstream(home / "soak.js") << soak_script(script, static_cast<int>(idle_ms), messages, images);
     std::vector<std::string> extra{"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
@@ -414,6 +530,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the program did not start:\n%s\n", program.output().c_str());
         return 1;
     }
+    if (state->name != "shown") {
+        if (std::chrono::system_clock::now() > state->changes && state->name != "hidden") {
+            std::fprintf(stderr, "set-up took too long: the trip changed before she was up\n");
+        }
+        if (!program.wait_for_output(state->reached_line, 3min)) {
+            std::fprintf(stderr, "she never got %s:\n%s\n", state->name.c_str(), program.output().c_str());
+            return 1;
+        }
+    }
     std::this_thread::sleep_for(kSettle);
     const pid_t pid = program.pid();
     const Memory at_start = steady_memory(pid);
@@ -423,7 +548,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const Idle idle = idle_stretch(pid, idle_seconds);
-    print_idle("both windows open", idle);
+    print_idle(state->name == "shown" ? "both windows open"
+                                      : fmt::format("{}, chat window open", state->name).c_str(),
+               idle);
+    if (state->name != "shown") {
+        fmt::print(
+            "{}: CPU of the program {:.2f} %, of the web process {:.2f} %, together {:.2f} % of a core; "
+            "main-thread wake-ups {:.1f} a second\n",
+            state->name, idle.program, idle.web, idle.program + idle.web, idle.wake_ups);
+    }
     if (floor) {
         fmt::print(
             "ours / bare WebKit: CPU of the program {:.2f} / {:.2f} % = {:.1f}, of the web process "

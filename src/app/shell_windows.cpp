@@ -299,12 +299,12 @@ void ShellWindows::on_main_window_event(const WindowEvent& event) {
     store_meta(kWinPosKey, format_win_pos(event.position));
 }
 
-void ShellWindows::click_through_tick(bool& through) {
+ShellWindows::Watch ShellWindows::click_through_tick(bool& through) {
     const std::string label(kMainWindowLabel);
     // One read of everything per tick: with GTK each read is a trip to the main thread.
     auto watch = shell_.watch_pointer(label);
     if (!watch) {
-        return;
+        return Watch::Pointer;
     }
     if (!watch->visible) {
         // Nobody sees her: her rectangle must not swallow clicks.
@@ -312,7 +312,7 @@ void ShellWindows::click_through_tick(bool& through) {
             (void)shell_.set_ignore_cursor_events(label, true);
             through = true;
         }
-        return;
+        return Watch::Nothing;
     }
     std::optional<Region> region = region_.get();
     if (!region) {
@@ -320,7 +320,7 @@ void ShellWindows::click_through_tick(bool& through) {
             (void)shell_.set_ignore_cursor_events(label, false);
             through = false;
         }
-        return;
+        return Watch::Pointer;
     }
     if (region->width <= 0 || region->height <= 0) {
         // The page reports an empty rectangle while nothing of her is drawn.
@@ -328,12 +328,12 @@ void ShellWindows::click_through_tick(bool& through) {
             (void)shell_.set_ignore_cursor_events(label, true);
             through = true;
         }
-        return;
+        return Watch::Nothing;
     }
     const auto& pointer = watch->pointer;
     const auto& position = watch->position;
     if (!pointer || !position) {
-        return;
+        return Watch::Pointer;
     }
     double scale = watch->scale.value_or(1.0);
     if (scale <= 0) {
@@ -352,6 +352,7 @@ void ShellWindows::click_through_tick(bool& through) {
         spdlog::info("[click-through] 鼠标离开角色区域 → 透明区点击穿透");
         through = true;
     }
+    return Watch::Pointer;
 }
 
 void ShellWindows::spawn(std::function<void(ShellWindows&)> body) {
@@ -407,11 +408,14 @@ void ShellWindows::stop_threads() {
 void ShellWindows::start_click_through_watcher() {
     spawn([](ShellWindows& self) {
         bool through = false;
+        Watch next = Watch::Pointer;
         for (;;) {
-            if (!self.pause_for(self.timing_.watcher_period)) {
+            // Hidden or with nothing of her drawn, she waits to be shown or drawn at a slower pace.
+            if (!self.pause_for(next == Watch::Pointer ? self.timing_.watcher_period
+                                                       : self.timing_.watcher_rest_period)) {
                 return;
             }
-            self.click_through_tick(through);
+            next = self.click_through_tick(through);
         }
     });
 }

@@ -79,6 +79,8 @@ inline constexpr std::string_view kEraseNotAvailable = "清空记忆的功能还
 
 struct ShellTiming {
     std::chrono::milliseconds watcher_period{40};
+    // While her window is hidden or nothing of her is drawn: no pointer to follow.
+    std::chrono::milliseconds watcher_rest_period{500};
     std::chrono::milliseconds chat_open_delay{1200};
     std::chrono::milliseconds chat_reshow_delay{3000};
     std::chrono::milliseconds log_dir_recheck_delay{3000};
@@ -128,8 +130,10 @@ public:
     void restore_window_position();
     void on_main_window_event(const platform::WindowEvent& event);
 
-    // One 40 ms round of the watcher; `through` is the watcher's state.
-    void click_through_tick(bool& through);
+    // One 40 ms round of the watcher; `through` is the watcher's state. Says
+    // whether the next round has a pointer to follow.
+    enum class Watch { Pointer, Nothing };
+    Watch click_through_tick(bool& through);
     // Starts the watcher thread (runs for the life of the process).
     void start_click_through_watcher();
 

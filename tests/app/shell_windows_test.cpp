@@ -183,11 +183,12 @@ TEST(ClickThrough, DividesThePositionByTheScaleAndLetsClicksPassWhileHidden) {
 
     f.shell.set_pointer(PointerPoint{205, 105});
     ASSERT_TRUE(f.shell.hide("main"));
-    f.windows->click_through_tick(through);
+    // Hidden, there is no pointer to follow until she shows again.
+    EXPECT_EQ(f.windows->click_through_tick(through), ShellWindows::Watch::Nothing);
     EXPECT_TRUE(through);
     EXPECT_TRUE(f.shell.window("main")->ignore_cursor_events);
     ASSERT_TRUE(f.shell.show("main"));
-    f.windows->click_through_tick(through);
+    EXPECT_EQ(f.windows->click_through_tick(through), ShellWindows::Watch::Pointer);
     EXPECT_FALSE(through);
 
     f.shell.fail("outer_position");  // a failed read only skips the tick
@@ -207,11 +208,11 @@ TEST(ClickThrough, AnEmptyRectangleLetsClicksPassEverywhere) {
     ASSERT_FALSE(through);
     // She left: the page reports nothing drawn, even under the pointer.
     f.windows->region().set({0, 0, 0, 0});
-    f.windows->click_through_tick(through);
+    EXPECT_EQ(f.windows->click_through_tick(through), ShellWindows::Watch::Nothing);
     EXPECT_TRUE(through);
     EXPECT_TRUE(f.shell.window("main")->ignore_cursor_events);
     f.windows->region().set({0, 0, 10, 10});
-    f.windows->click_through_tick(through);
+    EXPECT_EQ(f.windows->click_through_tick(through), ShellWindows::Watch::Pointer);
     EXPECT_FALSE(through);
 }
 

@@ -73,6 +73,34 @@ test('music: fades in to 0.2, ducks to 0.08, lets go of a duck after 60 s, fades
   await page.close();
 });
 
+test('her window hidden: her music is held and her sounds\' context suspended; shown again, both go on', async () => {
+  const page = await openCompanion({
+    setup: () => {
+      window.__contextState = 'running';
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => !!window.__hidden });
+    },
+  });
+  await page.clock.runFor(1000);
+  assert.equal((await music(page)).paused, false);
+  const shown = (on) => page.evaluate((hide) => {
+    window.__hidden = hide;
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, !on);
+  await shown(false);
+  await page.clock.runFor(1000);
+  assert.equal((await music(page)).paused, true);
+  assert.equal(await page.evaluate(() => window.__context.state), 'suspended');
+  // Nothing resumes the context behind the hidden window's back.
+  await fire(page, 'user-gesture', true);
+  await settle(page);
+  assert.equal(await page.evaluate(() => window.__context.state), 'suspended');
+  await shown(true);
+  await page.clock.runFor(1000);
+  assert.equal((await music(page)).paused, false);
+  assert.equal(await page.evaluate(() => window.__context.state), 'running');
+  await page.close();
+});
+
 test('music: the two tracks take turns, and a new order is drawn after both', async () => {
   const page = await openCompanion({ setup: running });
   await settle(page);

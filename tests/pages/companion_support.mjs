@@ -122,6 +122,13 @@ function fakeAudio() {
       }
       return Promise.resolve();
     }
+    suspend() {
+      if (this.state === 'running') {
+        this.state = 'suspended';
+        this.dispatchEvent(new Event('statechange'));
+      }
+      return Promise.resolve();
+    }
     createGain() {
       const node = { gain: new Param(1), connect: (to) => { node.to = to; } };
       return node;

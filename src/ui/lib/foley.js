@@ -32,7 +32,9 @@ export { loadFoleyConfig, saveFoleyConfig } from './sound_config.js';
 let foley = null;
 
 const target = (f) => clamp01(f.config.volume * (f.ducked ? DUCK_FACTOR : 1));
-const running = (f) => f.ctx.state === 'running';
+// Held (she is away, her window hidden), the context is suspended: a
+// running one renders silence all the while.
+const running = (f) => f.ctx.state === 'running' && !f.held;
 const setMaster = (f) => f.master.gain.setTargetAtTime(target(f), f.ctx.currentTime, MASTER_TC);
 
 function decode(ctx, bytes) {
@@ -144,6 +146,7 @@ function apply(f) {
 }
 
 function resumeThenApply(f) {
+  if (f.held) return;
   Promise.resolve()
     .then(() => f.ctx.resume())
     .then(
@@ -193,6 +196,7 @@ export function initFoley() {
     ducked: false,
     releaseTimer: null,
     armed: false,
+    held: false,
     activity: null,
     loop: null,
     wantedLoop: null,
@@ -215,6 +219,7 @@ export function initFoley() {
       apply(f);
       return;
     }
+    if (f.held) return;
     // sleep and wake, or headphones in or out, suspend the context
     Promise.resolve()
       .then(() => f.ctx.resume())
@@ -242,4 +247,18 @@ export function stopFoley() {
 
 export function playFoleyClose() {
   if (foley && foley.config.enabled) playOnce(foley, CLOSE_SOUND);
+}
+
+export function setFoleyHeld(held) {
+  if (!foley || foley.held === !!held) return;
+  foley.held = !!held;
+  if (foley.held) {
+    apply(foley);
+    Promise.resolve()
+      .then(() => foley.ctx.suspend())
+      .catch(() => {});
+    return;
+  }
+  resumeThenApply(foley);
+  armUnlock(foley);
 }

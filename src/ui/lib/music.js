@@ -114,7 +114,17 @@ function nextTrack(p) {
   loadCurrent(p);
 }
 
+// The watchdog runs only while she plays: a held player costs no timer.
+function watch(p) {
+  if (wanted(p) && !p.watchTimer) p.watchTimer = setInterval(() => watchdog(p), WATCHDOG_MS);
+  else if (!wanted(p) && p.watchTimer) {
+    clearInterval(p.watchTimer);
+    p.watchTimer = null;
+  }
+}
+
 function apply(p) {
+  watch(p);
   if (!wanted(p)) {
     if (!p.el.paused) ramp(p, 0, () => p.el.pause());
     return;
@@ -191,6 +201,7 @@ export function initBgm() {
     ducked: false,
     duckedAt: null,
     rampTimer: null,
+    watchTimer: null,
     ramping: false,
     armed: false,
     lastLoad: -Infinity,
@@ -213,13 +224,13 @@ export function initBgm() {
   });
   listen('bgm-duck', (e) => duck(p, e.payload === true));
   listen('user-gesture', () => apply(p));
-  setInterval(() => watchdog(p), WATCHDOG_MS);
   apply(p);
   if (p.el.paused) armUnlock(p);
 }
 
-export function setBgmSuspended(away) {
-  if (!player) return;
-  player.suspended = !!away;
+// Held while she is away or her window is hidden.
+export function setBgmSuspended(held) {
+  if (!player || player.suspended === !!held) return;
+  player.suspended = !!held;
   apply(player);
 }

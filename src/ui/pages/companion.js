@@ -7,7 +7,7 @@ import { currentWindow, invoke, subscribe } from '../lib/shell.js';
 import { DEFAULT_PERSONA_ID } from '../lib/widgets.js';
 import { readNoteFile, sendNoteFile } from '../lib/note_file.js';
 import { initBgm, setBgmSuspended } from '../lib/music.js';
-import { initFoley, playFoleyClose, setFoleyActivity, stopFoley } from '../lib/foley.js';
+import { initFoley, playFoleyClose, setFoleyActivity, setFoleyHeld, stopFoley } from '../lib/foley.js';
 import { createStage, isEmoteKey, moodEmote, setFoleyPlayer } from '../lib/stage/index.js';
 
 const FIRST_MEET_KEY = 'onboarding_first_meet_done';
@@ -328,22 +328,31 @@ export function Companion() {
     initBgm();
     initFoley();
     setFoleyPlayer({ setFoleyActivity, stopFoley, playFoleyClose });
-    const off = subscribe('companion-away', (p) => {
-      const a = !!(p && p.away);
+    // Away or with her window hidden, she is not heard either.
+    let isAway = false;
+    const hold = () => {
+      const held = isAway || document.hidden;
+      setBgmSuspended(held);
+      setFoleyHeld(held);
+    };
+    const beAway = (a) => {
+      isAway = a;
       setAway(a);
-      setBgmSuspended(a);
-    });
+      hold();
+    };
+    const off = subscribe('companion-away', (p) => beAway(!!(p && p.away)));
+    document.addEventListener('visibilitychange', hold);
+    hold();
     invoke('get_state')
       .then(
-        (s) => {
-          const a = !!(s && s.away);
-          setAway(a);
-          setBgmSuspended(a);
-        },
+        (s) => beAway(!!(s && s.away)),
         () => {},
       )
       .then(() => setReady(true));
-    return off;
+    return () => {
+      off();
+      document.removeEventListener('visibilitychange', hold);
+    };
   }, []);
   // Nothing of her is drawn: the whole window lets clicks through.
   useEffect(() => {

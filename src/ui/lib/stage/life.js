@@ -743,7 +743,7 @@ const life = {
   scheduleGazeDrift(delay) {
     clearTimeout(this.gazeTimer);
     this.gazeTimer = 0;
-    if (this.gazePaused || this.destroyed) return;
+    if (this.gazePaused || this.destroyed || this.resting) return;
     const wait = delay === undefined ? 6000 + stageRandom() * 8000 : delay;
     this.gazeTimer = setTimeout(() => {
       this.gazeTimer = 0;

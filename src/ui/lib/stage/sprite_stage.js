@@ -172,6 +172,7 @@ export class SpriteStage {
     this.destroyed = false;
     this.raf = 0;
     this.wakeTimer = 0;
+    this.resting = undefined;
     this.onVisibility = () => {
       if (document.hidden) this.sleep();
       else this.wake();
@@ -199,7 +200,6 @@ export class SpriteStage {
     document.addEventListener('visibilitychange', this.onVisibility);
     this.loopActivity(first);
     this.applyFoley();
-    this.scheduleGazeDrift();
     this.wake();
     this.findRepeatedFrames().catch(() => {});
   }
@@ -457,8 +457,17 @@ export class SpriteStage {
   // --- The frame loop --------------------------------------------------------
 
   // Runs the loop on the next display frame, unless one is asked for already.
+  // In a window nobody sees, nothing runs: a hidden view still fires timers.
   wake() {
-    if (!this.started || this.destroyed || document.hidden) return;
+    if (!this.started || this.destroyed) return;
+    if (document.hidden) {
+      this.sleep();
+      return;
+    }
+    if (this.resting !== false) {
+      this.markResting(false);
+      this.scheduleGazeDrift();
+    }
     clearTimeout(this.wakeTimer);
     this.wakeTimer = 0;
     if (!this.raf) {
@@ -469,9 +478,19 @@ export class SpriteStage {
   sleep() {
     if (this.raf) cancelAnimationFrame(this.raf);
     clearTimeout(this.wakeTimer);
+    clearTimeout(this.gazeTimer);
     this.raf = 0;
     this.wakeTimer = 0;
+    this.gazeTimer = 0;
     this.chained = false;
+    this.markResting(true);
+  }
+
+  // Whether her loop runs, on her root for whoever looks in (the program's tests).
+  markResting(resting) {
+    if (this.resting === resting) return;
+    this.resting = resting;
+    this.rootEl.dataset.stage = resting ? 'resting' : 'stepping';
   }
 
   tick(now, fromFrame) {

@@ -27,7 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/child_process.h"
+#include "character/persona_catalogue.h"
+#include "platform/posix/file_key_store.h"
+#include "storage/store.h"
+#include "storage/store_trips.h"
 #include "support/pointer_lock.h"
+#include "util/clock.h"
 #include "util/image.h"
 #include "util/utf8.h"
 
@@ -1099,6 +1104,62 @@ TEST_F(ProgramTest, TheCardStandingInForHerIsGoneWhenHerFirstFrameShows) {
     const fs::path file = save_screenshot(shot, "companion_first_frame.png");
     EXPECT_EQ(white, 0) << "of " << clear.size() << " points beside her in the card's box " << seen["card"]
                         << " are still white; see " << file;
+}
+
+// Her stage once she is back from a trip that kept her window hidden: at
+// rest while nobody shows the window, stepping once the user shows it. Once
+// it has looked, the page opens the chat window again for the test to show her.
+constexpr const char* kRestsWhileHiddenScript = R"js(
+const root = () => document.querySelector('.companion-stage .sp-root');
+const stage = () => root() && root().dataset.stage;
+const drawn = () => document.querySelector('.companion-stage .sp-img').getAttribute('src') +
+  document.querySelector('.companion-stage .sp-breath').style.transform;
+await until(() => stage(), 'her stage, back from her trip', 120000);
+const hidden = { hidden: document.hidden, stage: stage() };
+await window.__ORVANE__.invoke('open_chat_window');
+await until(() => !document.hidden, 'her window shown', 60000);
+await until(() => stage() === 'stepping', 'her stage stepping');
+const before = drawn();
+await until(() => drawn() !== before, 'her next step', 30000);
+return { hidden, shown: { hidden: document.hidden, stage: stage() } };
+)js";
+
+TEST_F(ProgramTest, HerStageRestsWhileHerWindowIsHiddenAndStepsWhenShown) {
+    const fs::path data = data_dir();
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
+    {
+        // A trip under way at the start, over before her first life pass.
+        platform::FileKeyStore keys(home_.path() / ".config/com.orvane.app/keystore");
+        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        const std::int64_t now = util::now_secs();
+        ASSERT_TRUE((*store)->trips().add_trip(character::builtin_persona_entries().front().id, "杭州",
+                                               "去杭州办点事", now - 3600, now + 20, "active"));
+    }
+    auto program = launch_with_page_script("program", std::string(kUntil) + kRestsWhileHiddenScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    // Closed, the chat window tells when the page has looked by coming back.
+    auto chat = wait_for_window(*program, is_chat);
+    ASSERT_TRUE(chat) << describe_windows(*program);
+    request_close(x_, chat->id);
+    ASSERT_TRUE(wait_until([&] { return !find_window(*program, is_chat); }, 10s))
+        << describe_windows(*program);
+    ASSERT_TRUE(program->wait_for_output("[outing] 回来了", 90s)) << program->output();
+    ASSERT_TRUE(wait_for_window(*program, is_chat, 120s)) << program->output();
+    EXPECT_FALSE(find_window(*program, is_companion)) << describe_windows(*program);
+
+    // The user asks for her, as the tray's item or the launcher's does.
+    Child show(binary_, program_environment(home_.path()), home_.path() / "show.out", home_.path() / "work",
+               {"--action=show_companion"});
+    auto status = show.wait_for(10s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << show.output();
+    EXPECT_TRUE(wait_for_window(*program, is_companion)) << describe_windows(*program);
+
+    const nlohmann::json result = page_script_result(*program);
+    ASSERT_TRUE(result.is_object()) << program->output();
+    EXPECT_EQ(result["hidden"], (nlohmann::json{{"hidden", true}, {"stage", "resting"}})) << result.dump();
+    EXPECT_EQ(result["shown"], (nlohmann::json{{"hidden", false}, {"stage", "stepping"}})) << result.dump();
 }
 
 }  // namespace
