@@ -61,47 +61,6 @@ test('the kitchen chain: pick up, the reply lead-in then its loop, put down, bac
   await page.close();
 });
 
-// The clips whose frames are loaded or loading, by name.
-const loadedClips = (page) => page.evaluate(() => [...window.stage.clipCache.values()]
-  .filter((c) => c.frames.some((f) => f.getAttribute('src'))).map((c) => c.name).sort());
-
-test('only the clips she shows hold their frames: none of the rest at start, a clip let go once she is two clips past it, and drawn whole when played again', async () => {
-  const page = await openStage({ time: local(2026, 1, 5, 12) });
-  await makeStage(page, 'dazi_xiaoman', { own: true });
-  const atStart = await loadedClips(page);
-  const all = await page.evaluate(() => window.stage.clipCache.size);
-  // The hour's activity and the continuous ones she keeps coming back to.
-  assert.ok(atStart.includes('sofa_idle') && atStart.length < all / 2 && !atStart.some((n) => n.includes('_phone')),
-    `${atStart} of ${all}`);
-  // Each clip's frames load in real time, the page's clock waiting for them.
-  const play = async (clip, ms) => {
-    await page.waitForFunction((c) => window.stage.debugClip().name === c &&
-      window.stage.clip(c).frames.every((f) => f.complete), clip);
-    await page.clock.runFor(ms);
-  };
-  await page.evaluate(() => window.stage.setActivity('kitchen_cook', false));
-  await page.clock.runFor(500);
-  await page.evaluate(() => window.stage.enterMessage());
-  await play('kitchen_phone_pickup', await clipMs(page, 'kitchen_phone_pickup') + 100);
-  await play('kitchen_phone_reply', 500);
-  await page.evaluate(() => window.stage.exitMessage());
-  await play('kitchen_phone_putdown', await clipMs(page, 'kitchen_phone_putdown') + 200);
-  assert.equal((await current(page)).clip, 'kitchen_cook');
-  // The put-down before cooking stays; the pick-up and the reply go.
-  assert.deepEqual((await loadedClips(page)).filter((n) => !atStart.includes(n)), ['kitchen_phone_putdown']);
-  assert.equal(await page.evaluate(() => window.stage.clip('kitchen_phone_pickup').frames
-    .filter((f) => f.getAttribute('src')).length), 0);
-  const from = await page.evaluate(() => window.__frames.length);
-  await page.evaluate(() => window.stage.enterMessage());
-  await page.clock.runFor(20);
-  await play('kitchen_phone_pickup', await clipMs(page, 'kitchen_phone_pickup') + 100);
-  const n = await frameCount(page, 'dazi_xiaoman', 'kitchen_phone_pickup');
-  const drawn = new Set(await framesOf(page, 'kitchen_phone_pickup', from));
-  assert.deepEqual(Array.from({ length: n }, (_, i) => i).filter((i) => !drawn.has(i)), []);
-  assert.deepEqual(page.errors, []);
-  await page.close();
-});
-
 test('the desk chain stops the typing; inputs during a chain land after it, the last one winning; "end" during the pick-up skips the reply, "begin" during the put-down is ignored', async () => {
   const page = await openStage({ time: local(2026, 1, 5, 12) });
   await makeStage(page, 'dazi_xiaoman');

@@ -35,12 +35,11 @@ stage.setFoleyPlayer({
   stopFoley: () => window.__foley.push(['stop']),
   playFoleyClose: () => window.__foley.push(['close']),
 });
-const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp', listen = true, own = false } = {}) => {
+const make = (bare, { missing = {}, other = {}, frame = '/__test/frame.webp', listen = true } = {}) => {
   const set = clipsFromManifest(manifestFor(bare), '/s');
   for (const [name, clip] of Object.entries(set.clips)) {
     clip.frames = clip.frames.map((_, i) => {
       if (missing[name] === i) return '/__test/missing.webp';
-      if (own) return \`/__test/own/\${name}/\${i}.webp\`;
       if (!other[name]) return frame;
       return other[name].includes(i) ? \`/__test/other/\${i}.webp\` : \`/__test/same/\${i}.webp\`;
     });
@@ -87,7 +86,7 @@ export async function openStage({ time, answers = {}, files } = {}) {
       if (path === '/__test/stage.css') return css;
       if (path === '/__test/frame.webp') return FRAME;
       if (path === '/__test/missing.webp') return null;
-      if (path.startsWith('/__test/same/') || path.startsWith('/__test/own/')) return FRAME;
+      if (path.startsWith('/__test/same/')) return FRAME;
       if (path.startsWith('/__test/other/')) return OTHER_FRAME;
       return files ? files(path) : undefined;
     },

@@ -77,9 +77,8 @@ export class SpriteStage {
     if (container) container.appendChild(this.rootEl);
     this.emotes = new EmoteOverlay(this.emoteEl);
 
-    // Every frame becomes a picture now, but only the clips she shows load
-    // theirs: the whole pack's bytes would sit in the web process all day.
-    // Frames under one URL (a held pose) share theirs.
+    // Every frame becomes a picture now, so the whole pack loads ahead of use;
+    // frames under one URL (a held pose) share theirs.
     this.clipCache = new Map();
     const pictures = new Map();
     for (const [name, clip] of Object.entries(options.clips || {})) {
@@ -88,7 +87,6 @@ export class SpriteStage {
         if (!img) {
           img = new Image();
           img.decoding = 'async';
-          img.url = new URL(url, document.baseURI).href;
           pictures.set(url, img);
         }
         return img;
@@ -109,29 +107,24 @@ export class SpriteStage {
         group: clip.group || '',
         // The rows of her frames that hold any of her, once read.
         rows: undefined,
-        loaded: false,
       });
     }
-    // Picture → how many loaded clips hold it.
-    this.holders = new Map();
-    // Frame URLs whose bytes are still to be read, and each digest's first URL.
-    this.frameOrder = [];
-    this.firstOf = new Map();
-    this.digested = new Set();
-    this.digesting = false;
-    // Frame URL → the first URL of the same bytes: a clip often holds a
-    // drawing for several frames, and showing it again would repaint her.
-    this.sameAs = new Map();
-    // What she shows first stays loaded: the hour's activity, her present
-    // clip and the continuous ones the opening is chosen from, which she
-    // keeps coming back to. Any other clip loads when played and is let go
-    // once she has moved on past the clip after it.
+    // What she shows first loads first: the hour's activity, her present
+    // clip and the continuous ones the opening is chosen from, then the rest.
     this.lastContinuous = null;
     const first = [this.scheduleDefaultActivity(), this.present, ...this.continuous];
-    this.kept = new Set(first.filter((n) => this.clipCache.has(n)));
-    for (const name of this.kept) this.load(this.clipCache.get(name));
-    this.left = null;
+    const order = [...new Set([...first.filter((n) => this.clipCache.has(n)), ...this.clipCache.keys()])];
+    for (const name of order) {
+      const urls = options.clips[name].frames;
+      this.clipCache.get(name).frames.forEach((img, i) => {
+        if (!img.getAttribute('src')) img.src = urls[i];
+      });
+    }
     log('动画片段已载入', this.clipCache.size, [...this.clipCache.keys()].join(','));
+    // Frame URL → the first URL of the same bytes: a clip often holds a
+    // drawing for several frames, and showing it again would repaint her.
+    this.frameOrder = [...new Set(order.flatMap((name) => this.clipCache.get(name).frames.map((img) => img.src)))];
+    this.sameAs = new Map();
     this.basePoses = (options.basePoses || []).filter((n) => this.isReady(n));
     this.hasIdleClips = [...this.clipCache.keys()].some((n) => n.startsWith('idle_'));
 
@@ -204,58 +197,23 @@ export class SpriteStage {
     this.findRepeatedFrames().catch(() => {});
   }
 
-  // Reads the bytes of each loaded frame once, in the background; an
-  // unreadable frame stays its own.
+  // Reads each frame's bytes once, in the background; an unreadable frame
+  // stays its own.
   async findRepeatedFrames() {
-    if (this.digesting || !this.started) return;
-    this.digesting = true;
-    try {
-      // A URL leaves the queue once read: an empty queue means all are known.
-      while (this.frameOrder.length && !this.destroyed) {
-        const url = this.frameOrder[0];
-        if (!this.digested.has(url)) {
-          this.digested.add(url);
-          const key = await fetch(url)
-            .then((r) => r.arrayBuffer())
-            .then(digestOf)
-            .catch(() => null);
-          const same = key && this.firstOf.get(key);
-          if (same) this.sameAs.set(url, same);
-          else if (key) this.firstOf.set(key, url);
-        }
-        this.frameOrder.shift();
+    const firstOf = new Map();
+    for (const url of this.frameOrder) {
+      if (this.destroyed) return;
+      let key;
+      try {
+        key = await digestOf(await (await fetch(url)).arrayBuffer());
+      } catch {
+        continue;
       }
-    } finally {
-      this.digesting = false;
+      const same = firstOf.get(key);
+      if (same) this.sameAs.set(url, same);
+      else firstOf.set(key, url);
     }
-  }
-
-  load(c) {
-    if (c.loaded) return;
-    c.loaded = true;
-    for (const img of new Set(c.frames)) {
-      const held = this.holders.get(img) || 0;
-      this.holders.set(img, held + 1);
-      if (!held) img.src = img.url;
-      if (!this.digested.has(img.url)) this.frameOrder.push(img.url);
-    }
-    this.findRepeatedFrames().catch(() => {});
-  }
-
-  // Its pictures go back to the memory cache unheld, where the first
-  // pressure clears them; one on screen is still held by the stage's own.
-  release(c) {
-    if (!c || !c.loaded || this.kept.has(c.name)) return;
-    c.loaded = false;
-    for (const img of new Set(c.frames)) {
-      const held = this.holders.get(img) - 1;
-      if (held) {
-        this.holders.set(img, held);
-      } else {
-        this.holders.delete(img);
-        img.removeAttribute('src');
-      }
-    }
+    this.frameOrder = [];
   }
 
   // The rows of the clip's frames that hold any of her, read once per clip:
@@ -269,7 +227,7 @@ export class SpriteStage {
     const canvas = document.createElement('canvas');
     try {
       const ctx = canvas.getContext('2d', { willReadFrequently: true });
-      for (const url of new Set(c.frames.map((f) => this.drawnAs(f.url)))) {
+      for (const url of new Set(c.frames.map((f) => this.drawnAs(f.src)))) {
         // Decoded apart from her pictures and let go at once: drawing the
         // shown picture into a canvas kept a second decoded copy of it.
         const img = await createImageBitmap(await (await fetch(url)).blob());
@@ -417,11 +375,6 @@ export class SpriteStage {
     } else {
       this.beginFade(fade === undefined ? SWITCH_FADE : fade);
     }
-    this.load(c);
-    if (c !== this.cur) {
-      if (this.left !== c) this.release(this.left);
-      this.left = this.cur;
-    }
     this.cur = c;
     this.cropForCurrent();
     this.curLoop = loop === undefined ? c.loop : !!loop;
@@ -535,12 +488,6 @@ export class SpriteStage {
     const idx = this.indexAt(t);
     const frame = c.frames[idx];
     const ready = !!frame && frame.complete && frame.naturalWidth > 0;
-    // A clip loading only now starts its time at its first frame drawn, so
-    // none of its opening is skipped.
-    if (this.lastIdx < 0 && frame && !frame.complete) {
-      this.clipStart = now;
-      return true;
-    }
     // The frames skipped since the last one shown drew the same: the step
     // that counts is the one from the frame before.
     const prev = this.lastIdx >= 0 && t - this.lastT > 1 ? this.indexAt(t - 1) : this.lastIdx;
@@ -553,7 +500,7 @@ export class SpriteStage {
       const s = this.anchorFadeTotal - this.anchorFade + 1;
       this.anchorFade -= 1;
       // A fade from a drawing into the same drawing would only repaint her.
-      if (s === 1 && ready && this.drawnAs(this.underEl.src) === this.drawnAs(frame.url)) this.anchorFade = 0;
+      if (s === 1 && ready && this.drawnAs(this.underEl.src) === this.drawnAs(frame.src)) this.anchorFade = 0;
       if (this.anchorFade === 0) {
         this.imgEl.style.opacity = '';
         this.underEl.style.opacity = '0';
@@ -564,7 +511,7 @@ export class SpriteStage {
     }
     if (idx === this.lastIdx) return false;
     if (ready) {
-      if (!this.drawsShown(frame)) this.imgEl.src = frame.url;
+      if (!this.drawsShown(frame)) this.imgEl.src = frame.src;
       this.lastIdx = idx;
       this.lastT = t;
       if (this.onFrame) this.onFrame(c.name, idx);
@@ -588,7 +535,7 @@ export class SpriteStage {
 
   drawsShown(frame) {
     const shown = this.imgEl.getAttribute('src');
-    return !!shown && this.drawnAs(shown) === this.drawnAs(frame.url);
+    return !!shown && this.drawnAs(shown) === this.drawnAs(frame.src);
   }
 
   // How many frames after frame count t draw what is shown: they need no
