@@ -43,10 +43,11 @@ const SWAY = [[0, -1.6], [0.19, 0.4], [0.38, 1.7], [0.55, 0.9], [0.71, -0.8], [0
 // The rhythm moves in steps too small to see, so a still or slow clip only
 // has her redrawn when a step is reached: each redraw repaints all of her.
 // The loop is woken for the next step, looked for this finely ahead; a step
-// of the breath's other part or of the sway due soon after it is taken with
-// it, one redraw for both.
+// of the breath's other part or of the sway due within a fifth of a second
+// is taken with it, one redraw for both: half a pixel that late is not seen,
+// and every redraw saved spares both processes a wake, at night most of all.
 const RHYTHM_PROBE_MS = 8;
-const RHYTHM_GATHER_MS = 1000 / 12;
+const RHYTHM_GATHER_MS = 200;
 const RHYTHM_LONGEST_MS = 1000;
 const SCALE_STEP = 0.002;
 const PX_STEP = 0.5;
