@@ -567,18 +567,17 @@ int main(int argc, char** argv) {
             idle.wake_ups / floor->idle.wake_ups, at_start.total_kb / 1024.0,
             floor->at_start.total_kb / 1024.0,
             static_cast<double>(at_start.total_kb) / static_cast<double>(floor->at_start.total_kb));
-        fmt::print(
-            "private memory at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web process "
-            "{:.1f} / {:.1f} MB)\n",
-            at_start.private_kb / 1024.0, floor->at_start.private_kb / 1024.0,
-            (at_start.private_kb - floor->at_start.private_kb) / 1024.0, at_start.web_private_kb / 1024.0,
-            floor->at_start.web_private_kb / 1024.0);
-        fmt::print(
-            "written private memory at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web "
-            "process {:.1f} / {:.1f} MB)\n",
-            at_start.written_kb / 1024.0, floor->at_start.written_kb / 1024.0,
-            (at_start.written_kb - floor->at_start.written_kb) / 1024.0, at_start.web_written_kb / 1024.0,
-            floor->at_start.web_written_kb / 1024.0);
+        const auto beside = [&](const char* what, long ours, long bare, long ours_web, long bare_web) {
+            fmt::print(
+                "{} at start, ours / bare WebKit: {:.1f} / {:.1f} MB = {:+.1f} MB (web process {:.1f} / "
+                "{:.1f} MB)\n",
+                what, ours / 1024.0, bare / 1024.0, (ours - bare) / 1024.0, ours_web / 1024.0,
+                bare_web / 1024.0);
+        };
+        beside("private memory", at_start.private_kb, floor->at_start.private_kb, at_start.web_private_kb,
+               floor->at_start.web_private_kb);
+        beside("written private memory", at_start.written_kb, floor->at_start.written_kb,
+               at_start.web_written_kb, floor->at_start.web_written_kb);
     }
 
     // The growth over the session, to tell its stretches apart (the script's
