@@ -41,6 +41,7 @@ TEST(RecapTest, ThreeDaysClosedDuringATripReachTheChatOnce) {
     storage::Store& store = world.h.store();
     const std::int64_t now = util::now_secs();
     ASSERT_TRUE(store.trips().add_trip(world.persona.id, "杭州", "", now - 86400, now + 86400, "active"));
+    world.h.fake.require_documented_requests();
     world.h.fake.on("/v1/misc", "recap", FakeReply::json({{"text", " \"想你们了！回来给你带了礼物\" "}}));
     std::vector<std::string> posted;
     daily_recap(world.services(), world.persona, 3 * 86400 + 5, now,

@@ -43,6 +43,7 @@ protected:
 };
 
 TEST_F(GreetingCommands, AGreetingIsStoredAndTakesTheDaysSlot) {
+    fake.require_documented_requests();
     fake.on("/v1/misc", "greeting", FakeReply::json({{"text", "  早呀，今天也要加油  "}}));
     EXPECT_EQ(f.ok("get_greeting"), json("早呀，今天也要加油"));
     const auto sent = fake.requests_to("/v1/misc");

@@ -41,6 +41,7 @@ protected:
         ASSERT_TRUE(f.shell.wait_for_events("companion-behavior", count, 10s)) << log.text();
     }
     void answer(const std::string& text) {
+        f.gateway().require_documented_requests();
         f.gateway().on("/v1/misc", "nudge", FakeReply::json({{"text", text}}));
     }
     std::vector<test::RecordedRequest> calls() { return f.gateway().requests_to("/v1/misc"); }

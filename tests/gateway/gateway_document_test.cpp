@@ -26,6 +26,90 @@ TEST(GatewayDocument, EveryListedRequestHasItsExampleAnswerAndEveryExampleIsList
     }
 }
 
+// Every request with a body has its member table and an example body that
+// keeps to it; the examples are the program's own bodies (the program tests
+// hold what it sends to the same tables).
+TEST(GatewayDocument, EveryRequestHasAMemberTableAndAnExampleBodyThatKeepsToIt) {
+    const test::GatewayDocument& document = test::gateway_document();
+    for (const std::string& name : document.requests) {
+        if (name.starts_with("GET ")) {
+            continue;
+        }
+        EXPECT_TRUE(document.members.contains(name)) << name << " has no member table";
+        auto example = document.examples.find(name);
+        if (example == document.examples.end()) {
+            ADD_FAILURE() << name << " has no example request";
+            continue;
+        }
+        for (const std::string& fault : test::member_faults(name, example->second)) {
+            ADD_FAILURE() << "the example of " << name << ": " << fault;
+        }
+    }
+    for (const auto& [name, table] : document.members) {
+        EXPECT_TRUE(document.requests.contains(name)) << "the table of " << name << " is not in the index";
+        EXPECT_FALSE(table.empty()) << name;
+    }
+    for (const auto& [name, body] : document.examples) {
+        EXPECT_TRUE(document.requests.contains(name)) << "the example of " << name << " is not in the index";
+    }
+}
+
+TEST(GatewayDocument, AMemberTableNamesWhatABodyDoesOtherwise) {
+    const auto document = test::parse_gateway_document(R"(
+<!-- members POST /v1/x; POST /v1/y -->
+| member | type | meaning |
+|---|---|---|
+| `text` | string | words |
+| `hour` | integer or null | the hour |
+| `lines` | array of string | lines |
+| `context` | object | facts |
+| `context.mood` | string (optional) | her mood |
+| `events` | array of object | events |
+| `events[].asked` | boolean | asked |
+| `tools` | array of object | schemas, not looked into |
+<!-- /members -->
+)");
+    ASSERT_TRUE(document.members.contains("POST /v1/y"));
+    struct Case {
+        nlohmann::json body;
+        std::vector<std::string> faults;
+    };
+    const nlohmann::json good = {{"text", "嗯"},
+                                 {"hour", nullptr},
+                                 {"lines", {"a", "b"}},
+                                 {"context", nlohmann::json::object()},
+                                 {"events", {{{"asked", true}}}},
+                                 {"tools", {{{"type", "function"}}}}};
+    auto with = [&](const char* member, nlohmann::json value) {
+        nlohmann::json body = good;
+        body[member] = std::move(value);
+        return body;
+    };
+    nlohmann::json without_hour = good;
+    without_hour.erase("hour");
+    const std::vector<Case> cases = {
+        {good, {}},
+        {with("hour", 9), {}},
+        {with("hour", 9.5), {"hour is number, documented as integer or null"}},
+        {with("lines", "a\nb"), {"lines is string, documented as array of string"}},
+        {with("lines", {"a", 1}), {"lines[] is integer, documented as string"}},
+        {with("context", {{"mood", "开心"}, {"weather", "晴"}}),
+         {"context.weather is sent but not documented"}},
+        {with("events", {{{"asked", "no"}}}), {"events[].asked is string, documented as boolean"}},
+        {with("events", {nlohmann::json::object()}),
+         {"events[].asked is documented as always sent but is absent"}},
+        {without_hour, {"hour is documented as always sent but is absent"}},
+        {with("extra", true), {"extra is sent but not documented"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(test::member_faults("POST /v1/x", c.body, document), c.faults) << c.body.dump();
+    }
+    EXPECT_TRUE(test::member_faults("POST /v1/z", {{"any", 1}}, document).empty());
+    EXPECT_THROW(
+        test::parse_gateway_document("<!-- members POST /v1/x -->\n| `a` | text |\n<!-- /members -->\n"),
+        std::runtime_error);
+}
+
 TEST(GatewayDocument, TheFakeAnswersFromTheExamplesAndNamesWhatTheIndexDoesNotList) {
     test::TempDir dir("orvane-gateway-doc");
     storage::SettingsFile settings(dir.path());

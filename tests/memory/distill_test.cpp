@@ -334,6 +334,7 @@ TEST_F(MaintenanceTest, SummariesPerSession) {
     const std::int64_t failing = session_with("第一段");
     const std::int64_t blank = session_with("第二段");
     const std::int64_t good = session_with("第三段");
+    h.fake.require_documented_requests();
     h.fake.once("/v1/distill", "summarize", FakeReply::json({{"error", "busy"}}, 500));
     h.fake.once("/v1/distill", "summarize", FakeReply::json({{"ok", true}, {"summary", "  "}}));
     h.fake.once("/v1/distill", "summarize", FakeReply::json({{"ok", true}, {"summary", " 聊了第三段 "}}));

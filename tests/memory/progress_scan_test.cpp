@@ -59,6 +59,7 @@ TEST_F(ProgressScan, OnlyTheUsersOwnWorriesAndStatesAreCandidates) {
 
     item("user", "在意的事", "  很怕当众发言  ");
     item("user", "经历与近况", std::string(100, 'x'));
+    h.fake.require_documented_requests();
     h.fake.on("/v1/distill", "progress_scan", FakeReply::json({{"text", "{\"hit\": false}"}}));
     EXPECT_TRUE(scan().empty());
     auto sent = h.fake.requests_to("/v1/distill");

@@ -68,7 +68,10 @@ protected:
         replan_after_chat(services(), h.store(), h.companions,
                           ReplanRequest{h.persona, "出门散步", today(), hour});
     }
-    void answer(const json& body) { h.fake.on("/v1/replan", FakeReply::json(body)); }
+    void answer(const json& body) {
+        h.fake.require_documented_requests();
+        h.fake.on("/v1/replan", FakeReply::json(body));
+    }
 
     test::ToolHarness h;
     test::CapturedLog log;

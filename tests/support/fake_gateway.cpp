@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -324,8 +325,19 @@ FakeGateway::~FakeGateway() {
         require_documented = impl_->require_documented;
     }
     if (require_documented) {
-        for (const std::string& name : undocumented_requests(requests())) {
+        const std::vector<RecordedRequest> sent = requests();
+        for (const std::string& name : undocumented_requests(sent)) {
             ADD_FAILURE() << "the program sent " << name << ", which docs/gateway.md does not describe";
+        }
+        std::set<std::string> told;  // each fault once, however often it was sent
+        for (const RecordedRequest& request : sent) {
+            const std::string name = request_name(request);
+            for (const std::string& fault : member_faults(name, request.json)) {
+                if (told.insert(name + ": " + fault).second) {
+                    ADD_FAILURE() << "the program sent " << name
+                                  << " where docs/gateway.md's table says otherwise: " << fault;
+                }
+            }
         }
     }
     {

@@ -112,8 +112,9 @@ public:
     // Unscripted requests get docs/gateway.md's example answer for them.
     void answer_from_document();
     // The destructor fails the test for every request received that
-    // docs/gateway.md does not list (for fakes standing in for the model
-    // gateway, not for other services).
+    // docs/gateway.md does not list, or whose members its table does not
+    // give with their types (for fakes standing in for the model gateway,
+    // not for other services).
     void require_documented_requests();
 
     // Every request received so far, in arrival order.

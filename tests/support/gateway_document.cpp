@@ -1,5 +1,6 @@
 #include "support/gateway_document.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +13,11 @@ namespace {
 constexpr std::string_view kIndexStart = "<!-- requests -->";
 constexpr std::string_view kIndexEnd = "<!-- /requests -->";
 constexpr std::string_view kAnswerFence = "```json answer ";
+constexpr std::string_view kRequestFence = "```json request ";
+constexpr std::string_view kMembersStart = "<!-- members ";
+constexpr std::string_view kMembersEnd = "<!-- /members -->";
+constexpr std::string_view kTypeWords[] = {"string", "integer", "number", "boolean",
+                                           "null",   "object",  "array"};
 
 // The text between the cell's first pair of backticks; empty when none.
 std::string backticked(std::string_view cell) {
@@ -37,33 +43,221 @@ std::vector<std::string_view> table_cells(std::string_view row) {
     return cells;
 }
 
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string> parts;
+    for (;;) {
+        const auto at = text.find(separator);
+        parts.push_back(trimmed(text.substr(0, at)));
+        if (at == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(at + separator.size());
+    }
+}
+
+// "array of string or null": " or " binds loosest.
+MemberType parse_type(std::string_view text, const std::string& where) {
+    MemberType type;
+    std::string cell = trimmed(text);
+    constexpr std::string_view kOptional = "(optional)";
+    if (const auto at = cell.find(kOptional); at != std::string::npos) {
+        type.optional = true;
+        cell = trimmed(cell.erase(at, kOptional.size()));
+    }
+    for (std::string word : split(cell, " or ")) {
+        MemberType::Alternative alternative;
+        constexpr std::string_view kArrayOf = "array of ";
+        if (word.starts_with(kArrayOf)) {
+            alternative.base = "array";
+            alternative.elements = std::make_shared<MemberType>(
+                parse_type(std::string_view(word).substr(kArrayOf.size()), where));
+        } else {
+            alternative.base = word;
+        }
+        if (std::find(std::begin(kTypeWords), std::end(kTypeWords), alternative.base) ==
+            std::end(kTypeWords)) {
+            throw std::runtime_error("docs/gateway.md: the type \"" + std::string(text) + "\" of " + where +
+                                     " is not a JSON type");
+        }
+        type.alternatives.push_back(std::move(alternative));
+    }
+    return type;
+}
+
+bool fits(const nlohmann::json& value, std::string_view base) {
+    return base == "string"    ? value.is_string()
+           : base == "integer" ? value.is_number_integer()
+           : base == "number"  ? value.is_number()
+           : base == "boolean" ? value.is_boolean()
+           : base == "null"    ? value.is_null()
+           : base == "object"  ? value.is_object()
+                               : value.is_array();
+}
+
+std::string type_text(const MemberType& type) {
+    std::string text;
+    for (const auto& alternative : type.alternatives) {
+        text += text.empty() ? "" : " or ";
+        text += alternative.base == "array" && alternative.elements
+                    ? "array of " + type_text(*alternative.elements)
+                    : alternative.base;
+    }
+    return text;
+}
+
+using Table = std::map<std::string, MemberType>;
+
+bool has_members_below(const Table& table, const std::string& path) {
+    const std::string prefix = path + ".";
+    auto it = table.lower_bound(prefix);
+    return it != table.end() && it->first.starts_with(prefix);
+}
+
+std::string parent_of(const std::string& path) {
+    const auto dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(0, dot);
+}
+
+void check_object(const nlohmann::json& object, const std::string& path, const Table& table,
+                  std::vector<std::string>& faults);
+
+void check_value(const nlohmann::json& value, const std::string& path, const MemberType& type,
+                 const Table& table, std::vector<std::string>& faults) {
+    const MemberType::Alternative* matched = nullptr;
+    for (const auto& alternative : type.alternatives) {
+        if (fits(value, alternative.base)) {
+            matched = &alternative;
+            break;
+        }
+    }
+    if (matched == nullptr) {
+        faults.push_back(path + " is " + json_type_name(value) + ", documented as " + type_text(type));
+        return;
+    }
+    if (value.is_object() && has_members_below(table, path)) {
+        check_object(value, path, table, faults);
+    }
+    if (value.is_array() && matched->elements) {
+        for (const auto& element : value) {
+            check_value(element, path + "[]", *matched->elements, table, faults);
+        }
+    }
+}
+
+void check_object(const nlohmann::json& object, const std::string& path, const Table& table,
+                  std::vector<std::string>& faults) {
+    for (const auto& [name, value] : object.items()) {
+        const std::string member = path.empty() ? name : path + "." + name;
+        auto documented = table.find(member);
+        if (documented == table.end()) {
+            faults.push_back(member + " is sent but not documented");
+            continue;
+        }
+        check_value(value, member, documented->second, table, faults);
+    }
+    for (const auto& [member, type] : table) {
+        if (!type.optional && parent_of(member) == path &&
+            !object.contains(path.empty() ? member : member.substr(path.size() + 1))) {
+            faults.push_back(member + " is documented as always sent but is absent");
+        }
+    }
+}
+
 }  // namespace
+
+std::string json_type_name(const nlohmann::json& value) {
+    return value.is_string()           ? "string"
+           : value.is_number_integer() ? "integer"
+           : value.is_number()         ? "number"
+           : value.is_boolean()        ? "boolean"
+           : value.is_null()           ? "null"
+           : value.is_object()         ? "object"
+                                       : "array";
+}
+
+std::vector<std::string> member_faults(const std::string& request, const nlohmann::json& body,
+                                       const GatewayDocument& document) {
+    std::vector<std::string> faults;
+    auto table = document.members.find(request);
+    if (table == document.members.end()) {
+        return faults;
+    }
+    if (!body.is_object()) {
+        faults.push_back("the body is not a JSON object");
+        return faults;
+    }
+    check_object(body, "", table->second, faults);
+    return faults;
+}
 
 GatewayDocument parse_gateway_document(const std::string& text) {
     GatewayDocument document;
     std::istringstream lines(text);
     std::string line;
     bool in_index = false;
-    std::string answer_of;
-    std::string answer_text;
+    std::string example_of;
+    std::map<std::string, nlohmann::json>* examples = nullptr;
+    std::string example_text;
+    std::vector<std::string> table_of;
     while (std::getline(lines, line)) {
-        if (!answer_of.empty()) {
+        if (!example_of.empty()) {
             if (line.starts_with("```")) {
-                auto value = nlohmann::json::parse(answer_text, nullptr, false);
+                auto value = nlohmann::json::parse(example_text, nullptr, false);
                 if (value.is_discarded()) {
-                    throw std::runtime_error("docs/gateway.md: the example answer of " + answer_of +
-                                             " is not JSON");
+                    throw std::runtime_error(
+                        "docs/gateway.md: the example " +
+                        std::string(examples == &document.answers ? "answer" : "request") + " of " +
+                        example_of + " is not JSON");
                 }
-                document.answers[answer_of] = std::move(value);
-                answer_of.clear();
-                answer_text.clear();
+                (*examples)[example_of] = std::move(value);
+                example_of.clear();
+                example_text.clear();
             } else {
-                answer_text += line + "\n";
+                example_text += line + "\n";
             }
             continue;
         }
         if (line.starts_with(kAnswerFence)) {
-            answer_of = line.substr(kAnswerFence.size());
+            example_of = line.substr(kAnswerFence.size());
+            examples = &document.answers;
+            continue;
+        }
+        if (line.starts_with(kRequestFence)) {
+            example_of = line.substr(kRequestFence.size());
+            examples = &document.examples;
+            continue;
+        }
+        if (line.starts_with(kMembersStart) && line.ends_with(" -->")) {
+            const std::string names =
+                line.substr(kMembersStart.size(), line.size() - kMembersStart.size() - 4);
+            table_of = split(names, ";");
+            for (const std::string& name : table_of) {
+                document.members[name];
+            }
+            continue;
+        }
+        if (line.starts_with(kMembersEnd)) {
+            table_of.clear();
+            continue;
+        }
+        if (!table_of.empty() && line.starts_with("| `")) {
+            const auto cells = table_cells(line);
+            if (cells.size() >= 2) {
+                const std::string path = backticked(cells[0]);
+                const MemberType type = parse_type(cells[1], path + " of " + table_of.front());
+                for (const std::string& name : table_of) {
+                    document.members[name][path] = type;
+                }
+            }
             continue;
         }
         if (line.starts_with(kIndexStart)) {

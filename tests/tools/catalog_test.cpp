@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "support/recording_tools.h"
 
@@ -91,6 +95,47 @@ TEST(ToolCatalog, TheProgramsCatalogueFollowsItsRegistries) {
             ++next;
         }
     }
+}
+
+// docs/tools.json is what a gateway offers the model: the catalogue with a
+// face engine, every tool present. ORVANE_UPDATE_DOCS=1 writes it anew.
+TEST(ToolCatalog, TheDocumentsCatalogueIsTheOneTheProgramBuilds) {
+    const std::string path = std::string(ORVANE_TEST_SUPPORT_DIR) + "/../../docs/tools.json";
+    const auto built = tool_catalog(FaceEngineSetUp::Yes, tool_registry(), query_tools());
+    EXPECT_EQ(entry_names(built), std::vector<std::string>(kCatalogOrder.begin(), kCatalogOrder.end()));
+    if (std::getenv("ORVANE_UPDATE_DOCS") != nullptr) {
+        std::ofstream(path) << built.dump(2) << "\n";
+    }
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    ASSERT_TRUE(file) << "cannot read " << path;
+    const auto documented = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(documented.is_array()) << path << " is not a JSON array";
+
+    std::map<std::string, nlohmann::ordered_json> by_name;
+    for (const auto& entry : documented) {
+        by_name[entry["function"]["name"].get<std::string>()] = entry;
+    }
+    for (const auto& entry : built) {
+        const std::string name = entry["function"]["name"].get<std::string>();
+        auto found = by_name.find(name);
+        if (found == by_name.end()) {
+            ADD_FAILURE() << name << " is missing from docs/tools.json";
+            continue;
+        }
+        EXPECT_EQ(found->second["type"], entry["type"]) << name;
+        EXPECT_EQ(found->second["function"]["description"], entry["function"]["description"])
+            << name << ": the description differs";
+        EXPECT_EQ(found->second["function"]["parameters"].dump(), entry["function"]["parameters"].dump())
+            << name << ": the parameters schema differs";
+        by_name.erase(found);
+    }
+    for (const auto& [name, entry] : by_name) {
+        ADD_FAILURE() << name << " is in docs/tools.json but not in the catalogue";
+    }
+    // Member order and anything else the entries hold.
+    EXPECT_EQ(documented.dump(), built.dump());
 }
 
 TEST(ToolCatalog, EndTurnAndMutterEntries) {

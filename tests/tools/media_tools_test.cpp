@@ -253,6 +253,7 @@ TEST_F(MediaToolsTest, AVoiceMessageKeepsItsRoundedDurationAndAPrivateClip) {
         {44 + 155'520, R"({"dur":3.200000047683716})"},  // 3.24 s
         {30, R"({"dur":0.0})"},
     };
+    h.fake.require_documented_requests();
     for (const auto& c : cases) {
         const std::string audio(c.bytes, 'a');
         h.fake.on("/v1/tts", test::FakeReply::json({{"audio_b64", util::base64_encode(audio)}}));
