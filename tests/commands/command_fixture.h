@@ -100,6 +100,12 @@ public:
         }
         return gateway_->fake;
     }
+    // The gateway client's context the commands reach, for the rounds a test
+    // runs after them; the fake gateway is made with it.
+    gateway::GatewayContext& gateway_context() {
+        gateway();
+        return gateway_->context;
+    }
     // Her monotonic clock, moved by hand.
     void advance(std::chrono::milliseconds by) {
         std::lock_guard lock(persona_mutex_);
