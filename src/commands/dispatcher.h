@@ -11,8 +11,9 @@
 //
 // Threading: synchronous commands run on the main thread inside the
 // registry's dispatch (or, held by the store gate, when it opens);
-// asynchronous ones run on the services' runtime and answer from there. The dispatcher keeps no state of its
-// own beyond the services it was installed with, which live as long as the registry.
+// asynchronous ones run on the services' runtime and answer from there.
+// The dispatcher keeps no state of its own beyond the services it was
+// installed with, which live as long as the registry.
 
 #include <cstdint>
 #include <deque>
@@ -59,8 +60,8 @@ struct InteractiveRegion {
 // Holds the page commands that need the Store while the start does not know
 // yet whether it opens (a first start waits for the keyring), so that none of
 // them fails only for coming early; once the start knows, they go on in the
-// order they came, and every later one at once. Until then the pages load and
-// call as on any start.
+// order they came, and every later one at once. Commands that need no Store
+// are never held.
 //
 // Threading: any thread may hand a command in; open() runs the held ones on
 // its caller's thread (the main thread, where synchronous commands belong).

@@ -100,6 +100,10 @@ public:
         }
         return gateway_->fake;
     }
+    // From now on the commands that need the Store wait for this gate.
+    void hold_store_commands(const std::shared_ptr<commands::StoreGate>& gate) {
+        services_->store_gate = gate;
+    }
     // The gateway client's context the commands reach, for the rounds a test
     // runs after them; the fake gateway is made with it.
     gateway::GatewayContext& gateway_context() {
