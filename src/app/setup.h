@@ -17,6 +17,7 @@
 #include "app/shared_states.h"
 #include "app/shell_windows.h"
 #include "app/window_system.h"
+#include "commands/dispatcher.h"
 #include "expression/event_bus.h"
 #include "gateway/geo_city.h"
 #include "life/life_loop.h"
@@ -60,6 +61,9 @@ struct SetupContext {
     std::shared_ptr<util::AsyncRuntime> runtime;
     // The next try of a first start whose key store cannot be used yet.
     std::shared_ptr<util::AsyncRuntime::Timer> store_retry;
+    // Holds the page commands that need the Store until the start has opened
+    // it, or has shown the recovery window instead.
+    std::shared_ptr<commands::StoreGate> store_gate;
     // After the Store: stopped and joined before it is released.
     std::unique_ptr<gateway::GeoCityThread> geo_city_thread;
 

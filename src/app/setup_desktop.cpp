@@ -46,9 +46,17 @@ constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
 // Beside her records: the whole tree's modes were tightened once.
 constexpr std::string_view kPrivateModesMarker = ".modes-private";
 
+void open_store_gate(SetupContext& context) {
+    if (context.store_gate) {
+        context.store_gate->open();
+    }
+}
+
 // The store did not open: the recovery window with the error's text, and
 // nothing of what needs the store. Without that window the process ends.
 std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpenError& error) {
+    // The commands that waited for the Store now learn there is none.
+    open_store_gate(context);
     std::string_view user_text = storage::db_open_error_message(error.kind);
     spdlog::error("[storage] 恢复模式（{}）: {}｜{}", storage::db_open_error_kind(error.kind),
                   error.display(), user_text);
@@ -200,7 +208,9 @@ void delete_fallback_plan(storage::Store& store, const character::Persona& perso
 }
 
 // The page commands, before the Store opens: the recovery window's command
-// must work without it, and the others answer that the store is not there.
+// must work without it. Those that need the Store wait until the start knows
+// whether it opens: a page loaded while the keyring is still locked would
+// otherwise lose what it sent, as her first meeting.
 void install_command_dispatcher(SetupContext& context, const fs::path& data_dir) {
     if (!context.runtime) {
         context.runtime = std::make_shared<util::AsyncRuntime>(kRuntimeThreads);
@@ -242,6 +252,8 @@ void install_command_dispatcher(SetupContext& context, const fs::path& data_dir)
         stop_at != nullptr && services.debug_commands) {
         services.debug_stop_at = stop_at;
     }
+    context.store_gate = std::make_shared<commands::StoreGate>();
+    services.store_gate = context.store_gate;
     context.shell_windows->register_commands(std::move(services));
 }
 
@@ -478,6 +490,8 @@ std::optional<int> setup_with_store(SetupContext& context, platform::DesktopShel
         });
     }
     start_life_loop(context, shell);
+    // Everything a command may reach exists now, as after any start.
+    open_store_gate(context);
     spdlog::info("[app] set-up finished");
     return std::nullopt;
 }

@@ -30,15 +30,9 @@ CommandResult receive_user_message(storage::Store& store, character::CompanionSt
     const std::size_t length = util::utf8_char_count(message);
     spdlog::info("[chat] 用户消息 len={} persona={} quote={}", length, persona_id.value_or("-"),
                  quote.has_value());
-    if (auto refused = text_refusal(message, kChatLimit)) {
-        return std::unexpected(std::move(*refused));
-    }
-    // A quote is stored with the message and sent along with it as well.
-    if (quote && quote->is_object() && quote->contains("content") && (*quote)["content"].is_string()) {
-        if (auto refused = text_refusal((*quote)["content"].get_ref<const std::string&>(), kChatLimit)) {
-            return std::unexpected(std::move(*refused));
-        }
-    }
+    // What is stored and sent on is what was counted; a quote travels with it.
+    ORVANE_TRY(text, limited_text(message, kChatLimit));
+    ORVANE_TRY(extra, quote_extra(quote));
     ORVANE_TRY(persona, resolve_persona(active, persona_id));
 
     character::BlockState block = character::load_block_state(store, persona->id);
@@ -56,20 +50,17 @@ CommandResult receive_user_message(storage::Store& store, character::CompanionSt
         character::relieve_drive(character::DriveId::Social, kSocialRelief);
     }
 
-    const std::string extra = quote_extra(quote);
     auto session = store.messages().current_session_id(persona->id);
     if (!session) {
         return std::unexpected(session.error().display());
     }
     const std::int64_t now = now_or_zero();
-    auto stored =
-        store.messages().insert_message(*session, "user", message, "", "wechat", "text", extra, now);
+    auto stored = store.messages().insert_message(*session, "user", *text, "", "wechat", "text", *extra, now);
     if (!stored) {
         return std::unexpected(stored.error().display());
     }
     // The event is a trace for later passes; the message itself is stored.
-    (void)store.events().add_event(persona->id, "chat", util::clip_text(message, kEventChars), std::nullopt,
-                                   0);
+    (void)store.events().add_event(persona->id, "chat", util::clip_text(*text, kEventChars), std::nullopt, 0);
     if (expression != nullptr) {
         expression::on_user_replied(store, persona->id, now);
     }

@@ -13,19 +13,19 @@
 
 namespace orvane::commands {
 
-std::string quote_extra(const std::optional<nlohmann::json>& quote) {
+util::Result<std::string, std::string> quote_extra(const std::optional<nlohmann::json>& quote) {
     if (!quote || !quote->is_object()) {
-        return {};
+        return std::string();
     }
     auto content = quote->find("content");
     if (content == quote->end() || !content->is_string()) {
-        return {};
+        return std::string();
     }
-    std::string_view trimmed = util::trim_white_space(content->get_ref<const std::string&>());
-    if (trimmed.empty()) {
-        return {};
+    ORVANE_TRY(kept, limited_text(content->get_ref<const std::string&>(), kQuoteLimit));
+    if (kept->empty()) {
+        return std::string();
     }
-    return nlohmann::json{{"quote", {{"content", trimmed}}}}.dump();
+    return nlohmann::json{{"quote", {{"content", *kept}}}}.dump();
 }
 
 util::Result<character::Persona, std::string> resolve_persona(const character::Persona& active,
@@ -48,11 +48,15 @@ std::int64_t now_or_zero() {
     return now < 0 ? 0 : now;
 }
 
-std::optional<std::string> text_refusal(std::string_view text, const TextLimit& limit) {
-    if (util::utf8_char_count(util::trim_white_space(text)) > limit.max_chars) {
-        return std::string(limit.refusal);
+util::Result<std::string, std::string> limited_text(std::string_view text, const TextLimit& limit) {
+    const std::string_view kept = util::trim_white_space(text);
+    if (util::utf8_char_count(kept) > limit.max_chars) {
+        return std::unexpected(std::string(limit.refusal));
     }
-    return std::nullopt;
+    if (kept.empty() && !limit.blank_refusal.empty()) {
+        return std::unexpected(std::string(limit.blank_refusal));
+    }
+    return std::string(kept);
 }
 
 Bodies built_bodies() {

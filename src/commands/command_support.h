@@ -19,9 +19,10 @@
 namespace orvane::commands {
 
 // The extra of a message sent with a quote: {"quote":{"content": text}} with
-// the quote's "content" trimmed, when it is a string that is not blank;
-// otherwise the empty text (every other member dropped).
-std::string quote_extra(const std::optional<nlohmann::json>& quote);
+// the quote's "content" as limited_text keeps it, when it is a string that is
+// not blank; otherwise the empty text (every other member dropped). A quote
+// longer than a chat message is refused with the chat's text.
+util::Result<std::string, std::string> quote_extra(const std::optional<nlohmann::json>& quote);
 
 // The active persona when the id is absent or hers; else the built-in
 // persona of that id: "没有人设 {} 的内置角色" when there is none, the
@@ -38,14 +39,21 @@ std::int64_t now_or_zero();
 struct TextLimit {
     std::size_t max_chars;
     std::string_view refusal;
+    // The refusal of a text that is blank once trimmed; empty where a blank
+    // text is taken (as nothing).
+    std::string_view blank_refusal;
 };
-inline constexpr TextLimit kNoteLimit{6000, "纸条太长了（6000 字以内），拆短一点再塞"};
-inline constexpr TextLimit kChatLimit{10'000, "消息太长了（10000 字以内），拆短一点再发"};
-inline constexpr TextLimit kMomentLimit{2000, "动态太长了（2000 字以内），删短一点再发"};
-inline constexpr TextLimit kCommentLimit{1000, "评论太长了（1000 字以内），删短一点再发"};
+inline constexpr TextLimit kNoteLimit{6000, "纸条太长了（6000 字以内），拆短一点再塞", "纸条是空的"};
+inline constexpr TextLimit kChatLimit{10'000, "消息太长了（10000 字以内），拆短一点再发", "消息不能为空"};
+inline constexpr TextLimit kQuoteLimit{10'000, kChatLimit.refusal, ""};
+inline constexpr TextLimit kMomentLimit{2000, "动态太长了（2000 字以内），删短一点再发", "内容不能为空"};
+inline constexpr TextLimit kCommentLimit{1000, "评论太长了（1000 字以内），删短一点再发", "评论不能为空"};
 
-// The limit's refusal when the trimmed text has more characters; none when it fits.
-std::optional<std::string> text_refusal(std::string_view text, const TextLimit& limit);
+// What is kept of a text the user writes: the text trimmed of white space at
+// both ends, which is what the limit counts, so that what is stored and sent
+// on is what was counted. The limit's refusal when it is longer, or blank
+// where the limit refuses a blank text.
+util::Result<std::string, std::string> limited_text(std::string_view text, const TextLimit& limit);
 
 // The families' bodies, each in its own file.
 void bind_chat_commands(Bodies& bodies);

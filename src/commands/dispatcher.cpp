@@ -497,7 +497,38 @@ std::string Call::persona_id_or_active() {
     return active_persona().id;
 }
 
+void StoreGate::run_or_hold(std::string_view command, std::function<void()> start) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_) {
+            spdlog::info("[dispatch] 记忆库还没打开，命令 {} 等它打开再执行", command);
+            held_.push_back(std::move(start));
+            return;
+        }
+    }
+    start();
+}
+
+void StoreGate::open() {
+    // One at a time and outside the lock: a command handed in meanwhile
+    // queues behind the held ones, so the order stays the order they came.
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty()) {
+                open_ = true;
+                return;
+            }
+            next = std::move(held_.front());
+            held_.pop_front();
+        }
+        next();
+    }
+}
+
 namespace {
+
 // The strand of the InOrder commands, made on the first such call (the
 // runtime may be managed after the commands are installed).
 struct InOrderQueue {
@@ -514,6 +545,53 @@ struct InOrderQueue {
         runtime.post(chosen, std::move(task));
     }
 };
+
+// The body with its failures as answers: an exception becomes the text the
+// registry gives one, for a body that runs outside the registry's call.
+CommandResult guarded(const Body& body, Call& call) {
+    try {
+        return run_body(body, call);
+    } catch (const std::exception& e) {
+        spdlog::error("[dispatch] 命令 {} 出错: {}", call.definition().name, e.what());
+        return std::unexpected(fmt::format("命令执行出错: {}", e.what()));
+    } catch (...) {
+        return std::unexpected(std::string("命令执行出错"));
+    }
+}
+
+bool takes_store(const CommandDefinition& definition) {
+    return std::ranges::any_of(definition.inputs,
+                               [](const Input& input) { return input.state == StateKind::Store; });
+}
+
+struct Installed {
+    const CommandDefinition* entry;
+    std::shared_ptr<CommandServices> services;
+    Body body;
+    std::shared_ptr<InOrderQueue> in_order;
+
+    // A call that passed the window check: a synchronous one runs here and
+    // answers; the others go to the runtime and answer from there.
+    void start(nlohmann::json args, const std::string& label, const platform::CommandReply& reply) const {
+        if (entry->runs == Runs::Sync) {
+            Call call(*entry, std::move(args), label, services);
+            reply(guarded(body, call));
+            return;
+        }
+        if (!services->runtime) {
+            reply(std::unexpected(fmt::format("state runtime not managed for command {}", entry->name)));
+            return;
+        }
+        auto call = std::make_shared<Call>(*entry, std::move(args), label, services);
+        auto task = [call, body = body, reply] { reply(guarded(body, *call)); };
+        if (entry->runs == Runs::InOrder) {
+            in_order->post(*services->runtime, std::move(task));
+        } else {
+            services->runtime->post(std::move(task));
+        }
+    }
+};
+
 }  // namespace
 
 void install_commands(platform::CommandRegistry& registry, std::shared_ptr<CommandServices> services,
@@ -524,46 +602,33 @@ void install_commands(platform::CommandRegistry& registry, std::shared_ptr<Comma
             continue;
         }
         auto found = bodies.find(definition.name);
-        Body body = found == bodies.end() ? Body() : found->second;
-        const CommandDefinition* entry = &definition;
-        if (definition.runs == Runs::Sync) {
-            registry.add(std::string(definition.name),
-                         [entry, services, body](nlohmann::json args, const std::string& label) {
-                             if (!window_allowed(entry->windows, label)) {
-                                 return CommandResult(std::unexpected(window_refusal(entry->name, label)));
-                             }
-                             Call call(*entry, std::move(args), label, services);
-                             return run_body(body, call);
-                         });
+        Installed command{&definition, services, found == bodies.end() ? Body() : found->second, in_order};
+        if (definition.runs == Runs::Sync && !takes_store(definition)) {
+            registry.add(
+                std::string(definition.name), [command](nlohmann::json args, const std::string& label) {
+                    if (!window_allowed(command.entry->windows, label)) {
+                        return CommandResult(std::unexpected(window_refusal(command.entry->name, label)));
+                    }
+                    Call call(*command.entry, std::move(args), label, command.services);
+                    return run_body(command.body, call);
+                });
             continue;
         }
-        registry.add_async(std::string(definition.name), [entry, services, body, in_order](
-                                                             nlohmann::json args, const std::string& label,
-                                                             platform::CommandReply reply) {
-            if (!window_allowed(entry->windows, label)) {
-                reply(std::unexpected(window_refusal(entry->name, label)));
+        registry.add_async(std::string(definition.name), [command](nlohmann::json args,
+                                                                   const std::string& label,
+                                                                   platform::CommandReply reply) {
+            if (!window_allowed(command.entry->windows, label)) {
+                reply(std::unexpected(window_refusal(command.entry->name, label)));
                 return;
             }
-            if (!services->runtime) {
-                reply(std::unexpected(fmt::format("state runtime not managed for command {}", entry->name)));
+            const std::shared_ptr<StoreGate> gate = command.services->store_gate.lock();
+            if (!gate || !takes_store(*command.entry)) {
+                command.start(std::move(args), label, reply);
                 return;
             }
-            auto call = std::make_shared<Call>(*entry, std::move(args), label, services);
-            auto task = [call, body, reply] {
-                try {
-                    reply(run_body(body, *call));
-                } catch (const std::exception& e) {
-                    spdlog::error("[dispatch] 命令 {} 出错: {}", call->definition().name, e.what());
-                    reply(std::unexpected(fmt::format("命令执行出错: {}", e.what())));
-                } catch (...) {
-                    reply(std::unexpected(std::string("命令执行出错")));
-                }
-            };
-            if (entry->runs == Runs::InOrder) {
-                in_order->post(*services->runtime, std::move(task));
-            } else {
-                services->runtime->post(std::move(task));
-            }
+            gate->run_or_hold(command.entry->name, [command, args = std::move(args), label, reply]() mutable {
+                command.start(std::move(args), label, reply);
+            });
         });
     }
 }

@@ -10,15 +10,18 @@
 // own file (bind_*_commands); an unbound name keeps that answer.
 //
 // Threading: synchronous commands run on the main thread inside the
-// registry's dispatch; asynchronous ones run on the services' runtime and
-// answer from there. The dispatcher keeps no state of its own beyond the
-// services it was installed with, which live as long as the registry.
+// registry's dispatch (or, held by the store gate, when it opens);
+// asynchronous ones run on the services' runtime and answer from there.
+// The dispatcher keeps no state of its own beyond the services it was
+// installed with, which live as long as the registry.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +55,27 @@ struct InteractiveRegion {
     double y = 0;
     double width = 0;
     double height = 0;
+};
+
+// Holds the page commands that need the Store while the start does not know
+// yet whether it opens (a first start waits for the keyring), so that none of
+// them fails only for coming early; once the start knows, they go on in the
+// order they came, and every later one at once. Commands that need no Store
+// are never held.
+//
+// Threading: any thread may hand a command in; open() runs the held ones on
+// its caller's thread (the main thread, where synchronous commands belong).
+class StoreGate {
+public:
+    // Runs `start` now once the gate is open, else keeps it for open().
+    void run_or_hold(std::string_view command, std::function<void()> start);
+    // The Store is open, or will not be in this run: the held commands go on.
+    void open();
+
+private:
+    std::mutex mutex_;  // guards open_ and held_
+    bool open_ = false;
+    std::deque<std::function<void()>> held_;
 };
 
 // What the commands reach of the running program. An empty function or a
@@ -102,6 +126,10 @@ struct CommandServices {
     // For the program's own tests of a crash half-way: the named step (from
     // ORVANE_DEBUG_STOP_AT, with the debug commands) stops the process there.
     std::string debug_stop_at;
+    // Holds the commands that take `store` until the start opens it; none
+    // (or gone with the start that owns it): they run at once and find the
+    // Store or not. Not owned here, as the held commands hold these services.
+    std::weak_ptr<StoreGate> store_gate;
 };
 
 // Sync runs on the caller's thread; Async on the runtime's pool; InOrder on

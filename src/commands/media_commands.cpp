@@ -36,7 +36,7 @@ CommandResult send_image(Call& call) {
         return kRejected;
     }
     const std::string caption(util::trim_white_space(call.opt_text("caption").value_or("")));
-    const std::string extra = quote_extra(call.opt_json("quote"));
+    ORVANE_TRY(extra, quote_extra(call.opt_json("quote")));
     const std::filesystem::path& data_dir = call.services().data_dir;
     auto file = storage::save_image_file(data_dir, data, "u");
     if (!file) {
@@ -46,8 +46,8 @@ CommandResult send_image(Call& call) {
     if (!session) {
         return std::unexpected(db_text(session.error()));
     }
-    auto id = extra.empty() ? store.messages().insert_wechat_image(*session, "user", caption, *file)
-                            : store.messages().insert_user_wechat_image(*session, caption, *file, extra);
+    auto id = extra->empty() ? store.messages().insert_wechat_image(*session, "user", caption, *file)
+                             : store.messages().insert_user_wechat_image(*session, caption, *file, *extra);
     if (!id) {
         return std::unexpected(db_text(id.error()));
     }

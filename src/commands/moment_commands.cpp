@@ -34,10 +34,8 @@ CommandResult get_moments(Call& call) {
 
 CommandResult post_user_moment(Call& call) {
     moments::UserMoment moment;
-    moment.content = call.text("content");
-    if (auto refused = text_refusal(moment.content, kMomentLimit)) {
-        return std::unexpected(std::move(*refused));
-    }
+    ORVANE_TRY(content, limited_text(call.text("content"), kMomentLimit));
+    moment.content = std::move(*content);
     moment.visibility = call.opt_text("visibility");
     moment.visible_to = call.opt_texts("visibleTo");
     if (auto pictures = call.opt_bytes_list("images")) {
@@ -125,11 +123,8 @@ CommandResult moment_images(Call& call) {
 }
 
 CommandResult comment_on_moment(Call& call) {
-    const std::string text = call.text("text");
-    if (auto refused = text_refusal(text, kCommentLimit)) {
-        return std::unexpected(std::move(*refused));
-    }
-    auto comments = moments::comment_on_moment(call.store(), call.active_persona(), call.integer("id"), text,
+    ORVANE_TRY(text, limited_text(call.text("text"), kCommentLimit));
+    auto comments = moments::comment_on_moment(call.store(), call.active_persona(), call.integer("id"), *text,
                                                call.opt_text("replyTo"));
     if (!comments) {
         return std::unexpected(std::move(comments.error()));

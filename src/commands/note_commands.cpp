@@ -39,13 +39,8 @@ std::string clean_file_name(std::string_view raw) {
 }
 
 CommandResult send_note(Call& call) {
-    const std::string text(util::trim_white_space(call.text("content")));
-    if (text.empty()) {
-        return std::unexpected(std::string("纸条是空的"));
-    }
-    if (auto refused = text_refusal(text, kNoteLimit)) {
-        return std::unexpected(std::move(*refused));
-    }
+    ORVANE_TRY(kept, limited_text(call.text("content"), kNoteLimit));
+    const std::string text = std::move(*kept);
     const std::size_t length = util::utf8_char_count(text);
     const std::string persona_id = call.persona_id_or_active();
     storage::Store& store = call.store();

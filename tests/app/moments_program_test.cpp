@@ -13,9 +13,7 @@
 #include "storage/store_moments.h"
 #include "support/fake_gateway.h"
 #include "support/store_seed.h"
-#include "util/base64.h"
 #include "util/clock.h"
-#include "util/image.h"
 #include "util/local_dates.h"
 
 namespace orvane::test {
@@ -38,14 +36,9 @@ TEST(MomentsProgram, TheFirstMeetingPostsTheArrivalAndThenOpensTheDailySlots) {
     const fs::path script = home.path() / "meet.js";
     std::ofstream(script) << "return await window.__ORVANE__.invoke('onboarding_first_meet_complete', {});";
 
-    util::Image pixel{2, 2, false, std::vector<std::uint8_t>(16, 180)};
     FakeGateway gateway;
     gateway.require_documented_requests();
-    gateway.on(
-        "/v1/moments",
-        FakeReply::json(
-            {{"ok", true}, {"skip", false}, {"text", "搬到新桌面的第一天"}, {"image_prompt", "窗边的书桌"}}));
-    gateway.on("/v1/imgen", FakeReply::json({{"image_b64", util::base64_encode(*util::encode_png(pixel))}}));
+    gateway.answer_posts("搬到新桌面的第一天");
     Child program(
         binary,
         program_environment(home.path(),

@@ -553,6 +553,67 @@ TEST_F(Program, AFirstStartOnALockedKeyringTellsTheCauseAndGoesOnOnceUnlocked) {
     ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 15s));
 }
 
+// A first start held by a locked keyring: her companion page loads and calls
+// while the memory is not open yet, the keyring is unlocked later, and her
+// first meeting still happens: her three lines of introduction and her
+// move-in post are stored.
+TEST_F(Program, AFirstStartHeldByALockedKeyringKeepsHerFirstMeeting) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    const fs::path db_tool = binary_.parent_path() / "orvane-db";
+    if (!fs::exists(db_tool)) {
+        GTEST_SKIP() << "this build has no orvane-db";
+    }
+    PrivateKeyring keyring;
+    const std::string failed = keyring.start();
+    if (!failed.empty()) {
+        GTEST_SKIP() << failed;
+    }
+    ASSERT_TRUE(keyring.lock());
+    FakeGateway gateway;
+    gateway.require_documented_requests();
+    gateway.answer_posts("搬到新桌面的第一天");
+    const fs::path script = home_.path() / "loaded.js";
+    std::ofstream(script) << "return document.readyState;";
+    const std::vector<std::string> keyring_env{keyring.bus_entry(), "ORVANE_KEYSTORE=secret-service",
+                                               "NO_AT_BRIDGE=1"};
+    std::vector<std::string> program_env = keyring_env;
+    program_env.insert(program_env.end(),
+                       {"GATEWAY_BASE_URL=" + gateway.base_url(), "ORVANE_DEBUG=1",
+                        "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(), "ORVANE_DEBUG_PAGE_WINDOW=main"});
+    Child program(binary_, environment(program_env), home_.path() / "program.out", home_.path() / "work");
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串暂时用不了，记忆库还没建", 60s)) << program.output();
+    // Her page has loaded and made its first calls, and the start has kept
+    // waiting for the keyring since.
+    ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本结果: \"complete\"", 60s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串还是用不了", 60s)) << program.output();
+    EXPECT_FALSE(fs::exists(data_dir() / "memory.db"));
+
+    ASSERT_TRUE(keyring.unlock());
+    ASSERT_TRUE(program.wait_for_output("[storage] 钥匙串可以用了，接着启动", 90s)) << program.output();
+    ASSERT_TRUE(program.wait_for_output("[moments] 初始历史完成", 60s)) << program.output();
+    ASSERT_NO_FATAL_FAILURE(stop_cleanly(program, 15s));
+
+    auto query = [&](const std::string& name, const std::string& sql) {
+        Child db(db_tool, environment(keyring_env), home_.path() / (name + ".out"), home_.path() / "work",
+                 {"sql", sql});
+        auto status = db.wait_for(30s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << db.output();
+        return db.output();
+    };
+    // The tool's log lines share its output: each answer carries its own name.
+    const std::string lines = query(
+        "lines",
+        "SELECT 'lines=' || COUNT(*) || '|' || group_concat(content, '|') FROM (SELECT content FROM messages "
+        "WHERE role = 'assistant' AND channel = 'wechat' ORDER BY id)");
+    EXPECT_NE(lines.find("lines=3|诶，你来啦。我先自我介绍："), std::string::npos) << lines;
+    EXPECT_NE(lines.find("|你叫什么呀？\n"), std::string::npos) << lines;
+    const std::string moments =
+        query("moments", "SELECT 'moments=' || COUNT(*) || '|' || content FROM moments");
+    EXPECT_NE(moments.find("moments=1|搬到新桌面的第一天\n"), std::string::npos) << moments;
+}
+
 // A keyring whose prompt nobody answers holds the key store's call for
 // minutes: her window says why while the call is still waiting, and offers
 // no erase.

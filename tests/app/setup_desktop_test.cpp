@@ -362,36 +362,43 @@ TEST_F(SetUpRoutine, AFirstStartOnALockedKeyringWaitsWithoutOfferingAnErase) {
     EXPECT_FALSE(start.shell.window("keyring-wait"));
 }
 
+// A keyring whose prompt is left open: its answer, given by send(), at the
+// latest when the test ends, so the runtime's thread is free.
+struct KeyringAnswer {
+    std::promise<void> promise;
+    std::shared_future<void> given = promise.get_future().share();
+    bool sent = false;
+    std::atomic<bool> returned{false};
+    void send() {
+        if (!sent) {
+            sent = true;
+            promise.set_value();
+        }
+    }
+    ~KeyringAnswer() { send(); }
+
+    // Waits for the answer, then gives the key store in `dir`; a start that
+    // waits for the try itself gets the keyring's own time-out.
+    KeyStoreOpener opener(const fs::path& dir) {
+        return [this, dir](const fs::path&)
+                   -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
+            const bool was_answered = given.wait_for(30s) == std::future_status::ready;
+            returned = true;
+            if (!was_answered) {
+                return std::unexpected(
+                    platform::KeyStoreError{platform::KeyStoreError::Kind::TimedOut, "no answer"});
+            }
+            return std::make_unique<platform::FileKeyStore>(dir);
+        };
+    }
+};
+
 // A keyring whose prompt is left open holds the first try: the window says so
 // without waiting for the try, and once the keyring answers she goes on.
 TEST_F(SetUpRoutine, AFirstStartWhoseKeyringHasNotAnsweredSaysSoAndGoesOnOnceItDoes) {
-    // Answered at the latest when the test ends, so the runtime's thread is free.
-    struct Answer {
-        std::promise<void> promise;
-        std::shared_future<void> given = promise.get_future().share();
-        bool sent = false;
-        void send() {
-            if (!sent) {
-                sent = true;
-                promise.set_value();
-            }
-        }
-        ~Answer() { send(); }
-    } answer;
-    std::atomic<bool> returned{false};
-    // A start that waits for the try itself gets the keyring's own time-out.
-    auto unanswered =
-        [given = answer.given, dir = key_dir(), &returned](
-            const fs::path&) -> util::Result<std::unique_ptr<platform::KeyStore>, platform::KeyStoreError> {
-        const bool was_answered = given.wait_for(30s) == std::future_status::ready;
-        returned = true;
-        if (!was_answered) {
-            return std::unexpected(
-                platform::KeyStoreError{platform::KeyStoreError::Kind::TimedOut, "no answer"});
-        }
-        return std::make_unique<platform::FileKeyStore>(dir);
-    };
-    Start start(unanswered);
+    KeyringAnswer answer;
+    std::atomic<bool>& returned = answer.returned;
+    Start start(answer.opener(key_dir()));
     ASSERT_EQ(start.run(), std::nullopt) << log_.text();
     EXPECT_FALSE(returned.load());
     auto waiting = start.shell.window("keyring-wait");
@@ -407,6 +414,36 @@ TEST_F(SetUpRoutine, AFirstStartWhoseKeyringHasNotAnsweredSaysSoAndGoesOnOnceItD
     EXPECT_EQ(texts_of("[storage] 钥匙串可以用了").size(), 1u) << log_.text();
     EXPECT_EQ(texts_of("[app] set-up finished").size(), 1u) << log_.text();
     EXPECT_EQ(storage::db_file_state(home_.db_path()), storage::DbFileState::Encrypted);
+}
+
+// The companion page loads while the keyring is still waited for and reports
+// her first meeting at once: the command waits for the Store rather than
+// failing, and her introduction is there once it opens. What needs no Store
+// answers at once.
+TEST_F(SetUpRoutine, APageCommandThatNeedsTheStoreWaitsUntilTheStoreIsOpen) {
+    KeyringAnswer answer;
+    Start start(answer.opener(key_dir()));
+    ASSERT_EQ(start.run(), std::nullopt) << log_.text();
+    ASSERT_TRUE(start.shell.window("keyring-wait")) << log_.text();
+    std::optional<platform::CommandResult> met;
+    std::optional<platform::CommandResult> persona;
+    start.shell.commands().dispatch("onboarding_first_meet_complete", nlohmann::json::object(), "main",
+                                    [&](platform::CommandResult result) { met = std::move(result); });
+    start.shell.commands().dispatch("get_persona", nlohmann::json::object(), "main",
+                                    [&](platform::CommandResult result) { persona = std::move(result); });
+    ASSERT_TRUE(persona && *persona) << (persona ? persona->error() : "not answered");
+    EXPECT_EQ((**persona)["id"], persona_.id);
+    EXPECT_FALSE(met) << (*met ? (*met)->dump() : (*met).error());
+
+    answer.send();
+    ASSERT_TRUE(start.loop_until([&] { return met.has_value(); }, 60s)) << log_.text();
+    ASSERT_TRUE(*met) << met->error();
+    EXPECT_EQ(**met, nlohmann::json(nullptr));
+    EXPECT_EQ(start.store().messages().count_wechat_messages(persona_.id), 3);
+    EXPECT_TRUE(start.store().meta().get_meta("moments_initial_history_v2"));
+    EXPECT_EQ(
+        texts_of("[dispatch] 记忆库还没打开，命令 onboarding_first_meet_complete 等它打开再执行").size(), 1u)
+        << log_.text();
 }
 
 TEST_F(SetUpRoutine, UnreadableDatabaseOpensTheRecoveryWindowWithItsLogLine) {

@@ -226,18 +226,18 @@ TEST_F(ChatCommand, EachMessageAnswersTheOldestUnansweredExpression) {
     EXPECT_EQ(f.store().meta().get_meta("expr_unanswered_intents_" + f.persona_id()), "");
 }
 
-TEST_F(ChatCommand, EmptyAndLongMessagesAreStoredWholeAndOnlyTheEventIsCut) {
-    f.ok("chat", {{"message", ""}});
+TEST_F(ChatCommand, AnEmptyMessageIsRefusedAndALongOneStoredWholeWithOnlyTheEventCut) {
+    EXPECT_EQ(f.fails("chat", {{"message", ""}}), "消息不能为空");
+    EXPECT_TRUE(events_of(f.persona_id()).empty());
+    EXPECT_TRUE(test::pending_jobs(f.store()).empty());
     const std::string long_text(81, 'a');
     f.ok("chat", {{"message", long_text}});
     auto stored = messages_of(f.persona_id());
-    ASSERT_EQ(stored.size(), 2u);
-    EXPECT_EQ(stored[0].content, "");
-    EXPECT_EQ(stored[1].content, long_text);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].content, long_text);
     auto events = events_of(f.persona_id());
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].content, std::string(80, 'a') + "…");
-    EXPECT_EQ(events[1].content, "");
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
 }
 

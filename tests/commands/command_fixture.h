@@ -100,6 +100,16 @@ public:
         }
         return gateway_->fake;
     }
+    // From now on the commands that need the Store wait for this gate.
+    void hold_store_commands(const std::shared_ptr<commands::StoreGate>& gate) {
+        services_->store_gate = gate;
+    }
+    // The gateway client's context the commands reach, for the rounds a test
+    // runs after them; the fake gateway is made with it.
+    gateway::GatewayContext& gateway_context() {
+        gateway();
+        return gateway_->context;
+    }
     // Her monotonic clock, moved by hand.
     void advance(std::chrono::milliseconds by) {
         std::lock_guard lock(persona_mutex_);

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands/command_fixture.h"
 #include "commands/dispatcher.h"
@@ -263,6 +268,65 @@ TEST(Dispatcher, AMissingStateFailsWithItsNameAndAsyncFailuresArriveAsRejections
     EXPECT_EQ(f.fails("chat", {{"message", "hi"}}), "state store not managed for command chat");
     // A command without the store still works.
     EXPECT_TRUE(f.ok("set_chat_viewing", {{"viewing", false}}).is_null());
+}
+
+// While the start has not opened the Store, what needs it waits and then goes
+// in the order it came; what needs none answers at once. A start that ends
+// without a Store lets the waiting ones fail as they would have.
+TEST(Dispatcher, CommandsThatNeedTheStoreWaitForItsGateAndGoInTheOrderTheyCame) {
+    test::CommandFixture f;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, platform::CommandResult>> answers;
+    auto send = [&](const std::string& name, json args) {
+        f.shell.commands().dispatch(name, std::move(args), "chat", [&, name](platform::CommandResult result) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(name, std::move(result));
+        });
+    };
+    auto answered = [&] {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    };
+    auto wait_for_answers = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (answered() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return answered() >= count;
+    };
+
+    auto gate = std::make_shared<StoreGate>();
+    f.hold_store_commands(gate);
+    f.store_managed = false;
+    send("chat", {{"message", "一"}});
+    send("get_history", json::object());
+    send("chat", {{"message", "二"}});
+    send("set_chat_viewing", {{"viewing", false}});
+    ASSERT_EQ(answered(), 1u);
+    EXPECT_EQ(answers[0].first, "set_chat_viewing");
+
+    f.store_managed = true;
+    gate->open();
+    ASSERT_TRUE(wait_for_answers(4));
+    for (const auto& [name, result] : answers) {
+        EXPECT_TRUE(result) << name << ": " << result.error();
+    }
+    const auto stored =
+        f.store().messages().session_messages(*f.store().messages().current_session_id(f.persona_id()));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[0].content, "一");
+    EXPECT_EQ((*stored)[1].content, "二");
+    EXPECT_TRUE(f.ok("get_history").is_object());
+
+    auto without_store = std::make_shared<StoreGate>();
+    f.hold_store_commands(without_store);
+    f.store_managed = false;
+    send("get_history", json::object());
+    ASSERT_EQ(answered(), 4u);
+    without_store->open();
+    ASSERT_EQ(answered(), 5u);
+    EXPECT_EQ(answers[4].second.error(), "state store not managed for command get_history");
 }
 
 }  // namespace

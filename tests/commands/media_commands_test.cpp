@@ -84,6 +84,11 @@ TEST_F(MediaCommands, SendImageStoresThePictureWithItsQuoteAndQueuesTheRead) {
         EXPECT_EQ(message->extra, "");
         EXPECT_EQ(message->content, "");
     }
+    // A quote past a chat message's limit is refused as there, the picture not kept.
+    EXPECT_EQ(f.fails("send_image",
+                      {{"data", png_bytes(64)}, {"quote", {{"content", test::repeat_text("字", 10'001)}}}}),
+              "消息太长了（10000 字以内），拆短一点再发");
+    EXPECT_EQ(image_files(), 3u);
     EXPECT_EQ(f.fails("send_image", {{"data", json::array()}}), "图片数据为空");
     EXPECT_EQ(f.fails("send_image", {{"data", {1, 2, 3}}}), "只支持 PNG / JPG / WebP / GIF 格式的图片");
 }

@@ -20,6 +20,8 @@
 #include <httplib.h>
 
 #include "support/gateway_document.h"
+#include "util/base64.h"
+#include "util/image.h"
 
 namespace orvane::test {
 
@@ -383,6 +385,13 @@ void FakeGateway::answer_from_document() {
     (void)gateway_document();  // an unreadable document fails here, not in the server thread
     std::lock_guard lock(impl_->mutex);
     impl_->document_answers = true;
+}
+
+void FakeGateway::answer_posts(const std::string& text) {
+    on("/v1/moments",
+       FakeReply::json({{"ok", true}, {"skip", false}, {"text", text}, {"image_prompt", "窗边的书桌"}}));
+    const util::Image pixel{2, 2, false, std::vector<std::uint8_t>(16, 180)};
+    on("/v1/imgen", FakeReply::json({{"image_b64", util::base64_encode(*util::encode_png(pixel))}}));
 }
 
 void FakeGateway::require_documented_requests() {

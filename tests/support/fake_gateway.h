@@ -111,6 +111,9 @@ public:
 
     // Unscripted requests get docs/gateway.md's example answer for them.
     void answer_from_document();
+    // Every post she drafts is this text with a picture prompt (/v1/moments),
+    // and every picture asked for is a small PNG (/v1/imgen).
+    void answer_posts(const std::string& text);
     // The destructor fails the test for every request received that
     // docs/gateway.md does not list, or whose members its table does not
     // give with their types (for fakes standing in for the model gateway,
