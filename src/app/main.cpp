@@ -92,8 +92,10 @@ private:
     // For the program's own tests: with ORVANE_DEBUG=1, the script in the
     // file that ORVANE_DEBUG_PAGE_SCRIPT names runs once in the chat page (or
     // the window ORVANE_DEBUG_PAGE_WINDOW names) as the body of an async
-    // function, as the page itself would, and its result is logged. Nothing
-    // of this runs in a normal start.
+    // function, as the page itself would, and its result is logged; with
+    // ORVANE_DEBUG_PAGE_SCRIPT_EVERY_PAGE=1 it runs again in each page that
+    // window loads anew (a window closed and opened again). Nothing of this
+    // runs in a normal start.
     void start_debug_page_script() {
         const char* debug = std::getenv("ORVANE_DEBUG");
         const char* path = std::getenv("ORVANE_DEBUG_PAGE_SCRIPT");
@@ -108,12 +110,14 @@ private:
             return;
         }
         const char* window = std::getenv("ORVANE_DEBUG_PAGE_WINDOW");
+        const char* every_page = std::getenv("ORVANE_DEBUG_PAGE_SCRIPT_EVERY_PAGE");
         spdlog::warn("[debug] 页面脚本已开启，聊天页就绪后运行一次");
         // Polled on the main loop rather than from a thread of its own, so
         // nothing is left running against the shell once the loop has ended.
         auto* pending = new DebugPageScript{
             shell_.get(), body.str(), std::string(window != nullptr && *window != '\0' ? window : "chat"),
-            std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+            std::chrono::steady_clock::now() + std::chrono::seconds(30),
+            every_page != nullptr && std::string_view(every_page) == "1"};
         g_timeout_add_full(G_PRIORITY_DEFAULT, 200, &GtkWindowSystem::on_debug_script_tick, pending,
                            [](gpointer data) { delete static_cast<DebugPageScript*>(data); });
     }
@@ -123,18 +127,31 @@ private:
         std::string script;
         std::string label;
         std::chrono::steady_clock::time_point deadline;
+        bool every_page = false;
+        bool ran = false;
+        bool window_gone = false;
     };
 
     static gboolean on_debug_script_tick(gpointer data) {
         auto* pending = static_cast<DebugPageScript*>(data);
+        // The mark is the page's own: a page loaded anew has none.
         auto ready = pending->shell->evaluate_in_page(
-            pending->label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
+            pending->label,
+            "return document.readyState === 'complete' && !!window.__ORVANE__ && !window.__orvaneDebugRan;");
         if (ready && *ready == "true") {
-            auto result = pending->shell->evaluate_in_page(pending->label, pending->script);
+            auto result = pending->shell->evaluate_in_page(
+                pending->label, "window.__orvaneDebugRan = true;\n" + pending->script);
             spdlog::info("[debug] 页面脚本结果: {}", result ? *result : "failed: " + result.error().text);
-            return G_SOURCE_REMOVE;
+            pending->ran = true;
+            pending->window_gone = false;
+            return pending->every_page ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         }
-        if (std::chrono::steady_clock::now() >= pending->deadline) {
+        if (pending->ran && !ready && !pending->window_gone) {
+            // For a test that opens the window again only once it has gone.
+            pending->window_gone = true;
+            spdlog::info("[debug] 页面脚本所在的窗口已关闭");
+        }
+        if (!pending->ran && std::chrono::steady_clock::now() >= pending->deadline) {
             spdlog::warn("[debug] 聊天页 30 秒内没有就绪，页面脚本没有运行");
             return G_SOURCE_REMOVE;
         }

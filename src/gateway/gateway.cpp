@@ -236,10 +236,20 @@ std::string gateway_base_url() {
 }
 
 std::string join_gateway_url(std::string_view base, std::string_view path) {
+    // No "?" or "#" may stand unescaped before the query or the fragment, so
+    // the first of them ends the base's own path.
+    std::string_view query;
+    if (const std::size_t end = base.find_first_of("?#"); end != std::string_view::npos) {
+        std::string_view rest = base.substr(end);
+        base = base.substr(0, end);
+        if (rest.front() == '?') {
+            query = rest.substr(0, rest.find('#'));
+        }
+    }
     while (!base.empty() && base.back() == '/') {
         base.remove_suffix(1);
     }
-    return fmt::format("{}{}", base, path);
+    return fmt::format("{}{}{}", base, path, query);
 }
 
 util::HttpHeaders auth_headers(GatewayContext& ctx) {

@@ -97,7 +97,9 @@ struct GatewayRequest {
 // The build's address when not blank, else GATEWAY_BASE_URL when not blank
 // (both trimmed), else "http://127.0.0.1:8400". Read afresh on every call.
 std::string gateway_base_url();
-// The base without any trailing "/", then the path unchanged.
+// The base's path without any trailing "/", then the path unchanged, then
+// the base's query: "http://h/gw/?token=a" with "/v1/chat" gives
+// "http://h/gw/v1/chat?token=a". A fragment is the client's own and is left out.
 std::string join_gateway_url(std::string_view base, std::string_view path);
 
 // "Authorization: Bearer {token}" when the loader yields a token, then

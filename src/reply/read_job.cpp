@@ -70,11 +70,13 @@ util::Result<void, std::string> ReadReplyJob::run(storage::Store& store, std::st
         case ChatRoundEnd::GatewayUnreachable: {
             // Not a failed job: the queue would give up on it after three
             // tries, and her messages would wait for the user to write again.
-            // A request that is answered meanwhile reads them at once.
+            // Nor the doubling back-off: a refused connection costs nothing,
+            // and her messages must be read within a minute of the gateway's
+            // return, which nothing else may announce. A request that is
+            // answered meanwhile reads them at once.
             const std::int64_t now = std::max<std::int64_t>(util::now_secs(), 0);
-            const std::int64_t wait = take_backoff(persona_id);
-            storage::jobs::schedule_read_job(store, persona_id, now + wait);
-            spdlog::info("[read] {} 网关无应答，未读保留，{}s 后再读", who, wait);
+            storage::jobs::schedule_read_job(store, persona_id, now + kUnreachableRetrySecs);
+            spdlog::info("[read] {} 网关无应答，未读保留，{}s 后再读", who, kUnreachableRetrySecs);
             return {};
         }
         case ChatRoundEnd::GatewayFailed:

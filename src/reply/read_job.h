@@ -2,8 +2,9 @@
 // The "read_reply" job: the plan gate, then one chat reply round, then the
 // next read its outcome calls for. Messages that came in while she replied
 // are read 1 or 2 s later; a round that produced nothing is tried again
-// after a back-off (60 s, doubling to 1 h, reset by a delivered reply), and
-// so is one whose gateway did not answer at all, never given up; a spent
+// after a back-off (60 s, doubling to 1 h, reset by a delivered reply); one
+// whose gateway did not answer at all is tried again every 60 s, never
+// given up, so that a gateway's return is seen within a minute; a spent
 // day's quota queues nothing before the next local day, so a gateway
 // that refuses is not asked again every second; a persona the round cannot
 // resolve queues nothing at all.
@@ -30,6 +31,7 @@ using ChatRoundRunner = std::function<ChatRoundOutcome(std::string_view persona_
 
 inline constexpr std::int64_t kEmptyRoundFirstBackoffSecs = 60;
 inline constexpr std::int64_t kEmptyRoundMaxBackoffSecs = 3600;
+inline constexpr std::int64_t kUnreachableRetrySecs = 60;
 
 class ReadReplyJob {
 public:

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "app/child_process.h"
 #include "character/persona_catalogue.h"
@@ -42,41 +44,179 @@ for (;;) {
 }
 )";
 
-TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceOneStarts) {
-    const fs::path binary = orvane_binary();
-    if (const std::string why = program_unavailable(binary); !why.empty()) {
-        GTEST_SKIP() << why;
+// A home with the program's database holding today's plan and the user's
+// message waiting for her.
+class GatewayReachProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = program_unavailable(binary_); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        prepare_program_home(home_.path());
+        fs::create_directories(data_);
+        fs::permissions(data_, fs::perms::owner_all);
     }
-    TempDir home;
-    prepare_program_home(home.path());
-    const fs::path data = home.path() / ".local/share/com.orvane.app";
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all);
-    auto open_store = [&] {
-        platform::FileKeyStore keys(home.path() / ".config/com.orvane.app/keystore");
-        auto store = storage::Store::open(storage::Store::db_path_in(data), keys);
+
+    std::shared_ptr<storage::Store> open_store() {
+        platform::FileKeyStore keys(home_.path() / ".config/com.orvane.app/keystore");
+        auto store = storage::Store::open(storage::Store::db_path_in(data_), keys);
         EXPECT_TRUE(store) << store.error().display();
         return store ? *store : nullptr;
-    };
-    const std::string persona(character::builtin_persona_entries().front().id);
-    {
+    }
+    // `history` alternates user and her lines, an hour ago; `waiting` a minute ago.
+    void seed(const std::string& waiting, const std::vector<std::string>& history = {}) {
         auto store = open_store();
         ASSERT_TRUE(store);
         const std::int64_t now = util::now_secs();
-        test::add_message(*store, persona, "user", "今天好累啊，你在干嘛", now - 60);
-        ASSERT_TRUE(store->plans().upsert_schedule_day(persona, util::local_date_string(now),
+        for (std::size_t i = 0; i < history.size(); ++i) {
+            test::add_message(*store, persona_, i % 2 ? "assistant" : "user", history[i],
+                              now - 3600 + static_cast<std::int64_t>(i));
+        }
+        test::add_message(*store, persona_, "user", waiting, now - 60);
+        ASSERT_TRUE(store->plans().upsert_schedule_day(persona_, util::local_date_string(now),
                                                        {storage::new_planned_intent(0, "在家待着")}));
     }
+    // The program's environment with the gateway at `address` and `script`
+    // run in its chat page.
+    std::vector<std::string> environment(const std::string& address, const std::string& script,
+                                         std::vector<std::string> extra = {}) {
+        const fs::path file = home_.path() / "page_script.js";
+        std::ofstream(file) << script;
+        extra.insert(extra.end(), {"GATEWAY_BASE_URL=" + address, "ORVANE_DEBUG=1",
+                                   "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string()});
+        return program_environment(home_.path(), extra);
+    }
+
+    const fs::path binary_ = orvane_binary();
+    TempDir home_;
+    const fs::path data_ = home_.path() / ".local/share/com.orvane.app";
+    const std::string persona_{character::builtin_persona_entries().front().id};
+};
+
+// Run in every chat page the program opens. While the gateway answers, the
+// page closes at once; a page opened after the gateway went silent looks
+// for the notice for 8 s, without asking for it, then closes.
+constexpr const char* kEachChatPage = R"(
+const close = () => setTimeout(() => window.__ORVANE__.window.close().catch(() => {}), 0);
+if (await window.__ORVANE__.invoke('quota_get', {}).then(() => true, () => false)) {
+  close();
+  return 'the gateway answers';
+}
+const end = Date.now() + 8000;
+for (;;) {
+  const text = [...document.querySelectorAll('.wx-notice')].map((e) => e.textContent)
+    .find((t) => t.includes('连不上网关'));
+  if (text || Date.now() > end) {
+    close();
+    return text ? 'shown: ' + text : 'no notice';
+  }
+  await new Promise((r) => setTimeout(r, 200));
+}
+)";
+
+// The number of times the output holds `text`.
+std::size_t occurrences(const std::string& output, std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// The gateway answers at start, holding her read of a message; then it goes
+// away, cutting that read off unanswered. A chat opened 0.1 s and 10 s after
+// that first failure, and one closed and opened again, each show the notice.
+TEST_F(GatewayReachProgram, AChatOpenedAfterTheFirstFailureShowsTheNotice) {
+    // A long history, as a user has after a while: its page is still on its
+    // way when a newly opened chat is told of the gateway.
+    std::string long_line;
+    for (int i = 0; i < 5000; ++i) {
+        long_line += "今天也聊了好多";
+    }
+    seed("在吗", std::vector<std::string>(20, long_line));
+    const int port = closed_loopback_port();
+    auto gateway = std::make_unique<FakeGateway>(port);
+    gateway->require_documented_requests();
+    gateway->answer_from_document();
+    gateway->on("/v1/chat", FakeReply::closed().after(600s));
+    const std::vector<std::string> env = environment(
+        "http://127.0.0.1:" + std::to_string(port), kEachChatPage, {"ORVANE_DEBUG_PAGE_SCRIPT_EVERY_PAGE=1"});
+    Child program(binary_, env, home_.path() / "program.out", home_.path() / "work");
+    constexpr std::string_view kResult = "[debug] 页面脚本结果: ";
+    constexpr std::string_view kClosed = "[debug] 页面脚本所在的窗口已关闭";
+    auto wait_for_count = [&](std::string_view text, std::size_t count, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (occurrences(program.output(), text) < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return occurrences(program.output(), text) >= count;
+    };
+    // The results of the pages in the order they opened.
+    auto results = [&] {
+        std::vector<std::string> found;
+        const std::string output = program.output();
+        for (std::size_t at = output.find(kResult); at != std::string::npos;
+             at = output.find(kResult, at + 1)) {
+            const std::size_t from = at + kResult.size();
+            found.push_back(output.substr(from, output.find('\n', from) - from));
+        }
+        return found;
+    };
+    auto open_chat = [&](const std::string& name) {
+        Child second(binary_, env, home_.path() / (name + ".out"), home_.path() / "work",
+                     {"--action=open_chat"});
+        auto status = second.wait_for(15s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+    };
+
+    ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
+    // The chat that opens at start finds the gateway answering and closes.
+    ASSERT_TRUE(wait_for_count(kResult, 1, 60s)) << program.output();
+    ASSERT_EQ(results()[0], R"("the gateway answers")") << program.output();
+    ASSERT_TRUE(wait_for_count(kClosed, 1, 30s)) << program.output();
+    const auto chat_asked = [&] { return !gateway->requests_to("/v1/chat").empty(); };
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !chat_asked() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(chat_asked()) << program.output();
+
+    gateway.reset();
+    constexpr std::string_view kFirstFailure = "[gateway] 网关无应答，已在聊天里提示";
+    ASSERT_TRUE(wait_for_count(kFirstFailure, 1, 30s)) << program.output();
+    const auto failed_at = std::chrono::steady_clock::now();
+    const std::string shown = R"("shown: 连不上网关 http://127.0.0.1:)" + std::to_string(port) + "：";
+    std::this_thread::sleep_until(failed_at + 100ms);
+    open_chat("after_100ms");
+    ASSERT_TRUE(wait_for_count(kResult, 2, 60s)) << program.output();
+    EXPECT_TRUE(results()[1].starts_with(shown)) << "opened 0.1 s after: " << results()[1];
+    ASSERT_TRUE(wait_for_count(kClosed, 2, 30s)) << program.output();
+
+    std::this_thread::sleep_until(failed_at + 10s);
+    open_chat("after_10s");
+    ASSERT_TRUE(wait_for_count(kResult, 3, 60s)) << program.output();
+    EXPECT_TRUE(results()[2].starts_with(shown)) << "opened 10 s after: " << results()[2];
+    ASSERT_TRUE(wait_for_count(kClosed, 3, 30s)) << program.output();
+
+    open_chat("again");
+    ASSERT_TRUE(wait_for_count(kResult, 4, 60s)) << program.output();
+    EXPECT_TRUE(results()[3].starts_with(shown)) << "closed and opened again: " << results()[3];
+    EXPECT_EQ(occurrences(program.output(), kFirstFailure), 1u) << "said once; the pages were told the state";
+
+    program.signal(SIGTERM);
+    auto status = program.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+TEST_F(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceOneStarts) {
+    seed("今天好累啊，你在干嘛");
     const int port = closed_loopback_port();
     const std::string address = "http://127.0.0.1:" + std::to_string(port);
-    const fs::path script = home.path() / "watch.js";
-    std::ofstream(script) << kWatchNotice;
-    Child program(binary,
-                  program_environment(home.path(), {"GATEWAY_BASE_URL=" + address, "ORVANE_DEBUG=1",
-                                                    "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string()}),
-                  home.path() / "program.out", home.path() / "work");
+    Child program(binary_, environment(address, kWatchNotice), home_.path() / "program.out",
+                  home_.path() / "work");
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
-    ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：gateway_unreachable", 60s))
+    ASSERT_TRUE(program.wait_for_output("[read] " + persona_ + " 本轮结束：gateway_unreachable", 60s))
         << program.output();
     EXPECT_NE(program.output().find("[gateway] 网关无应答，已在聊天里提示（1 小时内不重复）: " + address),
               std::string::npos)
@@ -91,7 +231,7 @@ TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceO
     gateway.require_documented_requests();
     gateway.answer_from_document();
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(program.wait_for_output("[read] " + persona + " 本轮结束：delivered", 120s))
+    ASSERT_TRUE(program.wait_for_output("[read] " + persona_ + " 本轮结束：delivered", 120s))
         << program.output();
     const auto answered_after = std::chrono::steady_clock::now() - started;
     EXPECT_NE(program.output().find("[gateway] 网关恢复应答"), std::string::npos) << program.output();
@@ -107,7 +247,7 @@ TEST(GatewayReachProgram, WithNoGatewayTheChatSaysSoAndTheMessageIsAnsweredOnceO
     auto store = open_store();
     ASSERT_TRUE(store);
     std::vector<std::string> said;
-    for (const auto& message : test::assistant_messages(*store, persona)) {
+    for (const auto& message : test::assistant_messages(*store, persona_)) {
         said.push_back(message.content);
     }
     EXPECT_EQ(said, (std::vector<std::string>{"刚下班呢", "你也辛苦啦，早点歇着"}));

@@ -163,6 +163,13 @@ protected:
         thread.run_round(t);
         thread.wait_idle();
     }
+    std::ptrdiff_t replies() {
+        auto messages = h.store().messages().messages_since(h.persona.id, 0);
+        EXPECT_TRUE(messages);
+        return messages ? std::count_if(messages->begin(), messages->end(),
+                                        [](const storage::StoredMessage& m) { return m.role == "assistant"; })
+                        : 0;
+    }
     void plan_today() {
         ASSERT_TRUE(h.store().plans().upsert_schedule_day(h.persona.id,
                                                           util::local_date_string(util::now_secs()),
@@ -230,16 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A full disk takes the reply, its put-back in the queue and the read mark's
 // roll-back with it: once writes work again, the same batch is answered in
 // the next round, without a restart.
-class FullDisk : public QueuedReads, public ::testing::Test {
-protected:
-    std::ptrdiff_t replies() {
-        auto messages = h.store().messages().messages_since(h.persona.id, 0);
-        EXPECT_TRUE(messages);
-        return messages ? std::count_if(messages->begin(), messages->end(),
-                                        [](const storage::StoredMessage& m) { return m.role == "assistant"; })
-                        : 0;
-    }
-};
+class FullDisk : public QueuedReads, public ::testing::Test {};
 
 TEST_F(FullDisk, TheReplyIsAnsweredOnceWritesWorkAgain) {
     const std::int64_t start = util::now_secs();
@@ -271,6 +269,33 @@ TEST_F(FullDisk, TheReplyIsAnsweredOnceWritesWorkAgain) {
     EXPECT_EQ(replies(), 1);
     EXPECT_EQ(reply::chat_read_watermark(h.store(), h.persona.id), asked);
     EXPECT_FALSE(h.store().meta().get_meta(reply::pending_reply_key(h.persona.id)));
+}
+
+// No gateway at the address when the user writes, and nothing else asking
+// it: one that starts there 200 s later has her answer stored within the minute.
+class LateGateway : public QueuedReads, public ::testing::Test {};
+
+TEST_F(LateGateway, AMessageIsAnsweredWithinAMinuteOfTheGatewaysStart) {
+    const std::int64_t start = util::now_secs();
+    plan_today();
+    test::add_message(h.store(), h.persona.id, "user", "在吗", start);
+    const int port = test::closed_loopback_port();
+    test::ScopedGatewayUrl nobody("http://127.0.0.1:" + std::to_string(port));
+    storage::jobs::schedule_read_job(h.store(), h.persona.id, start);
+    std::int64_t at = start;
+    while (at < start + 200) {
+        round_at(at++);
+    }
+    EXPECT_EQ(replies(), 0);
+
+    test::FakeGateway gateway(port);
+    gateway.on("/v1/chat", test::FakeReply::json({{"content", "在呢"}}));
+    const std::int64_t started = at;
+    while (replies() == 0 && at < started + 600) {
+        round_at(at++);
+    }
+    EXPECT_EQ(replies(), 1);
+    EXPECT_LE(at - started, 60) << "answered " << at - started << " s after the gateway started";
 }
 
 }  // namespace

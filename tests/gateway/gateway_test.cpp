@@ -401,6 +401,50 @@ TEST(GatewayBaseUrl, UsesTheTrimmedEnvironmentElseTheLocalGateway) {
     EXPECT_EQ(join_gateway_url("http://h", "/v1/tts"), "http://h/v1/tts");
 }
 
+// Where a request goes for each form of address: below the address's own
+// path, before its query; a fragment is never sent.
+struct AddressCase {
+    const char* name;
+    std::string userinfo;  // before the host
+    std::string rest;      // after the port
+    std::string target;    // what the gateway sees asked for
+};
+
+class GatewayAddress : public GatewayTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(GatewayAddress, PutsThePathBeforeTheQuery) {
+    const AddressCase& c = GetParam();
+    const std::string host = "127.0.0.1:" + std::to_string(gateway_.port());
+    const std::string base = "http://" + c.userinfo + host + c.rest;
+    EXPECT_EQ(join_gateway_url(base, "/v1/chat"), "http://" + c.userinfo + host + c.target);
+    test::ScopedGatewayUrl url(base);
+    (void)gateway_post(*ctx_, "/v1/chat", {{"kind", "chat"}});  // unscripted: any answer will do
+    const auto sent = gateway_.requests();
+    ASSERT_EQ(sent.size(), 1u) << base;
+    EXPECT_EQ(sent[0].target, c.target) << base;
+    EXPECT_EQ(sent[0].has_header("Authorization"), !c.userinfo.empty()) << "the user and password still go";
+    // What the chat and the log show of it: neither the query nor the password.
+    const std::string shown = unreachable_notice_text(base);
+    EXPECT_NE(shown.find("http://" + host), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("abc"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pw"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayAddress,
+    ::testing::Values(AddressCase{"HostOnly", "", "", "/v1/chat"},
+                      AddressCase{"TrailingSlashes", "", "//", "/v1/chat"},
+                      AddressCase{"Path", "", "/gw", "/gw/v1/chat"},
+                      AddressCase{"PathAndSlash", "", "/gw/", "/gw/v1/chat"},
+                      AddressCase{"Query", "", "/gw?token=abc", "/gw/v1/chat?token=abc"},
+                      AddressCase{"SlashAndQuery", "", "/gw/?token=abc&n=1", "/gw/v1/chat?token=abc&n=1"},
+                      AddressCase{"QueryWithoutPath", "", "?token=abc", "/v1/chat?token=abc"},
+                      AddressCase{"Fragment", "", "/gw#top", "/gw/v1/chat"},
+                      AddressCase{"QueryAndFragment", "", "/gw/?token=abc#top", "/gw/v1/chat?token=abc"},
+                      AddressCase{"FragmentBeforeAQuestionMark", "", "/gw#a?b", "/gw/v1/chat"},
+                      AddressCase{"Userinfo", "me:pw@", "/gw?token=abc", "/gw/v1/chat?token=abc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(LlmOverrides, ModelIsTakenAsSetAndEffortTrimmed) {
     ::setenv("LLM_MODEL", "  big-model ", 1);
     ::setenv("LLM_REASONING_EFFORT", "  high  ", 1);

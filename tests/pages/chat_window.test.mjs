@@ -115,6 +115,32 @@ test('a notice with an id stands once, a newer one in its place, until it is cle
   await page.close();
 });
 
+test('a notice that comes while the history is on its way stays under it', async () => {
+  // The history's answer waits for the test, as a long one on a busy machine keeps the page waiting.
+  const holdHistory = `{
+    const channel = window.webkit.messageHandlers.orvane;
+    const post = channel.postMessage.bind(channel);
+    let release;
+    const released = new Promise((r) => { release = r; });
+    window.__releaseHistory = () => release();
+    channel.postMessage = (raw) => (JSON.parse(raw).cmd === 'get_history' ? released.then(() => post(raw)) : post(raw));
+  }`;
+  const page = await open('/chat.html', {
+    time: NOW * 1000,
+    ready: '.wx-app',
+    init: holdHistory,
+    answers: { get_persona: { value: PERSONA }, get_history: { value: { items: [item(1, 'assistant', '早呀')], has_more: false } } },
+  });
+  await settle(page);
+  await fire(page, 'app-notice', { kind: 'offline', id: 'gateway-unreachable', text: '连不上网关 A' });
+  await settle(page);
+  await page.evaluate(() => window.__releaseHistory());
+  await settle(page);
+  assert.deepEqual(await bubbles(page), ['早呀']);
+  assert.deepEqual(await notices(page), ['连不上网关 A']);
+  await page.close();
+});
+
 test('an older page goes in front and keeps the message under the eye in place; an empty page ends paging', async () => {
   const page1 = Array.from({ length: 20 }, (_, i) => item(101 + i, i % 2 ? 'user' : 'assistant', `第${101 + i}条`));
   const page0 = Array.from({ length: 20 }, (_, i) => item(81 + i, 'assistant', `第${81 + i}条`));

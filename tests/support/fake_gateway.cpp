@@ -127,6 +127,7 @@ struct FakeGateway::Impl {
         RecordedRequest record;
         record.method = request.method;
         record.path = request.path;
+        record.target = request.target;
         for (const auto& [name, value] : request.headers) {
             // httplib adds these itself; they were not sent by the client.
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||

@@ -77,6 +77,7 @@ struct FakeReply {
 struct RecordedRequest {
     std::string method;  // "GET", "POST"
     std::string path;
+    std::string target;  // the path and query as the request line named them
     std::vector<std::pair<std::string, std::string>> headers;  // as received
     std::string body;
     nlohmann::json json;  // the parsed body; null when empty or not JSON

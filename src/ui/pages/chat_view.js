@@ -128,7 +128,9 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
         const got = historyRecords(answer);
         if (!f.live) return null;
         if (got.length) {
-          setRecords(got);
+          // A notice that came while the history was on its way (the one a
+          // newly opened chat is told at once) stands below it.
+          setRecords((rs) => [...got, ...rs.filter((r) => r.role === 'notice')]);
           setHasMore(!!answer.has_more);
           return null;
         }
