@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/posix/paths.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/result.h"
 #include "util/utf8.h"
@@ -104,11 +105,23 @@ private:
 // umask), and tightens it after every open, rotations included.
 spdlog::file_event_handlers private_file_handlers() {
     spdlog::file_event_handlers handlers;
+    // The sink's fopen follows links, waits on a FIFO and writes through a
+    // hard link: what it opens is made a plain file of ours first. Anything
+    // else at the log's name goes (the name is the program's); a folder
+    // there fails the sink's open. Nothing here may log through the logger:
+    // at a rotation its sink is what is being opened, under its lock.
     handlers.before_open = [](const spdlog::filename_t& name) {
-        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        struct stat found {};
+        const bool present = ::lstat(name.c_str(), &found) == 0;
+        if (present && !S_ISDIR(found.st_mode) && (!S_ISREG(found.st_mode) || found.st_nlink > 1)) {
+            if (::unlink(name.c_str()) == 0) {
+                std::fprintf(stderr,
+                             "[app] 日志文件 %s 不是自己的普通文件（链接、FIFO 或另有名字），已换成新文件\n",
+                             name.c_str());
+            }
         }
+        // Creates it 0600; a failure shows at the sink's own open.
+        (void)util::open_own_file_for_writing(name, util::OwnWrite::Append);
     };
     handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
         if (file != nullptr) {

@@ -144,8 +144,15 @@ void append_entry(const char* dir, const char* path, const char* entry, std::siz
         make_private_dirs(dir);
         harden_dir_signal_safe(dir);
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    // O_NONBLOCK: a FIFO planted at the name must not hold a dying process.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
+        return;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+        // Not ours to write through: the entry is lost, the other file kept.
+        close(fd);
         return;
     }
     fchmod(fd, 0600);

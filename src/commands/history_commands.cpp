@@ -68,7 +68,8 @@ CommandResult message_audio(Call& call) {
     if (!message || message->kind != "voice") {
         return nullptr;
     }
-    auto clip = storage::read_regular_file(data_dir / "voice" / fmt::format("{}.wav", id));
+    auto clip =
+        storage::read_regular_file(data_dir / "voice" / fmt::format("{}.wav", id), util::Links::Refuse);
     if (!clip) {
         return nullptr;
     }

@@ -11,12 +11,13 @@
 #include <string_view>
 
 #include "platform/key_store.h"
+#include "storage/dbkey.h"
 #include "util/result.h"
 
 namespace orvane::commands {
 
 // The key item's service base of the application; the self-test uses its own.
-inline constexpr std::string_view kRecoverySmokeKeyBase = "com.orvane.app.recovery-smoke";
+using storage::kRecoverySmokeKeyBase;
 
 // The marker, the key (a refusal is tried once more, then only logged), the
 // database files, the pictures and the voice clips of `data_dir`. Fails only

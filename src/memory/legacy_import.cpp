@@ -15,6 +15,7 @@
 #include "storage/store_messages.h"
 #include "storage/store_meta.h"
 #include "util/private_files.h"
+#include "util/regular_file.h"
 #include "util/utf8.h"
 
 namespace orvane::memory {
@@ -23,16 +24,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The old plaintext file, never through a link and never waiting on a FIFO;
+// none when it is not there or not a file of ours (logged).
 std::optional<std::string> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    constexpr std::size_t kLegacyLimit = std::size_t{1} << 30;
+    auto read = util::read_regular_file(path, kLegacyLimit, util::Links::Refuse);
+    if (!read) {
+        spdlog::warn("[memory] 旧的 memory.json 没读: {}", read.error());
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (!*read || (*read)->truncated) {
         return std::nullopt;
     }
-    return bytes;
+    return std::move((*read)->bytes);
 }
 
 std::optional<std::string> read_legacy_file(const fs::path& data_dir) {

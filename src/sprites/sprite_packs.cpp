@@ -21,6 +21,7 @@
 
 #include "sprites/zip_reader.h"
 #include "util/http_client.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -75,10 +76,10 @@ PackResult<void> write_all(int fd, std::span<const char> data) {
 }
 
 // Creates the folder and its missing parents 0700; the mode of an existing
-// one is set again, and that failure ignored.
+// one is set again, and that failure ignored. A link in its place is refused.
 PackResult<void> make_private_dir(const fs::path& dir) {
-    if (auto made = util::ensure_private_dir(dir); !made) {
-        return std::unexpected(made.error().message());
+    if (auto made = util::ensure_own_folder(dir); !made) {
+        return std::unexpected(fmt::format("{} {}", dir.string(), made.error().message()));
     }
     return {};
 }

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "util/app_identity.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/redact.h"
+#include "util/regular_file.h"
 #include "util/result.h"
 #include "util/utf8.h"
 
@@ -28,8 +30,14 @@ constexpr char kPlainHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
 }
 
 std::optional<std::vector<std::uint8_t>> read_file_head(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the database's place must not hold the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
         return std::nullopt;
     }
     std::vector<std::uint8_t> head(32);
@@ -83,36 +91,106 @@ fs::path db_sibling_path(const fs::path& db_path, std::string_view suffix) {
 
 bool factory_reset_marker_exists(const fs::path& db_path) {
     std::error_code ec;
-    return fs::is_regular_file(db_sibling_path(db_path, kFactoryResetSuffix), ec);
+    return fs::exists(fs::symlink_status(db_sibling_path(db_path, kFactoryResetSuffix), ec));
+}
+
+bool is_own_key_base(std::string_view key_base) {
+    return key_base == kAppIdentifier || key_base == kRecoverySmokeKeyBase;
+}
+
+namespace {
+
+// A base is a short dotted name: anything longer is no marker of ours.
+constexpr std::size_t kMaxMarkerBytes = 256;
+
+struct MarkerRefusal {
+    std::error_code code;
+    std::string why;
+};
+
+// The marker's text for a log line: printable ASCII as it is, the rest as \xNN.
+std::string shown_marker_text(std::string_view text) {
+    std::string shown;
+    for (unsigned char c : text.substr(0, 64)) {
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            shown.push_back(static_cast<char>(c));
+        } else {
+            shown += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return text.size() > 64 ? shown + "…" : shown;
+}
+
+util::Result<std::string, MarkerRefusal> read_marker(const fs::path& marker) {
+    auto fd = util::open_own_file_for_reading(marker);
+    if (!fd) {
+        return std::unexpected(MarkerRefusal{fd.error(), fd.error().message()});
+    }
+    std::string text(kMaxMarkerBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const std::error_code error(errno, std::system_category());
+            return std::unexpected(MarkerRefusal{error, error.message()});
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (text.size() > kMaxMarkerBytes) {
+        return std::unexpected(MarkerRefusal{std::make_error_code(std::errc::file_too_large),
+                                             fmt::format("longer than {} bytes", kMaxMarkerBytes)});
+    }
+    if (text.empty()) {
+        return std::string(kAppIdentifier);
+    }
+    if (!is_own_key_base(text)) {
+        return std::unexpected(
+            MarkerRefusal{std::make_error_code(std::errc::invalid_argument),
+                          fmt::format("names no key of this program: \"{}\"", shown_marker_text(text))});
+    }
+    return text;
+}
+
+}  // namespace
+
+util::Result<std::string, std::string> read_factory_reset_marker(const fs::path& db_path) {
+    auto base = read_marker(db_sibling_path(db_path, kFactoryResetSuffix));
+    if (!base) {
+        return std::unexpected(std::move(base.error().why));
+    }
+    return std::move(*base);
 }
 
 util::Result<fs::path, std::error_code> write_factory_reset_marker(const fs::path& db_path,
                                                                    std::string_view key_base) {
     fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(marker, ec))) {
-        return marker;
+    if (!is_own_key_base(key_base)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    if (factory_reset_marker_exists(db_path)) {
+        auto named = read_marker(marker);
+        if (named && *named == key_base) {
+            return marker;
+        }
+        // Whatever lies there would not carry this reset out: nothing of it
+        // may be undone.
+        const std::string why = named ? fmt::format("names the key base {}", *named) : named.error().why;
+        spdlog::error("[dbmigrate] 恢复出厂标记的位置已被占着，这次不清除: path={} 原因={}", marker.string(),
+                      why);
+        return std::unexpected(named ? std::make_error_code(std::errc::file_exists) : named.error().code);
     }
     ORVANE_TRY(dir, util::ensure_private_dir(db_directory(db_path)));
     ORVANE_TRY(written, util::write_private_file_atomic(
                             marker, std::span(reinterpret_cast<const std::uint8_t*>(key_base.data()),
                                               key_base.size())));
     return marker;
-}
-
-std::string factory_reset_key_base(const fs::path& db_path, std::string_view fallback) {
-    // A service base is a short dotted name; anything else is not ours.
-    constexpr std::size_t kMaxKeyBase = 256;
-    std::ifstream file(db_sibling_path(db_path, kFactoryResetSuffix), std::ios::binary);
-    std::string text(kMaxKeyBase + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
-    const bool plain =
-        !text.empty() && text.size() <= kMaxKeyBase && std::all_of(text.begin(), text.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                   c == '-' || c == '_';
-        });
-    return plain ? text : std::string(fallback);
 }
 
 void remove_private_media(const fs::path& data_dir) {
@@ -293,7 +371,7 @@ util::Result<void, ProbeError> check_db_aside(const fs::path& db_path,
                                               std::span<const std::uint8_t, kDbKeyLength> key) {
     const fs::path directory = db_directory(db_path);
     AsideFolder aside(db_sibling_path(db_path, kIntegrityCheckSuffix));
-    if (auto made = util::ensure_private_dir(aside.path()); !made) {
+    if (auto made = util::ensure_own_folder(aside.path()); !made) {
         return std::unexpected(copy_error(made.error(), directory));
     }
     const fs::path copy = aside.path() / db_file_name(db_path);
@@ -350,12 +428,18 @@ std::string db_files_fingerprint(const fs::path& db_path) {
 
 bool take_intact_seal(const fs::path& db_path) {
     const fs::path seal = db_sibling_path(db_path, kIntactSealSuffix);
-    std::ifstream in(seal, std::ios::binary);
-    if (!in) {
+    // A few lines; anything larger or not a file of ours vouches for nothing.
+    constexpr std::size_t kMaxSealBytes = 64 * 1024;
+    auto read = util::read_regular_file(seal, kMaxSealBytes, util::Links::Refuse);
+    if (!read || !*read) {
+        if (!read) {
+            spdlog::warn("[storage] integrity seal not used: {}", read.error());
+        }
+        std::error_code ec;
+        fs::remove(seal, ec);
         return false;
     }
-    std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    const std::string recorded = (*read)->truncated ? std::string() : std::move((*read)->bytes);
     std::error_code ec;
     fs::remove(seal, ec);
     if (ec) {

@@ -41,16 +41,25 @@ std::filesystem::path db_directory(const std::filesystem::path& db_path);
 // In the database's directory: the file name followed directly by `suffix`.
 std::filesystem::path db_sibling_path(const std::filesystem::path& db_path, std::string_view suffix);
 
+// Whether anything is at the marker's path (a link is not followed): what is
+// there is a marker to carry out, or one to refuse.
 bool factory_reset_marker_exists(const std::filesystem::path& db_path);
 // Creates the marker (a 0600 file naming the service base of the key that
-// goes with the reset), synced with its folder, unless it is there; returns
-// its path. Written before anything of the reset is undone, so that a start
-// after a crash at any point finishes it.
+// goes with the reset), synced with its folder; returns its path. Written
+// before anything of the reset is undone, so that a start after a crash at
+// any point finishes it. A marker already there for the same base is kept;
+// anything else at its path (another marker, a folder, a link) fails the call.
 util::Result<std::filesystem::path, std::error_code> write_factory_reset_marker(
     const std::filesystem::path& db_path, std::string_view key_base);
-// The key's service base the marker names; `fallback` for a marker that
-// names none (one written by an older version).
-std::string factory_reset_key_base(const std::filesystem::path& db_path, std::string_view fallback);
+// The key service bases the program writes markers for: its own and the
+// recovery self-test's.
+bool is_own_key_base(std::string_view key_base);
+// The key's service base the marker names: a regular file (not followed
+// through a link, never waited on) of at most a few hundred bytes naming one
+// of the program's own bases, or empty (a marker of an older version, which
+// stands for `kAppIdentifier`). Anything else is refused: the text says what
+// was found, and nothing is to be done by it.
+util::Result<std::string, std::string> read_factory_reset_marker(const std::filesystem::path& db_path);
 
 // The folders of the store's private files beside the database (pictures,
 // voice clips), removed without following links; failures are logged.

@@ -23,6 +23,10 @@ inline constexpr std::size_t kDbKeyLength = 32;
 // The account of the key item; the service is db_key_service().
 inline constexpr std::string_view kDbKeyAccount = "memory-db";
 
+// The key base of the recovery self-test's copy; the program's own is the
+// bundle identifier.
+inline constexpr std::string_view kRecoverySmokeKeyBase = "com.orvane.app.recovery-smoke";
+
 // The bundle identifier followed by ".memory.db".
 std::string db_key_service();
 std::string db_key_service_for(std::string_view bundle_identifier);

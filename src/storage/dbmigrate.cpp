@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/redact.h"
 #include "util/result.h"
@@ -444,9 +445,11 @@ util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_d
 
     // 2. Backup directory.
     fs::path backup_dir = db_directory(db_path) / std::string(kBackupDirName);
-    if (auto made = util::ensure_private_dir(backup_dir); !made) {
+    // The plaintext copies go there: never through a link to somewhere else.
+    if (auto made = util::ensure_own_folder(backup_dir); !made) {
         return std::unexpected(
-            fail(Kind::BackupFailed, fmt::format("建备份目录失败: {}", made.error().message())));
+            fail(Kind::BackupFailed,
+                 fmt::format("建备份目录失败: {} {}", backup_dir.string(), made.error().message())));
     }
 
     // 3. Private backups of the database and each companion that exists.

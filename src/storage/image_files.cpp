@@ -18,6 +18,7 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/image.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/random.h"
 #include "util/textutil.h"
@@ -81,20 +82,17 @@ constexpr int kNameAttempts = 10;
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+std::optional<std::vector<std::uint8_t>> read_regular_file(const fs::path& path, util::Links links) {
+    // Far above any picture or clip that is stored.
+    constexpr std::size_t kReadLimit = std::size_t{1} << 30;
+    auto read = util::read_regular_file(path, kReadLimit, links);
+    if (!read || !*read || (*read)->truncated) {
+        if (!read) {
+            spdlog::warn("[storage] 文件没读: {}", read.error());
+        }
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
+    return std::vector<std::uint8_t>((*read)->bytes.begin(), (*read)->bytes.end());
 }
 
 std::optional<std::string> image_basename(std::string_view name) {
@@ -122,7 +120,7 @@ std::optional<std::vector<std::uint8_t>> read_image_file(const fs::path& data_di
     if (!path) {
         return std::nullopt;
     }
-    return read_regular_file(*path);
+    return read_regular_file(*path, util::Links::Refuse);
 }
 
 std::optional<std::string> save_image_file(const fs::path& data_dir, std::span<const std::uint8_t> bytes,
@@ -131,8 +129,10 @@ std::optional<std::string> save_image_file(const fs::path& data_dir, std::span<c
         return std::nullopt;
     }
     const fs::path folder = data_dir / kImagesFolder;
-    // A failure shows at the write below.
-    (void)util::ensure_private_dir(folder);
+    if (auto made = util::ensure_own_folder(folder); !made) {
+        spdlog::warn("[storage] 图片目录 {} 用不了: {}", folder.string(), made.error().message());
+        return std::nullopt;
+    }
 
     std::span<const std::uint8_t> stored = bytes;
     std::string_view extension = "png";

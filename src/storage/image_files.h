@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "storage/store.h"
+#include "util/regular_file.h"
 
 namespace orvane::storage {
 
@@ -44,8 +45,11 @@ std::optional<std::string> image_basename(std::string_view name);
 // or a name without a usable basename.
 std::optional<std::filesystem::path> image_path(const std::filesystem::path& data_dir, std::string_view name);
 
-// The whole content of a regular file (links followed); none otherwise.
-std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path);
+// The whole content of a regular file, never waiting on a FIFO; none
+// otherwise. Links are followed only for `Links::Follow` (the resources);
+// the pictures and clips in the data folder are read with `Links::Refuse`.
+std::optional<std::vector<std::uint8_t>> read_regular_file(const std::filesystem::path& path,
+                                                           util::Links links = util::Links::Follow);
 
 // The bytes of a stored picture by name; none when unreadable.
 std::optional<std::vector<std::uint8_t>> read_image_file(const std::filesystem::path& data_dir,

@@ -72,6 +72,20 @@ StoreOpenError from_statement(const DbError& error, const fs::path& db_path, con
 util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& db_path,
                                                                 const std::string& path,
                                                                 platform::KeyStore& keys) {
+    // Read before anything goes: a marker that is not one the program wrote
+    // (another program's key base, garbage, a link, a FIFO) is left for a
+    // person to look at, and the store stays closed.
+    auto named = read_factory_reset_marker(db_path);
+    if (!named) {
+        const fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
+        spdlog::error(
+            "[dbmigrate] 恢复出厂标记不认得，没按它删任何东西（原样留着，请人工查看）: path={} 原因={}",
+            marker.string(), named.error());
+        return std::unexpected(open_error(Kind::CantOpen, path,
+                                          fmt::format("恢复出厂标记不认得，已原样留着: {} {}",
+                                                      util::redact_for_log(marker.string()), named.error())));
+    }
+    const std::string key_base = std::move(*named);
     DestroyReport report = destroy_db_files(db_path);
     if (!report.remaining.empty()) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但库文件删不掉（下个进程会重试）: remaining={}",
@@ -81,7 +95,6 @@ util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& 
             fmt::format("恢复出厂后旧库文件仍被占用、未能销毁（{} 个）；标记已保留，请完全退出应用后重新打开",
                         report.remaining.size())));
     }
-    const std::string key_base = factory_reset_key_base(db_path, kAppIdentifier);
     if (auto deleted = delete_db_key(keys, key_base); !deleted) {
         spdlog::error("[dbmigrate] 恢复出厂标记仍在，但旧的设备密钥删不掉（下次启动重试）: {}",
                       deleted.error().display());

@@ -20,6 +20,7 @@
 #include "tools/registry.h"
 #include "tools/tool_args.h"
 #include "util/clock.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/random.h"
 #include "util/resources.h"
@@ -391,8 +392,8 @@ void keep_voice_clip(const std::filesystem::path& data_dir, std::int64_t message
         return;
     }
     const std::filesystem::path folder = data_dir / "voice";
-    if (auto made = util::ensure_private_dir(folder); !made) {
-        spdlog::warn("[voice] 语音目录创建失败: {}", made.error().message());
+    if (auto made = util::ensure_own_folder(folder); !made) {
+        spdlog::warn("[voice] 语音目录创建失败: {} {}", folder.string(), made.error().message());
         return;
     }
     if (auto written = util::write_private_file(folder / fmt::format("{}.wav", message_id), audio);

@@ -19,6 +19,7 @@
 #include "update/minisign.h"
 #include "util/clock.h"
 #include "util/http_client.h"
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/random.h"
 #include "util/regular_file.h"
@@ -71,7 +72,7 @@ std::string errno_text() {
 
 // The bytes of a file; the reader's text on failure.
 util::Result<std::vector<std::uint8_t>, std::string> read_package(const fs::path& path) {
-    auto read = util::read_regular_file(path, kPackageReadLimit);
+    auto read = util::read_regular_file(path, kPackageReadLimit, util::Links::Refuse);
     if (!read) {
         return std::unexpected(read.error());
     }
@@ -279,12 +280,10 @@ util::Result<fs::path, std::string> Updater::update_cache_dir(std::string_view v
         return std::unexpected(std::string("拿不到应用缓存目录: 没有缓存目录"));
     }
     const fs::path dir = config_.cache_base / "updates";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        return std::unexpected(fmt::format("创建更新缓存目录失败: {}", ec.message()));
+    if (auto made = util::ensure_own_folder(dir); !made) {
+        return std::unexpected(
+            fmt::format("创建更新缓存目录失败: {} {}", dir.string(), made.error().message()));
     }
-    fs::permissions(dir, fs::perms::owner_all, ec);  // a failure here changes nothing that matters
     return dir / package_file_name(version);
 }
 
@@ -466,10 +465,11 @@ util::Result<Updater::DownloadedPackage, std::string> Updater::download(
     // Downloads never overlap (check_mutex_), so one name serves; a file a
     // killed run left is emptied by the next download.
     const fs::path partial = package->parent_path() / kPartialName;
-    util::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        return std::unexpected(fmt::format("{}: {}", partial.string(), errno_text()));
+    auto opened = util::open_own_file_for_writing(partial, util::OwnWrite::Truncate);
+    if (!opened) {
+        return std::unexpected(fmt::format("{} {}", partial.string(), opened.error().message()));
     }
+    util::UniqueFd fd = std::move(*opened);
     auto discard = [&](std::string why) -> util::Result<DownloadedPackage, std::string> {
         fd.reset();
         ::unlink(partial.c_str());
@@ -509,7 +509,7 @@ util::Result<Updater::DownloadedPackage, std::string> Updater::download(
     }
     fd.reset();
     // The package's one copy in memory, for the signature.
-    auto read = util::read_regular_file(partial, kMaxPackageBytes);
+    auto read = util::read_regular_file(partial, kMaxPackageBytes, util::Links::Refuse);
     if (!read || !*read) {
         return discard(read ? fmt::format("{} 不存在", partial.string()) : read.error());
     }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/own_files.h"
 #include "util/result.h"
 #include "util/secure_random.h"
 #include "util/unique_fd.h"
@@ -246,13 +248,19 @@ HardenCounts harden_roots(std::span<const std::filesystem::path> roots, Reach re
 // Raised when a later version finds something the earlier passes left loose.
 constexpr std::string_view kWholeTreePass = "1";
 
+// Whether the marker records `version`; a marker that is no file of ours is
+// logged and treated as none (the next write then fails too, and says so).
 bool marker_says(const std::filesystem::path& marker, std::string_view version) {
-    UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
+    auto fd = open_own_file_for_reading(marker);
+    if (!fd) {
+        if (fd.error() != std::errc::no_such_file_or_directory) {
+            spdlog::warn("[privacy] 权限收紧记号 {} 读不了，整棵树再收紧一遍: {}", marker.string(),
+                         fd.error().message());
+        }
         return false;
     }
     std::array<char, 16> text{};
-    const ssize_t n = ::read(fd.get(), text.data(), text.size());
+    const ssize_t n = ::read(fd->get(), text.data(), text.size());
     return n >= 0 && std::string_view(text.data(), static_cast<std::size_t>(n)) == version;
 }
 
@@ -269,8 +277,13 @@ HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
     }
     HardenCounts counts = harden_roots(roots, Reach::Everything);
     // Not written: the next start walks the whole tree again, nothing worse.
-    (void)write_private_file(marker, std::span(reinterpret_cast<const std::uint8_t*>(kWholeTreePass.data()),
-                                               kWholeTreePass.size()));
+    if (auto written = write_private_file(
+            marker,
+            std::span(reinterpret_cast<const std::uint8_t*>(kWholeTreePass.data()), kWholeTreePass.size()));
+        !written) {
+        spdlog::warn("[privacy] 权限收紧记号 {} 没写上（下次启动再收紧整棵树）: {}", marker.string(),
+                     written.error().message());
+    }
     return counts;
 }
 
@@ -357,16 +370,11 @@ util::Result<void, std::error_code> create_private_file(const std::filesystem::p
 
 util::Result<void, std::error_code> write_private_file(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> bytes) {
-    UniqueFd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-    if (!fd.valid()) {
-        return std::unexpected(last_error());
-    }
-    if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) {
+    ORVANE_TRY(fd, open_own_file_for_writing(path, OwnWrite::Truncate));
+    if (auto written = write_all(fd->get(), bytes.data(), bytes.size()); !written) {
         return written;
     }
-    ::fchmod(fd.get(), kPrivateFileMode);
-    return fd.close();
+    return fd->close();
 }
 
 util::Result<std::filesystem::path, std::error_code> write_private_temp_file(
@@ -440,31 +448,26 @@ util::Result<void, std::error_code> write_private_file_atomic(const std::filesys
 
 util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesystem::path& source,
                                                                const std::filesystem::path& destination) {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) {
-        return std::unexpected(last_error());
-    }
+    // Read through a link: a database the user keeps elsewhere is still hers.
+    ORVANE_TRY(in, open_own_file_for_reading(source, Links::Follow));
     // Truncated only after checking it is not the source itself, which the
     // truncation would empty before a byte was read.
-    UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
-    if (!out.valid()) {
-        return std::unexpected(last_error());
-    }
+    ORVANE_TRY(out, open_own_file_for_writing(destination, OwnWrite::ReadWrite));
     struct stat in_st {};
     struct stat out_st {};
-    if (::fstat(in.get(), &in_st) != 0 || ::fstat(out.get(), &out_st) != 0) {
+    if (::fstat(in->get(), &in_st) != 0 || ::fstat(out->get(), &out_st) != 0) {
         return std::unexpected(last_error());
     }
     if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    if (::ftruncate(out.get(), 0) != 0) {
+    if (::ftruncate(out->get(), 0) != 0) {
         return std::unexpected(last_error());
     }
     std::array<std::uint8_t, kChunkSize> buffer{};
     std::uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -474,12 +477,12 @@ util::Result<std::uint64_t, std::error_code> copy_private_file(const std::filesy
         if (n == 0) {
             break;
         }
-        ORVANE_TRY(written, write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)));
+        ORVANE_TRY(written, write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::uint64_t>(n);
     }
-    sync_to_device(out.get());
-    ::fchmod(out.get(), kPrivateFileMode);
-    ORVANE_TRY(closed, out.close());
+    sync_to_device(out->get());
+    ::fchmod(out->get(), kPrivateFileMode);
+    ORVANE_TRY(closed, out->close());
     return total;
 }
 

@@ -1,13 +1,14 @@
 #include "util/regular_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "util/own_files.h"
+#include "util/unique_fd.h"
 
 namespace orvane::util {
 
@@ -17,41 +18,21 @@ std::string failure(std::string_view what, const std::filesystem::path& path, in
     return fmt::format("{} {}: {}", what, path.string(), std::strerror(error));
 }
 
-}  // namespace
-
-util::Result<std::optional<RegularFileContent>, std::string> read_regular_file(
-    const std::filesystem::path& path, std::size_t limit) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            return std::optional<RegularFileContent>();
-        }
-        return std::unexpected(failure("open", path, errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        int error = errno;
-        ::close(fd);
-        return std::unexpected(failure("stat", path, error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-    }
+// Up to `limit` bytes of the open regular file.
+util::Result<std::optional<RegularFileContent>, std::string> read_up_to(const UniqueFd& fd,
+                                                                        const std::filesystem::path& path,
+                                                                        std::size_t limit) {
     RegularFileContent content;
     char buffer[8192];
     for (;;) {
         // One byte past the limit tells whether there is more.
         std::size_t want = std::min(sizeof buffer, limit + 1 - content.bytes.size());
-        ssize_t got = ::read(fd, buffer, want);
+        ssize_t got = ::read(fd.get(), buffer, want);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(failure("read", path, error));
+            return std::unexpected(failure("read", path, errno));
         }
         if (got == 0) {
             break;
@@ -63,8 +44,21 @@ util::Result<std::optional<RegularFileContent>, std::string> read_regular_file(
             break;
         }
     }
-    ::close(fd);
     return std::optional<RegularFileContent>(std::move(content));
+}
+
+}  // namespace
+
+util::Result<std::optional<RegularFileContent>, std::string> read_regular_file(
+    const std::filesystem::path& path, std::size_t limit, Links links) {
+    auto fd = open_own_file_for_reading(path, links);
+    if (!fd) {
+        if (fd.error() == std::errc::no_such_file_or_directory) {
+            return std::optional<RegularFileContent>();
+        }
+        return std::unexpected(fmt::format("{} {}", path.string(), fd.error().message()));
+    }
+    return read_up_to(*fd, path, limit);
 }
 
 }  // namespace orvane::util

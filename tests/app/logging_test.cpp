@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,38 @@ TEST(LogFile, AnUnwritableDirectoryLeavesTheOtherSinks) {
     EXPECT_EQ(built.file.error().path, blocker / "logs" / "Orvane.log");
     ASSERT_NE(built.logger, nullptr);
     EXPECT_EQ(built.logger->sinks().size(), 2u);
+}
+
+// What is planted at the log's name is replaced by a file of its own: the
+// log is never written through a link or another name, nor waits on a FIFO.
+TEST(LogFile, APlantedLogNameIsReplacedAndNothingElseWritten) {
+    const struct {
+        const char* what;
+        void (*plant)(const fs::path& log, const fs::path& theirs);
+    } cases[] = {
+        {"a hard link",
+         [](const fs::path& log, const fs::path& theirs) { fs::create_hard_link(theirs, log); }},
+        {"a link", [](const fs::path& log, const fs::path& theirs) { fs::create_symlink(theirs, log); }},
+        {"a FIFO", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path dir = home.path() / "logs";
+        const fs::path theirs = home.path() / "theirs";
+        fs::create_directories(dir);
+        { std::ofstream(theirs) << "their file"; }
+        c.plant(dir / "Orvane.log", theirs);
+        auto built = build_logger(dir, spdlog::level::info);
+        ASSERT_TRUE(built.file.has_value()) << built.file.error().message;
+        built.logger->warn("[test] ours");
+        built.logger->flush();
+        built.logger.reset();
+        EXPECT_EQ(test::read_file(theirs), "their file");
+        EXPECT_EQ(fs::hard_link_count(theirs), 1u);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "Orvane.log")));
+        EXPECT_NE(test::read_file(dir / "Orvane.log").find("[test] ours"), std::string::npos);
+    }
 }
 
 TEST(PageForward, ForwardsRecordsThatPassTheLevelWithoutLooping) {

@@ -1,7 +1,9 @@
 // Wiping the memory: factory reset, the in-place erase and the recovery self-test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "character/persona_catalogue.h"
 #include "commands/command_fixture.h"
@@ -98,6 +100,44 @@ TEST_F(FactoryReset, AKeyThatStaysIsReportedButTheProgramStillRestarts) {
     EXPECT_EQ(rows_left(), 0);
     EXPECT_TRUE(storage::factory_reset_marker_exists(f.temp.db_path()));
     EXPECT_EQ(f.restarts, 1);
+}
+
+// Whatever already holds the marker's place would not carry the reset out:
+// the command fails before anything is gone, and the program runs on.
+TEST_F(FactoryReset, SomethingAtTheMarkersPlaceFailsItAndDeletesNothing) {
+    const fs::path marker = f.temp.db_path().string() + ".factory-reset-pending";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a folder", [&] { fs::create_directory(marker); }, "is not a regular file"},
+        {"a dangling link", [&] { fs::create_symlink(data() / "nowhere", marker); }, "is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "is not a regular file"},
+        {"another program's marker", [&] { write_file(marker, "org.example.other"); }, "names no key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const auto planted = fs::symlink_status(marker).type();
+        test::CapturedLog log;
+        const std::string text = f.fails("factory_reset");
+        EXPECT_TRUE(text.starts_with("[storage/cant-open] ")) << text;
+        EXPECT_NE(text.find("打恢复出厂标记失败: "), std::string::npos) << text;
+        EXPECT_EQ(log.lines_with("[dbmigrate] 恢复出厂标记的位置已被占着，这次不清除: path=" +
+                                 marker.string() + " 原因=")
+                      .size(),
+                  1u)
+            << log.text();
+        EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
+        EXPECT_GT(rows_left(), 0);
+        EXPECT_TRUE(has_key(f.temp.keys(), kAppIdentifier));
+        EXPECT_TRUE(fs::exists(data() / "images" / "a.png"));
+        EXPECT_TRUE(fs::exists(data() / "persona.json"));
+        EXPECT_EQ(fs::symlink_status(marker).type(), planted);
+        EXPECT_EQ(f.restarts, 0);
+        fs::remove(marker);
+    }
 }
 
 TEST(EraseStoreInPlace, LeavesTheMarkerAndNoFilesEvenWhenTheKeyStays) {

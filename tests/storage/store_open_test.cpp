@@ -701,6 +701,92 @@ TEST(StoreOpen, AMarkerWhoseKeyCannotGoStaysForTheNextStart) {
     EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
 }
 
+// A marker names only a key the program itself keeps: anything else at its
+// place deletes nothing, neither another program's key nor the database, and
+// stays there for a person to look at while the store stays closed.
+TEST(StoreOpen, AMarkerThatIsNoneOfTheProgramsDeletesNothing) {
+    const struct {
+        const char* what;
+        std::function<void(const std::filesystem::path& marker)> plant;
+    } cases[] = {
+        {"another program's base", [](const auto& marker) { std::ofstream(marker) << "org.example.other"; }},
+        {"garbage", [](const auto& marker) { std::ofstream(marker) << std::string("\x01\xff<junk>\0", 9); }},
+        {"10 MB", [](const auto& marker) { std::ofstream(marker) << std::string(10 << 20, 'a'); }},
+        {"its own base and a newline",
+         [](const auto& marker) { std::ofstream(marker) << "com.orvane.app\n"; }},
+        {"a name with ..", [](const auto& marker) { std::ofstream(marker) << "com.orvane.app/../other"; }},
+        {"..", [](const auto& marker) { std::ofstream(marker) << ".."; }},
+        {"a FIFO", [](const auto& marker) { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }},
+        {"a folder", [](const auto& marker) { std::filesystem::create_directory(marker); }},
+        {"a dangling link",
+         [](const auto& marker) { std::filesystem::create_symlink("/nonexistent", marker); }},
+        {"a link to a marker of its own",
+         [](const auto& marker) {
+             std::ofstream(marker.string() + ".real") << "com.orvane.app";
+             std::filesystem::create_symlink(marker.string() + ".real", marker);
+         }},
+    };
+    const std::string other_service = db_key_service_for("org.example.other");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempHome home;
+        MemoryKeyStore keys;
+        {
+            auto store = Store::open(home.db_path(), keys);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE((*store)->meta().set_meta("k", "old"));
+        }
+        ASSERT_TRUE(keys.add(other_service, "memory-db", platform::SecretBytes(32, 7)));
+        const auto own_key = keys.read(kService, "memory-db");
+        ASSERT_TRUE(own_key && *own_key);
+        const std::filesystem::path marker = home.db_path().string() + ".factory-reset-pending";
+        c.plant(marker);
+        const auto planted = std::filesystem::symlink_status(marker).type();
+
+        LogCapture logs;
+        auto refused = Store::open(home.db_path(), keys);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, StoreOpenError::Kind::CantOpen);
+        EXPECT_NE(refused.error().display().find("恢复出厂标记不认得，已原样留着"), std::string::npos)
+            << refused.error().display();
+        auto logged =
+            logs.matching("[dbmigrate] 恢复出厂标记不认得，没按它删任何东西（原样留着，请人工查看）: path=" +
+                          marker.string() + " ");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, spdlog::level::err);
+        EXPECT_EQ(std::filesystem::symlink_status(marker).type(), planted);
+        EXPECT_EQ(keys.item_count(), 2u);
+        auto kept_key = keys.read(kService, "memory-db");
+        ASSERT_TRUE(kept_key && *kept_key);
+        EXPECT_EQ(**kept_key, **own_key);
+        EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Encrypted);
+
+        // Once a person took it away, the old memory opens as it was.
+        std::filesystem::remove(marker);
+        auto store = Store::open(home.db_path(), keys);
+        ASSERT_TRUE(store) << store.error().display();
+        EXPECT_EQ((*store)->meta().get_meta("k"), "old");
+    }
+}
+
+// The self-test's copy writes its own base; that one is carried out, and only
+// its key goes.
+TEST(StoreOpen, AMarkerOfTheSelfTestsCopyDeletesOnlyTheCopysKey) {
+    test::TempHome home;
+    MemoryKeyStore keys;
+    ASSERT_TRUE(Store::open(home.db_path(), keys));
+    const std::string smoke_service = db_key_service_for(kRecoverySmokeKeyBase);
+    ASSERT_TRUE(keys.add(smoke_service, "memory-db", platform::SecretBytes(32, 7)));
+    ASSERT_TRUE(write_factory_reset_marker(home.db_path(), kRecoverySmokeKeyBase));
+    auto store = Store::open(home.db_path(), keys);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_FALSE(factory_reset_marker_exists(home.db_path()));
+    auto smoke = keys.read(smoke_service, "memory-db");
+    ASSERT_TRUE(smoke);
+    EXPECT_FALSE(smoke->has_value());
+    EXPECT_EQ(keys.item_count(), 1u);
+}
+
 TEST(StoreOpen, LibraryWithoutCipherIsRefused) {
     test::TempHome home;
     MemoryKeyStore keys;

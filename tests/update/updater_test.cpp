@@ -1,11 +1,14 @@
 // The self-updater against a loopback update host, with packages signed
 // offline by Debian's minisign.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -525,6 +528,78 @@ TEST_F(UpdaterTest, TheLoopChecksOnceTheSwitchIsOn) {
     ASSERT_TRUE(host.wait_for_requests(1, 10s));
     updater->stop();
     EXPECT_EQ(host.requests_to(check_path()).size(), 1u);
+}
+
+// What is planted in its cache folder neither stalls a download nor has it
+// write anywhere but into a file of its own.
+TEST_F(UpdaterTest, PlantedFilesAndFoldersInTheCacheAreNeverWrittenThrough) {
+    const fs::path updates = root() / "cache" / "updates";
+    const fs::path partial = updates / "download.part";
+    const fs::path elsewhere = root() / "elsewhere";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        bool downloads;       // the package is stored all the same
+        const char* refusal;  // in the failure's text otherwise
+    } cases[] = {
+        {"a FIFO at download.part",
+         [&] {
+             fs::create_directories(updates);
+             ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0);
+         },
+         false, "download.part is not a regular file"},
+        {"a hard link at download.part",
+         [&] {
+             fs::create_directories(updates);
+             fs::create_hard_link(elsewhere / "theirs", partial);
+         },
+         true, ""},
+        {"a link at download.part",
+         [&] {
+             fs::create_directories(updates);
+             fs::create_symlink(elsewhere / "theirs", partial);
+         },
+         false, "download.part is a symbolic link"},
+        {"updates/ a link to another folder", [&] { fs::create_directory_symlink(elsewhere, updates); },
+         false, "updates is a symbolic link where a folder of the program's own belongs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "cache");
+        fs::remove_all(elsewhere);
+        fs::create_directories(root() / "cache");
+        fs::create_directories(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+        write_all(elsewhere / "theirs", "their file");
+        c.plant();
+        ASSERT_TRUE(storage::settings_remove(settings, "update_pending_version"));
+        auto updater = make();
+        announce("0.3.0", "new program");
+        // A download held in open() is let go by a reader, so that the case
+        // fails instead of hanging the test.
+        auto pending = std::async(std::launch::async, [&] { return updater->check_and_download(30s); });
+        const bool returned = pending.wait_for(10s) == std::future_status::ready;
+        const int reader = returned ? -1 : ::open(partial.c_str(), O_RDONLY | O_NONBLOCK);
+        auto result = pending.get();
+        if (reader >= 0) {
+            ::close(reader);
+        }
+        ASSERT_TRUE(returned) << "the download waited in open()";
+        if (c.downloads) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_all(package("0.3.0")), "new program");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().find(c.refusal), std::string::npos) << result.error();
+            EXPECT_EQ(log.lines_with(std::string("[update] ") + result.error()).size(), 1u) << log.text();
+        }
+        EXPECT_EQ(read_all(elsewhere / "theirs"), "their file");
+        EXPECT_FALSE(fs::exists(elsewhere / package_file_name("0.3.0")));
+        EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "util/app_identity.h"
 #include "util/image.h"
 #include "util/private_files.h"
+#include "util/regular_file.h"
 #include "util/resources.h"
 #include "util/result.h"
 
@@ -95,11 +96,12 @@ fs::path icon_path(std::uint32_t size) {
            (std::string(kAppIdentifier) + ".png");
 }
 
+// Empty for anything but a readable regular file: a FIFO at the name must
+// not hold the start.
 std::string file_content(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
+    constexpr std::size_t kIconLimit = 16 * 1024 * 1024;
+    auto read = util::read_regular_file(path, kIconLimit);
+    return read && *read ? std::move((*read)->bytes) : std::string();
 }
 
 // Her picture in the user's hicolor theme, where the entry's Icon= name finds it.
@@ -210,13 +212,20 @@ util::Result<void, AutostartError> Autostart::disable() const {
 
 util::Result<bool, AutostartError> Autostart::is_enabled() const {
     fs::path path = entry_path();
-    std::ifstream file(path);
-    if (!file) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;
-        }
-        return std::unexpected(error_at(path, "open"));
+    // A login entry is a few lines; a FIFO there must not hold the caller.
+    constexpr std::size_t kEntryLimit = 64 * 1024;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) {
+        return false;  // also when a folder on the way is a file
     }
+    auto read = util::read_regular_file(path, kEntryLimit);
+    if (!read) {
+        return std::unexpected(AutostartError{path, read.error()});
+    }
+    if (!*read) {
+        return false;
+    }
+    std::istringstream file(std::move((*read)->bytes));
     bool in_main_group = false;
     std::string line;
     while (std::getline(file, line)) {

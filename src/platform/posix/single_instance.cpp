@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/own_files.h"
 #include "util/private_files.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -259,11 +260,14 @@ struct LockFile {
 };
 
 util::Result<LockFile, SingleInstanceError> try_lock(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                   errno_text("open " + path.string())});
+    // Its holder writes its socket into it: never through a link or another name.
+    auto opened = util::open_own_file_for_writing(path, util::OwnWrite::ReadWrite);
+    if (!opened) {
+        return std::unexpected(
+            SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                "open " + path.string() + ": " + opened.error().message()});
     }
+    int fd = opened->release();
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return LockFile{fd, true};
     }

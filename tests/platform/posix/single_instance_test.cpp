@@ -117,6 +117,46 @@ TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeDirectoryHandsOverToTheHolder
     EXPECT_NE(*next, nullptr) << "the data lock is free once the first is gone";
 }
 
+// What is planted at the data lock's name is never written through: another
+// name of the file is replaced, a link or a FIFO refuses the start at once.
+TEST_F(SingleInstanceTest, TheDataLockWritesNothingButAFileOfItsOwn) {
+    const fs::path lock = data_ / "instance.lock";
+    const fs::path theirs = temp_.path() / "theirs";
+    const struct {
+        const char* what;
+        void (*plant)(const fs::path& lock, const fs::path& theirs);
+        const char* refusal;  // empty: the start is first
+    } cases[] = {
+        {"a hard link", [](const fs::path& l, const fs::path& t) { fs::create_hard_link(t, l); }, ""},
+        {"a link", [](const fs::path& l, const fs::path& t) { fs::create_symlink(t, l); },
+         "instance.lock: is a symbolic link"},
+        {"a FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+         "instance.lock: is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        std::ofstream(theirs, std::ios::trunc) << "their file";
+        c.plant(lock, theirs);
+        auto begin = std::chrono::steady_clock::now();
+        auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+        if (*c.refusal == '\0') {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+            EXPECT_NE(*outcome, nullptr);
+            EXPECT_EQ(test_read(lock), (dir_ / "com.orvane.app.sock").string() + "\n");
+            EXPECT_EQ(fs::hard_link_count(lock), 1u);
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
+            EXPECT_NE(outcome.error().message.find(c.refusal), std::string::npos) << outcome.error().message;
+        }
+        EXPECT_EQ(test_read(theirs), "their file");
+        EXPECT_EQ(fs::hard_link_count(theirs), 1u);
+    }
+}
+
 // The data lock held by a program that names no socket: no hand-over, and
 // the start is refused in time rather than run beside it.
 TEST_F(SingleInstanceTest, ADataLockHeldWithoutASocketIsAHandOverError) {

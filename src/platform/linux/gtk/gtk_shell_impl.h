@@ -27,17 +27,19 @@
 #include "platform/linux/gtk/page_server.h"
 #include "platform/posix/paths.h"
 #include "util/app_identity.h"
+#include "util/own_files.h"
+#include "util/private_files.h"
 #include "util/resources.h"
 #include "util/result.h"
 
 namespace orvane::platform::linux_gtk {
 
-// A 0700 directory (and its parents); a failure shows when it is used.
+// A 0700 folder of the program's own (and its parents), never a link; a
+// failure is logged and shows again when the folder is used.
 inline void make_private_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+    if (auto made = util::ensure_own_folder(dir); !made) {
+        spdlog::warn("[window] 目录 {} 用不了: {}", dir.string(), made.error().message());
+    }
 }
 
 inline ShellError missing_window(std::string_view label) {

@@ -107,7 +107,13 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
             // The host draws the icon from a file; the menu opens on every click.
             make_private_dir(impl_->options.tray_icon_dir);
             fs::path file = impl_->options.tray_icon_dir / "orvane-tray.png";
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << declared.icon_png;
+            // Renamed into place: never written through a link or another name.
+            if (auto written = util::write_private_file_atomic(
+                    file, std::span(reinterpret_cast<const std::uint8_t*>(declared.icon_png.data()),
+                                    declared.icon_png.size()));
+                !written) {
+                spdlog::warn("[tray] 托盘图标 {} 没写上: {}", file.string(), written.error().message());
+            }
             std::string dir = impl_->options.tray_icon_dir.string();
             impl_->indicator =
                 app_indicator_new_with_path(std::string(kAppIdentifier).c_str(), "orvane-tray",

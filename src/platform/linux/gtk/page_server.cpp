@@ -17,6 +17,7 @@
 
 #include "platform/linux/gtk/page_assets.h"
 #include "util/image.h"
+#include "util/regular_file.h"
 
 namespace orvane::platform::linux_gtk {
 namespace fs = std::filesystem;
@@ -275,16 +276,13 @@ FileBelow read_file_below(std::string_view encoded, const fs::path& folder_root)
     if (root_end != root.end() || target_it == target.end()) {
         return {403};
     }
-    if (!fs::is_regular_file(target, ec)) {
+    // Opened without waiting: a FIFO planted in the folder is no file to serve.
+    constexpr std::size_t kServeLimit = std::size_t{1} << 30;
+    auto read = util::read_regular_file(target, kServeLimit);
+    if (!read || !*read || (*read)->truncated) {
         return {404};
     }
-    std::ifstream in(target, std::ios::binary);
-    if (!in) {
-        return {404};
-    }
-    std::ostringstream data;
-    data << in.rdbuf();
-    return {200, std::move(target), std::move(data).str()};
+    return {200, std::move(target), std::move((*read)->bytes)};
 }
 
 PageResponse serve_sprite(std::string_view encoded, const fs::path& root) {

@@ -1162,5 +1162,30 @@ TEST_F(ProgramTest, HerStageRestsWhileHerWindowIsHiddenAndStepsWhenShown) {
     EXPECT_EQ(result["shown"], (nlohmann::json{{"hidden", false}, {"stage", "stepping"}})) << result.dump();
 }
 
+// Files planted in her data folder: a FIFO at the modes marker once held the
+// start in open() for good (SIGTERM too), a hard link at the data lock had
+// its other name's file overwritten. The start goes on, names what it refused
+// and writes into no file but its own.
+TEST_F(ProgramTest, FilesPlantedInHerDataFolderNeitherHoldTheStartNorAreWrittenThrough) {
+    fs::create_directories(data_dir());
+    const fs::path marker = data_dir() / ".modes-private";
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    const fs::path theirs = home_.path() / "theirs.txt";
+    std::ofstream(theirs) << "their file";
+    fs::create_hard_link(theirs, data_dir() / "instance.lock");
+    auto program = launch("program");
+    expect_running_with_window(*program);
+    const std::string output = program->output();
+    EXPECT_EQ(count_lines(output, "[privacy] 权限收紧记号 " + marker.string() + " "), 2u) << output;
+    EXPECT_NE(output.find("is not a regular file"), std::string::npos) << output;
+    EXPECT_EQ(count_lines(output, "[privacy] " + (data_dir() / "instance.lock").string() +
+                                      " 另有 1 个名字（硬链接）"),
+              1u)
+        << output;
+    EXPECT_EQ(read_file(theirs), "their file");
+    EXPECT_EQ(fs::hard_link_count(theirs), 1u);
+    EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::fifo);
+}
+
 }  // namespace
 }  // namespace orvane::test
