@@ -170,11 +170,11 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     impl->composite_companion = gl.software && cpu_paint_blends_updates(webkit);
     if (impl->composite_companion) {
         // Her window alone goes through the software GL (see create_window).
-        // Its layers are drawn on the CPU, cheaper than Skia's GL through
-        // llvmpipe, and llvmpipe draws her small frame in its caller's
-        // thread: a pool of one thread a core cost twice the CPU. Set before
-        // the web process starts, which takes them from us; a user's own
-        // choice stands.
+        // Its layers are drawn on the CPU, a fifth cheaper than Skia's GL
+        // through llvmpipe, and llvmpipe draws her small frame in the
+        // compositor's own thread: a pool of a thread a core only woke them
+        // all for each frame. Set before the web process starts, which takes
+        // them from us; a user's own choice stands.
         setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         setenv("LP_NUM_THREADS", "0", 0);
         spdlog::info("[window] WebKitGTK {}.{}.{} 在 CPU 上绘制透明窗口会留下旧像素，伴侣窗口改用合成绘制",
