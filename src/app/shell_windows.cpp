@@ -2,9 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -65,18 +63,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-// Whether an edge of what of her is drawn moved by more than the pixel a
-// repaint itself shifts it: what it left must go from the screen, and the
-// report the repaint causes must not ask for another.
-bool drawn_part_moved(const Region& before, const Region& after) {
-    constexpr double kRepaintShift = 2;
-    const double edges[][2] = {{before.x, after.x},
-                               {before.y, after.y},
-                               {before.x + before.width, after.x + after.width},
-                               {before.y + before.height, after.y + after.height}};
-    return std::ranges::any_of(edges, [](const auto& e) { return std::abs(e[0] - e[1]) > kRepaintShift; });
-}
-
 std::uint64_t system_now_ms() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -88,11 +74,6 @@ std::uint64_t system_now_ms() {
 void RegionState::set(const Region& region) {
     std::lock_guard lock(mutex_);
     region_ = region;
-}
-
-std::optional<Region> RegionState::exchange(const Region& region) {
-    std::lock_guard lock(mutex_);
-    return std::exchange(region_, region);
 }
 
 std::optional<Region> RegionState::get() const {
@@ -190,11 +171,7 @@ void ShellWindows::register_commands(commands::CommandServices services) {
     services.shell = &shell_;
     services.store_region = [weak](const commands::InteractiveRegion& region) {
         if (auto self = weak.lock()) {
-            std::optional<Region> before = self->region_.exchange(region);
-            if (before && drawn_part_moved(*before, region)) {
-                // Without her window there is nothing left to clear.
-                (void)self->shell_.repaint(kMainWindowLabel);
-            }
+            self->region_.set(region);
         }
     };
     services.show_chat_window = [weak](const std::string& title) -> ShellResult<void> {

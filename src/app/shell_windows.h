@@ -52,8 +52,6 @@ using Region = commands::InteractiveRegion;
 class RegionState {
 public:
     void set(const Region& region);
-    // Sets the region and gives the one it replaces.
-    std::optional<Region> exchange(const Region& region);
     std::optional<Region> get() const;
 
 private:

@@ -211,9 +211,6 @@ public:
     virtual ShellResult<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
     // Transparent, shadowless, above others and on every workspace.
     virtual ShellResult<void> make_window_transparent(std::string_view label) = 0;
-    // Draws the whole window anew where its web view keeps the old pixels
-    // under places that turned clear; elsewhere it does nothing.
-    virtual ShellResult<void> repaint(std::string_view label) = 0;
 
     virtual ShellResult<bool> is_visible(std::string_view label) = 0;
     virtual ShellResult<PhysicalPosition> outer_position(std::string_view label) = 0;

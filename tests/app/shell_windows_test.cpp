@@ -234,35 +234,6 @@ TEST(Commands, SetInteractiveRegionChecksItsNumbers) {
     EXPECT_EQ(commands.dispatch("no_such", {}, "main").error(), "Command no_such not found");
 }
 
-// Her window is drawn anew when what of her is drawn changes (the card gone,
-// a bubble come or gone), but not for the pixel the repaint itself shifts
-// her by, which would repaint it for ever.
-TEST(Commands, AChangeOfWhatOfHerIsDrawnRepaintsHerWindow) {
-    Fixture f;
-    f.companion_shown();
-    struct Report {
-        double x, y, width, height;
-        bool repaints;
-    };
-    const Report reports[] = {
-        {41, 198, 218, 124, false},  // the first: nothing was drawn before
-        {41, 198, 218, 124, false},  // the same again
-        {0, 20, 300, 500, true},     // her frame took the card's place
-        {0, 19, 300, 501, false},    // the repaint's own pixel
-        {120, 14, 170, 505, true},   // a bubble above her
-        {0, 0, 0, 0, true},          // nothing of her drawn
-    };
-    const auto repaints = [&] { return std::ranges::count(f.shell.log(), std::string("repaint main")); };
-    for (const Report& r : reports) {
-        const auto before = repaints();
-        ASSERT_TRUE(f.shell.commands().dispatch(
-            "set_interactive_region", {{"x", r.x}, {"y", r.y}, {"width", r.width}, {"height", r.height}},
-            "main"));
-        EXPECT_EQ(repaints() - before, r.repaints ? 1 : 0)
-            << r.x << "," << r.y << " " << r.width << "x" << r.height;
-    }
-}
-
 TEST(Commands, TheChatWindowCommandsOpenAndRaiseItWithHerName) {
     RecordingShell shell;
     auto windows = ShellWindows::create(shell, {}, {.chat_reshow_delay = 10ms});

@@ -200,9 +200,6 @@ ShellResult<void> RecordingShell::set_ignore_cursor_events(std::string_view labe
 
 ShellResult<void> RecordingShell::make_window_transparent(std::string_view label){
     ORVANE_WINDOW_CHANGE("make_window_transparent", "", window->transparent = true)}
-
-ShellResult<void> RecordingShell::repaint(std::string_view label){
-    ORVANE_WINDOW_CHANGE("repaint", "", (void)0)}
 #undef ORVANE_WINDOW_CHANGE
 
 #define ORVANE_WINDOW_QUERY(operation, value)                   \

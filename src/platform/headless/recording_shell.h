@@ -81,7 +81,6 @@ public:
     ShellResult<void> set_position(std::string_view label, PhysicalPosition position) override;
     ShellResult<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
     ShellResult<void> make_window_transparent(std::string_view label) override;
-    ShellResult<void> repaint(std::string_view label) override;
     ShellResult<bool> is_visible(std::string_view label) override;
     ShellResult<PhysicalPosition> outer_position(std::string_view label) override;
     ShellResult<PhysicalSize> outer_size(std::string_view label) override;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <string_view>
+#include <tuple>
 
 namespace orvane::platform::linux_gtk {
 
@@ -17,6 +18,14 @@ bool renderer_is_software(std::string_view raw) {
     constexpr std::array<std::string_view, 4> kSoftware = {"llvmpipe", "softpipe", "swrast", "software"};
     return std::ranges::any_of(kSoftware,
                                [&](std::string_view word) { return name.find(word) != std::string::npos; });
+}
+
+bool cpu_paint_blends_updates(WebKitVersion running) {
+    // The fix (317608@main, July 2026) came after 2.52.0; no release of 2.52
+    // can be told to carry it, so the next stable series is the first.
+    constexpr WebKitVersion kFirstFixed{2, 54, 0};
+    return std::tie(running.major, running.minor, running.micro) <
+           std::tie(kFirstFixed.major, kFirstFixed.minor, kFirstFixed.micro);
 }
 
 GlRenderer probe_gl_renderer(_XDisplay* display) {

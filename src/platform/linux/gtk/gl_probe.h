@@ -1,6 +1,7 @@
 #pragma once
 
-// What kind of OpenGL the display offers the web views.
+// How the web views can paint: what kind of OpenGL the display offers them,
+// and whether the running WebKitGTK paints a transparent view right on the CPU.
 
 #include <string>
 #include <string_view>
@@ -23,5 +24,19 @@ GlRenderer probe_gl_renderer(_XDisplay* display);
 
 // Whether a GL_RENDERER string names a CPU rasteriser.
 bool renderer_is_software(std::string_view name);
+
+// A WebKitGTK release, as webkit_get_major/minor/micro_version() give it.
+struct WebKitVersion {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+};
+
+// Whether WebKitGTK, painting a page on the CPU, lays each update over its
+// copy of the view instead of replacing those pixels (WebKit bug 319864). On
+// a transparent view every shadow then darkens at each repaint and whatever
+// moves leaves a trail, until the copy is made anew. True up to the first
+// stable series released after the fix.
+bool cpu_paint_blends_updates(WebKitVersion running);
 
 }  // namespace orvane::platform::linux_gtk

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/linux/gtk/gl_probe.h"
@@ -164,6 +165,21 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     if (gl.software) {
         spdlog::info("[window] 没有硬件 OpenGL（{}），网页改在 CPU 上绘制", gl.name.empty() ? "无" : gl.name);
     }
+    const WebKitVersion webkit{webkit_get_major_version(), webkit_get_minor_version(),
+                               webkit_get_micro_version()};
+    impl->composite_companion = gl.software && cpu_paint_blends_updates(webkit);
+    if (impl->composite_companion) {
+        // Her window alone goes through the software GL (see create_window).
+        // Its layers are drawn on the CPU, a fifth cheaper than Skia's GL
+        // through llvmpipe, and llvmpipe draws her small frame in the
+        // compositor's own thread: a pool of a thread a core only woke them
+        // all for each frame. Set before the web process starts, which takes
+        // them from us; a user's own choice stands.
+        setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        setenv("LP_NUM_THREADS", "0", 0);
+        spdlog::info("[window] WebKitGTK {}.{}.{} 在 CPU 上绘制透明窗口会留下旧像素，伴侣窗口改用合成绘制",
+                     webkit.major, webkit.minor, webkit.micro);
+    }
     make_private_dir(options.web_data_dir);
     make_private_dir(options.web_cache_dir);
     std::string data = options.web_data_dir.string();
@@ -284,13 +300,20 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         // No page is ever gone back to: a kept one would only hold its memory.
         webkit_settings_set_enable_page_cache(settings, FALSE);
         // Through a software GL every frame goes through a CPU-bound shader
-        // pipeline: a note card took seconds to show, her stage a core. Given
-        // at construction: set on a live view, the pages never got going.
-        // Painted on the CPU, a transparent view keeps old pixels where the
-        // page turned clear: see repaint().
+        // pipeline: a note card took seconds to show. Given at construction:
+        // set on a live view, the pages never got going. Her window is the
+        // exception where WebKit's CPU path lays each update over the last:
+        // on her transparent view every shadow would darken at each repaint
+        // and all she moves leave a trail; composited, each frame starts clear.
         if (impl_->paint_on_cpu) {
-            webkit_settings_set_hardware_acceleration_policy(settings,
-                                                             WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            const bool composited = declared.kind == WindowKind::Companion && impl_->composite_companion;
+            webkit_settings_set_hardware_acceleration_policy(
+                settings, composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                     : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+            if (composited && webkit_settings_get_hardware_acceleration_policy(settings) !=
+                                  WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
+                spdlog::warn("[window] WebKit 不肯合成绘制伴侣窗口，她动过的地方可能留下旧像素");
+            }
         }
         w->view =
             related != nullptr
@@ -412,23 +435,6 @@ ShellResult<void> GtkShell::set_ignore_cursor_events(std::string_view label, boo
 
 ShellResult<void> GtkShell::make_window_transparent(std::string_view label) {
     return change(*this, *impl_, label, [this](ShellWindow& w) { impl_->apply_companion_flags(w); });
-}
-
-ShellResult<void> GtkShell::repaint(std::string_view label) {
-    return change(*this, *impl_, label, [this](ShellWindow& w) {
-        if (!impl_->paint_on_cpu) {
-            return;
-        }
-        // Painted on the CPU, the view lays each update over its copy of the
-        // page, so a place that turned clear keeps what it showed before (the
-        // card that stood in for her, behind her head, for half a minute).
-        // Only a copy of a new size starts clear; a queued draw or a page
-        // repaint is laid over the old one. So the view gives up its last
-        // column or takes it back: the page keeps its origin, so what it
-        // reports of itself stays in the window's pixels.
-        GtkWidget* view = GTK_WIDGET(w.view);
-        gtk_widget_set_margin_end(view, gtk_widget_get_margin_end(view) == 0 ? 1 : 0);
-    });
 }
 
 namespace {

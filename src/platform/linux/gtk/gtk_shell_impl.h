@@ -89,7 +89,8 @@ struct GtkShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     bool compositing_warned = false;
-    bool paint_on_cpu = false;  // the display's GL is software: pages skip GL compositing
+    bool paint_on_cpu = false;         // the display's GL is software: pages skip GL compositing
+    bool composite_companion = false;  // but her window, where WebKit's CPU path blends updates
     TraySpec tray;
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;

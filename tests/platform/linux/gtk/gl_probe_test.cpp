@@ -28,6 +28,20 @@ TEST(GlProbe, CpuRasterisersCountAsSoftwareAndGpuDriversDoNot) {
     }
 }
 
+TEST(GlProbe, WebKitBlendsCpuUpdatesUpToTheFirstStableSeriesAfterItsFix) {
+    const struct {
+        WebKitVersion version;
+        bool blends;
+    } cases[] = {
+        {{2, 40, 5}, true},  {{2, 50, 6}, true},  {{2, 52, 0}, true},  {{2, 52, 99}, true},
+        {{2, 53, 90}, true}, {{2, 54, 0}, false}, {{2, 56, 1}, false}, {{3, 0, 0}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cpu_paint_blends_updates(c.version), c.blends)
+            << c.version.major << "." << c.version.minor << "." << c.version.micro;
+    }
+}
+
 // The test session's Xvfb has no GPU: Mesa draws there, and the probe must
 // see it, or the pages would be composited through it.
 TEST(GlProbe, TheTestDisplaysGlIsSeenAsSoftware) {

@@ -275,6 +275,85 @@ protected:
 
     fs::path data_dir() const { return home_.path() / ".local/share/com.orvane.app"; }
 
+    // A plain white window below hers, covering hers and 40 px around it, as
+    // a page or a document behind her would. Closed with the object.
+    class WhiteWindowBehind {
+    public:
+        WhiteWindowBehind(ProgramTest& test, Window companion) : test_(test), companion_(companion) {
+            Display* x = test_.x_;
+            const auto [left, top] = test_.screen_position(companion_);
+            // Placed by the test, not the window manager, which would frame it
+            // and keep it inside the screen; lowest of all, as a desktop.
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
+            window_ =
+                XCreateWindow(x, DefaultRootWindow(x), left - 40, top - 40, 380, 600, 0, CopyFromParent,
+                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+            XMapWindow(x, window_);
+            XLowerWindow(x, window_);
+            XFlush(x);
+        }
+        WhiteWindowBehind(const WhiteWindowBehind&) = delete;
+        WhiteWindowBehind& operator=(const WhiteWindowBehind&) = delete;
+        ~WhiteWindowBehind() {
+            XDestroyWindow(test_.x_, window_);
+            XFlush(test_.x_);
+        }
+
+        // The screen shows it beside her window and through her window's
+        // top-left corner, where she draws nothing, and shows her over it.
+        bool shows() const {
+            const auto [left, top] = test_.screen_position(companion_);
+            return wait_until(
+                       [&] {
+                           const auto corner =
+                               grab(test_.x_, DefaultRootWindow(test_.x_), 24, 24, left - 20, top - 20);
+                           const auto lower =
+                               grab(test_.x_, DefaultRootWindow(test_.x_), 300, 100, left, top + 420);
+                           if (!corner || !lower) {
+                               return false;
+                           }
+                           const bool white =
+                               std::ranges::all_of(corner->rgba, [](std::uint8_t v) { return v > 245; });
+                           int coloured = 0;
+                           for (std::size_t i = 0; i < lower->rgba.size(); i += 4) {
+                               const auto [lo, hi] =
+                                   std::minmax({lower->rgba[i], lower->rgba[i + 1], lower->rgba[i + 2]});
+                               coloured += hi - lo > 40 ? 1 : 0;
+                           }
+                           return white && coloured > 2000;
+                       },
+                       20s) ||
+                   [&] {
+                       // For the eye: what the screen showed instead.
+                       if (const auto screen = grab(test_.x_, DefaultRootWindow(test_.x_), 1280, 800)) {
+                           save_screenshot(*screen, "screen_without_white_behind_her.png");
+                       }
+                       return false;
+                   }();
+        }
+
+    private:
+        ProgramTest& test_;
+        Window companion_;
+        Window window_ = 0;
+    };
+
+    // Asks the window manager for a new size of the window, as a user's drag
+    // of its edge would, and waits until the window has it.
+    bool resize_and_wait(Window window, int width, int height) {
+        XResizeWindow(x_, window, width, height);
+        XFlush(x_);
+        return wait_until(
+            [&] {
+                XWindowAttributes attributes;
+                return XGetWindowAttributes(x_, window, &attributes) != 0 && attributes.width == width &&
+                       attributes.height == height;
+            },
+            10s);
+    }
+
     // One start and a clean stop, which leaves a database under the key.
     void seed_database() {
         auto seed = launch("seed");
@@ -1013,68 +1092,147 @@ for (let y = Math.ceil(c.top) + 2; y < c.bottom - 2; y += 3) {
 return { card: [c.left, c.top, c.width, c.height].map(Math.round), clear, frame: shown };
 )";
 
-// Over a white window the compositor shows her bubble with its soft shadow:
-// light grey at the darkest, never the near-black block a shadow that lost
-// its alpha paints.
+// She says a line once her stage is there; once her bubble has faded in and
+// the lean-in her words began is over, while the bubble still stands: its box.
+constexpr const char* kSayAndLeanBackScript = R"js(
+await until(() => document.querySelector('.companion-stage .sp-img'), 'her stage', 60000);
+await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
+const bubble = await until(() => document.querySelector('.say-bubble'), 'her bubble');
+await Promise.all(bubble.getAnimations().map((a) => a.finished));
+const approach = document.querySelector('.companion-stage .sp-approach');
+await until(() => !/scale\(1\.1\)/.test(approach.style.transform), 'her lean-in over', 20000);
+await Promise.all(approach.getAnimations().map((a) => a.finished));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+if (!bubble.isConnected) throw new Error('her bubble went before her lean-in ended');
+const r = bubble.getBoundingClientRect();
+return { box: [r.left, r.top, r.width, r.height].map(Math.round) };
+)js";
+
+// Over a white window the compositor shows her bubble, once it has faded in,
+// with its soft shadow: light grey at the darkest, never the near-black a
+// shadow painted over itself again and again turns into.
 TEST_F(ProgramTest, HerBubbleShowsOnlyASoftShadowOverTheWindowBehindHer) {
-    auto program = launch_with_page_script("program", std::string(kUntil) + kSayScript, "main");
+    auto program = launch_with_page_script("program", std::string(kUntil) + kSayAndLeanBackScript, "main");
     ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
     auto companion = wait_for_window(*program, is_companion);
     ASSERT_TRUE(companion) << describe_windows(*program);
-    // Her window keeps above others: a white window where she stands lies behind her.
-    const auto [left, top] = screen_position(companion->id);
-    const Window root = DefaultRootWindow(x_);
-    const Window white =
-        XCreateSimpleWindow(x_, root, left - 40, top - 40, 380, 600, 0, 0, WhitePixel(x_, DefaultScreen(x_)));
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize;
-    hints.x = left - 40;
-    hints.y = top - 40;
-    hints.width = 380;
-    hints.height = 600;
-    XSetWMNormalHints(x_, white, &hints);
-    XMapWindow(x_, white);
-    XMoveWindow(x_, white, left - 40, top - 40);
-    XFlush(x_);
+    const WhiteWindowBehind white(*this, companion->id);
+    ASSERT_TRUE(white.shows()) << "the white window never showed around hers";
     const nlohmann::json said = page_script_result(*program);
     ASSERT_TRUE(said.is_object()) << program->output();
     const auto box = said["box"].get<std::vector<int>>();
     ASSERT_EQ(box.size(), 4u);
 
-    // The screen as the compositor shows it, around the bubble.
+    // The screen as the compositor shows it, around the bubble: one look,
+    // as a person's.
     constexpr int kMargin = 18;
+    const auto [left, top] = screen_position(companion->id);
     const int x0 = left + box[0] - kMargin;
     const int y0 = top + std::max(0, box[1] - kMargin);
     const int width = box[2] + 2 * kMargin;
     const int height = box[3] + 2 * kMargin;
-    int dark = -1;
-    std::optional<util::Image> shot;
-    // The white window is drawn, and the bubble stands over it.
-    wait_until(
-        [&] {
-            shot = grab(x_, root, width, height, x0, y0);
-            if (!shot) {
-                return false;
-            }
-            int white_corner = 0;
-            dark = 0;
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-                    const bool in_bubble = x >= kMargin && x < kMargin + box[2] && y >= box[1] - (y0 - top) &&
-                                           y < box[1] - (y0 - top) + box[3];
-                    dark += !in_bubble && std::max({p[0], p[1], p[2]}) < 110 ? 1 : 0;
-                    white_corner += x < 3 && y < 3 && std::min({p[0], p[1], p[2]}) > 245 ? 1 : 0;
-                }
-            }
-            return white_corner == 9 && dark == 0;
-        },
-        10s);
+    const auto shot = grab(x_, DefaultRootWindow(x_), width, height, x0, y0);
     ASSERT_TRUE(shot);
     const fs::path file = save_screenshot(*shot, "companion_bubble_over_white.png");
+    int dark = 0;
+    int white_corner = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const std::uint8_t* p = &shot->rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+            const bool in_bubble = x >= kMargin && x < kMargin + box[2] && y >= box[1] - (y0 - top) &&
+                                   y < box[1] - (y0 - top) + box[3];
+            dark += !in_bubble && std::max({p[0], p[1], p[2]}) < 110 ? 1 : 0;
+            white_corner += x < 3 && y < 3 && std::min({p[0], p[1], p[2]}) > 245 ? 1 : 0;
+        }
+    }
+    // What lies behind her shows where she draws nothing.
+    EXPECT_EQ(white_corner, 9) << "see " << file;
     EXPECT_EQ(dark, 0) << "near-black pixels around her bubble; see " << file;
-    XDestroyWindow(x_, white);
-    XFlush(x_);
+}
+
+// A bubble, then a click on her that leans her in while a heart rises; the
+// script returns once all of it is over and nothing of it is drawn.
+constexpr const char* kBubbleLeanInAndHeartScript = R"js(
+await until(() => document.querySelector('.companion-stage .sp-img'), 'her stage', 60000);
+await window.__ORVANE__.emit('companion-say', { kind: 'say', text: '你回来啦，今天也辛苦了' });
+await until(() => document.querySelector('.say-bubble'), 'her bubble');
+await until(() => !document.querySelector('.say-bubble'), 'her bubble gone', 30000);
+const approach = document.querySelector('.companion-stage .sp-approach');
+const leaning = () => /scale\(1\.1\)/.test(approach.style.transform);
+await until(() => !leaning(), 'her lean-in for the words over', 20000);
+document.querySelector('.companion-stage').dispatchEvent(new MouseEvent('click', { bubbles: true }));
+await window.__ORVANE__.emit('companion-behavior', { emphasis: 'heart' });
+await until(() => document.querySelector('.sp-emote') && leaning(), 'her lean-in and the heart');
+await until(() => !document.querySelector('.sp-emote, .say-bubble') && !leaning(), 'both over', 30000);
+await Promise.all(approach.getAnimations().map((a) => a.finished));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return { over: true };
+)js";
+
+// Once what she did is over, her window over a white one shows what the
+// page draws now: what a fresh paint of the same moment shows, nothing of
+// the bubble, the lean-in or the heart left behind. A stale pixel is one the
+// fresh paint shows white with white all around (so that her breath and her
+// blinking, which move her by a pixel or two, count for nothing) and the
+// first shot shows darker by more than 60 of 255 in luma.
+TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintShows) {
+    auto program =
+        launch_with_page_script("program", std::string(kUntil) + kBubbleLeanInAndHeartScript, "main");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto companion = wait_for_window(*program, is_companion);
+    ASSERT_TRUE(companion) << describe_windows(*program);
+    const WhiteWindowBehind white(*this, companion->id);
+    ASSERT_TRUE(white.shows()) << "the white window never showed around hers";
+    const nlohmann::json over = page_script_result(*program);
+    ASSERT_TRUE(over.is_object()) << program->output();
+    const auto [left, top] = screen_position(companion->id);
+    const Window root = DefaultRootWindow(x_);
+    const auto seen = grab(x_, root, 300, 520, left, top);
+    ASSERT_TRUE(seen);
+    const fs::path seen_file = save_screenshot(*seen, "companion_after_events.png");
+
+    // A fresh paint: a window of another size is painted anew from clear.
+    // Each size is held for the page to paint at it: one WebKit has not
+    // painted at before the next comes is skipped.
+    ASSERT_TRUE(resize_and_wait(companion->id, 301, 520)) << "her window kept its size";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(resize_and_wait(companion->id, 300, 520)) << "her window kept its size";
+    std::this_thread::sleep_for(1s);
+    const auto fresh = grab(x_, root, 300, 520, left, top);
+    ASSERT_TRUE(fresh);
+    const fs::path fresh_file = save_screenshot(*fresh, "companion_fresh_paint.png");
+
+    const auto luma = [](const util::Image& image, int x, int y) {
+        const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
+        return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
+    };
+    constexpr int kNear = 4;
+    const auto white_around = [&](int x, int y) {
+        for (int dy = -kNear; dy <= kNear; ++dy) {
+            for (int dx = -kNear; dx <= kNear; ++dx) {
+                const int nx = std::clamp(x + dx, 0, 299);
+                const int ny = std::clamp(y + dy, 0, 519);
+                if (luma(*fresh, nx, ny) < 235) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    int stale = 0;
+    std::string first;
+    for (int y = 0; y < 520; ++y) {
+        for (int x = 0; x < 300; ++x) {
+            if (luma(*seen, x, y) + 60 < luma(*fresh, x, y) && white_around(x, y)) {
+                if (stale++ == 0) {
+                    first = fmt::format("({}, {}): luma {} against {}", x, y, luma(*seen, x, y),
+                                        luma(*fresh, x, y));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(stale, 0) << "pixels left behind, the first at " << first << "; see " << seen_file
+                        << " against " << fresh_file;
 }
 
 TEST_F(ProgramTest, TheCardStandingInForHerIsGoneWhenHerFirstFrameShows) {
