@@ -9,6 +9,7 @@
 #include "platform/linux/gtk/gl_probe.h"
 #include "platform/linux/gtk/gtk_shell_impl.h"
 #include "util/app_icon.h"
+#include "util/app_identity.h"
 
 // After every other header: Xlib's macros would break them.
 #include <X11/extensions/XInput2.h>
@@ -153,9 +154,13 @@ GtkShellOptions default_gtk_shell_options() {
 util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options) {
     // Click-through and placement need the global pointer and positions: X11 only.
     gdk_set_allowed_backends("x11");
+    // Her windows' WM_CLASS would follow the name the program was started
+    // under; the menu entry names a fixed one.
+    g_set_prgname(std::string(kWindowInstance).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(ShellError{"cannot open the X11 display (gtk_init_check failed)"});
     }
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     auto impl = std::make_unique<GtkShell::Impl>();
     impl->main_thread = std::this_thread::get_id();
     impl->options = options;

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1160,6 +1161,36 @@ TEST_F(ProgramTest, HerStageRestsWhileHerWindowIsHiddenAndStepsWhenShown) {
     ASSERT_TRUE(result.is_object()) << program->output();
     EXPECT_EQ(result["hidden"], (nlohmann::json{{"hidden", true}, {"stage", "resting"}})) << result.dump();
     EXPECT_EQ(result["shown"], (nlohmann::json{{"hidden", false}, {"stage", "stepping"}})) << result.dump();
+}
+
+// A dock matches windows to the menu entry whose StartupWMClass is their
+// WM_CLASS class: the entry the start writes names the class her windows
+// carry, also when the program was started under another name.
+TEST_F(ProgramTest, HerMenuEntryNamesTheWindowClassHerWindowsCarry) {
+    const fs::path renamed = home_.path() / "Orvane-0.2.5.AppImage";
+    fs::create_symlink(binary_, renamed);
+    for (const fs::path& program_file : {binary_, renamed}) {
+        SCOPED_TRACE(program_file.filename().string());
+        Child program(program_file, program_environment(home_.path()), home_.path() / "program.out",
+                      home_.path() / "work");
+        ASSERT_TRUE(program.wait_for_output(kSetUpFinished, 15s)) << program.output();
+        auto companion = wait_for_window(program, is_companion);
+        auto chat = wait_for_window(program, is_chat, 15s);
+        ASSERT_TRUE(companion && chat) << describe_windows(program);
+        std::ifstream file(home_.path() / ".local/share/applications/com.orvane.app.desktop");
+        std::ostringstream entry;
+        entry << file.rdbuf();
+        const std::string text = entry.str();
+        constexpr std::string_view kKey = "\nStartupWMClass=";
+        const std::size_t at = text.find(kKey);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string named = text.substr(at + kKey.size(), text.find('\n', at + 1) - at - kKey.size());
+        for (Window window : {companion->id, chat->id}) {
+            EXPECT_EQ(window_class(x_, window), (std::pair<std::string, std::string>{"orvane", named}));
+        }
+        program.signal(SIGTERM);
+        ASSERT_TRUE(program.wait_for(10s)) << program.output();
+    }
 }
 
 }  // namespace
