@@ -1193,5 +1193,108 @@ TEST_F(ProgramTest, HerMenuEntryNamesTheWindowClassHerWindowsCarry) {
     }
 }
 
+// What of her is drawn where, in the window's CSS pixels, while she leans in
+// (a click) with the pointer in each corner of her window (her gaze and
+// approach follow it), in her widest scenes; then with every emote up at
+// once while she leans in, angry. Her drawn pixels are the box of the
+// frame's opaque pixels, carried through all her layers' transforms.
+constexpr const char* kWhatOfHerIsDrawnWhereScript = R"js(
+const img = () => document.querySelector('.companion-stage .sp-img');
+await until(() => img() && img().naturalWidth > 0, 'her frame', 60000);
+const boxes = new Map();
+const drawnBox = (url) => {
+  if (!boxes.has(url)) boxes.set(url, (async () => {
+    const bitmap = await createImageBitmap(await (await fetch(url)).blob());
+    const c = document.createElement('canvas');
+    c.width = bitmap.width;
+    c.height = bitmap.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    const a = ctx.getImageData(0, 0, c.width, c.height).data;
+    let x0 = c.width, y0 = c.height, x1 = -1, y1 = -1;
+    for (let y = 0; y < c.height; y++) for (let x = 0; x < c.width; x++) if (a[(y * c.width + x) * 4 + 3]) {
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    return { x0: x0 / c.width, y0: y0 / c.height, x1: (x1 + 1) / c.width, y1: (y1 + 1) / c.height };
+  })());
+  return boxes.get(url);
+};
+// Laid out where her picture is, in its parent: every layer's transform applies to it.
+const probe = document.createElement('div');
+probe.style.cssText = 'position:absolute;pointer-events:none;visibility:hidden';
+let reach;
+const grow = (r) => {
+  reach = reach ? [Math.min(reach[0], r.left), Math.min(reach[1], r.top), Math.max(reach[2], r.right),
+    Math.max(reach[3], r.bottom)] : [r.left, r.top, r.right, r.bottom];
+};
+const sample = async () => {
+  const i = img();
+  const b = await drawnBox(i.getAttribute('src'));
+  if (probe.parentNode !== i.parentNode) i.parentNode.appendChild(probe);
+  probe.style.left = `${i.offsetLeft - i.offsetWidth / 2 + b.x0 * i.offsetWidth}px`;
+  probe.style.top = `${i.offsetTop + b.y0 * i.offsetHeight}px`;
+  probe.style.width = `${(b.x1 - b.x0) * i.offsetWidth}px`;
+  probe.style.height = `${(b.y1 - b.y0) * i.offsetHeight}px`;
+  grow(probe.getBoundingClientRect());
+  for (const e of document.querySelectorAll('.sp-emote')) {
+    if (Number(getComputedStyle(e).opacity) > 0.01) grow(e.getBoundingClientRect());
+  }
+};
+const wrap = document.querySelector('.companion-wrap');
+const watch = async (ms) => {
+  reach = null;
+  for (const end = performance.now() + ms; performance.now() < end;) {
+    await sample();
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  return reach.map((v) => Math.round(v * 10) / 10);
+};
+const leanIn = (x, y) => {
+  wrap.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: x, clientY: y }));
+  wrap.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+};
+const corners = [[0, 0], [innerWidth - 1, 0], [0, innerHeight - 1], [innerWidth - 1, innerHeight - 1]];
+const reached = {};
+for (const clip of ['bed_sleep', 'kitchen_cook', 'sofa_idle', 'tidy']) {
+  await window.__ORVANE__.emit('companion-activity', { clip });
+  await until(() => img().getAttribute('src').includes(`/${clip}/`), clip);
+  for (const [x, y] of corners) {
+    leanIn(x, y);
+    reached[`${clip} at ${x},${y}`] = await watch(1500);
+  }
+}
+leanIn(0, 0);
+await window.__ORVANE__.emit('companion-mood', { mood: 'angry', intensity: 3 });
+for (const emphasis of ['heart', 'star', 'sparkle', 'music', 'question', 'exclaim', 'zzz', 'dotdot', 'steam', 'tear'])
+  await window.__ORVANE__.emit('companion-behavior', { emphasis });
+reached.emotes = await watch(2800);
+return { window: [innerWidth, innerHeight], reached };
+)js";
+
+TEST_F(ProgramTest, NothingSheDrawsLeavesHerWindowAtEitherScaleLeaningInIncluded) {
+    for (const std::string scale : {"1", "2"}) {
+        SCOPED_TRACE("GDK_SCALE=" + scale);
+        const fs::path file = home_.path() / "drawn.js";
+        std::ofstream(file) << std::string(kUntil) + kWhatOfHerIsDrawnWhereScript;
+        auto program = launch("program", {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
+                                          "ORVANE_DEBUG_PAGE_WINDOW=main", "GDK_SCALE=" + scale});
+        const nlohmann::json drawn = page_script_result(*program);
+        ASSERT_TRUE(drawn.is_object()) << program->output();
+        const double width = drawn["window"][0];
+        const double height = drawn["window"][1];
+        ASSERT_GE(width, 299);
+        ASSERT_EQ(height, 520);
+        for (const auto& [what, box] : drawn["reached"].items()) {
+            SCOPED_TRACE(what + " " + box.dump());
+            EXPECT_GE(box[0].get<double>(), 0);
+            EXPECT_GE(box[1].get<double>(), 0);
+            EXPECT_LE(box[2].get<double>(), width);
+            EXPECT_LE(box[3].get<double>(), height);
+        }
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test
