@@ -102,6 +102,20 @@ inline std::string utf8_property(Display* x, Window window, const char* name) {
     return text;
 }
 
+// As a keyboard types them: each of the ASCII letters and digits, then Return.
+inline void type_line(Display* x, const std::string& text) {
+    for (char c : text) {
+        const char name[2] = {c, '\0'};
+        const KeyCode key = XKeysymToKeycode(x, XStringToKeysym(name));
+        XTestFakeKeyEvent(x, key, True, CurrentTime);
+        XTestFakeKeyEvent(x, key, False, CurrentTime);
+    }
+    const KeyCode enter = XKeysymToKeycode(x, XStringToKeysym("Return"));
+    XTestFakeKeyEvent(x, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x, enter, False, CurrentTime);
+    XFlush(x);
+}
+
 // The window's WM_CLASS: its instance name, then its class name.
 inline std::pair<std::string, std::string> window_class(Display* x, Window window) {
     XClassHint hint{};

@@ -62,6 +62,18 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+// Shown once its page has loaded: a window shown while its page still loads
+// would take the first keys typed into it and drop them.
+void on_load_changed_show(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed_show), data);
+    auto* w = static_cast<ShellWindow*>(data);
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     w->impl->deliver(*w, {WindowEventKind::Unfocused, {}, {}});
@@ -348,6 +360,8 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         impl_->note_watched(*raw);
         if (declared.visible) {
             gtk_widget_show(raw->window);
+        } else if (declared.show_once_loaded) {
+            g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed_show), raw);
         }
         return {};
     });

@@ -1296,5 +1296,53 @@ TEST_F(ProgramTest, NothingSheDrawsLeavesHerWindowAtEitherScaleLeaningInIncluded
     }
 }
 
+// Whenever the chat window is opened for the user (at the start, by her
+// menu entry's action, which is the tray's item, after the user closed it or
+// from behind another window), the keys typed as soon as it is in front go
+// into its message box: Enter sends them.
+TEST_F(ProgramTest, TheChatWindowOpenedForTheUserTakesTheKeysInItsMessageBox) {
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto open_chat = [&] {
+        Child action(binary_, program_environment(home_.path()), home_.path() / "action.out",
+                     home_.path() / "work", {"--action=open_chat"});
+        auto status = action.wait_for(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << action.output();
+    };
+    auto types_into_the_message_box = [&](const std::string& text) {
+        std::optional<ClientWindow> chat;
+        EXPECT_TRUE(wait_until(
+            [&] { return (chat = find_window(*program, is_chat)) && active_window(x_) == chat->id; }, 20s))
+            << "the chat window is not in front: " << describe_windows(*program);
+        type_line(x_, text);
+        const std::string sent = fmt::format("[chat] 用户消息 len={} ", text.size());
+        EXPECT_TRUE(wait_until([&] { return program->output().find(sent) != std::string::npos; }, 10s))
+            << "typed \"" << text << "\", not sent: " << program->output();
+        return chat;
+    };
+    SCOPED_TRACE("at the start");
+    auto chat = types_into_the_message_box("abc");
+    ASSERT_TRUE(chat);
+
+    SCOPED_TRACE("closed, then opened again");
+    request_close(x_, chat->id);
+    ASSERT_TRUE(wait_until([&] { return !find_window(*program, is_chat); }, 10s))
+        << describe_windows(*program);
+    open_chat();
+    chat = types_into_the_message_box("abcd");
+    ASSERT_TRUE(chat);
+
+    SCOPED_TRACE("from behind another window");
+    const Window other = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 400, 300, 0, 0,
+                                             WhitePixel(x_, DefaultScreen(x_)));
+    XMapWindow(x_, other);
+    XFlush(x_);
+    ASSERT_TRUE(wait_until([&] { return active_window(x_) == other; }, 10s));
+    open_chat();
+    types_into_the_message_box("abcde");
+    XDestroyWindow(x_, other);
+    XFlush(x_);
+}
+
 }  // namespace
 }  // namespace orvane::test
