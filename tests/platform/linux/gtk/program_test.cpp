@@ -1344,5 +1344,36 @@ TEST_F(ProgramTest, TheChatWindowOpenedForTheUserTakesTheKeysInItsMessageBox) {
     XFlush(x_);
 }
 
+// Ten starts in a row, each with one click on her as soon as she is drawn:
+// her music's stream plays on the sound server within 2 s of the press
+// every time (or sooner, where the web view lets it start before a press).
+TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEveryStart) {
+    if (command_output("pactl info 2>/dev/null").find("orvane_null") == std::string::npos) {
+        GTEST_SKIP() << "needs the test session's sound server (tests/support/in-test-session)";
+    }
+    PointerLock pointer;
+    for (int start = 1; start <= 10; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        auto program = launch(fmt::format("program{}", start));
+        ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+        auto companion = wait_for_window(*program, is_companion);
+        ASSERT_TRUE(companion) << describe_windows(*program);
+        ASSERT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 60s)) << program->output();
+        const auto [left, top] = screen_position(companion->id);
+        warp(left + 150, top + 440);
+        ASSERT_TRUE(wait_until([&] { return !lets_clicks_pass(companion->id); }, 10s)) << program->output();
+        click_pointer(x_, 1);
+        const auto pressed = Clock::now();
+        const bool playing = wait_until([] { return music_stream().has_value(); }, 30s);
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+        EXPECT_TRUE(playing && after <= 2s)
+            << (playing ? fmt::format("her music began {} ms after the press", after.count())
+                        : std::string("no music 30 s after the press"));
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+        ASSERT_TRUE(wait_until([] { return !music_stream(); }, 10s)) << "her music outlived her program";
+    }
+}
+
 }  // namespace
 }  // namespace orvane::test
