@@ -15,8 +15,8 @@ const WATCHDOG_MS = 10000;
 const STALL_MS = 20000;
 const RELOAD_GAP_MS = 5000;
 const RESUME_AFTER_PAUSE_MS = 1500;
-// After the press, how soon a track that has its data but does not move is
-// loaded afresh: the web view may hold on to an element it stopped before.
+// After the press, how soon a track that does not move is loaded afresh: the
+// web view may hold on to an element it stopped before.
 const START_CHECK_MS = 600;
 const DRIFT = 0.02;
 
@@ -200,10 +200,10 @@ function armUnlock(p) {
   p.armed = true;
   onFirstPress(() => {
     p.armed = false;
-    if (!p.el.paused) return;
     // Asked within the press itself, not a moment later: the web view then
     // lets this element play from now on, also once a track still on its
-    // way arrives, or once she is back.
+    // way arrives, or once she is back. Asked also when it counts as playing:
+    // the web view may have let it start without sound and holds it there.
     const hasTrack = !!p.el.getAttribute('src');
     const playing = Promise.resolve(p.el.play());
     if (!wanted(p)) {
@@ -216,7 +216,7 @@ function armUnlock(p) {
     const from = p.el.currentTime;
     clearTimeout(p.startCheck);
     p.startCheck = setTimeout(() => {
-      const stuck = p.el.paused || (p.el.readyState >= 3 && p.el.currentTime === from);
+      const stuck = p.el.paused || p.el.currentTime === from;
       if (wanted(p) && p.el.getAttribute('src') && !p.loading && stuck) loadCurrent(p);
     }, START_CHECK_MS);
   });
