@@ -103,6 +103,9 @@ WindowSpec chat_window_spec(std::string title) {
     declared.min_width = 600;
     declared.min_height = 500;
     declared.background = kPageGrey;
+    // The user types into it as soon as it shows: its page takes the keys by then.
+    declared.visible = false;
+    declared.show_once_loaded = true;
     return declared;
 }
 

@@ -124,6 +124,7 @@ struct WindowSpec {
     int min_height = 0;
     WindowKind kind = WindowKind::Regular;
     bool visible = true;                      // shown as soon as it is created
+    bool show_once_loaded = false;            // not visible: shown and focused once its page has loaded
     bool take_focus = true;                   // false: shown in front without taking the keyboard focus
     std::optional<LogicalPosition> position;  // none: where the window manager puts it
     std::optional<Rgb> background;            // opaque background of the window and its web view

@@ -7,6 +7,10 @@ namespace orvane {
 
 inline constexpr std::string_view kAppIdentifier = "com.orvane.app";
 inline constexpr std::string_view kAppName = "Orvane";
+// Her windows' WM_CLASS, instance and class: a dock matches them to the menu
+// entry by its StartupWMClass, so both come from here.
+inline constexpr std::string_view kWindowInstance = "orvane";
+inline constexpr std::string_view kWindowClass = "Orvane";
 inline constexpr std::string_view kAppVersion = ORVANE_VERSION;
 // Empty unless the build names a gateway.
 inline constexpr std::string_view kBuildGatewayUrl = ORVANE_GATEWAY_URL;

@@ -321,3 +321,44 @@ test('the first meeting is noted before it is reported, once per storage, and on
   assert.equal((await calls(page, 'onboarding_first_meet_complete')).length, 0, 'the reloaded page');
   await page.close();
 });
+
+test('a short bubble wraps into even lines or none, never one character alone; its right edge stays put', async () => {
+  const page = await openCompanion({ viewport: { width: 300, height: 520 } });
+  // The characters of each line of the bubble's text, and its box.
+  const lines = () => page.evaluate(() => {
+    const el = document.querySelector('.say-bubble');
+    const text = el.firstChild;
+    const rows = new Map();
+    for (let i = 0; i < text.length; i++) {
+      const range = document.createRange();
+      range.setStart(text, i);
+      range.setEnd(text, i + 1);
+      // A character at a line's start also spans the break before it: its own box is the last.
+      const boxes = range.getClientRects();
+      const top = Math.round(boxes[boxes.length - 1].top);
+      rows.set(top, (rows.get(top) || '') + text.data[i]);
+    }
+    return { rows: [...rows.values()].filter((r) => r.trim()), right: el.offsetLeft + el.offsetWidth, width: el.offsetWidth };
+  });
+  const cases = [
+    ['你回来啦，今天也辛苦了', 2],
+    ['今天过得怎么样呀？想你！', 2],
+    ['嗯，好', 1],
+    ['好'.repeat(40), null],
+  ];
+  let right = null;
+  for (const [text, count] of cases) {
+    await fire(page, 'companion-say', { kind: 'say', text });
+    await settle(page, 0);
+    const got = await lines();
+    assert.equal(got.rows.join(''), text, text);
+    if (count !== null) assert.equal(got.rows.length, count, JSON.stringify(got));
+    const sizes = got.rows.map((r) => r.length);
+    if (count === 2) assert.ok(Math.abs(sizes[0] - sizes[1]) <= 1, JSON.stringify(got));
+    assert.ok(got.width <= 150, JSON.stringify(got));
+    right ??= got.right;
+    assert.equal(got.right, right, JSON.stringify(got));
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -5,6 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
@@ -99,6 +100,33 @@ inline std::string utf8_property(Display* x, Window window, const char* name) {
         XFree(data);
     }
     return text;
+}
+
+// As a keyboard types them: each of the ASCII letters and digits, then Return.
+inline void type_line(Display* x, const std::string& text) {
+    for (char c : text) {
+        const char name[2] = {c, '\0'};
+        const KeyCode key = XKeysymToKeycode(x, XStringToKeysym(name));
+        XTestFakeKeyEvent(x, key, True, CurrentTime);
+        XTestFakeKeyEvent(x, key, False, CurrentTime);
+    }
+    const KeyCode enter = XKeysymToKeycode(x, XStringToKeysym("Return"));
+    XTestFakeKeyEvent(x, enter, True, CurrentTime);
+    XTestFakeKeyEvent(x, enter, False, CurrentTime);
+    XFlush(x);
+}
+
+// The window's WM_CLASS: its instance name, then its class name.
+inline std::pair<std::string, std::string> window_class(Display* x, Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(x, window, &hint) == 0) {
+        return {};
+    }
+    std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                              hint.res_class != nullptr ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
 }
 
 // The windows the window manager lists for the process, with their _NET_WM_NAME.

@@ -65,6 +65,7 @@ std::string desktop_entry(const fs::path& program, bool at_login) {
           << "Exec=" << exec << "\n"
           << "Icon=" << kAppIdentifier << "\n"
           << "Categories=Utility;\n"
+          << "StartupWMClass=" << kWindowClass << "\n"
           << "Terminal=false\n";
     if (at_login) {
         entry << "X-GNOME-Autostart-enabled=true\n";

@@ -15,6 +15,9 @@ const WATCHDOG_MS = 10000;
 const STALL_MS = 20000;
 const RELOAD_GAP_MS = 5000;
 const RESUME_AFTER_PAUSE_MS = 1500;
+// After the press, how soon a track that does not move is loaded afresh: the
+// web view may hold on to an element it stopped before.
+const START_CHECK_MS = 600;
 const DRIFT = 0.02;
 
 // The settings view keeps them; the page reads and writes them the same way.
@@ -77,6 +80,11 @@ function sourceOf(p, track) {
 
 const kept = (p, url) => !url.startsWith('blob:') || (p.blob && p.blob.url === url);
 
+// A play the web view refused for want of a press waits for the next press;
+// any other failure loads the track afresh.
+const refused = (e) => !!e && e.name === 'NotAllowedError';
+const afterRefusal = (p, e) => (refused(e) ? armUnlock(p) : loadCurrent(p));
+
 function loadCurrent(p) {
   p.lastLoad = Date.now();
   clearInterval(p.rampTimer);
@@ -99,12 +107,16 @@ function loadCurrent(p) {
         p.blob = { track, url };
       }
       p.el.src = url;
+      if (!wanted(p)) return undefined;
       return play(p).then(
         () => ramp(p, target(p)),
-        () => {},
+        (e) => refused(e) && armUnlock(p),
       );
     })
-    .catch((e) => console.warn(`[Bgm] 加载失败 ${track}:`, e));
+    .catch((e) => console.warn(`[Bgm] 加载失败 ${track}:`, e))
+    .finally(() => {
+      if (p.loading === loading) p.loading = null;
+    });
 }
 
 function nextTrack(p) {
@@ -133,9 +145,10 @@ function apply(p) {
   else if (p.el.getAttribute('src')) {
     play(p).then(
       () => ramp(p, target(p)),
-      () => loadCurrent(p),
+      (e) => afterRefusal(p, e),
     );
-  } else loadCurrent(p);
+  } else if (!p.loading) loadCurrent(p);
+  // else: the track on its way plays once it is there
 }
 
 function recover(p) {
@@ -148,7 +161,7 @@ function resume(p) {
   if (p.el.paused) {
     play(p).then(
       () => ramp(p, target(p)),
-      () => recover(p),
+      (e) => (refused(e) ? armUnlock(p) : recover(p)),
     );
   } else if (Date.now() - p.lastMove > STALL_MS) recover(p);
 }
@@ -187,7 +200,25 @@ function armUnlock(p) {
   p.armed = true;
   onFirstPress(() => {
     p.armed = false;
-    apply(p);
+    // Asked within the press itself, not a moment later: the web view then
+    // lets this element play from now on, also once a track still on its
+    // way arrives, or once she is back. Asked also when it counts as playing:
+    // the web view may have let it start without sound and holds it there.
+    const hasTrack = !!p.el.getAttribute('src');
+    const playing = Promise.resolve(p.el.play());
+    if (!wanted(p)) {
+      p.el.pause();
+      playing.catch(() => {});
+      return;
+    }
+    playing.then(() => ramp(p, target(p)), () => {});
+    if (!hasTrack && !p.loading) loadCurrent(p);
+    const from = p.el.currentTime;
+    clearTimeout(p.startCheck);
+    p.startCheck = setTimeout(() => {
+      const stuck = p.el.paused || p.el.currentTime === from;
+      if (wanted(p) && p.el.getAttribute('src') && !p.loading && stuck) loadCurrent(p);
+    }, START_CHECK_MS);
   });
 }
 
@@ -209,6 +240,7 @@ export function initBgm() {
     lastMove: Date.now(),
     loading: null,
     blob: null,
+    startCheck: null,
   };
   player = p;
   p.el = new Audio();

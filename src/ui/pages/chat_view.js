@@ -120,6 +120,20 @@ export function ChatView({ personaId, personaPicture, userAvatar, personaName, o
     unnotice: (id) => setRecords((rs) => (rs.some((r) => r.noticeId === id) ? rs.filter((r) => r.noticeId !== id) : rs)),
   }), []);
 
+  // The keys go to the message box whenever the window is brought up for the
+  // user (opened, or raised by her notification, the tray or her menu
+  // entry), unless the user had put the focus somewhere else in the page.
+  // Before the first paint: the window shows once its page has loaded.
+  useLayoutEffect(() => {
+    const take = () => {
+      const at = document.activeElement;
+      if (input.current && (!at || at === document.body)) input.current.focus();
+    };
+    take();
+    window.addEventListener('focus', take);
+    return () => window.removeEventListener('focus', take);
+  }, []);
+
   // Opening.
   useEffect(() => {
     const f = flags.current;

@@ -2,7 +2,7 @@
 // transparent window, says things in a bubble, takes dropped text files as
 // notes and reports where she is drawn so that clicks pass everywhere else.
 import './companion.css';
-import { html, useEffect, useRef, useState } from '../lib/ui.js';
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../lib/ui.js';
 import { currentWindow, invoke, subscribe } from '../lib/shell.js';
 import { DEFAULT_PERSONA_ID } from '../lib/widgets.js';
 import { readNoteFile, sendNoteFile } from '../lib/note_file.js';
@@ -50,6 +50,24 @@ export function reportInteractiveRegion(wrap, stageHost) {
   sendRegion(left, top, right - left, bottom - top);
 }
 
+// A bubble as narrow as its lines allow: the narrowest width that keeps its
+// number of lines, so that a short text wraps into even lines (or none) and
+// never leaves one character alone below. Its right edge stays where it is.
+export function fitBubble(el) {
+  if (!el) return;
+  el.style.width = '';
+  const height = el.offsetHeight;
+  let fits = el.offsetWidth + 1;
+  let narrow = 0;
+  while (fits - narrow > 1) {
+    const mid = Math.floor((fits + narrow) / 2);
+    el.style.width = `${mid}px`;
+    if (el.offsetHeight > height) narrow = mid;
+    else fits = mid;
+  }
+  el.style.width = `${fits}px`;
+}
+
 function firstMeeting() {
   let done = null;
   try {
@@ -79,6 +97,8 @@ function Character() {
   const [hint, setHint] = useState(false);
   const wrap = useRef(null);
   const host = useRef(null);
+  const bubbleEl = useRef(null);
+  const feedbackEl = useRef(null);
   const stage = useRef(null);
   const live = useRef(true);
   const now = useRef({ personaId, swapCount, mood });
@@ -196,6 +216,9 @@ function Character() {
     return () => offs.forEach((off) => off());
   }, []);
 
+  useLayoutEffect(() => fitBubble(bubbleEl.current), [bubble]);
+  useLayoutEffect(() => fitBubble(feedbackEl.current), [feedback]);
+
   // Each appearance and departure of her bubble moves the rectangle.
   const firstBubble = useRef(true);
   useEffect(() => {
@@ -305,6 +328,7 @@ function Character() {
       ${bubble &&
       html`<div
         key=${bubble.at}
+        ref=${bubbleEl}
         class=${bubble.kind === 'mutter' || bubble.kind === 'ambient' ? 'say-bubble mutter' : 'say-bubble'}
         onClick=${dismiss(setBubble)}
         onDblClick=${keep}
@@ -313,7 +337,7 @@ function Character() {
         ${bubble.text}
       </div>`}
       ${feedback &&
-      html`<div key=${feedback.at} class="say-bubble note-feedback" onClick=${dismiss(setFeedback)} onDblClick=${keep}>
+      html`<div key=${feedback.at} ref=${feedbackEl} class="say-bubble note-feedback" onClick=${dismiss(setFeedback)} onDblClick=${keep}>
         ${feedback.text}
       </div>`}
       ${hint && html`<div class="companion-drop-hint">📄 松开，把纸条塞给她</div>`}

@@ -84,6 +84,8 @@ TEST_F(AutostartTest, TheMenuEntryHasCategoriesAndAnIconInTheHicolorThemeAtEachS
     menu << file.rdbuf();
     EXPECT_NE(menu.str().find("\nIcon=com.orvane.app\n"), std::string::npos) << menu.str();
     EXPECT_NE(menu.str().find("\nCategories=Utility;\n"), std::string::npos) << menu.str();
+    // A dock matches her windows' WM_CLASS class to it.
+    EXPECT_NE(menu.str().find("\nStartupWMClass=Orvane\n"), std::string::npos) << menu.str();
     const auto icon = [&](int size) {
         return root_ / "data/icons/hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
                "apps/com.orvane.app.png";

@@ -10,6 +10,7 @@
 #include "platform/linux/gtk/gl_probe.h"
 #include "platform/linux/gtk/gtk_shell_impl.h"
 #include "util/app_icon.h"
+#include "util/app_identity.h"
 
 // After every other header: Xlib's macros would break them.
 #include <X11/extensions/XInput2.h>
@@ -60,6 +61,18 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_window_set_urgency_hint(GTK_WINDOW(w->window), FALSE);
     w->impl->deliver(*w, {WindowEventKind::Focused, {}, {}});
     return FALSE;
+}
+
+// Shown once its page has loaded: a window shown while its page still loads
+// would take the first keys typed into it and drop them.
+void on_load_changed_show(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) {
+        return;
+    }
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed_show), data);
+    auto* w = static_cast<ShellWindow*>(data);
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
@@ -154,9 +167,13 @@ GtkShellOptions default_gtk_shell_options() {
 util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkShellOptions& options) {
     // Click-through and placement need the global pointer and positions: X11 only.
     gdk_set_allowed_backends("x11");
+    // Her windows' WM_CLASS would follow the name the program was started
+    // under; the menu entry names a fixed one.
+    g_set_prgname(std::string(kWindowInstance).c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(ShellError{"cannot open the X11 display (gtk_init_check failed)"});
     }
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     auto impl = std::make_unique<GtkShell::Impl>();
     impl->main_thread = std::this_thread::get_id();
     impl->options = options;
@@ -366,6 +383,8 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         impl_->note_watched(*raw);
         if (declared.visible) {
             gtk_widget_show(raw->window);
+        } else if (declared.show_once_loaded) {
+            g_signal_connect(raw->view, "load-changed", G_CALLBACK(on_load_changed_show), raw);
         }
         return {};
     });

@@ -55,12 +55,30 @@ export function urlOf(key) {
   return isEmoteKey(key) ? EMOTES[key].url : null;
 }
 
-// Where each kind of movement starts: px beside the middle, % from the top.
+// Where each kind of movement starts: px beside the middle, % from the top;
+// and how far above that it is drawn at most (the rise of its keyframes in
+// stage.css, which a pop's overshoot stays within).
 const PLACES = {
-  float: { dx: 28, top: 14, spread: 8 },
-  hang: { dx: 30, top: 26, spread: 6 },
-  pop: { dx: 0, top: 8, spread: 6 },
+  float: { dx: 28, top: 14, spread: 8, rise: 44 },
+  hang: { dx: 30, top: 26, spread: 6, rise: 0 },
+  pop: { dx: 0, top: 8, spread: 6, rise: 12 },
 };
+
+// The most the layers around the emotes lift and grow them: her lean-in
+// (1.1 from the bottom, lifted 6 px), an angry bearing (1.8 % about the
+// middle, raised 1.6 px) and her gaze up (3 px). An emote may come while she
+// leans in, or she may lean in while it shows.
+const LEAN_SCALE = 1.1;
+const LEAN_LIFT = 6 + 3;
+const BEARING_SCALE = 1.018;
+const BEARING_LIFT = 1.6;
+
+// The highest top (px in a layer `height` high, which fills her window) from
+// which an emote rising `rise` px stays at least 1 px inside the window.
+export function highestEmoteTop(height, rise) {
+  const leaned = height - (height - LEAN_LIFT - 1) / LEAN_SCALE;
+  return height / 2 + (leaned + BEARING_LIFT - height / 2) / BEARING_SCALE + rise;
+}
 
 // Shows emotes in one layer; `lastShown` keeps a key quiet for the cooldown.
 export class EmoteOverlay {
@@ -86,7 +104,11 @@ export class EmoteOverlay {
     const place = PLACES[emote.kind];
     const jitter = -5 + stageRandom() * 10;
     img.style.left = `calc(50% + ${(place.dx + jitter).toFixed(1)}px)`;
-    img.style.top = `${(place.top + stageRandom() * place.spread).toFixed(1)}%`;
+    const top = place.top + stageRandom() * place.spread;
+    const height = this.layer.offsetHeight;
+    img.style.top = height
+      ? `${Math.max((top / 100) * height, highestEmoteTop(height, place.rise)).toFixed(1)}px`
+      : `${top.toFixed(1)}%`;
     if (key === 'zzz' || key === 'dotdot') {
       img.style.width = '56px';
       img.style.height = '56px';

@@ -25,7 +25,7 @@ export async function spriteStageAssets(bare, displayFrac) {
 }
 
 export const STAGE_FACTORIES = {
-  [DEFAULT_PERSONA_ID]: () => spriteStageAssets(bareId(DEFAULT_PERSONA_ID), 0.92),
+  [DEFAULT_PERSONA_ID]: () => spriteStageAssets(bareId(DEFAULT_PERSONA_ID), 0.85),
 };
 
 const assetCache = new Map();

@@ -295,7 +295,7 @@ export class SpriteStage {
     const height = (this.frac * kept) / rows.height;
     const bottom = (this.frac * (rows.height - rows.bottom)) / rows.height;
     box.height = pct(height);
-    box.bottom = pct(bottom);
+    box.bottom = `calc(${pct(bottom)} + var(--sp-floor, 6px))`;
     this.frameEl.style.overflow = 'hidden';
     // She breathes about the same point of the stage as in the whole box.
     this.breathEl.style.transformOrigin = `50% ${pct((bottom + height - (1 - BREATH_ORIGIN)) / height)}`;

@@ -232,7 +232,7 @@ TEST_F(ExpressionProgram, AThreeLineMessageIsSaidAsThreeBubblesStoredAndNotified
     EXPECT_EQ(lines_of({"又是我", "刚才忘了说", "晚点聊"}), 0u) << notifications_.seen();
 }
 
-TEST_F(ExpressionProgram, ActingOnHerMessagesNotificationOpensTheChatWindowAndFocusesIt) {
+TEST_F(ExpressionProgram, ActingOnHerMessagesNotificationOpensTheChatWindowWithTheKeysInItsMessageBox) {
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
     // Windows of other programs come and go: a vanished one is no failure.
@@ -276,6 +276,11 @@ TEST_F(ExpressionProgram, ActingOnHerMessagesNotificationOpensTheChatWindowAndFo
                 << program.output();
             EXPECT_TRUE(wait_until([&] { return chat != 0 && active_window(x) == chat; }, 15s))
                 << "the chat window is not in front";
+            // Typed right away, the keys go into its message box: Enter sends them.
+            type_line(x, "abcdef");
+            EXPECT_TRUE(wait_until(
+                [&] { return program.output().find("[chat] 用户消息 len=6 ") != std::string::npos; }, 10s))
+                << "typed, not sent: " << program.output();
         });
     EXPECT_EQ(run.bubbles.size(), 3u) << run.output;
     XCloseDisplay(x);

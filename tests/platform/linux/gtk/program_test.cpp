@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1343,6 +1344,218 @@ TEST_F(ProgramTest, FilesPlantedInHerDataFolderNeitherHoldTheStartNorAreWrittenT
     EXPECT_EQ(read_file(theirs), "their file");
     EXPECT_EQ(fs::hard_link_count(theirs), 1u);
     EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::fifo);
+}
+
+// A dock matches windows to the menu entry whose StartupWMClass is their
+// WM_CLASS class: the entry the start writes names the class her windows
+// carry, also when the program was started under another name.
+TEST_F(ProgramTest, HerMenuEntryNamesTheWindowClassHerWindowsCarry) {
+    const fs::path renamed = home_.path() / "Orvane-0.2.5.AppImage";
+    fs::create_symlink(binary_, renamed);
+    for (const fs::path& program_file : {binary_, renamed}) {
+        SCOPED_TRACE(program_file.filename().string());
+        Child program(program_file, program_environment(home_.path()), home_.path() / "program.out",
+                      home_.path() / "work");
+        ASSERT_TRUE(program.wait_for_output(kSetUpFinished, 15s)) << program.output();
+        auto companion = wait_for_window(program, is_companion);
+        auto chat = wait_for_window(program, is_chat, 15s);
+        ASSERT_TRUE(companion && chat) << describe_windows(program);
+        std::ifstream file(home_.path() / ".local/share/applications/com.orvane.app.desktop");
+        std::ostringstream entry;
+        entry << file.rdbuf();
+        const std::string text = entry.str();
+        constexpr std::string_view kKey = "\nStartupWMClass=";
+        const std::size_t at = text.find(kKey);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string named = text.substr(at + kKey.size(), text.find('\n', at + 1) - at - kKey.size());
+        for (Window window : {companion->id, chat->id}) {
+            EXPECT_EQ(window_class(x_, window), (std::pair<std::string, std::string>{"orvane", named}));
+        }
+        program.signal(SIGTERM);
+        ASSERT_TRUE(program.wait_for(10s)) << program.output();
+    }
+}
+
+// What of her is drawn where, in the window's CSS pixels, while she leans in
+// (a click) with the pointer in each corner of her window (her gaze and
+// approach follow it), in her widest scenes; then with every emote up at
+// once while she leans in, angry. Her drawn pixels are the box of the
+// frame's opaque pixels, carried through all her layers' transforms.
+constexpr const char* kWhatOfHerIsDrawnWhereScript = R"js(
+const img = () => document.querySelector('.companion-stage .sp-img');
+await until(() => img() && img().naturalWidth > 0, 'her frame', 60000);
+const boxes = new Map();
+const drawnBox = (url) => {
+  if (!boxes.has(url)) boxes.set(url, (async () => {
+    const bitmap = await createImageBitmap(await (await fetch(url)).blob());
+    const c = document.createElement('canvas');
+    c.width = bitmap.width;
+    c.height = bitmap.height;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    const a = ctx.getImageData(0, 0, c.width, c.height).data;
+    let x0 = c.width, y0 = c.height, x1 = -1, y1 = -1;
+    for (let y = 0; y < c.height; y++) for (let x = 0; x < c.width; x++) if (a[(y * c.width + x) * 4 + 3]) {
+      x0 = Math.min(x0, x); x1 = Math.max(x1, x); y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+    }
+    return { x0: x0 / c.width, y0: y0 / c.height, x1: (x1 + 1) / c.width, y1: (y1 + 1) / c.height };
+  })());
+  return boxes.get(url);
+};
+// Laid out where her picture is, in its parent: every layer's transform applies to it.
+const probe = document.createElement('div');
+probe.style.cssText = 'position:absolute;pointer-events:none;visibility:hidden';
+let reach;
+const grow = (r) => {
+  reach = reach ? [Math.min(reach[0], r.left), Math.min(reach[1], r.top), Math.max(reach[2], r.right),
+    Math.max(reach[3], r.bottom)] : [r.left, r.top, r.right, r.bottom];
+};
+const sample = async () => {
+  const i = img();
+  const b = await drawnBox(i.getAttribute('src'));
+  if (probe.parentNode !== i.parentNode) i.parentNode.appendChild(probe);
+  probe.style.left = `${i.offsetLeft - i.offsetWidth / 2 + b.x0 * i.offsetWidth}px`;
+  probe.style.top = `${i.offsetTop + b.y0 * i.offsetHeight}px`;
+  probe.style.width = `${(b.x1 - b.x0) * i.offsetWidth}px`;
+  probe.style.height = `${(b.y1 - b.y0) * i.offsetHeight}px`;
+  grow(probe.getBoundingClientRect());
+  for (const e of document.querySelectorAll('.sp-emote')) {
+    if (Number(getComputedStyle(e).opacity) > 0.01) grow(e.getBoundingClientRect());
+  }
+};
+const wrap = document.querySelector('.companion-wrap');
+const watch = async (ms) => {
+  reach = null;
+  for (const end = performance.now() + ms; performance.now() < end;) {
+    await sample();
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  return reach.map((v) => Math.round(v * 10) / 10);
+};
+const leanIn = (x, y) => {
+  wrap.dispatchEvent(new MouseEvent('mousemove', { bubbles: true, clientX: x, clientY: y }));
+  wrap.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+};
+const corners = [[0, 0], [innerWidth - 1, 0], [0, innerHeight - 1], [innerWidth - 1, innerHeight - 1]];
+const reached = {};
+for (const clip of ['bed_sleep', 'kitchen_cook', 'sofa_idle', 'tidy']) {
+  await window.__ORVANE__.emit('companion-activity', { clip });
+  await until(() => img().getAttribute('src').includes(`/${clip}/`), clip);
+  for (const [x, y] of corners) {
+    leanIn(x, y);
+    reached[`${clip} at ${x},${y}`] = await watch(1500);
+  }
+}
+leanIn(0, 0);
+await window.__ORVANE__.emit('companion-mood', { mood: 'angry', intensity: 3 });
+for (const emphasis of ['heart', 'star', 'sparkle', 'music', 'question', 'exclaim', 'zzz', 'dotdot', 'steam', 'tear'])
+  await window.__ORVANE__.emit('companion-behavior', { emphasis });
+reached.emotes = await watch(2800);
+return { window: [innerWidth, innerHeight], reached };
+)js";
+
+TEST_F(ProgramTest, NothingSheDrawsLeavesHerWindowAtEitherScaleLeaningInIncluded) {
+    for (const std::string scale : {"1", "2"}) {
+        SCOPED_TRACE("GDK_SCALE=" + scale);
+        const fs::path file = home_.path() / "drawn.js";
+        std::ofstream(file) << std::string(kUntil) + kWhatOfHerIsDrawnWhereScript;
+        auto program = launch("program", {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
+                                          "ORVANE_DEBUG_PAGE_WINDOW=main", "GDK_SCALE=" + scale});
+        const nlohmann::json drawn = page_script_result(*program);
+        ASSERT_TRUE(drawn.is_object()) << program->output();
+        const double width = drawn["window"][0];
+        const double height = drawn["window"][1];
+        ASSERT_GE(width, 299);
+        ASSERT_EQ(height, 520);
+        for (const auto& [what, box] : drawn["reached"].items()) {
+            SCOPED_TRACE(what + " " + box.dump());
+            EXPECT_GE(box[0].get<double>(), 0);
+            EXPECT_GE(box[1].get<double>(), 0);
+            EXPECT_LE(box[2].get<double>(), width);
+            EXPECT_LE(box[3].get<double>(), height);
+        }
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+    }
+}
+
+// Whenever the chat window is opened for the user (at the start, by her
+// menu entry's action, which is the tray's item, after the user closed it or
+// from behind another window), the keys typed as soon as it is in front go
+// into its message box: Enter sends them.
+TEST_F(ProgramTest, TheChatWindowOpenedForTheUserTakesTheKeysInItsMessageBox) {
+    auto program = launch("program");
+    ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+    auto open_chat = [&] {
+        Child action(binary_, program_environment(home_.path()), home_.path() / "action.out",
+                     home_.path() / "work", {"--action=open_chat"});
+        auto status = action.wait_for(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << action.output();
+    };
+    auto types_into_the_message_box = [&](const std::string& text) {
+        std::optional<ClientWindow> chat;
+        EXPECT_TRUE(wait_until(
+            [&] { return (chat = find_window(*program, is_chat)) && active_window(x_) == chat->id; }, 20s))
+            << "the chat window is not in front: " << describe_windows(*program);
+        type_line(x_, text);
+        const std::string sent = fmt::format("[chat] 用户消息 len={} ", text.size());
+        EXPECT_TRUE(wait_until([&] { return program->output().find(sent) != std::string::npos; }, 10s))
+            << "typed \"" << text << "\", not sent: " << program->output();
+        return chat;
+    };
+    SCOPED_TRACE("at the start");
+    auto chat = types_into_the_message_box("abc");
+    ASSERT_TRUE(chat);
+
+    SCOPED_TRACE("closed, then opened again");
+    request_close(x_, chat->id);
+    ASSERT_TRUE(wait_until([&] { return !find_window(*program, is_chat); }, 10s))
+        << describe_windows(*program);
+    open_chat();
+    chat = types_into_the_message_box("abcd");
+    ASSERT_TRUE(chat);
+
+    SCOPED_TRACE("from behind another window");
+    const Window other = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 400, 300, 0, 0,
+                                             WhitePixel(x_, DefaultScreen(x_)));
+    XMapWindow(x_, other);
+    XFlush(x_);
+    ASSERT_TRUE(wait_until([&] { return active_window(x_) == other; }, 10s));
+    open_chat();
+    types_into_the_message_box("abcde");
+    XDestroyWindow(x_, other);
+    XFlush(x_);
+}
+
+// Ten starts in a row, each with one click on her as soon as she is drawn:
+// her music's stream plays on the sound server within 2 s of the press
+// every time (or sooner, where the web view lets it start before a press).
+TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEveryStart) {
+    if (command_output("pactl info 2>/dev/null").find("orvane_null") == std::string::npos) {
+        GTEST_SKIP() << "needs the test session's sound server (tests/support/in-test-session)";
+    }
+    PointerLock pointer;
+    for (int start = 1; start <= 10; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        auto program = launch(fmt::format("program{}", start));
+        ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
+        auto companion = wait_for_window(*program, is_companion);
+        ASSERT_TRUE(companion) << describe_windows(*program);
+        ASSERT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 60s)) << program->output();
+        const auto [left, top] = screen_position(companion->id);
+        warp(left + 150, top + 440);
+        ASSERT_TRUE(wait_until([&] { return !lets_clicks_pass(companion->id); }, 10s)) << program->output();
+        click_pointer(x_, 1);
+        const auto pressed = Clock::now();
+        const bool playing = wait_until([] { return music_stream().has_value(); }, 30s);
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
+        EXPECT_TRUE(playing && after <= 2s)
+            << (playing ? fmt::format("her music began {} ms after the press", after.count())
+                        : std::string("no music 30 s after the press"));
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+        ASSERT_TRUE(wait_until([] { return !music_stream(); }, 10s)) << "her music outlived her program";
+    }
 }
 
 }  // namespace
