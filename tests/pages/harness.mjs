@@ -92,6 +92,19 @@ function testChannel() {
       },
     },
   };
+  // A file's text or bytes come in real time, not on the page's clock: the
+  // reads under way are kept for settle() to wait for.
+  window.__reads = new Set();
+  for (const name of ['text', 'arrayBuffer']) {
+    const read = Blob.prototype[name];
+    Blob.prototype[name] = function () {
+      const reading = read.call(this);
+      window.__reads.add(reading);
+      const done = () => window.__reads.delete(reading);
+      reading.then(done, done);
+      return reading;
+    };
+  }
   // Each beep starts one oscillator.
   const start = OscillatorNode.prototype.start;
   OscillatorNode.prototype.start = function (...args) {
@@ -211,10 +224,11 @@ export const scrollTo = (locator, top) =>
     if (el.scrollTop === from) done();
     else el.addEventListener('scroll', () => done(), { once: true });
   }), top);
-// Lets promises settle and animation frames run on the fake clock.
+// Lets promises settle (and the page's file reads end) and animation frames
+// run on the fake clock.
 export async function settle(page, ms = 50) {
   for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    await page.evaluate(() => Promise.allSettled([...(window.__reads || [])]).then(() => new Promise((r) => queueMicrotask(r))));
     await page.clock.runFor(ms / 3);
   }
 }
