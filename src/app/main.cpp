@@ -130,6 +130,7 @@ private:
         auto ready = pending->shell->evaluate_in_page(
             pending->label, "return document.readyState === 'complete' && !!window.__ORVANE__;");
         if (ready && *ready == "true") {
+            spdlog::info("[debug] 页面脚本开始运行");
             auto result = pending->shell->evaluate_in_page(pending->label, pending->script);
             spdlog::info("[debug] 页面脚本结果: {}", result ? *result : "failed: " + result.error().text);
             return G_SOURCE_REMOVE;
