@@ -30,6 +30,17 @@ function within(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// Lets go of a child's output pipes once it has exited. What it started
+// inherits them (the browser, the engine's web and network processes under
+// the driver): one that outlives it would hold them open, and with them this
+// process, which then never exits once its tests are done.
+function releaseOnExit(child) {
+  child.once('exit', () => {
+    for (const stream of child.stdio) if (stream) stream.destroy();
+  });
+  return child;
+}
+
 // Ends a child process: SIGTERM, and SIGKILL when it is still there 5 s later.
 async function stop(child) {
   if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
@@ -53,8 +64,8 @@ async function freePort() {
 // under a compositing window manager gets its frames late or never, and with
 // them scroll events and smooth scrolling.
 async function ownDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const server = releaseOnExit(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
   try {
     const display = await within(new Promise((resolve, reject) => {
       let out = '';
@@ -113,7 +124,7 @@ export class Driver {
   constructor(port, env, screen) {
     this.#base = `http://127.0.0.1:${port}`;
     this.#screen = screen;
-    this.#process = spawn(driverProgram, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.#process = releaseOnExit(spawn(driverProgram, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     const keep = (chunk) => { this.#log = (this.#log + chunk).slice(-4000); };
     this.#process.stdout.on('data', keep);
     this.#process.stderr.on('data', keep);

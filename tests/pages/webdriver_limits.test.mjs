@@ -60,18 +60,23 @@ function session(environment) {
 
 const fake = (mode) => ({ ORVANE_WEBDRIVER: join(here, 'fake_webdriver.mjs'), ORVANE_FAKE_DRIVER: mode });
 
-test('a driver that cannot be reached or never starts its browser fails the start in seconds, naming the wait', async () => {
+test('a driver that cannot be reached or never starts its browser fails the start in seconds, naming the wait', async (t) => {
   const cases = [
-    { environment: fake('silent'), reason: /fake_webdriver\.mjs did not start: no answer to GET \/status within 2 s/ },
-    { environment: fake('no-browser'), reason: /the browser session did not start: .*gave no answer to POST \/session within 2 s/ },
-    { environment: { ORVANE_WEBDRIVER: join(here, 'no-such-driver') }, reason: /no-such-driver exited before it answered GET \/status\n.*ENOENT/ },
+    { name: 'a driver that answers nothing', environment: fake('silent'),
+      reason: /fake_webdriver\.mjs did not start: no answer to GET \/status within 2 s/ },
+    { name: 'a browser that never comes up and outlives its driver', environment: fake('no-browser'),
+      reason: /the browser session did not start: .*gave no answer to POST \/session within 2 s/ },
+    { name: 'no driver program', environment: { ORVANE_WEBDRIVER: join(here, 'no-such-driver') },
+      reason: /no-such-driver exited before it answered GET \/status\n.*ENOENT/ },
   ];
-  for (const { environment, reason } of cases) {
-    const run = await session(environment);
-    assert.ok(run.steps, `the session's process was killed after ${run.ms} ms:\n${run.output}`);
-    assert.equal(run.steps.length, 1, run.output);
-    assert.match(run.steps[0].error, reason);
-    assert.ok(run.ms < 20000, `${run.ms} ms: ${run.steps[0].error}`);
+  for (const { name, environment, reason } of cases) {
+    await t.test(name, async () => {
+      const run = await session(environment);
+      assert.ok(run.steps, `the session's process was killed after ${run.ms} ms:\n${run.output}`);
+      assert.equal(run.steps.length, 1, run.output);
+      assert.match(run.steps[0].error, reason);
+      assert.ok(run.ms < 20000, `${run.ms} ms: ${run.steps[0].error}`);
+    });
   }
 });
 
