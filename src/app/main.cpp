@@ -139,6 +139,7 @@ private:
             pending->label,
             "return document.readyState === 'complete' && !!window.__ORVANE__ && !window.__orvaneDebugRan;");
         if (ready && *ready == "true") {
+            spdlog::info("[debug] 页面脚本开始运行");
             auto result = pending->shell->evaluate_in_page(
                 pending->label, "window.__orvaneDebugRan = true;\n" + pending->script);
             spdlog::info("[debug] 页面脚本结果: {}", result ? *result : "failed: " + result.error().text);

@@ -92,6 +92,19 @@ function testChannel() {
       },
     },
   };
+  // A file's text or bytes come in real time, not on the page's clock: the
+  // reads under way are kept for settle() to wait for.
+  window.__reads = new Set();
+  for (const name of ['text', 'arrayBuffer']) {
+    const read = Blob.prototype[name];
+    Blob.prototype[name] = function () {
+      const reading = read.call(this);
+      window.__reads.add(reading);
+      const done = () => window.__reads.delete(reading);
+      reading.then(done, done);
+      return reading;
+    };
+  }
   // Each beep starts one oscillator.
   const start = OscillatorNode.prototype.start;
   OscillatorNode.prototype.start = function (...args) {
@@ -100,8 +113,12 @@ function testChannel() {
   };
 }
 
+const servers = new Set();
+
 // Serves the built pages on a port of its own; `init`, when given, is the
-// script every page shell loads first.
+// script every page shell loads first. Kept in `servers` from the start, so
+// that the end of the file closes it however the test that opened it ended:
+// a server left listening keeps the test process from ever exiting.
 async function servePages(init, files) {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
@@ -127,13 +144,13 @@ async function servePages(init, files) {
     res.end(body);
   });
   server.keepAliveTimeout = 500;
+  servers.add(server);
   await new Promise((done) => server.listen(0, '127.0.0.1', done));
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
 let driver;
 let plain;
-const servers = new Set();
 
 async function start() {
   if (!driver) {
@@ -145,9 +162,13 @@ async function start() {
 }
 
 after(async () => {
-  if (driver) await (await driver).end();
-  for (const server of servers) server.closeAllConnections();
-  await Promise.all([...servers].map((server) => new Promise((done) => server.close(done))));
+  try {
+    // A driver that never started has nothing to end; its error failed the tests already.
+    if (driver) await (await driver.catch(() => null))?.end();
+  } finally {
+    for (const server of servers) server.closeAllConnections();
+    await Promise.all([...servers].map((server) => new Promise((done) => server.close(done))));
+  }
 });
 
 const defaultViewport = { width: 1280, height: 720 };
@@ -164,7 +185,6 @@ export const newPage = (options = {}) => newWindowPage(options.viewport);
 export async function pageUrl(path) {
   if (!plain) {
     plain = servePages(null);
-    servers.add((await plain).server);
   }
   return `${(await plain).origin}${path}`;
 }
@@ -180,7 +200,6 @@ export async function open(path, { answers = {}, time, ready = '#root > *', view
     `window.__answers = ${JSON.stringify(answers)};`,
   ].join('\n');
   const [{ server, origin }, page] = await Promise.all([servePages(init, files), newWindowPage(viewport)]);
-  servers.add(server);
   const close = page.close.bind(page);
   page.close = async () => {
     await close();
@@ -211,10 +230,11 @@ export const scrollTo = (locator, top) =>
     if (el.scrollTop === from) done();
     else el.addEventListener('scroll', () => done(), { once: true });
   }), top);
-// Lets promises settle and animation frames run on the fake clock.
+// Lets promises settle (and the page's file reads end) and animation frames
+// run on the fake clock.
 export async function settle(page, ms = 50) {
   for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    await page.evaluate(() => Promise.allSettled([...(window.__reads || [])]).then(() => new Promise((r) => queueMicrotask(r))));
     await page.clock.runFor(ms / 3);
   }
 }

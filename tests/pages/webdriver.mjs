@@ -7,8 +7,49 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 
 const timeoutMs = Number(process.env.ORVANE_PAGE_TIMEOUT || 15000);
+// The time limits, all from that one. A page's own waits (an element, a
+// function) take timeoutMs; the driver's script and page-load timeouts are 4
+// times that; every request to the driver ends by 6 times, as a page busy in
+// a loop never reaches its script timeout; the display, the driver and its
+// browser session must each be up within 2 times.
+const scriptLimitMs = 4 * timeoutMs;
+const requestLimitMs = 6 * timeoutMs;
+const startLimitMs = 2 * timeoutMs;
+// Another driver program stands in for WebKitWebDriver in the harness's own tests.
+const driverProgram = process.env.ORVANE_WEBDRIVER || 'WebKitWebDriver';
 const trace = Boolean(process.env.ORVANE_PAGE_TRACE);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const seconds = (ms) => `${ms / 1000} s`;
+
+// `promise`, or a rejection saying what did not happen once `ms` have passed.
+function within(promise, ms, what) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} within ${seconds(ms)}`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Lets go of a child's output pipes once it has exited. What it started
+// inherits them (the browser, the engine's web and network processes under
+// the driver): one that outlives it would hold them open, and with them this
+// process, which then never exits once its tests are done.
+function releaseOnExit(child) {
+  child.once('exit', () => {
+    for (const stream of child.stdio) if (stream) stream.destroy();
+  });
+  return child;
+}
+
+// Ends a child process: SIGTERM, and SIGKILL when it is still there 5 s later.
+async function stop(child) {
+  if (child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill();
+  const kill = setTimeout(() => child.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(kill);
+}
 
 async function freePort() {
   const server = createServer();
@@ -23,19 +64,29 @@ async function freePort() {
 // under a compositing window manager gets its frames late or never, and with
 // them scroll events and smooth scrolling.
 async function ownDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-  const display = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdio[3].on('data', (chunk) => {
-      out += chunk;
-      if (out.includes('\n')) resolve(`:${out.trim()}`);
-    });
-    server.on('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
-    server.on('error', reject);
-  });
-  return { display, server };
+  const server = releaseOnExit(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
+  try {
+    const display = await within(new Promise((resolve, reject) => {
+      let out = '';
+      server.stdio[3].on('data', (chunk) => {
+        out += chunk;
+        if (out.includes('\n')) resolve(`:${out.trim()}`);
+      });
+      server.on('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+      server.on('error', reject);
+    }), startLimitMs, 'Xvfb gave no display number');
+    return { display, server };
+  } catch (e) {
+    await stop(server);
+    throw e;
+  }
 }
+
+// What a request that got no answer in time throws; the session is taken as
+// lost after one (the driver serves one command at a time and is still
+// waiting on it), and every later command fails at once with its reason.
+class NoAnswer extends Error {}
 
 // One WebKitWebDriver and the browser session it drives.
 export class Driver {
@@ -43,7 +94,7 @@ export class Driver {
     let lastError;
     const screen = display ? null : await ownDisplay();
     const env = { ...process.env, DISPLAY: display || screen.display };
-    // A port taken between the probe and the driver's bind: try another.
+    // A port taken between the probe and the driver's bind (the driver exits): try another.
     for (let attempt = 0; attempt < 3; attempt++) {
       const driver = new Driver(await freePort(), env, screen && screen.server);
       try {
@@ -51,10 +102,12 @@ export class Driver {
         return driver;
       } catch (e) {
         lastError = e;
+        const exited = driver.#exited();
         await driver.quit();
+        if (!exited) break;
       }
     }
-    if (screen) screen.server.kill();
+    if (screen) await stop(screen.server);
     throw lastError;
   }
 
@@ -62,6 +115,7 @@ export class Driver {
   #process;
   #log = '';
   #session = null;
+  #lost = null;
   #current = null;
   #queue = Promise.resolve();
   #free = [];
@@ -70,24 +124,37 @@ export class Driver {
   constructor(port, env, screen) {
     this.#base = `http://127.0.0.1:${port}`;
     this.#screen = screen;
-    this.#process = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.#process = releaseOnExit(spawn(driverProgram, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     const keep = (chunk) => { this.#log = (this.#log + chunk).slice(-4000); };
     this.#process.stdout.on('data', keep);
     this.#process.stderr.on('data', keep);
-    this.#process.on('error', (e) => keep(`WebKitWebDriver: ${e.message}\n`));
+    this.#process.on('error', (e) => keep(`${driverProgram}: ${e.message}\n`));
   }
 
-  async #http(method, path, body) {
-    const response = await fetch(this.#base + path, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      // Past the driver's own script and load timeouts: a browser that no longer answers.
-      signal: AbortSignal.timeout(6 * timeoutMs),
-    });
-    const reply = await response.json();
+  #exited() {
+    return this.#process.pid === undefined || this.#process.exitCode !== null || this.#process.signalCode !== null;
+  }
+
+  // One request, answered within `limitMs`; an error names the request and
+  // what went wrong with it.
+  async #http(method, path, body, limitMs = requestLimitMs) {
+    const what = `${method} ${path}`;
+    let reply;
+    try {
+      const response = await fetch(this.#base + path, {
+        method,
+        headers: { 'Content-Type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(limitMs),
+      });
+      reply = await response.json();
+    } catch (e) {
+      if (e.name === 'TimeoutError') throw new NoAnswer(`${driverProgram} gave no answer to ${what} within ${seconds(limitMs)}`);
+      const cause = e.cause ? e.cause.code || e.cause.message : e.message;
+      throw new Error(`${driverProgram} could not be reached for ${what}: ${cause}`);
+    }
     if (reply.value && reply.value.error) {
-      const error = new Error(`${reply.value.error}: ${reply.value.message}`);
+      const error = new Error(`${what}: ${reply.value.error}: ${reply.value.message}`);
       error.webdriver = reply.value.error;
       throw error;
     }
@@ -95,13 +162,14 @@ export class Driver {
   }
 
   async #startSession(browser, args) {
-    const deadline = Date.now() + timeoutMs;
+    const deadline = Date.now() + startLimitMs;
     for (;;) {
       try {
-        await this.#http('GET', '/status');
+        await this.#http('GET', '/status', undefined, Math.min(2000, startLimitMs));
         break;
       } catch (e) {
-        if (Date.now() > deadline || this.#process.exitCode !== null) throw new Error(`WebKitWebDriver did not start\n${this.#log}`);
+        if (this.#exited()) throw new Error(`${driverProgram} exited before it answered GET /status\n${this.#log}`);
+        if (Date.now() > deadline) throw new Error(`${driverProgram} did not start: no answer to GET /status within ${seconds(startLimitMs)} (${e.message})\n${this.#log}`);
         await sleep(50);
       }
     }
@@ -109,27 +177,31 @@ export class Driver {
       const session = await this.#http('POST', '/session', {
         capabilities: { alwaysMatch: {
           'webkitgtk:browserOptions': { binary: browser, args: ['--automation', ...args] },
-          timeouts: { script: 4 * timeoutMs, pageLoad: 4 * timeoutMs, implicit: 0 },
+          timeouts: { script: scriptLimitMs, pageLoad: scriptLimitMs, implicit: 0 },
         } },
-      });
+      }, startLimitMs);
       this.#session = session.sessionId;
+      this.#current = await this.#http('GET', `/session/${this.#session}/window`, undefined, startLimitMs);
     } catch (e) {
-      throw new Error(`${e.message}\n${this.#log}`);
+      throw new Error(`the browser session did not start: ${e.message}\n${this.#log}`);
     }
-    this.#current = await this.#http('GET', `/session/${this.#session}/window`);
     this.#free.push(this.#current);
   }
 
   // Runs one command in `handle`'s window; commands of different pages never interleave.
   command(handle, method, path, body) {
     const run = async () => {
-      if (handle && handle !== this.#current) {
-        await this.#http('POST', `/session/${this.#session}/window`, { handle });
-        this.#current = handle;
-      }
+      if (this.#lost) throw new Error(`the browser session is lost: ${this.#lost}`);
       const started = Date.now();
       try {
+        if (handle && handle !== this.#current) {
+          await this.#http('POST', `/session/${this.#session}/window`, { handle });
+          this.#current = handle;
+        }
         return await this.#http(method, `/session/${this.#session}${path}`, body);
+      } catch (e) {
+        if (e instanceof NoAnswer) this.#lost = e.message;
+        throw e;
       } finally {
         if (trace) console.error(`[webdriver] ${method} ${path} ${Date.now() - started} ms ${JSON.stringify(body ?? "").slice(0, 300)}`);
       }
@@ -151,26 +223,17 @@ export class Driver {
   }
 
   async quit() {
-    if (this.#session) {
-      await this.#http('DELETE', `/session/${this.#session}`).catch(() => {});
-      this.#session = null;
+    if (this.#session && !this.#lost) {
+      await this.#http('DELETE', `/session/${this.#session}`, undefined, startLimitMs).catch(() => {});
     }
-    if (this.#process.exitCode === null && this.#process.signalCode === null) {
-      const exited = new Promise((resolve) => this.#process.once('exit', resolve));
-      this.#process.kill();
-      await exited;
-    }
+    this.#session = null;
+    await stop(this.#process);
   }
 
   // Ends the session and the display it ran on.
   async end() {
     await this.quit();
-    const screen = this.#screen;
-    if (screen && screen.exitCode === null && screen.signalCode === null) {
-      const exited = new Promise((resolve) => screen.once('exit', resolve));
-      screen.kill();
-      await exited;
-    }
+    if (this.#screen) await stop(this.#screen);
   }
 }
 

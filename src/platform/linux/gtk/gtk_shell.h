@@ -77,10 +77,12 @@ public:
 
     // Diagnostics and tests. Runs `body` as the body of an async function in
     // the window's page and returns its result as JSON text; on the main
-    // thread it iterates the main loop while it waits.
+    // thread it iterates the main loop while it waits. A stop (exit()) ends
+    // the wait with an error, whatever the page is doing.
     ShellResult<std::string> evaluate_in_page(std::string_view label, const std::string& body);
     // Diagnostics and tests, main thread only: the visible part of the
-    // window's page as 32-bit ARGB pixels, row after row.
+    // window's page as 32-bit ARGB pixels, row after row; a stop ends the
+    // wait for it as above.
     struct Snapshot {
         int width = 0;
         int height = 0;

@@ -13,7 +13,9 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,6 +46,11 @@ inline void make_private_dir(const std::filesystem::path& dir) {
 
 inline ShellError missing_window(std::string_view label) {
     return ShellError{fmt::format("window not found: {}", label), ShellError::Kind::NoWindow};
+}
+
+// What a wait given up for a quit reports.
+inline ShellError stopping() {
+    return ShellError{"the program is stopping"};
 }
 
 struct ShellWindow {
@@ -114,6 +121,29 @@ struct GtkShell::Impl {
         if (auto it = watched.find(label); it != watched.end()) {
             watched.erase(it);
         }
+    }
+
+    // Main thread: turns the main loop until `done` holds, or until the
+    // program is asked to stop (exit() wakes the loop from any thread); a
+    // page that never answers must not hold a quit. False when stopped first.
+    bool turn_loop_until(const std::function<bool()>& done) {
+        while (!done()) {
+            if (exit_requested.load()) {
+                return false;
+            }
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        return true;
+    }
+    // Any other thread: waits for what the main thread is to finish, unless
+    // the program is asked to stop first (the loop may never run it then).
+    bool wait_unless_stopping(const std::future<void>& finished) const {
+        while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (exit_requested.load()) {
+                return false;
+            }
+        }
+        return true;
     }
 
     ShellWindow* find(std::string_view label) {

@@ -304,6 +304,9 @@ void on_function_done(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, const std::string& body) {
+    if (impl_->exit_requested.load()) {
+        return std::unexpected(stopping());
+    }
     auto evaluation = std::make_shared<Evaluation>();
     std::string owned_label(label);
     auto start = [this, evaluation, owned_label, body]() -> bool {
@@ -326,10 +329,8 @@ ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, cons
         return true;
     };
     if (on_main_thread()) {
-        if (start()) {
-            while (!evaluation->done) {
-                g_main_context_iteration(nullptr, TRUE);
-            }
+        if (start() && !impl_->turn_loop_until([&] { return evaluation->done; })) {
+            return std::unexpected(stopping());
         }
         return evaluation->result;
     }
@@ -357,7 +358,9 @@ ShellResult<std::string> GtkShell::evaluate_in_page(std::string_view label, cons
             new std::pair<std::shared_ptr<Evaluation>, std::shared_ptr<std::promise<void>>>(evaluation,
                                                                                             done));
     });
-    finished.wait();
+    if (!impl_->wait_unless_stopping(finished)) {
+        return std::unexpected(stopping());
+    }
     return evaluation->result;
 }
 
@@ -366,27 +369,36 @@ ShellResult<GtkShell::Snapshot> GtkShell::snapshot(std::string_view label) {
     if (w == nullptr) {
         return std::unexpected(missing_window(label));
     }
+    // Shared with the callback, which may come after a stop has given up on it.
     struct Pending {
         bool done = false;
         cairo_surface_t* surface = nullptr;
         std::string error;
-    } pending;
+        ~Pending() {
+            if (surface != nullptr) {
+                cairo_surface_destroy(surface);
+            }
+        }
+    };
+    auto shared = std::make_shared<Pending>();
     webkit_web_view_get_snapshot(
         w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* state = static_cast<Pending*>(data);
+            std::unique_ptr<std::shared_ptr<Pending>> held(static_cast<std::shared_ptr<Pending>*>(data));
+            Pending& state = **held;
             GError* error = nullptr;
-            state->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            state.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (error != nullptr) {
-                state->error = error->message;
+                state.error = error->message;
                 g_error_free(error);
             }
-            state->done = true;
+            state.done = true;
         },
-        &pending);
-    while (!pending.done) {
-        g_main_context_iteration(nullptr, TRUE);
+        new std::shared_ptr<Pending>(shared));
+    if (!impl_->turn_loop_until([&] { return shared->done; })) {
+        return std::unexpected(stopping());
     }
+    Pending& pending = *shared;
     if (pending.surface == nullptr) {
         return std::unexpected(ShellError{pending.error.empty() ? "no snapshot" : pending.error});
     }
@@ -418,7 +430,6 @@ ShellResult<GtkShell::Snapshot> GtkShell::snapshot(std::string_view label) {
                     data + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(width) * 4);
     }
     cairo_surface_destroy(image);
-    cairo_surface_destroy(pending.surface);
     return shot;
 }
 
