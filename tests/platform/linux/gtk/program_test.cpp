@@ -32,6 +32,7 @@
 #include "platform/posix/file_key_store.h"
 #include "storage/store.h"
 #include "storage/store_trips.h"
+#include "support/fake_gateway.h"
 #include "support/pointer_lock.h"
 #include "util/clock.h"
 #include "util/image.h"
@@ -1555,6 +1556,70 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
         program->signal(SIGTERM);
         ASSERT_TRUE(program->wait_for(10s)) << program->output();
         ASSERT_TRUE(wait_until([] { return !music_stream(); }, 10s)) << "her music outlived her program";
+    }
+}
+
+// A stop, by the launcher's quit or by SIGTERM, ends the program within
+// seconds whatever its chat page is doing: a script that never ends, a page
+// busy in a loop, a page awaiting a command whose gateway never answers.
+// Here, alone on the display: its busy pages once stalled another test's
+// program for 25 s at a time.
+TEST_F(ProgramTest, AStopEndsTheProgramWhateverItsPageIsDoing) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "needs an X display (tests/support/in-test-session)";
+    }
+    FakeGateway gateway;
+    gateway.on("/v1/misc", "greeting", FakeReply::stalled(10min));
+    const auto greeting_asked = [&] {
+        for (const auto& request : gateway.requests_to("/v1/misc")) {
+            if (request.kind() == "greeting") {
+                return true;
+            }
+        }
+        return false;
+    };
+    struct Case {
+        std::string name;
+        std::string script;
+        bool awaits_the_gateway = false;
+    };
+    const std::vector<Case> pages = {
+        // Held by the page: a promise nothing holds is collected, and its call fails.
+        {"never-ends", "window.forever = new Promise(() => {}); await window.forever;"},
+        {"busy", "for (;;) {}"},
+        {"awaits-a-command", "await window.__ORVANE__.invoke('get_greeting', {}); return 'answered';", true},
+    };
+    for (const Case& page : pages) {
+        for (const bool by_signal : {false, true}) {
+            const std::string name = page.name + (by_signal ? "-sigterm" : "-quit");
+            SCOPED_TRACE(name);
+            gateway.clear_requests();
+            const fs::path script = home_.path() / (name + ".js");
+            std::ofstream(script) << page.script;
+            Child program(binary_,
+                          program_environment(
+                              home_.path(), {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + script.string(),
+                                             "GATEWAY_BASE_URL=" + gateway.base_url()}),
+                          home_.path() / (name + ".out"), home_.path() / "work");
+            ASSERT_TRUE(program.wait_for_output("[debug] 页面脚本开始运行", 60s)) << program.output();
+            if (page.awaits_the_gateway) {
+                for (const auto until = std::chrono::steady_clock::now() + 30s;
+                     !greeting_asked() && std::chrono::steady_clock::now() < until;) {
+                    std::this_thread::sleep_for(20ms);
+                }
+                ASSERT_TRUE(greeting_asked()) << program.output();
+            }
+            if (by_signal) {
+                program.signal(SIGTERM);
+            } else {
+                Child quit(binary_, program_environment(home_.path()), home_.path() / (name + "-action.out"),
+                           home_.path() / "work", {"--action=quit"});
+                EXPECT_TRUE(quit.wait_for(15s)) << quit.output();
+            }
+            auto status = program.wait_for(10s);
+            EXPECT_TRUE(status) << "still running after the stop\n" << program.output();
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+        }
     }
 }
 
