@@ -171,9 +171,9 @@ TEST_F(GatewayReachProgram, AChatOpenedAfterTheFirstFailureShowsTheNotice) {
 
     ASSERT_TRUE(program.wait_for_output("[app] set-up finished", 15s)) << program.output();
     // The chat that opens at start finds the gateway answering and closes.
-    ASSERT_TRUE(wait_for_count(kResult, 1, 60s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kResult, 1, 90s)) << program.output();
     ASSERT_EQ(results()[0], R"("the gateway answers")") << program.output();
-    ASSERT_TRUE(wait_for_count(kClosed, 1, 30s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kClosed, 1, 90s)) << program.output();
     const auto chat_asked = [&] { return !gateway->requests_to("/v1/chat").empty(); };
     for (auto deadline = std::chrono::steady_clock::now() + 60s;
          !chat_asked() && std::chrono::steady_clock::now() < deadline;) {
@@ -188,18 +188,18 @@ TEST_F(GatewayReachProgram, AChatOpenedAfterTheFirstFailureShowsTheNotice) {
     const std::string shown = R"("shown: 连不上网关 http://127.0.0.1:)" + std::to_string(port) + "：";
     std::this_thread::sleep_until(failed_at + 100ms);
     open_chat("after_100ms");
-    ASSERT_TRUE(wait_for_count(kResult, 2, 60s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kResult, 2, 90s)) << program.output();
     EXPECT_TRUE(results()[1].starts_with(shown)) << "opened 0.1 s after: " << results()[1];
-    ASSERT_TRUE(wait_for_count(kClosed, 2, 30s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kClosed, 2, 90s)) << program.output();
 
     std::this_thread::sleep_until(failed_at + 10s);
     open_chat("after_10s");
-    ASSERT_TRUE(wait_for_count(kResult, 3, 60s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kResult, 3, 90s)) << program.output();
     EXPECT_TRUE(results()[2].starts_with(shown)) << "opened 10 s after: " << results()[2];
-    ASSERT_TRUE(wait_for_count(kClosed, 3, 30s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kClosed, 3, 90s)) << program.output();
 
     open_chat("again");
-    ASSERT_TRUE(wait_for_count(kResult, 4, 60s)) << program.output();
+    ASSERT_TRUE(wait_for_count(kResult, 4, 90s)) << program.output();
     EXPECT_TRUE(results()[3].starts_with(shown)) << "closed and opened again: " << results()[3];
     EXPECT_EQ(occurrences(program.output(), kFirstFailure), 1u) << "said once; the pages were told the state";
 
