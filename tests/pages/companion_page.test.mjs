@@ -322,27 +322,31 @@ test('the first meeting is noted before it is reported, once per storage, and on
   await page.close();
 });
 
-// Marked to do while one run in three or four still finds the first bubble in three lines at
-// its fitted width: it runs and reports, but does not fail the suite, until that is found.
-test('a short bubble wraps into even lines or none, never one character alone; its right edge stays put', {
-  todo: 'the first bubble is sometimes found in three lines at its fitted width',
-}, async () => {
+test('a short bubble wraps into even lines or none, never one character alone; its right edge stays put', async () => {
   const page = await openCompanion({ viewport: { width: 300, height: 520 } });
   // The characters of each line of the bubble's text, and its box.
   const lines = () => page.evaluate(() => {
     const el = document.querySelector('.say-bubble');
+    // Read at rest: while it pops in, its boxes are scaled.
+    for (const animation of el.getAnimations()) animation.finish();
     const text = el.firstChild;
-    const rows = new Map();
+    const rows = [];
+    let rowTop = -Infinity;
     for (let i = 0; i < text.length; i++) {
       const range = document.createRange();
       range.setStart(text, i);
       range.setEnd(text, i + 1);
       // A character at a line's start also spans the break before it: its own box is the last.
       const boxes = range.getClientRects();
-      const top = Math.round(boxes[boxes.length - 1].top);
-      rows.set(top, (rows.get(top) || '') + text.data[i]);
+      // Glyphs of the fallback fonts stand a fraction of a pixel apart on one line.
+      const top = boxes[boxes.length - 1].top;
+      if (top - rowTop > 6) {
+        rows.push('');
+        rowTop = top;
+      }
+      rows[rows.length - 1] += text.data[i];
     }
-    return { rows: [...rows.values()].filter((r) => r.trim()), right: el.offsetLeft + el.offsetWidth, width: el.offsetWidth };
+    return { rows: rows.filter((r) => r.trim()), right: el.offsetLeft + el.offsetWidth, width: el.offsetWidth };
   });
   const cases = [
     ['你回来啦，今天也辛苦了', 2],
