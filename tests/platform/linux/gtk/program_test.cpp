@@ -1552,7 +1552,8 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
         const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
         EXPECT_TRUE(playing && after <= 2s)
             << (playing ? fmt::format("her music began {} ms after the press", after.count())
-                        : std::string("no music 30 s after the press"));
+                        : std::string("no music 30 s after the press"))
+            << program->output();
         program->signal(SIGTERM);
         ASSERT_TRUE(program->wait_for(10s)) << program->output();
         ASSERT_TRUE(wait_until([] { return !music_stream(); }, 10s)) << "her music outlived her program";
