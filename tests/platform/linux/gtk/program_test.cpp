@@ -306,9 +306,10 @@ protected:
         // The screen shows it beside her window and through her window's
         // top-left corner, where she draws nothing, and shows her over it.
         bool shows() const {
-            const auto [left, top] = test_.screen_position(companion_);
             return wait_until(
                        [&] {
+                           // Read each time: her window is placed once her page is up.
+                           const auto [left, top] = test_.screen_position(companion_);
                            const auto corner =
                                grab(test_.x_, DefaultRootWindow(test_.x_), 24, 24, left - 20, top - 20);
                            const auto lower =
@@ -326,7 +327,8 @@ protected:
                            }
                            return white && coloured > 2000;
                        },
-                       20s) ||
+                       // As long as her first drawing may take on a busy machine.
+                       60s) ||
                    [&] {
                        // For the eye: what the screen showed instead.
                        if (const auto screen = grab(test_.x_, DefaultRootWindow(test_.x_), 1280, 800)) {
