@@ -856,6 +856,15 @@ std::vector<SoundStream> sound_streams() {
     return streams;
 }
 
+// The streams in a line, for a failure's first words.
+std::string describe_streams() {
+    std::string text;
+    for (const SoundStream& stream : sound_streams()) {
+        text += fmt::format("[{}{} {:.2f}]", stream.role, stream.corked ? " corked" : "", stream.volume);
+    }
+    return text.empty() ? "none" : text;
+}
+
 std::optional<SoundStream> music_stream() {
     for (const SoundStream& stream : sound_streams()) {
         if (stream.role == "music" && !stream.corked) {
@@ -1555,6 +1564,7 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
         EXPECT_TRUE(playing && after <= 2s)
             << (playing ? fmt::format("her music began {} ms after the press", after.count())
                         : std::string("no music 30 s after the press"))
+            << "; streams: " << describe_streams() << "\n"
             << program->output();
         program->signal(SIGTERM);
         ASSERT_TRUE(program->wait_for(10s)) << program->output();
