@@ -101,6 +101,25 @@ test('her window hidden: her music is held and her sounds\' context suspended; s
   await page.close();
 });
 
+test('music: a track the web view fails to open is opened again at once, then less and less often', async () => {
+  const page = await openCompanion({ setup: [running, () => { window.__failOpens = 3; }] });
+  const opens = () => page.evaluate(() => window.__audios[0].plays);
+  await page.clock.runFor(1500);
+  assert.equal(await opens(), 4);
+  assert.equal((await music(page)).paused, false);
+  assert.equal(await page.evaluate(() => window.__audios[0].error), null);
+  // One that never opens is still tried, but once per 20 s after the first minute.
+  await page.evaluate(() => {
+    window.__failOpens = Infinity;
+    window.__audios[0].dispatchEvent(new Event('ended'));
+  });
+  await page.clock.runFor(60000);
+  const after = await opens();
+  await page.clock.runFor(60000);
+  assert.equal(await opens() - after, 3);
+  await page.close();
+});
+
 test('music: the two tracks take turns, and a new order is drawn after both', async () => {
   const page = await openCompanion({ setup: running });
   await settle(page);

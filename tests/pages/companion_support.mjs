@@ -57,19 +57,28 @@ window.__audio = { foley, music };`;
 }
 
 // Recording media: an audio element whose play() is refused while
-// window.__refusePlay is set, and an audio context that starts suspended
-// (window.__contextState) and runs once resumed.
+// window.__refusePlay is set and whose next window.__failOpens tracks fail to
+// open (as the engine's do, unpaused, with an error), and an audio context
+// that starts suspended (window.__contextState) and runs once resumed.
 function fakeAudio() {
   window.__audios = [];
   class FakeAudio extends EventTarget {
     constructor() {
       super();
-      this.src = '';
+      this.track = '';
+      this.error = null;
       this.volume = 1;
       this.paused = true;
       this.currentTime = 0;
       this.plays = 0;
       window.__audios.push(this);
+    }
+    get src() {
+      return this.track;
+    }
+    set src(url) {
+      this.track = url;
+      this.error = null;
     }
     getAttribute(name) {
       return name === 'src' && this.src ? this.src : null;
@@ -78,6 +87,13 @@ function fakeAudio() {
       this.plays += 1;
       if (window.__refusePlay) return Promise.reject(new Error('NotAllowedError'));
       this.paused = false;
+      if (window.__failOpens > 0) {
+        window.__failOpens -= 1;
+        this.error = { code: 4 };
+        queueMicrotask(() => this.dispatchEvent(new Event('error')));
+        return Promise.reject(new DOMException('no source', 'NotSupportedError'));
+      }
+      queueMicrotask(() => this.dispatchEvent(new Event('playing')));
       return Promise.resolve();
     }
     pause() {

@@ -15,6 +15,10 @@ const WATCHDOG_MS = 10000;
 const STALL_MS = 20000;
 const RELOAD_GAP_MS = 5000;
 const RESUME_AFTER_PAUSE_MS = 1500;
+// A track the web view failed to open is opened again at once, then less and
+// less often: its media player at times reads past a blob's end as it opens
+// it and gives the whole track up, at the next try mostly not.
+const FAILED_RETRY_MS = 100;
 // After the press, how soon a track that does not move is loaded afresh: the
 // web view may hold on to an element it stopped before.
 const START_CHECK_MS = 600;
@@ -90,6 +94,8 @@ const afterRefusal = (p, e) => (refused(e) ? armUnlock(p) : loadCurrent(p));
 
 function loadCurrent(p) {
   p.lastLoad = Date.now();
+  clearTimeout(p.retryTimer);
+  p.retryTimer = null;
   clearInterval(p.rampTimer);
   p.rampTimer = null;
   p.ramping = false;
@@ -144,7 +150,9 @@ function apply(p) {
     if (!p.el.paused) ramp(p, 0, () => p.el.pause());
     return;
   }
-  if (!p.el.paused) ramp(p, target(p));
+  if (p.el.error) {
+    if (!p.loading && !p.retryTimer) loadCurrent(p);
+  } else if (!p.el.paused) ramp(p, target(p));
   else if (p.el.getAttribute('src')) {
     play(p).then(
       () => ramp(p, target(p)),
@@ -152,6 +160,16 @@ function apply(p) {
     );
   } else if (!p.loading) loadCurrent(p);
   // else: the track on its way plays once it is there
+}
+
+function retryFailed(p) {
+  if (p.retryTimer) return;
+  const wait = Math.min(STALL_MS, FAILED_RETRY_MS * 2 ** p.failures);
+  p.failures += 1;
+  p.retryTimer = setTimeout(() => {
+    p.retryTimer = null;
+    if (wanted(p)) loadCurrent(p);
+  }, wait);
 }
 
 function recover(p) {
@@ -244,6 +262,8 @@ export function initBgm() {
     loading: null,
     blob: null,
     startCheck: null,
+    retryTimer: null,
+    failures: 0,
   };
   player = p;
   p.el = new Audio();
@@ -251,7 +271,10 @@ export function initBgm() {
   p.el.addEventListener('ended', () => nextTrack(p));
   p.el.addEventListener('pause', () => setTimeout(() => resume(p), RESUME_AFTER_PAUSE_MS));
   p.el.addEventListener('stalled', () => recover(p));
-  p.el.addEventListener('error', () => recover(p));
+  p.el.addEventListener('error', () => retryFailed(p));
+  p.el.addEventListener('playing', () => {
+    p.failures = 0;
+  });
   p.el.addEventListener('webkitendinterrupt', () => resume(p));
   listen(KEY, (e) => {
     p.config = soundConfig(KEY, e.payload);
