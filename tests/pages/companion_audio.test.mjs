@@ -254,12 +254,20 @@ test('without a gesture there is silence; a press in any window starts both', as
 test('every page window says "user-gesture" on its first press and when it shows again', async () => {
   const page = await openCompanion({ hash: '#/sticky?text=hi', ready: '.sn-card' });
   const gestures = () => page.evaluate(() => window.__calls.filter((m) => m.kind === 'emit' && m.event === 'user-gesture').map((m) => m.payload));
+  const becomes = (state) => page.evaluate((s) => {
+    Object.defineProperty(document, 'visibilityState', { get: () => s, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  assert.deepEqual(await gestures(), []);
+  // Told once more that it is visible, as the web view does when a window first shows: no return.
+  await becomes('visible');
   assert.deepEqual(await gestures(), []);
   await page.locator('.sn-body').click();
   await page.keyboard.press('a');
   await page.locator('.sn-body').click();
   assert.deepEqual(await gestures(), [true]);
-  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await becomes('hidden');
+  await becomes('visible');
   assert.deepEqual(await gestures(), [true, true]);
   await page.close();
 });

@@ -11,7 +11,18 @@ export function broadcastUserGesture() {
   started = true;
   const send = () => emit('user-gesture', true).catch(() => {});
   onFirstPress(send);
+  // A return: shown, hidden, shown again. Not the first show, nor the web
+  // view saying once more that a page is visible: a window shown at start
+  // would otherwise start her music before anyone touched anything.
+  let shown = document.visibilityState === 'visible';
+  let away = false;
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') send();
+    if (document.visibilityState !== 'visible') {
+      away = shown;
+      return;
+    }
+    if (away) send();
+    shown = true;
+    away = false;
   });
 }

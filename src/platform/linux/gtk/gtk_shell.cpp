@@ -297,13 +297,14 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         w->label = declared.label;
         w->kind = declared.kind;
         w->content = webkit_user_content_manager_new();
-        std::string_view bridge = bridge_script();
-        std::string bridge_source(bridge);
-        WebKitUserScript* script =
-            webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(w->content, script);
-        webkit_user_script_unref(script);
+        for (std::string_view injected : {bridge_script(), sound_policy_script()}) {
+            const std::string source(injected);
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w->content, script);
+            webkit_user_script_unref(script);
+        }
         webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler,
                                                                                nullptr);
         g_signal_connect(w->content, "script-message-with-reply-received::orvane",

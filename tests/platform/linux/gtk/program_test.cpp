@@ -249,6 +249,26 @@ protected:
 
     bool lets_clicks_pass(Window window) { return input_rectangles(x_, window) == 0; }
 
+    // Whether a press now goes to the window: the server places the pointer by
+    // the input shapes it has applied, a moment after a window sets its own.
+    bool pointer_is_in(Window window) {
+        Window at = DefaultRootWindow(x_);
+        Window root = None;
+        Window child = None;
+        int root_x = 0;
+        int root_y = 0;
+        int x = 0;
+        int y = 0;
+        unsigned int mask = 0;
+        while (XQueryPointer(x_, at, &root, &child, &root_x, &root_y, &x, &y, &mask) && child != None) {
+            if (child == window) {
+                return true;
+            }
+            at = child;
+        }
+        return false;
+    }
+
     // Pixels of strong colour in rows [from, to) of the window as it shows now:
     // her drawing has them (hair, clothes, furniture), the white card that
     // stands in for her has none.
@@ -818,6 +838,7 @@ return [r.left, r.top, r.width, r.height].map(Math.round);
 struct SoundStream {
     std::string role;  // "music" for a media element, "webaudio" for an audio context
     bool corked = true;
+    bool muted = false;
     double volume = 0;  // linear, as the page set it
 };
 
@@ -842,6 +863,7 @@ std::vector<SoundStream> sound_streams() {
             listing.substr(at, next == std::string::npos ? std::string::npos : next - at);
         SoundStream stream;
         stream.corked = block.find("Corked: no") == std::string::npos;
+        stream.muted = block.find("Mute: yes") != std::string::npos;
         if (std::size_t role = block.find("media.role = \""); role != std::string::npos) {
             role += 14;
             stream.role = block.substr(role, block.find('"', role) - role);
@@ -1540,8 +1562,8 @@ TEST_F(ProgramTest, TheChatWindowOpenedForTheUserTakesTheKeysInItsMessageBox) {
 }
 
 // Ten starts in a row, each with one click on her as soon as she is drawn:
-// her music's stream plays on the sound server within 2 s of the press
-// every time (or sooner, where the web view lets it start before a press).
+// her music's stream plays on the sound server, and is heard within 2 s of
+// the press every time; at the first start, nothing is heard before it.
 TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEveryStart) {
     if (command_output("pactl info 2>/dev/null").find("orvane_null") == std::string::npos) {
         GTEST_SKIP() << "needs the test session's sound server (tests/support/in-test-session)";
@@ -1554,12 +1576,26 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
         auto companion = wait_for_window(*program, is_companion);
         ASSERT_TRUE(companion) << describe_windows(*program);
         ASSERT_TRUE(wait_until([&] { return shows_her_drawn(companion->id); }, 60s)) << program->output();
+        if (start == 1) {
+            // Her music plays from the start, and neither it nor her activity
+            // sounds are heard.
+            std::optional<SoundStream> music;
+            EXPECT_TRUE(wait_until([&] { return (music = music_stream()) && music->volume > 0.1; }, 30s))
+                << command_output("pactl list sink-inputs 2>&1");
+            EXPECT_TRUE(music && music->muted) << "her music is heard before any press";
+            EXPECT_EQ(null_sink_peak(), 0) << command_output("pactl list sink-inputs 2>&1");
+        }
         const auto [left, top] = screen_position(companion->id);
         warp(left + 150, top + 440);
-        ASSERT_TRUE(wait_until([&] { return !lets_clicks_pass(companion->id); }, 10s)) << program->output();
+        ASSERT_TRUE(wait_until([&] { return pointer_is_in(companion->id); }, 10s)) << program->output();
         click_pointer(x_, 1);
         const auto pressed = Clock::now();
-        const bool playing = wait_until([] { return music_stream().has_value(); }, 30s);
+        const bool playing = wait_until(
+            [] {
+                auto music = music_stream();
+                return music && !music->muted;
+            },
+            30s);
         const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
         EXPECT_TRUE(playing && after <= 2s)
             << (playing ? fmt::format("her music began {} ms after the press", after.count())
