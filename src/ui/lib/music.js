@@ -69,9 +69,6 @@ function ramp(p, value, done) {
 // The web view's media player streams only from http(s), file and blob
 // addresses: from the program's own scheme it fails with a format error. There
 // the track's bytes are fetched and handed over as a blob, one track at a time.
-// A blob of the bytes themselves: one made of the fetched blob could not yet
-// be read at its end when the player looked there, on a busy machine for up to
-// half a minute, and every load of it failed until then.
 const streams = () => /^(https?|file):$/.test(window.location.protocol);
 
 function sourceOf(p, track) {

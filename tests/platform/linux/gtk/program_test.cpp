@@ -882,7 +882,8 @@ std::vector<SoundStream> sound_streams() {
 std::string describe_streams() {
     std::string text;
     for (const SoundStream& stream : sound_streams()) {
-        text += fmt::format("[{}{} {:.2f}]", stream.role, stream.corked ? " corked" : "", stream.volume);
+        text += fmt::format("[{}{}{} {:.2f}]", stream.role, stream.corked ? " corked" : "",
+                            stream.muted ? " muted" : "", stream.volume);
     }
     return text.empty() ? "none" : text;
 }
