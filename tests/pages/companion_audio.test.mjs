@@ -101,13 +101,14 @@ test('her window hidden: her music is held and her sounds\' context suspended; s
   await page.close();
 });
 
-test('music: a track the web view fails to open is opened again at once, then less and less often', async () => {
+test('music: a track the web view fails to open is opened again at once, then less and less often; none is played before it opened', async () => {
   const page = await openCompanion({ setup: [running, () => { window.__failOpens = 3; }] });
-  const opens = () => page.evaluate(() => window.__audios[0].plays);
+  const opens = () => page.evaluate(() => window.__audios[0].opens);
   await page.clock.runFor(1500);
   assert.equal(await opens(), 4);
   assert.equal((await music(page)).paused, false);
   assert.equal(await page.evaluate(() => window.__audios[0].error), null);
+  assert.equal(await page.evaluate(() => window.__audios[0].playsBeforeOpen), 0);
   // One that never opens is still tried, but once per 20 s after the first minute.
   await page.evaluate(() => {
     window.__failOpens = Infinity;

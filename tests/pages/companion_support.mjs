@@ -56,10 +56,12 @@ window.__audio = { foley, music };`;
   };
 }
 
-// Recording media: an audio element whose play() is refused while
-// window.__refusePlay is set and whose next window.__failOpens tracks fail to
-// open (as the engine's do, unpaused, with an error), and an audio context
-// that starts suspended (window.__contextState) and runs once resumed.
+// Recording media: an audio element that opens a track a moment after its
+// source is set (the next window.__failOpens tracks fail to open, with an
+// error, as the engine's do), whose play() is refused while
+// window.__refusePlay is set and counts a play of a track not yet open (the
+// engine's way into reading it for seeking, where it fails), and an audio
+// context that starts suspended (window.__contextState) and runs once resumed.
 function fakeAudio() {
   window.__audios = [];
   class FakeAudio extends EventTarget {
@@ -67,10 +69,12 @@ function fakeAudio() {
       super();
       this.track = '';
       this.error = null;
+      this.readyState = 0;
       this.volume = 1;
       this.paused = true;
       this.currentTime = 0;
-      this.plays = 0;
+      this.opens = 0;
+      this.playsBeforeOpen = 0;
       window.__audios.push(this);
     }
     get src() {
@@ -79,20 +83,29 @@ function fakeAudio() {
     set src(url) {
       this.track = url;
       this.error = null;
+      this.readyState = 0;
+      this.opens += 1;
+      this.dispatchEvent(new Event('emptied'));
+      setTimeout(() => {
+        if (this.track !== url) return;
+        if (window.__failOpens > 0) {
+          window.__failOpens -= 1;
+          this.error = { code: 4 };
+          this.dispatchEvent(new Event('error'));
+          return;
+        }
+        this.readyState = 1;
+        this.dispatchEvent(new Event('loadedmetadata'));
+      }, 5);
     }
     getAttribute(name) {
       return name === 'src' && this.src ? this.src : null;
     }
     play() {
-      this.plays += 1;
-      if (window.__refusePlay) return Promise.reject(new Error('NotAllowedError'));
+      if (this.readyState === 0) this.playsBeforeOpen += 1;
+      if (window.__refusePlay) return Promise.reject(new DOMException('no gesture', 'NotAllowedError'));
+      if (this.error) return Promise.reject(new DOMException('no source', 'NotSupportedError'));
       this.paused = false;
-      if (window.__failOpens > 0) {
-        window.__failOpens -= 1;
-        this.error = { code: 4 };
-        queueMicrotask(() => this.dispatchEvent(new Event('error')));
-        return Promise.reject(new DOMException('no source', 'NotSupportedError'));
-      }
       queueMicrotask(() => this.dispatchEvent(new Event('playing')));
       return Promise.resolve();
     }

@@ -16,8 +16,7 @@ const STALL_MS = 20000;
 const RELOAD_GAP_MS = 5000;
 const RESUME_AFTER_PAUSE_MS = 1500;
 // A track the web view failed to open is opened again at once, then less and
-// less often: its media player at times reads past a blob's end as it opens
-// it and gives the whole track up, at the next try mostly not.
+// less often.
 const FAILED_RETRY_MS = 100;
 // After the press, how soon a track that does not move is loaded afresh: the
 // web view may hold on to an element it stopped before.
@@ -40,8 +39,26 @@ let player = null;
 
 const target = (p) => clamp01(p.config.volume * (p.ducked ? DUCK_FACTOR : 1));
 const wanted = (p) => p.config.enabled && !p.suspended;
+// The track is played once the web view has opened it. Asked to play a blob
+// before that, WebKitGTK opens it for seeking: it reads from the blob's end,
+// fails the track, and at times locks up every page of the program as it
+// drops the track. Opened first, it reads the blob once from the start.
+// Settles as the track opens or fails, or as a later load replaces it.
+const OPEN_ENDS = ['loadedmetadata', 'error', 'emptied', 'abort'];
+function opened(el) {
+  if (el.readyState >= 1) return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    const settle = (e) => {
+      for (const name of OPEN_ENDS) el.removeEventListener(name, settle);
+      if (e.type === 'loadedmetadata') resolve();
+      else reject(new DOMException(`the track did not open (${e.type})`, 'AbortError'));
+    };
+    for (const name of OPEN_ENDS) el.addEventListener(name, settle);
+  });
+}
+
 // An engine whose play() returns nothing counts as having started.
-const play = (p) => Promise.resolve().then(() => p.el.play());
+const play = (p) => opened(p.el).then(() => p.el.play());
 
 function ramp(p, value, done) {
   clearInterval(p.rampTimer);
@@ -264,7 +281,8 @@ export function initBgm() {
   };
   player = p;
   p.el = new Audio();
-  p.el.preload = 'auto';
+  // Not 'auto': see opened().
+  p.el.preload = 'metadata';
   p.el.addEventListener('ended', () => nextTrack(p));
   p.el.addEventListener('pause', () => setTimeout(() => resume(p), RESUME_AFTER_PAUSE_MS));
   p.el.addEventListener('stalled', () => recover(p));

@@ -1564,7 +1564,10 @@ TEST_F(ProgramTest, TheChatWindowOpenedForTheUserTakesTheKeysInItsMessageBox) {
 
 // Ten starts in a row, each with one click on her as soon as she is drawn:
 // her music's stream plays on the sound server, and is heard within 2 s of
-// the press every time; at the first start, nothing is heard before it.
+// the press every time; at the first start, nothing is heard before it. The
+// web view opens her track without failing it: where it did, it failed it in
+// about every third start, and now and then locked up all her pages as it
+// dropped it (her window never drawn).
 TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEveryStart) {
     if (command_output("pactl info 2>/dev/null").find("orvane_null") == std::string::npos) {
         GTEST_SKIP() << "needs the test session's sound server (tests/support/in-test-session)";
@@ -1572,7 +1575,11 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
     PointerLock pointer;
     for (int start = 1; start <= 10; ++start) {
         SCOPED_TRACE(fmt::format("start {}", start));
-        auto program = launch(fmt::format("program{}", start));
+        // The media source's errors, a file per process.
+        const std::string media_log = fmt::format("media-errors-{}-", start);
+        auto program = launch(fmt::format("program{}", start),
+                              {"GST_DEBUG=webkitwebsrc:1", "GST_DEBUG_NO_COLOR=1",
+                               "GST_DEBUG_FILE=" + (home_.path() / (media_log + "%p.log")).string()});
         ASSERT_TRUE(program->wait_for_output(kSetUpFinished, 15s)) << program->output();
         auto companion = wait_for_window(*program, is_companion);
         ASSERT_TRUE(companion) << describe_windows(*program);
@@ -1606,6 +1613,12 @@ TEST_F(ProgramTest, HerMusicStartsWithinTwoSecondsOfTheFirstPressOnHerAtEverySta
         program->signal(SIGTERM);
         ASSERT_TRUE(program->wait_for(10s)) << program->output();
         ASSERT_TRUE(wait_until([] { return !music_stream(); }, 10s)) << "her music outlived her program";
+        for (const auto& entry : fs::directory_iterator(home_.path())) {
+            if (entry.path().filename().string().starts_with(media_log)) {
+                const std::string errors = read_file(entry.path());
+                EXPECT_EQ(errors.find("webkitwebsrc"), std::string::npos) << errors;
+            }
+        }
     }
 }
 
