@@ -1210,7 +1210,10 @@ return { over: true };
 // the bubble, the lean-in or the heart left behind. A stale pixel is one the
 // fresh paint shows white with white all around (so that her breath and her
 // blinking, which move her by a pixel or two, count for nothing) and the
-// first shot shows darker by more than 60 of 255 in luma.
+// shots before it show darker by more than 60 of 255 in luma: the one taken
+// as the page says it is over and one a second later, as what is left
+// behind stays until a fresh paint (the first may still show the end of the
+// lean-in on a busy machine).
 TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintShows) {
     auto program =
         launch_with_page_script("program", std::string(kUntil) + kBubbleLeanInAndHeartScript, "main");
@@ -1226,6 +1229,9 @@ TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintSho
     const auto seen = grab(x_, root, 300, 520, left, top);
     ASSERT_TRUE(seen);
     const fs::path seen_file = save_screenshot(*seen, "companion_after_events.png");
+    std::this_thread::sleep_for(1s);
+    const auto seen_later = grab(x_, root, 300, 520, left, top);
+    ASSERT_TRUE(seen_later);
 
     // A fresh paint: a window of another size is painted anew from clear.
     // Each size is held for the page to paint at it: one WebKit has not
@@ -1259,7 +1265,8 @@ TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintSho
     std::string first;
     for (int y = 0; y < 520; ++y) {
         for (int x = 0; x < 300; ++x) {
-            if (luma(*seen, x, y) + 60 < luma(*fresh, x, y) && white_around(x, y)) {
+            if (luma(*seen, x, y) + 60 < luma(*fresh, x, y) &&
+                luma(*seen_later, x, y) + 60 < luma(*fresh, x, y) && white_around(x, y)) {
                 if (stale++ == 0) {
                     first = fmt::format("({}, {}): luma {} against {}", x, y, luma(*seen, x, y),
                                         luma(*fresh, x, y));
