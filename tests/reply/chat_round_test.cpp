@@ -642,12 +642,12 @@ TEST_F(ChatRoundTest, TheDocumentsCleanupExamplesAreWhatTheReadStoresAndShows) {
         user("你在干嘛");
         answer(example.content);
         EXPECT_EQ(run().bubbles, example.bubbles);
+        const auto rows = replies();
         std::vector<std::string> stored;
-        for (const auto& row : replies()) {
-            stored.push_back(row.content);
+        for (std::size_t i = before; i < rows.size(); ++i) {
+            stored.push_back(rows[i].content);
         }
-        EXPECT_EQ(std::vector<std::string>(stored.begin() + static_cast<std::ptrdiff_t>(before), stored.end()),
-                  example.bubbles);
+        EXPECT_EQ(stored, example.bubbles);
     }
 }
 

@@ -85,7 +85,8 @@ std::vector<std::string> undocumented_requests(const std::vector<RecordedRequest
                                                const GatewayDocument& document = gateway_document());
 // Where the body breaks the request's member table, one line each: a member
 // the table does not list, a member of another type or, where the table
-// gives its one value, of another value, a member it requires that is absent. Empty when it keeps to it (or the request has no table).
+// gives its one value, of another value, a member it requires that is
+// absent. Empty when it keeps to it (or the request has no table).
 std::vector<std::string> member_faults(const std::string& request, const nlohmann::json& body,
                                        const GatewayDocument& document = gateway_document());
 // The JSON type names of a value as the tables write them ("integer" for
