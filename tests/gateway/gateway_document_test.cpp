@@ -67,6 +67,7 @@ TEST(GatewayDocument, AMemberTableNamesWhatABodyDoesOtherwise) {
 | `events` | array of object | events |
 | `events[].asked` | boolean | asked |
 | `tools` | array of object | schemas, not looked into |
+| `fact` | boolean | always `true` in this build: a fact |
 <!-- /members -->
 )");
     ASSERT_TRUE(document.members.contains("POST /v1/y"));
@@ -79,7 +80,8 @@ TEST(GatewayDocument, AMemberTableNamesWhatABodyDoesOtherwise) {
                                  {"lines", {"a", "b"}},
                                  {"context", nlohmann::json::object()},
                                  {"events", {{{"asked", true}}}},
-                                 {"tools", {{{"type", "function"}}}}};
+                                 {"tools", {{{"type", "function"}}}},
+                                 {"fact", true}};
     auto with = [&](const char* member, nlohmann::json value) {
         nlohmann::json body = good;
         body[member] = std::move(value);
@@ -100,6 +102,8 @@ TEST(GatewayDocument, AMemberTableNamesWhatABodyDoesOtherwise) {
          {"events[].asked is documented as always sent but is absent"}},
         {without_hour, {"hour is documented as always sent but is absent"}},
         {with("extra", true), {"extra is sent but not documented"}},
+        {with("fact", false), {"fact is false, documented as always true"}},
+        {with("fact", "true"), {"fact is string, documented as boolean"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(test::member_faults("POST /v1/x", c.body, document), c.faults) << c.body.dump();
@@ -108,6 +112,33 @@ TEST(GatewayDocument, AMemberTableNamesWhatABodyDoesOtherwise) {
     EXPECT_THROW(
         test::parse_gateway_document("<!-- members POST /v1/x -->\n| `a` | text |\n<!-- /members -->\n"),
         std::runtime_error);
+}
+
+TEST(GatewayDocument, TheToolAndCleanupTablesAreReadRowByRow) {
+    const auto document = test::parse_gateway_document(R"(
+| `take_photo` | outside the table | ignored |
+<!-- tools -->
+| tool | refused when | what it does |
+|---|---|---|
+| `take_photo` | `prompt` blank | draws "照片" |
+| `end_turn` | never | ends the round |
+<!-- /tools -->
+<!-- cleanup -->
+| her `content` | bubbles |
+|---|---|
+| `"好啊！(笑)\n走"` | `["好啊！", "走"]` |
+<!-- /cleanup -->
+)");
+    ASSERT_EQ(document.tools.size(), 2u);
+    EXPECT_EQ(document.tools[0].first, "take_photo");
+    EXPECT_EQ(document.tools[0].second.refused_when, "`prompt` blank");
+    EXPECT_EQ(document.tools[0].second.does, "draws \"照片\"");
+    EXPECT_EQ(document.tools[1].first, "end_turn");
+    ASSERT_EQ(document.cleanup.size(), 1u);
+    EXPECT_EQ(document.cleanup[0].content, "好啊！(笑)\n走");
+    EXPECT_EQ(document.cleanup[0].bubbles, (std::vector<std::string>{"好啊！", "走"}));
+    EXPECT_THROW(test::parse_gateway_document("<!-- cleanup -->\n| `\"a\"` | `\"a\"` |\n<!-- /cleanup -->\n"),
+                 std::runtime_error);
 }
 
 TEST(GatewayDocument, TheFakeAnswersFromTheExamplesAndNamesWhatTheIndexDoesNotList) {

@@ -25,6 +25,7 @@
 #include "storage/store_promises.h"
 #include "support/captured_log.h"
 #include "support/fake_face_sidecar.h"
+#include "support/gateway_document.h"
 #include "support/scoped_tz.h"
 #include "support/store_seed.h"
 #include "support/tool_harness.h"
@@ -628,6 +629,28 @@ TEST_F(ChatRoundTest, ATurnCarriesItsSceneAndWhetherSheJustReplied) {
 // way): nothing reaches the pages, the batch stays unread, the job fails for
 // the queue's back-off, and the retry once the Store takes writes again
 // delivers the reply once.
+// docs/gateway.md's examples of how her words are cleaned, each answered to
+// a read of its own; the bodies the reads send keep to the document too.
+TEST_F(ChatRoundTest, TheDocumentsCleanupExamplesAreWhatTheReadStoresAndShows) {
+    util::ScopedRandom random([] { return 0.999; });
+    h.fake.require_documented_requests();
+    const auto& examples = test::gateway_document().cleanup;
+    ASSERT_FALSE(examples.empty());
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example.content);
+        const std::size_t before = replies().size();
+        user("你在干嘛");
+        answer(example.content);
+        EXPECT_EQ(run().bubbles, example.bubbles);
+        const auto rows = replies();
+        std::vector<std::string> stored;
+        for (std::size_t i = before; i < rows.size(); ++i) {
+            stored.push_back(rows[i].content);
+        }
+        EXPECT_EQ(stored, example.bubbles);
+    }
+}
+
 TEST_F(ChatRoundTest, AReplyThatCannotBeStoredIsNotDeliveredAndTheRetryIsAnswered) {
     const std::int64_t last = user("好饿");
     answer("吃面吧\n或者饺子");

@@ -52,6 +52,8 @@ TEST_F(ToolCallsTest, ParseGivesNothingForTextsThatAreNotCallArrays) {
 }
 
 TEST_F(ToolCallsTest, ParseKeepsTheLastWellFormedCallOfEachRegistryTool) {
+    nlohmann::json given_as_object = call("h", "write_note");
+    given_as_object["function"]["arguments"] = {{"text", "早点睡"}};
     const nlohmann::json calls = nlohmann::json::array({
         call("a", "take_photo", R"({"n": 1})"),
         call("b", "take_photo", R"({"n": 2})"),
@@ -60,13 +62,15 @@ TEST_F(ToolCallsTest, ParseKeepsTheLastWellFormedCallOfEachRegistryTool) {
         call("e", "search_memory", R"({"query": "猫"})"),
         call("f", "end_turn"),
         call("g", "Take_photo"),
+        given_as_object,
     });
     tools::ActionCalls parsed = parse_tool_calls(calls.dump(), registry);
 
-    ASSERT_EQ(parsed.size(), 2u);
+    ASSERT_EQ(parsed.size(), 3u);
     EXPECT_EQ(*parsed.at("take_photo").get<nlohmann::json>(), nlohmann::json({{"n", 2}}));
-    // Arguments that are not JSON reach parse_args as null.
+    // Arguments that are not JSON, or not a JSON text, reach parse_args as null.
     EXPECT_TRUE(parsed.at("send_voice").get<nlohmann::json>()->is_null());
+    EXPECT_TRUE(parsed.at("write_note").get<nlohmann::json>()->is_null());
 }
 
 TEST_F(ToolCallsTest, QueryStepAnswersInCallOrderAndFinishesEveryOtherName) {

@@ -1,6 +1,7 @@
 #include "support/gateway_document.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,10 @@ constexpr std::string_view kAnswerFence = "```json answer ";
 constexpr std::string_view kRequestFence = "```json request ";
 constexpr std::string_view kMembersStart = "<!-- members ";
 constexpr std::string_view kMembersEnd = "<!-- /members -->";
+constexpr std::string_view kToolsStart = "<!-- tools -->";
+constexpr std::string_view kToolsEnd = "<!-- /tools -->";
+constexpr std::string_view kCleanupStart = "<!-- cleanup -->";
+constexpr std::string_view kCleanupEnd = "<!-- /cleanup -->";
 constexpr std::string_view kTypeWords[] = {"string", "integer", "number", "boolean",
                                            "null",   "object",  "array"};
 
@@ -114,6 +119,37 @@ std::string type_text(const MemberType& type) {
     return text;
 }
 
+// "always `<JSON>`" at the start of a member's meaning: its one value.
+std::optional<nlohmann::json> one_value(std::string_view meaning, const std::string& where) {
+    constexpr std::string_view kAlways = "always `";
+    const std::string text = trimmed(meaning);
+    if (!text.starts_with(kAlways)) {
+        return std::nullopt;
+    }
+    auto value = nlohmann::json::parse(backticked(text), nullptr, false);
+    if (value.is_discarded()) {
+        throw std::runtime_error("docs/gateway.md: the one value of " + where + " is not JSON");
+    }
+    return value;
+}
+
+CleanupExample cleanup_example(std::string_view content_cell, std::string_view bubbles_cell) {
+    const auto content = nlohmann::json::parse(backticked(content_cell), nullptr, false);
+    const auto bubbles = nlohmann::json::parse(backticked(bubbles_cell), nullptr, false);
+    bool texts = bubbles.is_array();
+    for (const auto& bubble : bubbles) {
+        texts = texts && bubble.is_string();
+    }
+    if (!content.is_string() || !texts) {
+        throw std::runtime_error("docs/gateway.md: the clean-up row " + std::string(content_cell) +
+                                 " is not a JSON text and a JSON array of texts");
+    }
+    return CleanupExample{content.get<std::string>(), bubbles.get<std::vector<std::string>>()};
+}
+
+// The tables read row by row, outside the member tables.
+enum class RowTable : std::uint8_t { None, Tools, Cleanup };
+
 using Table = std::map<std::string, MemberType>;
 
 bool has_members_below(const Table& table, const std::string& path) {
@@ -141,6 +177,10 @@ void check_value(const nlohmann::json& value, const std::string& path, const Mem
     }
     if (matched == nullptr) {
         faults.push_back(path + " is " + json_type_name(value) + ", documented as " + type_text(type));
+        return;
+    }
+    if (type.always && value != *type.always) {
+        faults.push_back(path + " is " + value.dump() + ", documented as always " + type.always->dump());
         return;
     }
     if (value.is_object() && has_members_below(table, path)) {
@@ -204,6 +244,7 @@ GatewayDocument parse_gateway_document(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     bool in_index = false;
+    RowTable in_table = RowTable::None;
     std::string example_of;
     std::map<std::string, nlohmann::json>* examples = nullptr;
     std::string example_text;
@@ -253,10 +294,31 @@ GatewayDocument parse_gateway_document(const std::string& text) {
             const auto cells = table_cells(line);
             if (cells.size() >= 2) {
                 const std::string path = backticked(cells[0]);
-                const MemberType type = parse_type(cells[1], path + " of " + table_of.front());
+                MemberType type = parse_type(cells[1], path + " of " + table_of.front());
+                if (cells.size() >= 3) {
+                    type.always = one_value(cells[2], path + " of " + table_of.front());
+                }
                 for (const std::string& name : table_of) {
                     document.members[name][path] = type;
                 }
+            }
+            continue;
+        }
+        if (line.starts_with(kToolsStart) || line.starts_with(kCleanupStart)) {
+            in_table = line.starts_with(kToolsStart) ? RowTable::Tools : RowTable::Cleanup;
+            continue;
+        }
+        if (line.starts_with(kToolsEnd) || line.starts_with(kCleanupEnd)) {
+            in_table = RowTable::None;
+            continue;
+        }
+        if (in_table != RowTable::None && line.starts_with("| `")) {
+            const auto cells = table_cells(line);
+            if (in_table == RowTable::Tools && cells.size() >= 3) {
+                document.tools.emplace_back(backticked(cells[0]),
+                                            DocumentedTool{trimmed(cells[1]), trimmed(cells[2])});
+            } else if (in_table == RowTable::Cleanup && cells.size() >= 2) {
+                document.cleanup.push_back(cleanup_example(cells[0], cells[1]));
             }
             continue;
         }

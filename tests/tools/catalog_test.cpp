@@ -8,7 +8,9 @@
 #include <set>
 #include <sstream>
 
+#include "support/gateway_document.h"
 #include "support/recording_tools.h"
+#include "support/tool_harness.h"
 
 namespace orvane::tools {
 namespace {
@@ -136,6 +138,44 @@ TEST(ToolCatalog, TheDocumentsCatalogueIsTheOneTheProgramBuilds) {
     }
     // Member order and anything else the entries hold.
     EXPECT_EQ(documented.dump(), built.dump());
+}
+
+// The tool table of docs/gateway.md is what a gateway author has of what
+// the program does with a call: one row per entry, every member a schema
+// requires named there (the program checks few of them and defaults the
+// rest), and "never" refused exactly for the tools that run on a call with
+// no arguments, which is what an `arguments` object or a text that is not
+// JSON comes to.
+TEST(ToolCatalog, TheDocumentsToolTableSaysWhatEachToolDoesWithoutItsArguments) {
+    const auto& rows = test::gateway_document().tools;
+    std::vector<std::string> documented;
+    for (const auto& [name, row] : rows) {
+        documented.push_back(name);
+    }
+    ASSERT_EQ(documented, std::vector<std::string>(kCatalogOrder.begin(), kCatalogOrder.end()));
+
+    test::ToolHarness h;
+    const auto catalog = tool_catalog(FaceEngineSetUp::Yes, tool_registry(), query_tools());
+    for (const auto& [name, row] : rows) {
+        SCOPED_TRACE(name);
+        const std::string& tool_name = name;
+        const auto entry = std::find_if(catalog.begin(), catalog.end(),
+                                        [&](const auto& e) { return e["function"]["name"] == tool_name; });
+        ASSERT_NE(entry, catalog.end());
+        for (const auto& member : (*entry)["function"]["parameters"]["required"]) {
+            const std::string mark = "`" + member.get<std::string>() + "`";
+            EXPECT_TRUE(row.refused_when.find(mark) != std::string::npos ||
+                        row.does.find(mark) != std::string::npos)
+                << "the row does not say what happens without " << mark;
+        }
+        bool runs_without_arguments = name == "end_turn";
+        if (const ModelTool* tool = tool_registry().find(name)) {
+            runs_without_arguments = tool->parse_args(nullptr).has_value();
+        } else if (query_tools().find(name) != nullptr) {
+            runs_without_arguments = h.query(name, nullptr).has_value();
+        }
+        EXPECT_EQ(row.refused_when.starts_with("never"), runs_without_arguments) << row.refused_when;
+    }
 }
 
 TEST(ToolCatalog, EndTurnAndMutterEntries) {
