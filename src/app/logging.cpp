@@ -18,7 +18,6 @@
 
 #include "platform/posix/paths.h"
 #include "util/own_files.h"
-#include "util/private_files.h"
 #include "util/result.h"
 #include "util/utf8.h"
 
@@ -162,16 +161,17 @@ BuiltLogger build_logger(const fs::path& log_dir, spdlog::level::level_enum leve
 
     util::Result<void, LogFileError> file{};
     fs::path file_path = log_dir / kLogFileName;
-    std::error_code ec;
-    if (!fs::is_directory(log_dir, ec)) {
-        // A failure shows when the sink cannot open its file.
-        (void)util::ensure_private_dir(log_dir);
-    }
-    try {
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file_path.string(), kLogFileSizeLimit, kLogFilesKept - 1, false, private_file_handlers()));
-    } catch (const spdlog::spdlog_ex& error) {
-        file = std::unexpected(LogFileError{file_path, error.what()});
+    // A link in the folder's place leads somewhere not the program's: no log
+    // file is written there, nor is its mode changed.
+    if (auto made = util::ensure_own_folder(log_dir); !made) {
+        file = std::unexpected(LogFileError{log_dir, made.error().message()});
+    } else {
+        try {
+            sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                file_path.string(), kLogFileSizeLimit, kLogFilesKept - 1, false, private_file_handlers()));
+        } catch (const spdlog::spdlog_ex& error) {
+            file = std::unexpected(LogFileError{file_path, error.what()});
+        }
     }
     sinks.push_back(std::make_shared<PageSink>());
 

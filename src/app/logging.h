@@ -54,8 +54,10 @@ struct LogFileError {
 
 // Builds the logger with the three sinks in their order and the given level.
 // The file and its rotated copies are created 0600 (also after each rotation);
-// the directory is created 0700 when missing. When the file cannot be opened
-// the logger keeps its other sinks and the error is returned beside it.
+// the directory is made a folder of the program's own (ensure_own_folder): a
+// link or anything else in its place is refused, and the error names the
+// folder. When the file cannot be opened the logger keeps its other sinks and
+// the error is returned beside it.
 struct BuiltLogger {
     std::shared_ptr<spdlog::logger> logger;
     util::Result<void, LogFileError> file;

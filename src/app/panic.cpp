@@ -25,7 +25,7 @@ namespace {
 
 // Everything the signal path reads is fixed at installation.
 char g_dir[PATH_MAX];
-char g_path[PATH_MAX];
+constexpr const char* kPanicFileName = "panic.log";
 std::atomic<bool> g_installed{false};
 std::atomic<long> g_utc_offset{0};
 // Set once an entry for the panic that is ending the process was written, so
@@ -95,17 +95,18 @@ void make_private_dirs(const char* dir) {
             buffer[i] = '/';
         }
     }
-    if (mkdir(buffer, 0700) == 0 || errno == EEXIST) {
-        chmod(buffer, 0700);
-    }
+    // Its mode is set through the descriptor that refuses a link in its place.
+    mkdir(buffer, 0700);
 }
 
-// The directory 0700 and each regular file directly in it 0600; links and
-// subdirectories are left alone.
-void harden_dir_signal_safe(const char* dir) {
+// The directory 0700 and each regular file directly in it 0600, its
+// descriptor returned (-1 when it cannot be opened). A link in the
+// directory's own place is refused: it leads to a folder not ours. Links,
+// subdirectories and files with another name are left alone.
+int open_and_harden_dir_signal_safe(const char* dir) {
     int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dir_fd < 0) {
-        return;
+        return -1;
     }
     fchmod(dir_fd, 0700);
     alignas(8) char entries[4096];
@@ -128,24 +129,30 @@ void harden_dir_signal_safe(const char* dir) {
                 continue;
             }
             struct stat info {};
-            if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
                 fchmod(fd, 0600);
             }
             close(fd);
         }
     }
-    close(dir_fd);
+    return dir_fd;
 }
 
 // One complete entry, written with a single append so concurrent panics do
 // not interleave.
-void append_entry(const char* dir, const char* path, const char* entry, std::size_t length) {
-    if (dir[0] != '\0') {
-        make_private_dirs(dir);
-        harden_dir_signal_safe(dir);
+void append_entry(const char* dir, const char* entry, std::size_t length) {
+    if (dir[0] == '\0') {
+        return;
+    }
+    make_private_dirs(dir);
+    int dir_fd = open_and_harden_dir_signal_safe(dir);
+    if (dir_fd < 0) {
+        return;
     }
     // O_NONBLOCK: a FIFO planted at the name must not hold a dying process.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    int fd = openat(dir_fd, kPanicFileName,
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+    close(dir_fd);
     if (fd < 0) {
         return;
     }
@@ -202,7 +209,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
         std::memcpy(entry + n, report, report_length);
         n += report_length;
         entry[n++] = '\n';
-        append_entry(g_dir, g_path, entry, n);
+        append_entry(g_dir, entry, n);
     }
     // Die of the same signal, so the exit status and any core dump stay as
     // they would have been.
@@ -248,9 +255,7 @@ void copy_path(char* out, const std::string& text) {
 }  // namespace
 
 void install_panic_hook() {
-    std::filesystem::path dir = platform::log_dir();
-    copy_path(g_dir, dir.string());
-    copy_path(g_path, (dir / "panic.log").string());
+    copy_path(g_dir, platform::log_dir().string());
     g_utc_offset.store(current_utc_offset());
     g_installed.store(true);
 
@@ -273,17 +278,8 @@ void install_panic_hook() {
 }
 
 void write_panic_log(std::string_view report) {
-    std::string dir;
-    std::string path;
-    if (g_installed.load()) {
-        dir = g_dir;
-        path = g_path;
-    } else {
-        std::filesystem::path log_dir = platform::log_dir();
-        dir = log_dir.string();
-        path = (log_dir / "panic.log").string();
-    }
-    if (path.empty()) {
+    const std::string dir = g_installed.load() ? std::string(g_dir) : platform::log_dir().string();
+    if (dir.empty()) {
         return;
     }
     time_t now = time(nullptr);
@@ -298,7 +294,7 @@ void write_panic_log(std::string_view report) {
     } catch (...) {
         return;
     }
-    append_entry(dir.c_str(), path.c_str(), entry.data(), entry.size());
+    append_entry(dir.c_str(), entry.data(), entry.size());
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

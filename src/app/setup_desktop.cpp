@@ -338,7 +338,10 @@ std::optional<int> setup_desktop(SetupContext& context, platform::DesktopShell& 
     if (auto made = util::ensure_private_dir(data_dir); !made) {
         spdlog::warn("[app] data directory not created: {}", made.error().message());
     }
-    std::array<fs::path, 2> roots{data_dir, platform::log_dir()};
+    // The data folder may lie elsewhere behind a link; the logs folder is
+    // the program's own, and a link in its place is not followed.
+    const std::array<util::HardenRoot, 2> roots{util::HardenRoot{data_dir, util::Links::Follow},
+                                                util::HardenRoot{platform::log_dir()}};
     util::HardenCounts hardened = util::harden_data_dirs_once(roots, data_dir / kPrivateModesMarker);
     spdlog::info("[privacy] 存量权限收紧：目录 {} / 文件 {}", hardened.directories, hardened.files);
     util::harden_tree(platform::log_dir());

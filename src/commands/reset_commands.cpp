@@ -1,6 +1,7 @@
 // Factory reset, the in-place erase of an unreadable store, and the
 // self-test of the recovery path.
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <stdlib.h>
 
@@ -18,7 +19,6 @@
 #include "storage/store_messages.h"
 #include "util/app_identity.h"
 #include "util/private_files.h"
-#include "util/redact.h"
 #include "util/regular_file.h"
 #include "util/utf8.h"
 
@@ -41,6 +41,52 @@ util::Result<void, std::string> delete_key(platform::KeyStore* keys, std::string
         return std::unexpected(deleted.error().display());
     }
     return {};
+}
+
+// What lies at the marker's place, in the user's words.
+std::string_view occupant_of(const fs::path& marker) {
+    struct stat found {};
+    if (::lstat(marker.c_str(), &found) != 0) {
+        return "别的东西";
+    }
+    if (S_ISDIR(found.st_mode)) {
+        return "一个文件夹";
+    }
+    if (S_ISLNK(found.st_mode)) {
+        return "一个链接";
+    }
+    if (S_ISFIFO(found.st_mode)) {
+        return "一个管道文件";
+    }
+    if (!S_ISREG(found.st_mode)) {
+        return "一个特殊文件";
+    }
+    return found.st_nlink > 1 ? "一个另有名字的文件（硬链接）" : "一个内容不认得的文件";
+}
+
+// The user's text when the marker, the first step of every wipe, did not go
+// down: nothing is gone yet, and what to do about it.
+std::string marker_failure(const fs::path& db_path, const std::error_code& error) {
+    const fs::path marker = storage::db_sibling_path(db_path, storage::kFactoryResetSuffix);
+    if (storage::factory_reset_marker_exists(db_path)) {
+        // write_factory_reset_marker has logged what it found there.
+        return fmt::format(
+            "没有清空，什么都没删：数据目录里放恢复出厂标记的位置（{}）已经有{}，不是 Orvane 留下的。"
+            "把它挪走或删掉后再试一次就好，记忆都还在。",
+            marker.filename().string(), occupant_of(marker));
+    }
+    spdlog::error("[factory-reset] 恢复出厂标记没写上: path={} err={}", marker.string(), error.message());
+    if (error == std::errc::no_space_on_device) {
+        return "没有清空，什么都没删：清空前要先在数据目录里留一个标记，"
+               "可磁盘满了，标记没写上。腾出一些空间后再试一次就好，记忆都还在。";
+    }
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+        error == std::errc::read_only_file_system) {
+        return "没有清空，什么都没删：清空前要先在数据目录里留一个标记，"
+               "可数据目录现在写不进去（只读，或权限不够）。恢复写入权限后再试一次就好，记忆都还在。";
+    }
+    return "没有清空，什么都没删：清空前要先在数据目录里留一个标记，"
+           "可写的时候出了错，标记没写上。稍后再试一次就好，记忆都还在。";
 }
 
 std::string reset_failure(const StoreOpenError& error) {
@@ -71,10 +117,7 @@ CommandResult factory_reset(Call& call) {
     // The marker comes first: whatever a crash interrupts from here on, the
     // next start finishes.
     if (auto marker = storage::write_factory_reset_marker(db_path, kAppIdentifier); !marker) {
-        return std::unexpected(StoreOpenError{StoreOpenError::Kind::CantOpen,
-                                              util::redact_for_log(db_path.string()),
-                                              fmt::format("打恢复出厂标记失败: {}", marker.error().message())}
-                                   .display());
+        return std::unexpected(marker_failure(db_path, marker.error()));
     }
     debug_stop_point(services, "factory-reset-marker");
     auto deleted = store.delete_all_records();
@@ -279,7 +322,7 @@ util::Result<void, std::string> erase_store_in_place(const fs::path& data_dir, s
                                                      platform::KeyStore* keys) {
     const fs::path db_path = storage::Store::db_path_in(data_dir);
     if (auto marker = storage::write_factory_reset_marker(db_path, key_base); !marker) {
-        return std::unexpected(fmt::format("打恢复出厂标记失败: {}", marker.error().message()));
+        return std::unexpected(marker_failure(db_path, marker.error()));
     }
     if (auto first = delete_key(keys, key_base); !first) {
         spdlog::warn("[storage] 恢复模式：钥匙销毁被拒（{}），重试一次（将重新弹授权框）…", first.error());

@@ -126,6 +126,12 @@ util::Result<std::string, MarkerRefusal> read_marker(const fs::path& marker) {
     if (!fd) {
         return std::unexpected(MarkerRefusal{fd.error(), fd.error().message()});
     }
+    // The program renames a new file into place: another name came from elsewhere.
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0 || opened.st_nlink > 1) {
+        const std::error_code refused = make_error_code(util::OwnFileRefusal::OtherNames);
+        return std::unexpected(MarkerRefusal{refused, refused.message()});
+    }
     std::string text(kMaxMarkerBytes + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {

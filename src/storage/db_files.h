@@ -54,8 +54,8 @@ util::Result<std::filesystem::path, std::error_code> write_factory_reset_marker(
 // The key service bases the program writes markers for: its own and the
 // recovery self-test's.
 bool is_own_key_base(std::string_view key_base);
-// The key's service base the marker names: a regular file (not followed
-// through a link, never waited on) of at most a few hundred bytes naming one
+// The key's service base the marker names: a regular file with no other name
+// (not followed through a link, never waited on) of at most a few hundred bytes naming one
 // of the program's own bases, or empty (a marker of an older version, which
 // stands for `kAppIdentifier`). Anything else is refused: the text says what
 // was found, and nothing is to be done by it.

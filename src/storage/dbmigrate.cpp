@@ -261,6 +261,12 @@ std::size_t shred_plaintext_backups(const fs::path& db_path) {
     }
     fs::path dir = db_directory(db_path) / std::string(kBackupDirName);
     std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+        // What lies behind it is someone else's, whatever its names say.
+        spdlog::warn("[dbmigrate] 明文备份目录 {} 不清理: {}", dir.string(),
+                     util::make_error_code(util::OwnFileRefusal::LinkedFolder).message());
+        return 0;
+    }
     fs::directory_iterator it(dir, ec);
     if (ec) {
         return 0;

@@ -57,6 +57,7 @@ util::Result<std::optional<MigrationReport>, MigrationError> migrate_plaintext_d
 std::vector<std::filesystem::path> shred_leftover_plaintext(const std::filesystem::path& db_path);
 
 // Shreds this database's plaintext copies in ".db-backup"; returns the count.
+// A ".db-backup" that is a link is left as it is, logged.
 std::size_t shred_plaintext_backups(const std::filesystem::path& db_path);
 
 struct TableSnapshot {

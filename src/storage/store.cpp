@@ -73,17 +73,17 @@ util::Result<void, StoreOpenError> consume_factory_reset_marker(const fs::path& 
                                                                 const std::string& path,
                                                                 platform::KeyStore& keys) {
     // Read before anything goes: a marker that is not one the program wrote
-    // (another program's key base, garbage, a link, a FIFO) is left for a
-    // person to look at, and the store stays closed.
+    // (another program's key base, garbage, a link, a FIFO, a second name of
+    // another file) is left for a person to look at, and the store stays closed.
     auto named = read_factory_reset_marker(db_path);
     if (!named) {
         const fs::path marker = db_sibling_path(db_path, kFactoryResetSuffix);
         spdlog::error(
             "[dbmigrate] 恢复出厂标记不认得，没按它删任何东西（原样留着，请人工查看）: path={} 原因={}",
             marker.string(), named.error());
-        return std::unexpected(open_error(Kind::CantOpen, path,
-                                          fmt::format("恢复出厂标记不认得，已原样留着: {} {}",
-                                                      util::redact_for_log(marker.string()), named.error())));
+        return std::unexpected(
+            open_error(Kind::ForeignResetMarker, path,
+                       fmt::format("{} {}", util::redact_for_log(marker.string()), named.error())));
     }
     const std::string key_base = std::move(*named);
     DestroyReport report = destroy_db_files(db_path);
@@ -198,6 +198,8 @@ std::string_view db_open_error_kind(Kind kind) {
             return "io-error";
         case Kind::Damaged:
             return "damaged";
+        case Kind::ForeignResetMarker:
+            return "foreign-reset-marker";
         case Kind::Sqlite:
             break;
     }
@@ -232,6 +234,10 @@ std::string_view db_open_error_message(Kind kind) {
         case Kind::Damaged:
             return "记忆库文件损坏了。为了不让损失扩大，这次没有打开它，也没有改动它。"
                    "请先把数据目录里的 memory.db 连同旁边的 -wal、-shm 文件一起备份，再设法修复。";
+        case Kind::ForeignResetMarker:
+            return "数据目录里放恢复出厂标记的位置（memory.db.factory-reset-pending）有一样不是 Orvane "
+                   "留下的东西，所以没有照它删任何东西，记忆库这次也没打开。"
+                   "把它挪走或删掉后再打开就好，记忆都还在。";
         case Kind::Sqlite:
             break;
     }
@@ -261,6 +267,8 @@ std::string StoreOpenError::detail_display() const {
             return fmt::format("库文件读写出错: {} · {}", path, detail);
         case Kind::Damaged:
             return fmt::format("库文件已损坏（密钥无误）: {} · {}", path, detail);
+        case Kind::ForeignResetMarker:
+            return fmt::format("恢复出厂标记不认得，已原样留着，库没有打开: {} · {}", path, detail);
         case Kind::Sqlite:
             break;
     }

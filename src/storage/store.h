@@ -38,7 +38,7 @@ namespace orvane::storage {
 inline constexpr std::string_view kDbFileName = "memory.db";
 
 struct StoreOpenError {
-    // In this order; the codes are db_open_error_kind's. The last five are
+    // In this order; the codes are db_open_error_kind's. The last six are
     // failures that say nothing against the key or the file's worth: their
     // texts name the cause and never propose wiping the memory.
     enum class Kind {
@@ -53,10 +53,11 @@ struct StoreOpenError {
         ReadOnly,
         IoError,
         Damaged,
+        ForeignResetMarker,  // something the program did not write at the factory-reset marker's place
     };
     Kind kind = Kind::Sqlite;
     std::string path;  // the database path through redact_for_log (KeyRejected, MigrationFailed, CantOpen,
-                       // and the last five)
+                       // and the last six)
     std::string detail;
     // KeyUnavailable: what the key store answered when one of its own calls
     // failed; none when the key item was damaged or no random bytes came.

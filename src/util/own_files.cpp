@@ -31,6 +31,8 @@ public:
                 return "is a symbolic link where a folder of the program's own belongs, not followed";
             case OwnFileRefusal::NotAFolder:
                 return "is not a folder";
+            case OwnFileRefusal::OtherNames:
+                return "has another name as well (a hard link): not a file the program wrote";
         }
         return "refused";
     }

@@ -24,6 +24,8 @@ enum class OwnFileRefusal {
     Link,                // a symbolic link where a file belongs
     LinkedFolder,        // a symbolic link where a folder of the program's own belongs
     NotAFolder,          // something else where a folder of the program's own belongs
+    OtherNames,          // a file with another name as well (a hard link) where only one the
+                         // program wrote belongs
 };
 const std::error_category& own_file_category();
 std::error_code make_error_code(OwnFileRefusal refusal);

@@ -55,21 +55,26 @@ void sync_to_device(int fd) {
     }
 }
 
-// Sets the mode of the regular file `name` (relative to `dir_fd`) without ever
-// following a link: a link, or anything that is not a regular file at the moment
-// of the change, is left alone. Returns whether the mode was set.
+// Sets the mode of the regular file `name` (relative to `dir_fd`, shown in
+// the log as `shown`) without ever following a link: a link, a file with
+// another name, or anything that is not a regular file at the moment of the
+// change, is left alone. Returns whether the mode was set.
 //
 // The file is never opened for reading or writing: closing such a descriptor
 // drops every POSIX lock the process holds on the file, which would silently
 // end SQLite's locks on an open database. A path descriptor (O_PATH) takes
 // part in no locking, and its close leaves them alone.
-bool harden_file_at(int dir_fd, const char* name) {
+bool harden_file_at(int dir_fd, const char* name, const std::filesystem::path& shown) {
     UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         return false;
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        return false;
+    }
+    if (opened.st_nlink > 1) {
+        spdlog::warn("[privacy] {} 另有 {} 个名字（硬链接），权限不动", shown.string(), opened.st_nlink - 1);
         return false;
     }
     // fchmod refuses a path descriptor; its /proc name reaches the very file
@@ -100,8 +105,11 @@ int open_and_harden_dir(int dir_fd, const char* name, int flags, bool& hardened)
 
 struct DirStream {
     DIR* stream = nullptr;
-    explicit DirStream(DIR* s) : stream(s) {}
-    DirStream(DirStream&& other) noexcept : stream(other.stream) { other.stream = nullptr; }
+    std::filesystem::path path;
+    DirStream(DIR* s, std::filesystem::path p) : stream(s), path(std::move(p)) {}
+    DirStream(DirStream&& other) noexcept : stream(other.stream), path(std::move(other.path)) {
+        other.stream = nullptr;
+    }
     DirStream& operator=(DirStream&&) = delete;
     ~DirStream() {
         if (stream != nullptr) {
@@ -117,15 +125,15 @@ enum class Reach {
 };
 
 // Tightens a directory and what lies below it without following any link
-// inside it. Only `root` itself is resolved as a path: it is the program's own
-// directory, and when the user moved it elsewhere behind a link, that target is
-// the directory to protect.
-HardenCounts harden_walk(const std::filesystem::path& root, Reach reach, int root_flags = 0) {
+// inside it. Only `root` itself may be resolved as a path (`root_flags`
+// without O_NOFOLLOW): the data directory, which the user may have moved
+// elsewhere behind a link, and then that target is the directory to protect.
+HardenCounts harden_walk(const std::filesystem::path& root, Reach reach, int root_flags) {
     HardenCounts counts;
     // One open stream per level of depth, so a wide tree needs no more
     // descriptors than a narrow one.
     std::vector<DirStream> stack;
-    auto push = [&](int parent_fd, const char* name, int flags) {
+    auto push = [&](int parent_fd, const char* name, int flags, std::filesystem::path path) {
         bool hardened = false;
         int fd = open_and_harden_dir(parent_fd, name, flags, hardened);
         if (hardened) {
@@ -139,11 +147,12 @@ HardenCounts harden_walk(const std::filesystem::path& root, Reach reach, int roo
             ::close(fd);
             return;
         }
-        stack.emplace_back(stream);
+        stack.emplace_back(stream, std::move(path));
     };
-    push(AT_FDCWD, root.c_str(), root_flags);
+    push(AT_FDCWD, root.c_str(), root_flags, root);
     while (!stack.empty()) {
         DIR* dir = stack.back().stream;
+        const std::filesystem::path& dir_path = stack.back().path;
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) {
             stack.pop_back();
@@ -159,11 +168,11 @@ HardenCounts harden_walk(const std::filesystem::path& root, Reach reach, int roo
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            if (harden_file_at(dir_fd, entry->d_name)) {
+            if (harden_file_at(dir_fd, entry->d_name, dir_path / entry->d_name)) {
                 ++counts.files;
             }
         } else if (S_ISDIR(st.st_mode) && reach == Reach::Everything) {
-            push(dir_fd, entry->d_name, O_NOFOLLOW);
+            push(dir_fd, entry->d_name, O_NOFOLLOW, dir_path / entry->d_name);
         } else if (S_ISDIR(st.st_mode) && reach == Reach::FilesFolders) {
             bool hardened = false;
             UniqueFd folder(open_and_harden_dir(dir_fd, entry->d_name, O_NOFOLLOW, hardened));
@@ -225,20 +234,16 @@ util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::pa
     return {};
 }
 
-void harden_tree(const std::filesystem::path& dir) {
-    harden_walk(dir, Reach::Files);
-}
-
-HardenCounts harden_folder_no_follow(const std::filesystem::path& dir) {
+HardenCounts harden_tree(const std::filesystem::path& dir) {
     return harden_walk(dir, Reach::Files, O_NOFOLLOW);
 }
 
 namespace {
 
-HardenCounts harden_roots(std::span<const std::filesystem::path> roots, Reach reach) {
+HardenCounts harden_roots(std::span<const HardenRoot> roots, Reach reach) {
     HardenCounts total;
     for (const auto& root : roots) {
-        auto counts = harden_walk(root, reach);
+        auto counts = harden_walk(root.path, reach, root.links == Links::Follow ? 0 : O_NOFOLLOW);
         total.directories += counts.directories;
         total.files += counts.files;
     }
@@ -266,12 +271,11 @@ bool marker_says(const std::filesystem::path& marker, std::string_view version) 
 
 }  // namespace
 
-HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots) {
+HardenCounts harden_data_dirs(std::span<const HardenRoot> roots) {
     return harden_roots(roots, Reach::Everything);
 }
 
-HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
-                                   const std::filesystem::path& marker) {
+HardenCounts harden_data_dirs_once(std::span<const HardenRoot> roots, const std::filesystem::path& marker) {
     if (marker_says(marker, kWholeTreePass)) {
         return harden_roots(roots, Reach::FilesFolders);
     }
@@ -288,9 +292,9 @@ HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
 }
 
 void harden_db_files(const std::filesystem::path& db_path) {
-    harden_file_at(AT_FDCWD, db_path.c_str());
+    harden_file_at(AT_FDCWD, db_path.c_str(), db_path);
     for (const auto& companion : db_sidecar_paths(db_path)) {
-        harden_file_at(AT_FDCWD, companion.c_str());
+        harden_file_at(AT_FDCWD, companion.c_str(), companion);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "util/own_files.h"
 #include "util/result.h"
 
 namespace orvane::util {
@@ -23,22 +24,30 @@ namespace orvane::util {
 // (a failure of that last step is ignored). Returns the creation error, if any.
 util::Result<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
-// Sets 0700 on the directory and 0600 on each regular file directly inside it.
-// Subdirectories are not entered; links are left alone; errors are ignored.
-void harden_tree(const std::filesystem::path& dir);
-
 struct HardenCounts {
     std::uint64_t directories = 0;
     std::uint64_t files = 0;
 };
 
-// As harden_tree, but a link in the directory's own place is left alone as
-// well; returns how many modes were set.
-HardenCounts harden_folder_no_follow(const std::filesystem::path& dir);
+// Sets 0700 on the directory and 0600 on each regular file directly inside it;
+// returns how many modes were set. Subdirectories are not entered; links are
+// left alone, a link in the directory's own place too; errors are ignored.
+//
+// Here and below, a file with more than one name (a hard link) keeps its
+// mode, logged: its other names may lie in anyone's folder.
+HardenCounts harden_tree(const std::filesystem::path& dir);
+
+// A folder the start's pass begins at. Its own name is followed only for a
+// folder the user may keep elsewhere behind a link (the data folder); below
+// it no link ever is.
+struct HardenRoot {
+    std::filesystem::path path;
+    Links links = Links::Refuse;
+};
 
 // Walks each directory depth-first (links never followed): directories 0700,
 // regular files 0600. Directories that do not exist are skipped.
-HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots);
+HardenCounts harden_data_dirs(std::span<const HardenRoot> roots);
 
 // harden_data_dirs, the first time: then it records the pass in `marker`
 // (0600), and from then on sets the modes of each root, of the files directly
@@ -46,8 +55,7 @@ HardenCounts harden_data_dirs(std::span<const std::filesystem::path> roots);
 // those. What the program writes is private from the start, and a private
 // directory keeps other users out of all that lies below it, so a start costs
 // the same however many pictures she keeps.
-HardenCounts harden_data_dirs_once(std::span<const std::filesystem::path> roots,
-                                   const std::filesystem::path& marker);
+HardenCounts harden_data_dirs_once(std::span<const HardenRoot> roots, const std::filesystem::path& marker);
 
 // Sets 0600 on the database file and each companion that exists.
 void harden_db_files(const std::filesystem::path& db_path);

@@ -103,9 +103,38 @@ TEST(LogFile, AnUnwritableDirectoryLeavesTheOtherSinks) {
     { std::ofstream(blocker) << "x"; }
     auto built = build_logger(blocker / "logs", spdlog::level::info);
     ASSERT_FALSE(built.file.has_value());
-    EXPECT_EQ(built.file.error().path, blocker / "logs" / "Orvane.log");
+    EXPECT_EQ(built.file.error().path, blocker / "logs");
     ASSERT_NE(built.logger, nullptr);
     EXPECT_EQ(built.logger->sinks().size(), 2u);
+}
+
+// A logs folder that is a link leads to someone else's folder: the log is
+// written to the other sinks only, and that folder keeps its mode and files.
+TEST(LogFile, ALogsFolderThatIsALinkIsRefusedAndWhatItLeadsToKept) {
+    TempDir home;
+    const fs::path theirs = home.path() / "theirs";
+    fs::create_directories(theirs);
+    ::chmod(theirs.c_str(), 0755);
+    { std::ofstream(theirs / "notes.txt") << "their notes"; }
+    ::chmod((theirs / "notes.txt").c_str(), 0644);
+    const fs::path dir = home.path() / "state" / "logs";
+    fs::create_directories(dir.parent_path());
+    fs::create_directory_symlink(theirs, dir);
+
+    auto built = build_logger(dir, spdlog::level::info);
+    ASSERT_FALSE(built.file.has_value());
+    EXPECT_EQ(built.file.error().path, dir);
+    EXPECT_EQ(built.file.error().message,
+              "is a symbolic link where a folder of the program's own belongs, not followed");
+    EXPECT_EQ(built.logger->sinks().size(), 2u);
+    built.logger->warn("[test] ours");
+    built.logger->flush();
+    built.logger.reset();
+    EXPECT_EQ(file_mode(theirs), 0755u);
+    EXPECT_EQ(file_mode(theirs / "notes.txt"), 0644u);
+    EXPECT_EQ(test::read_file(theirs / "notes.txt"), "their notes");
+    EXPECT_FALSE(fs::exists(theirs / "Orvane.log"));
+    EXPECT_TRUE(fs::is_symlink(dir));
 }
 
 // What is planted at the log's name is replaced by a file of its own: the

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -176,6 +177,31 @@ TEST_F(PanicLog, TightensAnExistingDirectoryAndItsFiles) {
     std::string content = read_file(log_file());
     EXPECT_TRUE(content.starts_with("[2020-01-01 00:00:00] earlier\n["));
     EXPECT_TRUE(content.ends_with("] fatal signal SIGABRT (6): aborted\n"));
+}
+
+// Another name of a file, or a logs folder that is a link, belongs to
+// someone else: a panic changes neither that file's mode nor writes there.
+TEST_F(PanicLog, WritesNothingThroughALinkedFolderOrAnotherName) {
+    const fs::path theirs = home_.path() / "theirs";
+    fs::create_directories(theirs);
+    chmod(theirs.c_str(), 0755);
+    const fs::path notes = theirs / "notes.txt";
+    { std::ofstream(notes) << "their notes"; }
+    chmod(notes.c_str(), 0644);
+
+    fs::create_directories(log_dir());
+    fs::create_hard_link(notes, log_dir() / "kept.txt");
+    ASSERT_TRUE(WIFSIGNALED(run_child([] { std::abort(); })));
+    EXPECT_EQ(file_mode(notes), 0644u);
+    EXPECT_NE(read_file(log_file()).find("fatal signal SIGABRT"), std::string::npos);
+
+    fs::remove_all(log_dir());
+    fs::create_directory_symlink(theirs, log_dir());
+    ASSERT_TRUE(WIFSIGNALED(run_child([] { std::abort(); })));
+    EXPECT_EQ(file_mode(theirs), 0755u);
+    EXPECT_FALSE(fs::exists(theirs / "panic.log"));
+    EXPECT_EQ(file_mode(notes), 0644u);
+    EXPECT_EQ(read_file(notes), "their notes");
 }
 
 }  // namespace

@@ -106,15 +106,26 @@ TEST_F(FactoryReset, AKeyThatStaysIsReportedButTheProgramStillRestarts) {
 // the command fails before anything is gone, and the program runs on.
 TEST_F(FactoryReset, SomethingAtTheMarkersPlaceFailsItAndDeletesNothing) {
     const fs::path marker = f.temp.db_path().string() + ".factory-reset-pending";
+    const fs::path theirs = f.temp.home().root() / "theirs";
     const struct {
         const char* what;
         std::function<void()> plant;
         const char* reason;
+        const char* shown;
     } cases[] = {
-        {"a folder", [&] { fs::create_directory(marker); }, "is not a regular file"},
-        {"a dangling link", [&] { fs::create_symlink(data() / "nowhere", marker); }, "is a symbolic link"},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "is not a regular file"},
-        {"another program's marker", [&] { write_file(marker, "org.example.other"); }, "names no key"},
+        {"a folder", [&] { fs::create_directory(marker); }, "is not a regular file", "一个文件夹"},
+        {"a dangling link", [&] { fs::create_symlink(data() / "nowhere", marker); }, "is a symbolic link",
+         "一个链接"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0); }, "is not a regular file",
+         "一个管道文件"},
+        {"another program's marker", [&] { write_file(marker, "org.example.other"); }, "names no key",
+         "一个内容不认得的文件"},
+        {"a second name of a file saying its own base",
+         [&] {
+             write_file(theirs, std::string(kAppIdentifier));
+             fs::create_hard_link(theirs, marker);
+         },
+         "has another name as well", "一个另有名字的文件（硬链接）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,12 +133,18 @@ TEST_F(FactoryReset, SomethingAtTheMarkersPlaceFailsItAndDeletesNothing) {
         const auto planted = fs::symlink_status(marker).type();
         test::CapturedLog log;
         const std::string text = f.fails("factory_reset");
-        EXPECT_TRUE(text.starts_with("[storage/cant-open] ")) << text;
-        EXPECT_NE(text.find("打恢复出厂标记失败: "), std::string::npos) << text;
+        EXPECT_EQ(text,
+                  std::string("没有清空，什么都没删：数据目录里放恢复出厂标记的位置（memory.db.factory-reset-"
+                              "pending）已经有") +
+                      c.shown + "，不是 Orvane 留下的。把它挪走或删掉后再试一次就好，记忆都还在。");
+        // The recovery window's erase gives the same answer and deletes nothing either.
+        const auto erased = erase_store_in_place(data(), kAppIdentifier, &f.temp.keys());
+        ASSERT_FALSE(erased);
+        EXPECT_EQ(erased.error(), text);
         EXPECT_EQ(log.lines_with("[dbmigrate] 恢复出厂标记的位置已被占着，这次不清除: path=" +
                                  marker.string() + " 原因=")
                       .size(),
-                  1u)
+                  2u)
             << log.text();
         EXPECT_NE(log.text().find(c.reason), std::string::npos) << log.text();
         EXPECT_GT(rows_left(), 0);
@@ -138,6 +155,7 @@ TEST_F(FactoryReset, SomethingAtTheMarkersPlaceFailsItAndDeletesNothing) {
         EXPECT_EQ(f.restarts, 0);
         fs::remove(marker);
     }
+    EXPECT_EQ(read_all(theirs), kAppIdentifier);
 }
 
 TEST(EraseStoreInPlace, LeavesTheMarkerAndNoFilesEvenWhenTheKeyStays) {

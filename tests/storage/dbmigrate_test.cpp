@@ -192,6 +192,53 @@ TEST_F(MoveToEncryption, CrashAfterMakingWayWithTheKeyGoneRestoresThePlaintext) 
     expect_nothing_in_transit();
 }
 
+// A ".db-backup" that is a link leads to someone else's folder: neither the
+// open of an encrypted store (which clears the backups) nor a move to
+// encryption (which writes them) touches what lies there, and the store opens
+// or the move fails with the plaintext kept.
+TEST(PlaintextBackups, ABackupFolderThatIsALinkIsLeftAsItIs) {
+    for (const bool plaintext : {false, true}) {
+        SCOPED_TRACE(plaintext ? "a plaintext store to move" : "an encrypted store");
+        test::TempHome home;
+        MemoryKeyStore keys;
+        if (plaintext) {
+            make_plain_db(home.db_path(), kOldDatabase);
+        } else {
+            ASSERT_TRUE(Store::open(home.db_path(), keys));
+        }
+        const fs::path theirs = home.root() / "theirs";
+        fs::create_directories(theirs);
+        ::chmod(theirs.c_str(), 0755);
+        std::ofstream(theirs / "memory.db.old") << "their old database";
+        ::chmod((theirs / "memory.db.old").c_str(), 0644);
+        const fs::path backups = home.data_dir() / ".db-backup";
+        fs::create_directory_symlink(theirs, backups);
+
+        LogCapture logs;
+        auto store = Store::open(home.db_path(), keys);
+        if (plaintext) {
+            ASSERT_FALSE(store);
+            EXPECT_EQ(store.error().kind, StoreOpenError::Kind::MigrationFailed);
+            EXPECT_NE(store.error().display().find(
+                          "is a symbolic link where a folder of the program's own belongs"),
+                      std::string::npos)
+                << store.error().display();
+            EXPECT_EQ(db_file_state(home.db_path()), DbFileState::Plaintext);
+        } else {
+            ASSERT_TRUE(store) << store.error().display();
+            EXPECT_TRUE(logs.contains("[dbmigrate] 明文备份目录 " + backups.string() +
+                                      " 不清理: is a symbolic link where a folder of the program's own "
+                                      "belongs, not followed"));
+            EXPECT_FALSE(logs.contains("加密前的明文备份已销毁"));
+        }
+        EXPECT_EQ(read_all(theirs / "memory.db.old"), "their old database");
+        EXPECT_EQ(mode_of(theirs / "memory.db.old"), 0644u);
+        EXPECT_EQ(mode_of(theirs), 0755u);
+        EXPECT_EQ(files_in(theirs), 1u);
+        EXPECT_TRUE(fs::is_symlink(backups));
+    }
+}
+
 TEST(ShredLeftoverPlaintext, DestroysOnlyThisDatabasesPendingShredFiles) {
     test::TempHome home;
     fs::create_directories(home.data_dir());

@@ -425,6 +425,10 @@ TEST(StoreOpenError, KindsCarryTheirCodesAndTexts) {
         {K::ReadOnly, "read-only", "[storage/read-only] 库文件不可写: P · D", nullptr},
         {K::IoError, "io-error", "[storage/io-error] 库文件读写出错: P · D", nullptr},
         {K::Damaged, "damaged", "[storage/damaged] 库文件已损坏（密钥无误）: P · D", nullptr},
+        {K::ForeignResetMarker, "foreign-reset-marker",
+         "[storage/foreign-reset-marker] 恢复出厂标记不认得，已原样留着，库没有打开: P · D",
+         "数据目录里放恢复出厂标记的位置（memory.db.factory-reset-pending）有一样不是 Orvane "
+         "留下的东西，所以没有照它删任何东西，记忆库这次也没打开。把它挪走或删掉后再打开就好，记忆都还在。"},
     };
     for (const auto& c : cases) {
         StoreOpenError error{c.kind, "P", "D"};
@@ -725,6 +729,12 @@ TEST(StoreOpen, AMarkerThatIsNoneOfTheProgramsDeletesNothing) {
              std::ofstream(marker.string() + ".real") << "com.orvane.app";
              std::filesystem::create_symlink(marker.string() + ".real", marker);
          }},
+        {"a second name of a file saying its own base",
+         [](const auto& marker) {
+             const std::filesystem::path theirs = marker.parent_path().parent_path() / "theirs";
+             std::ofstream(theirs) << "com.orvane.app";
+             std::filesystem::create_hard_link(theirs, marker);
+         }},
     };
     const std::string other_service = db_key_service_for("org.example.other");
     for (const auto& c : cases) {
@@ -746,7 +756,7 @@ TEST(StoreOpen, AMarkerThatIsNoneOfTheProgramsDeletesNothing) {
         LogCapture logs;
         auto refused = Store::open(home.db_path(), keys);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, StoreOpenError::Kind::CantOpen);
+        EXPECT_EQ(refused.error().kind, StoreOpenError::Kind::ForeignResetMarker);
         EXPECT_NE(refused.error().display().find("恢复出厂标记不认得，已原样留着"), std::string::npos)
             << refused.error().display();
         auto logged =

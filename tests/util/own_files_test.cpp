@@ -199,7 +199,7 @@ TEST(OwnFiles, AFifoAtTheModesMarkerNeitherBlocksNorStopsTheHardening) {
     const fs::path marker = root / ".modes-private";
     ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
     test::CapturedLog log;
-    const std::array<fs::path, 1> roots{root};
+    const std::array<HardenRoot, 1> roots{HardenRoot{root}};
     HardenCounts counts = harden_data_dirs_once(roots, marker);
     EXPECT_GE(counts.directories, 2u);
     struct stat st {};

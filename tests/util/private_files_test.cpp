@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_log.h"
+
 namespace orvane::util {
 namespace {
 
@@ -104,7 +106,7 @@ TEST_F(HardenTreeTest, HardenDataDirsWalksTheTreeButNoLink) {
     write(root_ / "logs-file", "l");
     fs::create_directory(root_ / "logs");
     write(root_ / "logs" / "Orvane.log", "l");
-    const std::vector<fs::path> roots = {data_, root_ / "missing", root_ / "logs"};
+    const std::vector<HardenRoot> roots = {{data_}, {root_ / "missing"}, {root_ / "logs"}};
     auto counts = harden_data_dirs(roots);
 
     EXPECT_EQ(counts.directories, 4u);  // data, sub, deeper, logs
@@ -124,7 +126,7 @@ TEST_F(HardenTreeTest, HardenDataDirsWalksTheTreeButNoLink) {
 // loose again stays so: the folders above it keep it private).
 TEST_F(HardenTreeTest, HardenDataDirsOnceWalksTheWholeTreeOnlyTheFirstTime) {
     const fs::path marker = data_ / ".modes-private";
-    const std::vector<fs::path> roots = {data_, root_ / "missing"};
+    const std::vector<HardenRoot> roots = {{data_}, {root_ / "missing"}};
     auto first = harden_data_dirs_once(roots, marker);
     EXPECT_EQ(first.directories, 3u);  // data, sub, deeper
     EXPECT_EQ(first.files, 3u);        // memory.db, voice.ogg, unreadable
@@ -152,6 +154,50 @@ TEST_F(HardenTreeTest, HardenDataDirsOnceWalksTheWholeTreeOnlyTheFirstTime) {
     EXPECT_EQ(again.directories, 3u);
     EXPECT_EQ(mode_of(data_ / "sub" / "voice.ogg"), 0600u);
     EXPECT_EQ(read(marker), "1");
+}
+
+// A root's own name is followed only where the user may keep the folder
+// elsewhere (the data folder); any other root that is a link is left alone,
+// and so is what it leads to.
+TEST_F(HardenTreeTest, ARootThatIsALinkIsFollowedOnlyWhenItMayBe) {
+    const fs::path linked = root_ / "logs";
+    fs::create_directory_symlink(outside_, linked);
+    const std::vector<HardenRoot> refused = {{linked}};
+    EXPECT_EQ(harden_data_dirs(refused).directories, 0u);
+    EXPECT_EQ(harden_data_dirs_once(refused, root_ / ".modes-private").directories, 0u);
+    EXPECT_EQ(harden_tree(linked).directories, 0u);
+    expect_outside_untouched();
+
+    const std::vector<HardenRoot> followed = {{linked, Links::Follow}};
+    harden_data_dirs(followed);
+    EXPECT_EQ(mode_of(outside_), 0700u);
+    EXPECT_EQ(mode_of(outside_ / "inner" / "photo.jpg"), 0600u);
+}
+
+// A file with a second name in another folder: its mode is that folder's
+// file's too, so no pass changes it, and each says so.
+TEST_F(HardenTreeTest, AFileWithAnotherNameKeepsItsModeUnderEveryPass) {
+    const fs::path theirs = outside_ / "notes.txt";
+    const std::vector<fs::path> names = {data_ / "planted", data_ / "sub" / "deeper" / "1.wav",
+                                         data_ / "memory.db-wal"};
+    for (const fs::path& name : names) {
+        fs::create_hard_link(theirs, name);
+    }
+    test::CapturedLog log;
+    const std::vector<HardenRoot> roots = {{data_, Links::Follow}};
+    harden_data_dirs(roots);
+    harden_data_dirs_once(roots, data_ / ".modes-private");
+    harden_tree(data_);
+    harden_db_files(data_ / "memory.db");
+    EXPECT_EQ(mode_of(theirs), 0644u);
+    EXPECT_EQ(read(theirs), "mine");
+    EXPECT_EQ(mode_of(data_ / "memory.db"), 0600u);
+    for (const fs::path& name : names) {
+        EXPECT_FALSE(
+            log.lines_with("[privacy] " + name.string() + " 另有 3 个名字（硬链接），权限不动").empty())
+            << log.text();
+    }
+    expect_outside_untouched();
 }
 
 TEST_F(HardenTreeTest, HardenTreeStaysAtTheTopLevel) {

@@ -116,7 +116,7 @@ FileKeyStore::FileKeyStore(fs::path directory) : directory_(std::move(directory)
 
 void FileKeyStore::harden() const {
     // A directory that is not there yet is made 0700 by the first write.
-    util::harden_folder_no_follow(directory_);
+    util::harden_tree(directory_);
 }
 
 fs::path FileKeyStore::default_directory() {

@@ -152,6 +152,32 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
+// Whether the folder is one of the program's own, made 0700 when missing;
+// a refusal is logged.
+bool own_web_folder(const fs::path& dir) {
+    auto made = util::ensure_own_folder(dir);
+    if (!made) {
+        spdlog::warn("[window] 网页数据目录 {} 用不了: {}", dir.string(), made.error().message());
+    }
+    return made.has_value();
+}
+
+// WebKit writes its storage wherever its folders' names lead. When either is
+// not a folder of the program's own (a link to elsewhere, a file), nothing
+// of the pages is stored this start rather than written there.
+WebKitWebsiteDataManager* website_data_manager(const GtkShellOptions& options) {
+    const bool data_own = own_web_folder(options.web_data_dir);
+    const bool cache_own = own_web_folder(options.web_cache_dir);
+    if (!data_own || !cache_own) {
+        spdlog::warn("[window] 这次启动网页数据只放在内存里，不写进任何文件夹（页面存的东西关掉就没了）");
+        return webkit_website_data_manager_new_ephemeral();
+    }
+    const std::string data = options.web_data_dir.string();
+    const std::string cache = options.web_cache_dir.string();
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+}
+
 }  // namespace
 
 GtkShellOptions default_gtk_shell_options() {
@@ -197,12 +223,7 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
         spdlog::info("[window] WebKitGTK {}.{}.{} 在 CPU 上绘制透明窗口会留下旧像素，伴侣窗口改用合成绘制",
                      webkit.major, webkit.minor, webkit.micro);
     }
-    make_private_dir(options.web_data_dir);
-    make_private_dir(options.web_cache_dir);
-    std::string data = options.web_data_dir.string();
-    std::string cache = options.web_cache_dir.string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = website_data_manager(options);
     WebKitMemoryPressureSettings* pressure = small_app_memory_pressure();
     impl->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
                                                     "memory-pressure-settings", pressure, nullptr));

@@ -1388,6 +1388,148 @@ TEST_F(ProgramTest, FilesPlantedInHerDataFolderNeitherHoldTheStartNorAreWrittenT
     EXPECT_EQ(fs::symlink_status(marker).type(), fs::file_type::fifo);
 }
 
+// What lies in a folder and below it, without following links: each folder's
+// mode, each file's mode and content (a long one by its size and hash), each
+// link's target.
+std::map<std::string, std::string> contents_and_modes(const fs::path& root) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto status = entry.symlink_status();
+        std::string& seen = found[fs::relative(entry.path(), root).string()];
+        seen = fmt::format("{:o} ", static_cast<unsigned>(status.permissions()));
+        if (fs::is_symlink(status)) {
+            seen += "-> " + fs::read_symlink(entry.path()).string();
+        } else if (fs::is_regular_file(status)) {
+            const std::string content = read_file(entry.path());
+            seen += content.size() <= 40
+                        ? content
+                        : fmt::format("{} bytes #{:x}", content.size(), std::hash<std::string>{}(content));
+        }
+    }
+    return found;
+}
+
+// Folders of her own planted as links to someone else's folders, and files of
+// her own planted as second names of someone else's files: each start refuses
+// what it finds, says so, goes on, and leaves everything in those folders as
+// it was, contents and modes.
+TEST_F(ProgramTest, LinksAndSecondNamesAtHerPlacesLeaveEverythingOutsideAsItWas) {
+    const fs::path theirs = home_.path() / "theirs";
+    const fs::path logs = home_.path() / ".local/state/com.orvane.app/logs";
+    const fs::path cache = home_.path() / ".cache/com.orvane.app";
+    const std::string linked_folder =
+        "is a symbolic link where a folder of the program's own belongs, not followed";
+    auto second_name = [](const fs::path& at) {
+        return "[privacy] " + at.string() + " 另有 1 个名字（硬链接），权限不动";
+    };
+    enum class Planted { LinkToFolder, SecondName };
+    struct Place {
+        fs::path at;
+        Planted planted;
+        std::vector<std::string> lines;
+    };
+    const struct {
+        const char* what;
+        std::vector<Place> places;
+        bool recovery;  // the store stays closed: the recovery window instead of hers
+    } starts[] = {
+        {"her folders as links",
+         {
+             {data_dir() / ".db-backup",
+              Planted::LinkToFolder,
+              {"[dbmigrate] 明文备份目录 " + (data_dir() / ".db-backup").string() +
+               " 不清理: " + linked_folder}},
+             {logs,
+              Planted::LinkToFolder,
+              {"[log] log file cannot be opened " + logs.string() + ": " + linked_folder}},
+             {data_dir() / "webview",
+              Planted::LinkToFolder,
+              {"[window] 网页数据目录 " + (data_dir() / "webview").string() + " 用不了: " + linked_folder,
+               "[window] 这次启动网页数据只放在内存里"}},
+             {cache / "webview",
+              Planted::LinkToFolder,
+              {"[window] 网页数据目录 " + (cache / "webview").string() + " 用不了: " + linked_folder}},
+         },
+         false},
+        {"her files as second names",
+         {
+             {logs / "panic.log", Planted::SecondName, {second_name(logs / "panic.log")}},
+             {data_dir() / "voice" / "1.wav",
+              Planted::SecondName,
+              {second_name(data_dir() / "voice" / "1.wav")}},
+             {data_dir() / "memory.db.intact",
+              Planted::SecondName,
+              {second_name(data_dir() / "memory.db.intact")}},
+             {data_dir() / ".modes-private",
+              Planted::SecondName,
+              {second_name(data_dir() / ".modes-private")}},
+             {data_dir() / "planted.txt", Planted::SecondName, {second_name(data_dir() / "planted.txt")}},
+         },
+         false},
+        {"her reset marker as a second name",
+         {
+             {data_dir() / "memory.db.factory-reset-pending",
+              Planted::SecondName,
+              {second_name(data_dir() / "memory.db.factory-reset-pending"),
+               "[dbmigrate] 恢复出厂标记不认得，没按它删任何东西（原样留着，请人工查看）",
+               "[storage] 恢复模式（foreign-reset-marker）"}},
+         },
+         true},
+    };
+    int serial = 0;
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.what);
+        for (const Place& place : start.places) {
+            // What an earlier start left in its place, such as its seal, goes first.
+            fs::create_directories(place.at.parent_path());
+            fs::remove(place.at);
+            const fs::path target = theirs / std::to_string(++serial);
+            if (place.planted == Planted::LinkToFolder) {
+                fs::create_directories(target);
+                // Named as one of her backups would be.
+                std::ofstream(target / "memory.db.old") << "their file " << serial;
+                fs::permissions(target, static_cast<fs::perms>(0755));
+                fs::permissions(target / "memory.db.old", static_cast<fs::perms>(0644));
+                fs::create_directory_symlink(target, place.at);
+            } else {
+                // Her own base, as a marker of hers would say.
+                std::ofstream(target) << "com.orvane.app";
+                fs::permissions(target, static_cast<fs::perms>(0644));
+                fs::create_hard_link(target, place.at);
+            }
+        }
+        const auto before = contents_and_modes(theirs);
+        // The page stores something of its own, as hers do, and gives WebKit time to write it.
+        auto program = launch_with_page_script(fmt::format("start-{}", serial), R"js(
+localStorage.setItem('probe', 'stored');
+try {
+  await (await caches.open('probe')).put('/probe', new Response('x'));
+} catch (e) {}
+await new Promise((done) => setTimeout(done, 1500));
+return localStorage.getItem('probe');
+)js");
+        if (start.recovery) {
+            ASSERT_TRUE(wait_for_window(*program, is_recovery, 15s)) << describe_windows(*program) << "\n"
+                                                                     << program->output();
+            program->signal(SIGTERM);
+            ASSERT_TRUE(program->wait_for(10s)) << program->output();
+        } else {
+            EXPECT_EQ(page_script_result(*program), "stored") << program->output();
+            expect_running_with_window(*program);
+        }
+        const std::string output = program->output();
+        for (const Place& place : start.places) {
+            for (const std::string& line : place.lines) {
+                EXPECT_NE(output.find(line), std::string::npos) << line << "\n" << output;
+            }
+        }
+        EXPECT_EQ(contents_and_modes(theirs), before);
+        for (const Place& place : start.places) {
+            fs::remove(place.at);
+        }
+    }
+}
+
 // A dock matches windows to the menu entry whose StartupWMClass is their
 // WM_CLASS class: the entry the start writes names the class her windows
 // carry, also when the program was started under another name.
