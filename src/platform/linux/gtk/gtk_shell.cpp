@@ -152,22 +152,12 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
-// Whether the folder is one of the program's own, made 0700 when missing;
-// a refusal is logged.
-bool own_web_folder(const fs::path& dir) {
-    auto made = util::ensure_own_folder(dir);
-    if (!made) {
-        spdlog::warn("[window] 网页数据目录 {} 用不了: {}", dir.string(), made.error().message());
-    }
-    return made.has_value();
-}
-
 // WebKit writes its storage wherever its folders' names lead. When either is
 // not a folder of the program's own (a link to elsewhere, a file), nothing
 // of the pages is stored this start rather than written there.
 WebKitWebsiteDataManager* website_data_manager(const GtkShellOptions& options) {
-    const bool data_own = own_web_folder(options.web_data_dir);
-    const bool cache_own = own_web_folder(options.web_cache_dir);
+    const bool data_own = make_private_dir(options.web_data_dir);
+    const bool cache_own = make_private_dir(options.web_cache_dir);
     if (!data_own || !cache_own) {
         spdlog::warn("[window] 这次启动网页数据只放在内存里，不写进任何文件夹（页面存的东西关掉就没了）");
         return webkit_website_data_manager_new_ephemeral();

@@ -38,10 +38,15 @@ namespace orvane::platform::linux_gtk {
 
 // A 0700 folder of the program's own (and its parents), never a link; a
 // failure is logged and shows again when the folder is used.
-inline void make_private_dir(const std::filesystem::path& dir) {
-    if (auto made = util::ensure_own_folder(dir); !made) {
+// Whether `dir` is a folder of the program's own, made 0700 when missing; a
+// refusal (a link to elsewhere, a file) is logged, and nothing may be written
+// through it.
+[[nodiscard]] inline bool make_private_dir(const std::filesystem::path& dir) {
+    auto made = util::ensure_own_folder(dir);
+    if (!made) {
         spdlog::warn("[window] 目录 {} 用不了: {}", dir.string(), made.error().message());
     }
+    return made.has_value();
 }
 
 inline ShellError missing_window(std::string_view label) {

@@ -103,9 +103,11 @@ ShellResult<void> GtkShell::create_tray(const TraySpec& declared) {
         gtk_widget_show_all(menu);
         impl_->tray_menu = menu;
 
-        if (status_notifier_host_present()) {
-            // The host draws the icon from a file; the menu opens on every click.
-            make_private_dir(impl_->options.tray_icon_dir);
+        // The status-notifier host draws the icon from a file, written only
+        // into a folder of the program's own; without one the icon is the
+        // older tray's, drawn from the pixels.
+        if (status_notifier_host_present() && make_private_dir(impl_->options.tray_icon_dir)) {
+            // The menu opens on every click.
             fs::path file = impl_->options.tray_icon_dir / "orvane-tray.png";
             // Renamed into place: never written through a link or another name.
             if (auto written = util::write_private_file_atomic(
