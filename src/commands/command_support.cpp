@@ -49,7 +49,7 @@ std::int64_t now_or_zero() {
 }
 
 util::Result<std::string, std::string> limited_text(std::string_view text, const TextLimit& limit) {
-    const std::string_view kept = util::trim_white_space(text);
+    const std::string_view kept = util::trim_blank(text);
     if (util::utf8_char_count(kept) > limit.max_chars) {
         return std::unexpected(std::string(limit.refusal));
     }

@@ -49,10 +49,11 @@ inline constexpr TextLimit kQuoteLimit{10'000, kChatLimit.refusal, ""};
 inline constexpr TextLimit kMomentLimit{2000, "动态太长了（2000 字以内），删短一点再发", "内容不能为空"};
 inline constexpr TextLimit kCommentLimit{1000, "评论太长了（1000 字以内），删短一点再发", "评论不能为空"};
 
-// What is kept of a text the user writes: the text trimmed of white space at
-// both ends, which is what the limit counts, so that what is stored and sent
-// on is what was counted. The limit's refusal when it is longer, or blank
-// where the limit refuses a blank text.
+// What is kept of a text the user writes: the text trimmed at both ends of
+// what shows nothing (white space, zero-width and format characters), which
+// is what the limit counts, so that what is stored and sent on is what was
+// counted. The limit's refusal when it is longer, or blank where the limit
+// refuses a blank text.
 util::Result<std::string, std::string> limited_text(std::string_view text, const TextLimit& limit);
 
 // The families' bodies, each in its own file.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -74,33 +76,106 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     return negative ? -value : value;
 }
 
-}  // namespace
-
-std::vector<storage::StoredMessage> recent_chat_messages(storage::Store& store, std::string_view persona_id,
-                                                         std::int64_t now) {
+// The persona's read chat messages of the last day, oldest first.
+std::vector<storage::StoredMessage> read_chat_of_day(storage::Store& store, std::string_view persona_id,
+                                                     std::int64_t now) {
     auto loaded = store.messages().messages_since(persona_id, now - kChatWindowSecs);
     if (!loaded) {
         return {};
     }
-    std::vector<storage::StoredMessage> window;
+    std::vector<storage::StoredMessage> read;
     for (auto& message : *loaded) {
         if (message.channel == "wechat" && storage::is_message_read(store, persona_id, message)) {
-            window.push_back(std::move(message));
+            read.push_back(std::move(message));
         }
     }
-    if (window.size() > kChatWindowMessages) {
-        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kChatWindowMessages));
-    }
-    std::size_t total = 0;
-    std::size_t first_kept = window.size();
-    while (first_kept > 0) {
+    return read;
+}
+
+// Walking from the newest, a message stays while fewer than 40 do and the
+// characters counted have not passed 8000 (the one that passes them stays);
+// the older ones go. `taken_*` were spent before the newest.
+void keep_window_tail(std::vector<storage::StoredMessage>& messages, std::size_t taken_messages,
+                      std::size_t taken_chars) {
+    std::size_t count = taken_messages;
+    std::size_t total = taken_chars;
+    std::size_t first_kept = messages.size();
+    while (first_kept > 0 && count < kChatWindowMessages && total <= kChatWindowChars) {
         --first_kept;
-        total += util::utf8_char_count(window[first_kept].content);
-        if (total > kChatWindowChars) {
+        ++count;
+        total += util::utf8_char_count(messages[first_kept].content);
+    }
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first_kept));
+}
+
+// "{first keep characters}…（{what}后面还有 {} 字，太长没全看）"; the text itself
+// when it is no longer.
+std::string cut_with_remark(std::string_view text, std::size_t keep, std::string_view what) {
+    const std::size_t count = util::utf8_char_count(text);
+    if (count <= keep) {
+        return std::string(text);
+    }
+    return fmt::format("{}…（{}后面还有 {} 字，太长没全看）", util::utf8_prefix(text, keep), what,
+                       count - keep);
+}
+
+// Fills the batch's budget from the shortest message up: each takes what it
+// needs while that is no more than an equal share of what is left, and the
+// longer ones are cut to that share. One long message among short ones keeps
+// the most; no message is left out.
+void cut_to_batch_shares(std::vector<storage::StoredMessage>& batch) {
+    std::vector<std::size_t> lengths;
+    for (const storage::StoredMessage& message : batch) {
+        lengths.push_back(util::utf8_char_count(message.content));
+    }
+    std::vector<std::size_t> shortest_first = lengths;
+    std::sort(shortest_first.begin(), shortest_first.end());
+    std::size_t left = kUnreadBatchChars;
+    std::size_t share = left;
+    for (std::size_t i = 0; i < shortest_first.size(); ++i) {
+        share = left / (shortest_first.size() - i);
+        if (shortest_first[i] > share) {
             break;
         }
+        left -= shortest_first[i];
     }
-    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(first_kept));
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (lengths[i] > share) {
+            batch[i].content = cut_with_remark(batch[i].content, share, "这条");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<storage::StoredMessage> recent_chat_messages(storage::Store& store, std::string_view persona_id,
+                                                         std::int64_t now) {
+    std::vector<storage::StoredMessage> window = read_chat_of_day(store, persona_id, now);
+    keep_window_tail(window, 0, 0);
+    return window;
+}
+
+std::vector<storage::StoredMessage> reply_chat_window(storage::Store& store, std::string_view persona_id,
+                                                      std::int64_t now,
+                                                      std::span<const storage::StoredMessage> batch) {
+    std::vector<storage::StoredMessage> unread(batch.begin(), batch.end());
+    cut_to_batch_shares(unread);
+    std::size_t unread_chars = 0;
+    for (const storage::StoredMessage& message : unread) {
+        unread_chars += util::utf8_char_count(message.content);
+    }
+    std::vector<storage::StoredMessage> window = read_chat_of_day(store, persona_id, now);
+    std::erase_if(window, [&](const storage::StoredMessage& read) {
+        return std::any_of(unread.begin(), unread.end(),
+                           [&](const storage::StoredMessage& message) { return message.id == read.id; });
+    });
+    keep_window_tail(window, unread.size(), unread_chars);
+    window.insert(window.end(), std::make_move_iterator(unread.begin()),
+                  std::make_move_iterator(unread.end()));
+    std::stable_sort(window.begin(), window.end(),
+                     [](const storage::StoredMessage& a, const storage::StoredMessage& b) {
+                         return std::pair(a.created_at, a.id) < std::pair(b.created_at, b.id);
+                     });
     return window;
 }
 
@@ -211,12 +286,7 @@ std::string speaker_label(std::string_view source, std::string_view who, const c
 }
 
 std::string truncate_note_text(std::string_view note) {
-    const std::size_t count = util::utf8_char_count(note);
-    if (count <= kNoteMaxChars) {
-        return std::string(note);
-    }
-    return fmt::format("{}…（纸条后面还有 {} 字，太长没全看）", util::utf8_prefix(note, kNoteMaxChars),
-                       count - kNoteMaxChars);
+    return cut_with_remark(note, kNoteMaxChars, "纸条");
 }
 
 std::string photo_failed_note(storage::Store& store, std::string_view persona_id) {

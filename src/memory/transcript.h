@@ -31,6 +31,9 @@ namespace orvane::memory {
 inline constexpr std::int64_t kChatWindowSecs = 86400;
 inline constexpr std::size_t kChatWindowMessages = 40;
 inline constexpr std::size_t kChatWindowChars = 8000;
+// What the unread batch of a reply round may carry in all: two messages of
+// the largest length a chat message may have.
+inline constexpr std::size_t kUnreadBatchChars = 20'000;
 inline constexpr std::size_t kNoteMaxChars = 4000;
 inline constexpr std::size_t kListingBudgetChars = 1200;
 
@@ -45,6 +48,16 @@ inline constexpr std::size_t kGreetingTranscriptLines = 6;
 // crosses the limit is kept whole).
 std::vector<storage::StoredMessage> recent_chat_messages(storage::Store& store, std::string_view persona_id,
                                                          std::int64_t now);
+
+// The reply round's window: the read chat window with every message of the
+// unread batch in it, whatever its age or length. When the batch's contents
+// total more than 20000 characters, the longest are cut to an equal share of
+// what the shorter leave, with "…（这条后面还有 {} 字，太长没全看）". The
+// batch counts first against the window's 40 messages and 8000 characters,
+// so that older read history gives way to it.
+std::vector<storage::StoredMessage> reply_chat_window(storage::Store& store, std::string_view persona_id,
+                                                      std::int64_t now,
+                                                      std::span<const storage::StoredMessage> batch);
 
 // One message as the prompt line that stands for it (photo, voice, recall,
 // note, sticker, red packet, note reply; any other kind: the content as is).

@@ -280,7 +280,7 @@ ChatRoundOutcome answer(Round& round) {
         round_presence(services.app.companions, store, round.persona_id, now);
 
     const std::vector<storage::StoredMessage> window =
-        memory::recent_chat_messages(store, round.persona_id, now);
+        memory::reply_chat_window(store, round.persona_id, now, round.batch);
     std::vector<std::int64_t> unread_ids;
     for (const storage::StoredMessage& message : round.batch) {
         unread_ids.push_back(message.id);

@@ -1,7 +1,10 @@
 #include "util/textutil.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+
+#include <utf8proc.h>
 
 #include "util/utf8.h"
 
@@ -62,6 +65,41 @@ std::u32string_view trim_white_space(std::u32string_view text) {
 
 std::string_view trim_white_space(std::string_view text) {
     return trim_white_space_end(trim_white_space_start(text));
+}
+
+bool is_blank_char(char32_t c) {
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    return is_white_space(c) || utf8proc_category(cp) == UTF8PROC_CATEGORY_CF ||
+           utf8proc_get_property(cp)->ignorable;
+}
+
+std::string_view trim_blank(std::string_view text) {
+    std::size_t begin = text.size();
+    std::size_t end = 0;
+    std::size_t cluster = 0;
+    bool shows = false;
+    utf8proc_int32_t state = 0;
+    char32_t previous = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t at = pos;
+        const char32_t c = utf8_next(text, pos);
+        if (at > 0 && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                       static_cast<utf8proc_int32_t>(c), &state)) {
+            if (shows) {
+                begin = std::min(begin, cluster);
+                end = at;
+            }
+            cluster = at;
+            shows = false;
+        }
+        shows = shows || !is_blank_char(c);
+        previous = c;
+    }
+    if (shows) {
+        begin = std::min(begin, cluster);
+        end = text.size();
+    }
+    return begin < end ? text.substr(begin, end - begin) : text.substr(0, 0);
 }
 
 std::string clip_text(std::string_view text, std::size_t n) {

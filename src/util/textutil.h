@@ -19,6 +19,16 @@ std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 std::u32string_view trim_white_space(std::u32string_view text);
 
+// Shows nothing: white space, a format character (zero-width space, joiners,
+// word joiner, byte-order mark, bidi marks) or a default-ignorable one
+// (variation selectors, tags, Hangul fillers).
+bool is_blank_char(char32_t c);
+
+// The text without the grapheme clusters at either end that show nothing
+// (only blank characters). A cluster that shows something is kept whole, so
+// an emoji keeps its joiners and its closing variation selector or tags.
+std::string_view trim_blank(std::string_view text);
+
 // Runs of white space become one blank, none at either end; longer than n
 // characters: its first n characters and "…".
 std::string clip_text(std::string_view text, std::size_t n);

@@ -27,6 +27,8 @@ using test::repeat_text;
 constexpr std::int64_t kNow = 1'780'000'000;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::string_view kIdeographicSpace = "\u3000";
+// Zero-width space, byte-order mark, word joiner.
+constexpr std::string_view kZeroWidths = "\u200b\ufeff\u2060";
 
 class TextLimits : public ::testing::Test {
 protected:
@@ -92,12 +94,16 @@ TEST_F(TextLimits, EachTextIsStoredTrimmedAndRefusedPastItsLimitOrWhenBlank) {
         EXPECT_EQ(f.fails(c.command, args), c.refusal);
         args[c.field] = std::string(30 * kMiB, 'a');
         EXPECT_EQ(f.fails(c.command, args), c.refusal);
-        args[c.field] = " \t\n" + repeat_text(kIdeographicSpace, 100) + "\r\n";
-        EXPECT_EQ(f.fails(c.command, args), c.blank_refusal);
+        for (const std::string blank : {" \t\n" + repeat_text(kIdeographicSpace, 100) + "\r\n",
+                                        std::string(kZeroWidths) + " \u200d\ufe0f"}) {
+            args[c.field] = blank;
+            EXPECT_EQ(f.fails(c.command, args), c.blank_refusal);
+        }
         EXPECT_EQ(rows(c.table), before);
         // The limit itself is taken; blanks around the text do not count and are not kept.
         const std::string at_limit = repeat_text("字", c.limit);
-        args[c.field] = "\n " + std::string(kIdeographicSpace) + at_limit + "  ";
+        args[c.field] = "\n " + std::string(kIdeographicSpace) + std::string(kZeroWidths) + at_limit + "  " +
+                        std::string(kZeroWidths);
         f.ok(c.command, args);
         EXPECT_GT(rows(c.table), before);
         EXPECT_EQ(newest_content(c.table), at_limit);
@@ -130,9 +136,15 @@ TEST_F(TextLimits, APaddedChatMessageIsStoredAndSentOnAsCounted) {
         {"exactly the limit, padded",
          std::string(kMiB, ' ') + at_limit + repeat_text(kIdeographicSpace, kMiB), std::nullopt, at_limit,
          ""},
+        {"zero-width only", repeat_text(kZeroWidths, 1000), std::nullopt, std::nullopt, ""},
+        {"zero-width padded", "\u200bA5\u200b", std::nullopt, "A5", ""},
+        {"an emoji keeps its joiners and selector", "\ufeff👩‍💻 ❤️\u2060", std::nullopt,
+         "👩‍💻 ❤️", ""},
         {"a padded quote", "你看这个",
-         json{{"content", "引用" + repeat_text(kIdeographicSpace, kMiB) + std::string(kMiB, ' ')}},
+         json{{"content", "引用" + repeat_text(kIdeographicSpace, kMiB) + std::string(kMiB, ' ') +
+                              std::string(kZeroWidths)}},
          "你看这个", R"({"quote":{"content":"引用"}})"},
+        {"a quote of zero widths", "你看这个", json{{"content", std::string(kZeroWidths)}}, "你看这个", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +188,7 @@ TEST_F(TextLimits, APaddedChatMessageIsStoredAndSentOnAsCounted) {
         EXPECT_NE(body.find("PADDED"), std::string::npos);
         EXPECT_NE(body.find("IDEOGRAPHIC"), std::string::npos);
         EXPECT_NE(body.find(at_limit), std::string::npos);
+        EXPECT_EQ(body.find("\u200b"), std::string::npos);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "memory_fixture.h"
+#include "storage/store_messages.h"
 #include "util/utf8.h"
 
 namespace orvane::memory {
@@ -74,6 +75,35 @@ TEST_F(ChatWindowTest, OnlyReadChatOfTheLastDay) {
     meta("chat_read_p1", std::to_string(read));
     EXPECT_EQ(contents(recent_chat_messages(store_, kPersona, kNow)),
               (std::vector<std::string>{"day edge", "read", "mine"}));
+}
+
+// The reply round's window keeps every unread message: past the batch's
+// budget the longest are cut to an equal share, and the read history before
+// them fills what the batch leaves of the window's 8000 characters.
+TEST_F(ChatWindowTest, TheReplyWindowKeepsTheWholeBatchAndTheReadHistoryGivesWay) {
+    message("assistant", "older", kNow - 500);
+    message("user", repeat("读", 6000), kNow - 400);
+    message("assistant", repeat("回", 2000), kNow - 300);
+    std::vector<storage::StoredMessage> batch;
+    const auto unread = [&](std::string_view content, std::int64_t at) {
+        batch.push_back(store_.messages().get_message(message("user", content, at)).value());
+    };
+    unread("昨天没回的", kNow - 90'000);
+    unread("短", kNow - 200);
+
+    // A short batch leaves room: the read message that passes 8000 stays.
+    EXPECT_EQ(contents(reply_chat_window(store_, kPersona, kNow, batch)),
+              (std::vector<std::string>{"昨天没回的", repeat("读", 6000), repeat("回", 2000), "短"}));
+
+    // 30006 characters: the short two keep theirs, the long two share 19994.
+    unread(repeat("长", 15'000), kNow - 100);
+    unread(repeat("久", 15'000), kNow - 50);
+    EXPECT_EQ(contents(reply_chat_window(store_, kPersona, kNow, batch)),
+              (std::vector<std::string>{"昨天没回的", "短",
+                                        repeat("长", 9997) + "…（这条后面还有 5003 字，太长没全看）",
+                                        repeat("久", 9997) + "…（这条后面还有 5003 字，太长没全看）"}));
+    EXPECT_EQ(contents(recent_chat_messages(store_, kPersona, kNow)),
+              (std::vector<std::string>{repeat("久", 15'000)}));
 }
 
 storage::StoredMessage msg(std::string role, std::string kind, std::string content, std::string extra = "",

@@ -32,6 +32,7 @@
 #include "util/clock.h"
 #include "util/local_dates.h"
 #include "util/random.h"
+#include "util/utf8.h"
 
 namespace orvane::reply {
 namespace {
@@ -337,6 +338,62 @@ TEST_F(ChatRoundTest, TheHistoryShowsTheNewestPhotosAndRendersTheRest) {
     EXPECT_EQ(bodies[0]["message"], "");
     EXPECT_EQ(bodies[0]["unread_ids"], json::array());
     EXPECT_EQ(history.dump().find(fmt::format("asset_msg_{}", missing)), std::string::npos);
+}
+
+// A long newest message once pushed the rest of its batch out of the read
+// window: they were marked answered but never reached her.
+TEST_F(ChatRoundTest, EveryMessageOfTheBatchReachesTheHistoryALongOneCutRatherThanTheOthersLeftOut) {
+    const std::string long_tail = test::repeat_text("😀", 10'000 - 4);
+    const struct {
+        const char* name;
+        int short_ones;
+        int long_ones;
+        bool long_cut;
+    } cases[] = {{"thirty long", 0, 30, true}, {"twelve short, then one long", 12, 1, false}};
+    std::int64_t at = kNow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two days apart: each batch is the only recent chat.
+        at += 2 * 86400;
+        util::ScopedNow later(at);
+        h.fake.clear_requests();
+        const std::int64_t read = user("昨晚说到哪了", at - 600);
+        ASSERT_TRUE(store().meta().set_meta(chat_read_key(persona()), std::to_string(read)));
+        std::vector<std::string> beginnings;
+        std::vector<std::string> sent;
+        for (int i = 0; i < c.short_ones + c.long_ones; ++i) {
+            beginnings.push_back(fmt::format("第{:02}条", i));
+            sent.push_back(i < c.short_ones ? beginnings.back() + "，在吗" : beginnings.back() + long_tail);
+            ASSERT_TRUE(util::utf8_char_count(sent.back()) <= 10'000);
+            user(sent.back(), at - 300 + i);
+        }
+        answer("都看到了");
+        test::CapturedLog log;
+
+        EXPECT_EQ(run().end, ChatRoundEnd::Delivered);
+
+        const auto requests = h.fake.requests_to("/v1/chat");
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_LT(requests[0].body.size(), 1024u * 1024u);
+        const json& history = requests[0].json["history"];
+        // The batch, then the scene; the older read chat gives way to it.
+        ASSERT_EQ(history.size(), sent.size() + 1) << history.dump().substr(0, 2000);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            const std::string content = history[i]["content"];
+            EXPECT_EQ(history[i]["role"], "user");
+            EXPECT_TRUE(content.starts_with(beginnings[i])) << content.substr(0, 200);
+            if (i < static_cast<std::size_t>(c.short_ones) || !c.long_cut) {
+                EXPECT_EQ(content, sent[i]);
+            } else {
+                EXPECT_TRUE(
+                    content.ends_with(fmt::format("…（这条后面还有 {} 字，太长没全看）", 10'000 - 666)))
+                    << content.substr(content.size() - 200);
+            }
+        }
+        EXPECT_EQ(log.lines_with(fmt::format("历史 {} 轮 | 本批未读 {} 条", sent.size(), sent.size())).size(),
+                  1u)
+            << log.text();
+    }
 }
 
 TEST_F(ChatRoundTest, AnUnreadPhotoShowsItsFacesAndTheAnnotatedPicture) {

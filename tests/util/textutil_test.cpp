@@ -99,6 +99,39 @@ TEST(WhiteSpace, ExactlyTheUnicodeSet) {
     EXPECT_EQ(trim_white_space(" \u200b "), "\u200b");
 }
 
+// Only what shows nothing goes, and only at the ends: an emoji keeps its
+// joiners, its variation selector and its tags.
+TEST(TrimBlank, Table) {
+    const struct {
+        const char* text;
+        const char* kept;
+    } cases[] = {
+        {"\u200bA5\u200b", "A5"},
+        {"\ufeff\u2060 \u00ad\u200e你好\u202e\u3164\u3000", "你好"},
+        {"\u200b\ufeff\u2060", ""},
+        {"\u200d\ufe0f\u200d", ""},
+        {" \ufe0f", ""},
+        {"\ufe0f👍", "👍"},
+        {"❤️", "❤️"},
+        {"a\u200bb", "a\u200bb"},
+        {"\u200b👨‍👩‍👧\u200b", "👨‍👩‍👧"},
+        {"🏴󠁧󠁢󠁳󠁣󠁴󠁿\u2060", "🏴󠁧󠁢󠁳󠁣󠁴󠁿"},
+        {"1️⃣ ", "1️⃣"},
+        {" e\u0301 ", "e\u0301"},
+        {"\xff", "\xff"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim_blank(c.text), c.kept) << c.text;
+    }
+    for (char32_t c : {0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF, 0xFE0F, 0xE0020, 0x180E, 0x3164, 0x20}) {
+        EXPECT_TRUE(is_blank_char(c)) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    for (char32_t c : {0x61, 0x5B57, 0x2800, 0x1F600, 0x0301, 0xFFFD}) {
+        EXPECT_FALSE(is_blank_char(c)) << std::hex << static_cast<std::uint32_t>(c);
+    }
+}
+
 TEST(ClipText, Table) {
     struct Case {
         std::string text;
