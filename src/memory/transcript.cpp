@@ -108,17 +108,6 @@ void keep_window_tail(std::vector<storage::StoredMessage>& messages, std::size_t
     messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first_kept));
 }
 
-// "{first keep characters}…（{what}后面还有 {} 字，太长没全看）"; the text itself
-// when it is no longer.
-std::string cut_with_remark(std::string_view text, std::size_t keep, std::string_view what) {
-    const std::size_t count = util::utf8_char_count(text);
-    if (count <= keep) {
-        return std::string(text);
-    }
-    return fmt::format("{}…（{}后面还有 {} 字，太长没全看）", util::utf8_prefix(text, keep), what,
-                       count - keep);
-}
-
 // Fills the batch's budget from the shortest message up: each takes what it
 // needs while that is no more than an equal share of what is left, and the
 // longer ones are cut to that share. One long message among short ones keeps
@@ -283,6 +272,15 @@ std::string speaker_label(std::string_view source, std::string_view who, const c
         return character::persona_display_name(who, persona);
     }
     return who == "assistant" ? "你" : "TA";
+}
+
+std::string cut_with_remark(std::string_view text, std::size_t keep, std::string_view what) {
+    const std::size_t count = util::utf8_char_count(text);
+    if (count <= keep) {
+        return std::string(text);
+    }
+    return fmt::format("{}…（{}后面还有 {} 字，太长没全看）", util::utf8_prefix(text, keep), what,
+                       count - keep);
 }
 
 std::string truncate_note_text(std::string_view note) {

@@ -82,6 +82,10 @@ std::string recent_chat_block(storage::Store& store, std::string_view persona_id
 // message the role ("assistant" → "你", else "TA").
 std::string speaker_label(std::string_view source, std::string_view who, const character::Persona& persona);
 
+// The first `keep` characters and "…（{what}后面还有 {} 字，太长没全看）"; the
+// text itself when it is no longer.
+std::string cut_with_remark(std::string_view text, std::size_t keep, std::string_view what);
+
 // Notes over 4000 characters keep their first 4000 and say how many are left.
 std::string truncate_note_text(std::string_view note);
 

@@ -29,6 +29,10 @@ bool contains(std::span<const std::int64_t> ids, std::int64_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// What a quote shows of its text: enough to tell which line it answers, and
+// a batch of long quotes stays far from the largest body a gateway takes.
+constexpr std::size_t kQuoteShownChars = 500;
+
 // "这条是引用了「{}」回的：" for a quoted reply whose quote has a non-blank content.
 std::string quote_prefix(std::string_view extra) {
     const json parsed = json::parse(extra, nullptr, false);
@@ -47,7 +51,7 @@ std::string quote_prefix(std::string_view extra) {
     if (util::trim_white_space(text).empty()) {
         return {};
     }
-    return fmt::format("这条是引用了「{}」回的：", text);
+    return fmt::format("这条是引用了「{}」回的：", memory::cut_with_remark(text, kQuoteShownChars, "引用"));
 }
 
 // The photo as a captioned picture; none when its file cannot be shown.

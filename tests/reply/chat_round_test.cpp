@@ -349,7 +349,11 @@ TEST_F(ChatRoundTest, EveryMessageOfTheBatchReachesTheHistoryALongOneCutRatherTh
         int short_ones;
         int long_ones;
         bool long_cut;
-    } cases[] = {{"thirty long", 0, 30, true}, {"twelve short, then one long", 12, 1, false}};
+        bool quoting = false;  // each answers a quote of the longest kind
+    } cases[] = {{"thirty long", 0, 30, true},
+                 {"twelve short, then one long", 12, 1, false},
+                 {"thirty long, each quoting a long text", 0, 30, true, true}};
+    const std::string long_quote = json{{"quote", {{"content", test::repeat_text("🍵", 10'000)}}}}.dump();
     std::int64_t at = kNow;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -365,7 +369,7 @@ TEST_F(ChatRoundTest, EveryMessageOfTheBatchReachesTheHistoryALongOneCutRatherTh
             beginnings.push_back(fmt::format("第{:02}条", i));
             sent.push_back(i < c.short_ones ? beginnings.back() + "，在吗" : beginnings.back() + long_tail);
             ASSERT_TRUE(util::utf8_char_count(sent.back()) <= 10'000);
-            user(sent.back(), at - 300 + i);
+            user(sent.back(), at - 300 + i, "text", "wechat", c.quoting ? long_quote : "");
         }
         answer("都看到了");
         test::CapturedLog log;
@@ -379,8 +383,15 @@ TEST_F(ChatRoundTest, EveryMessageOfTheBatchReachesTheHistoryALongOneCutRatherTh
         // The batch, then the scene; the older read chat gives way to it.
         ASSERT_EQ(history.size(), sent.size() + 1) << history.dump().substr(0, 2000);
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            const std::string content = history[i]["content"];
+            std::string content = history[i]["content"];
             EXPECT_EQ(history[i]["role"], "user");
+            if (c.quoting) {
+                const std::string quote =
+                    fmt::format("这条是引用了「{}…（引用后面还有 {} 字，太长没全看）」回的：",
+                                test::repeat_text("🍵", 500), 10'000 - 500);
+                ASSERT_TRUE(content.starts_with(quote)) << content.substr(0, 200);
+                content.erase(0, quote.size());
+            }
             EXPECT_TRUE(content.starts_with(beginnings[i])) << content.substr(0, 200);
             if (i < static_cast<std::size_t>(c.short_ones) || !c.long_cut) {
                 EXPECT_EQ(content, sent[i]);
