@@ -14,6 +14,7 @@
 #include "app/panic.h"
 #include "app/setup.h"
 #include "app/shared_states.h"
+#include "app/start_failure.h"
 #include "character/persona_catalogue.h"
 #include "gateway/weather.h"
 #include "platform/posix/autostart.h"
@@ -81,17 +82,15 @@ int run(AppPlatform platform) {
             return 0;
         }
         instance_guard = std::move(*instance);
-    } else if (instance.error().kind == platform::SingleInstanceError::Kind::handover_failed) {
-        // Another instance holds the lock: never run beside it.
-        std::fprintf(stderr, "Orvane is already running but did not answer: %s\n",
-                     instance.error().message.c_str());
-        return 1;
     } else {
-        // Without the guard a second instance could run beside this one and
-        // share its database files: better not to start at all.
-        std::fprintf(stderr, "Orvane cannot make sure it runs only once: %s\n",
-                     instance.error().message.c_str());
-        return 1;
+        // Another instance holds the lock, or without the guard a second one
+        // could run beside this one and share its database files: better not
+        // to start at all. The log is ours only when no other instance holds it.
+        if (instance.error().kind != platform::SingleInstanceError::Kind::handover_failed) {
+            configure_logging();
+        }
+        return stop_start(single_instance_failure(instance.error(), platform::log_dir()),
+                          {platform.notifier.get(), platform.message_window});
     }
 
     // "settings.json" opens on first use (the update bookkeeping).

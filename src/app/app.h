@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/window_system.h"
 #include "platform/desktop_probe.h"
@@ -27,10 +28,14 @@ struct AppPlatform {
         open_key_store;
     // What the user has in front on the desktop; none where it cannot be read.
     std::shared_ptr<platform::DesktopProbe> desktop_probe;
+    // A start that stops before her windows shows why here where no
+    // notification is shown (see StartFailureOutlets); empty without one.
+    std::function<bool(std::string_view title, std::string_view body)> message_window;
 };
 
-// Returns the exit code when the event loop ends, or at once (0) when another
-// instance runs and took the hand-over. The panic hook is installed before.
+// Returns the exit code when the event loop ends, or at once: 0 when another
+// instance runs and took the hand-over, 1 when the start cannot go on (the
+// user is told why). The panic hook is installed before.
 int run(AppPlatform platform);
 
 }  // namespace orvane::app

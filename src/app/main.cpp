@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 
 #include <deque>
@@ -17,9 +16,11 @@
 
 #include "app/app.h"
 #include "app/panic.h"
+#include "app/start_failure.h"
 #include "platform/key_store_select.h"
 #include "platform/linux/gtk/gtk_shell.h"
 #include "platform/linux/gtk/libnotify_notifier.h"
+#include "platform/linux/gtk/message_window.h"
 #include "platform/linux/x11/x11_desktop_probe.h"
 #include "platform/posix/restart.h"
 
@@ -32,11 +33,15 @@ namespace gtk = orvane::platform::linux_gtk;
 // second launch never touches the display.
 class GtkWindowSystem final : public orvane::app::WindowSystem {
 public:
+    // `notifier` tells a start without a display why it stops; it lives while
+    // the loop starts.
+    explicit GtkWindowSystem(orvane::platform::Notifier* notifier) : notifier_(notifier) {}
+
     int run_event_loop(std::function<void()> on_ready) override {
         auto shell = gtk::create_gtk_shell(gtk::default_gtk_shell_options());
         if (!shell) {
-            spdlog::critical("[app] 启动失败: {}", shell.error().text);
-            return 1;
+            return orvane::app::stop_start(orvane::app::no_display_failure(shell.error().text),
+                                           {notifier_, {}});
         }
         {
             std::lock_guard lock(mutex_);
@@ -165,6 +170,7 @@ private:
         return G_SOURCE_REMOVE;
     }
 
+    orvane::platform::Notifier* notifier_;
     std::mutex mutex_;  // guards shell_ while it is being set and early_tasks_
     std::unique_ptr<gtk::GtkShell> shell_;
     std::deque<std::function<void()>> early_tasks_;
@@ -176,21 +182,25 @@ private:
 int main(int argc, char** argv) {
     orvane::platform::remember_launch(argc, argv);
     orvane::app::install_panic_hook();
+    auto notifier = std::make_unique<gtk::LibnotifyNotifier>();
+    orvane::platform::Notifier* notifier_for_windows = notifier.get();
     orvane::app::AppPlatform platform{
-        std::make_unique<GtkWindowSystem>(),
-        std::make_unique<orvane::platform::linux_gtk::LibnotifyNotifier>(),
+        std::make_unique<GtkWindowSystem>(notifier_for_windows),
+        std::move(notifier),
         [](const std::filesystem::path& data_dir) {
             return orvane::platform::open_default_key_store(data_dir);
         },
         orvane::platform::linux_x11::create_x11_desktop_probe(),
+        &gtk::show_message_window,
     };
     const int code = orvane::app::run(std::move(platform));
     // Everything is closed and the single-instance lock is released: the
     // program starts afresh in this process.
     if (orvane::platform::restart_requested()) {
         auto started = orvane::platform::exec_launched_program();
-        std::fprintf(stderr, "Orvane could not restart: %s\n", started.error().c_str());
-        return 1;
+        gtk::LibnotifyNotifier restart_notifier;
+        return orvane::app::stop_start(orvane::app::restart_failure(started.error()),
+                                       {&restart_notifier, &gtk::show_message_window});
     }
     return code;
 }

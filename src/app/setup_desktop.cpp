@@ -13,6 +13,7 @@
 #include "app/panic.h"
 #include "app/program_services.h"
 #include "app/setup.h"
+#include "app/start_failure.h"
 #include "character/persona_catalogue.h"
 #include "commands/dispatcher.h"
 #include "commands/recovery.h"
@@ -42,7 +43,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStartFailedTitle = "Orvane没能启动";
 // Beside her records: the whole tree's modes were tightened once.
 constexpr std::string_view kPrivateModesMarker = ".modes-private";
 
@@ -65,12 +65,7 @@ std::optional<int> enter_recovery(SetupContext& context, const storage::StoreOpe
         return std::nullopt;
     }
     spdlog::error("[storage] 恢复窗起不来，退回系统通知: {}", opened.error().text);
-    if (context.notifier != nullptr) {
-        if (auto sent = context.notifier->notify(kStartFailedTitle, user_text); !sent) {
-            spdlog::error("[notify] start failure not shown: {}", sent.error().message);
-        }
-    }
-    return 1;
+    return stop_start(recovery_failure(opened.error().text, user_text), {context.notifier, {}});
 }
 
 // A first start whose keyring cannot give the key: what is wrong and how to

@@ -1,6 +1,7 @@
 #pragma once
 // The database error every Store operation reports: the SQLite extended result
-// code with its message, or a refusal by a rule of the Store's own.
+// code with its message (for a full disk a text the user can act on rather
+// than SQLite's), or a refusal by a rule of the Store's own.
 
 #include <expected>
 #include <string>

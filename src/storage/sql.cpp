@@ -9,10 +9,22 @@ namespace orvane::storage::sql {
 
 namespace {
 
+// SQLite's words for a full disk ("database or disk is full") tell the user
+// neither what was lost nor what to do, and a store error's message is what
+// the pages show.
+constexpr std::string_view kDiskFullText =
+    "磁盘空间满了，刚才的内容没能存下。腾出一些空间后再试一次就好，之前的记忆都还在。";
+
+DbError sqlite_error(int code, const char* message) {
+    if ((code & 0xff) == SQLITE_FULL) {
+        return DbError{DbError::Kind::Sqlite, code, std::string(kDiskFullText)};
+    }
+    return DbError{DbError::Kind::Sqlite, code, message != nullptr ? message : ""};
+}
+
 DbError error_of(sqlite3* db, int rc) {
     int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-    const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return DbError{DbError::Kind::Sqlite, code, message != nullptr ? message : ""};
+    return sqlite_error(code, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 const char* storage_class_name(int type) {
@@ -107,7 +119,7 @@ DbResult<void> Connection::exec(const std::string& batch) {
     if (rc != SQLITE_OK) {
         DbError error = error_of(handle_, rc);
         if (message != nullptr) {
-            error.message = message;
+            error = sqlite_error(error.code, message);
         }
         sqlite3_free(message);
         return std::unexpected(std::move(error));

@@ -261,7 +261,11 @@ TEST_F(Program, AGuardThatCannotBeSetUpStopsTheStart) {
     auto status = program.wait_for(10s);
     ASSERT_TRUE(status) << program.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.output();
-    EXPECT_NE(program.output().find("Orvane cannot make sure it runs only once: "), std::string::npos)
+    EXPECT_NE(program.output().find("[app] 启动失败（single-instance）: " + shared.string() +
+                                    " is not a private folder of this user"),
+              std::string::npos)
+        << program.output();
+    EXPECT_NE(program.output().find("｜Orvane 用不了 " + shared.string() + "，"), std::string::npos)
         << program.output();
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "character/block_state.h"
@@ -239,6 +240,27 @@ TEST_F(ChatCommand, AnEmptyMessageIsRefusedAndALongOneStoredWholeWithOnlyTheEven
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].content, std::string(80, 'a') + "…");
     EXPECT_EQ(test::pending_jobs(f.store()).size(), 1u);
+}
+
+// A disk with no room left: the page shows what happened and what to do, not
+// SQLite's "database or disk is full", whichever command wrote.
+TEST_F(ChatCommand, AFullDiskIsToldInWordsTheUserCanActOn) {
+    // More than a page: storing it needs the database to grow.
+    const std::string text = test::repeat_text("字", 5000);
+    ASSERT_TRUE(f.store().with_connection([](storage::sql::Connection& c) {
+        // Not one page more: SQLite fails the write as a full disk fails it.
+        return c.exec("PRAGMA max_page_count = 1;");
+    }));
+    const std::vector<std::pair<std::string, json>> writes = {
+        {"chat", {{"message", text}}},
+        {"send_note", {{"fileName", "a.txt"}, {"content", text}}},
+    };
+    for (const auto& [name, args] : writes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(f.fails(name, args),
+                  "磁盘空间满了，刚才的内容没能存下。腾出一些空间后再试一次就好，之前的记忆都还在。");
+    }
+    EXPECT_TRUE(messages_of(f.persona_id()).empty());
 }
 
 }  // namespace

@@ -51,6 +51,22 @@ std::string errno_text(std::string_view what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// A set-up step in `folder` that failed; the error number only where the
+// system gave one (a refusal of our own is no errno).
+SingleInstanceError setup_failure(const fs::path& folder, std::string_view what,
+                                  const std::error_code& error) {
+    const bool from_system =
+        error.category() == std::system_category() || error.category() == std::generic_category();
+    return SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                               std::string(what) + ": " + error.message(), from_system ? error.value() : 0,
+                               folder};
+}
+
+// The same for the call that has just set errno.
+SingleInstanceError errno_failure(const fs::path& folder, std::string_view what) {
+    return setup_failure(folder, what, std::error_code(errno, std::system_category()));
+}
+
 // The socket's address. A path too long for sun_path (a deep home without a
 // runtime directory) is reached through a path descriptor of its folder,
 // which keeps the folder's permissions in force; `dir_fd` then holds it for
@@ -62,13 +78,13 @@ util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& pa
     if (text.size() >= sizeof address.sun_path) {
         dir_fd.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!dir_fd.valid()) {
-            return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                       errno_text("open " + path.parent_path().string())});
+            return std::unexpected(errno_failure(path.parent_path(), "open " + path.parent_path().string()));
         }
         text = "/proc/self/fd/" + std::to_string(dir_fd.get()) + "/" + path.filename().string();
         if (text.size() >= sizeof address.sun_path) {
             return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                       "socket path too long: " + text});
+                                                       "socket path too long: " + text, 0,
+                                                       path.parent_path()});
         }
     }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
@@ -80,14 +96,14 @@ util::Result<sockaddr_un, SingleInstanceError> socket_address(const fs::path& pa
 util::Result<void, SingleInstanceError> check_private_dir(const fs::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::setup_failed, errno_text("stat " + dir.string())});
+        return std::unexpected(errno_failure(dir, "stat " + dir.string()));
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
         return std::unexpected(SingleInstanceError{
             SingleInstanceError::Kind::setup_failed,
             dir.string() +
-                " is not a private folder of this user (a directory owned by it, writable by no one else)"});
+                " is not a private folder of this user (a directory owned by it, writable by no one else)",
+            0, dir});
     }
     return {};
 }
@@ -226,9 +242,7 @@ util::Result<void, SingleInstanceError> ensure_dir(const fs::path& dir) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         if (auto created = util::ensure_private_dir(dir); !created) {
-            return std::unexpected(
-                SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                    "cannot create " + dir.string() + ": " + created.error().message()});
+            return std::unexpected(setup_failure(dir, "cannot create " + dir.string(), created.error()));
         }
     }
     return {};
@@ -240,18 +254,25 @@ util::Result<void, SingleInstanceError> usable_data_dir(const fs::path& dir) {
     ORVANE_TRY(made, ensure_dir(dir));
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::setup_failed, errno_text("stat " + dir.string())});
+        return std::unexpected(errno_failure(dir, "stat " + dir.string()));
     }
     if (st.st_uid != ::getuid()) {
         return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                   dir.string() + " is not a folder of this user"});
+                                                   dir.string() + " is not a folder of this user", 0, dir});
     }
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                                   errno_text("chmod " + dir.string())});
+        return std::unexpected(errno_failure(dir, "chmod " + dir.string()));
     }
     return {};
+}
+
+// False with errno set; a file that takes only part has no room for the rest.
+bool write_whole(int fd, std::string_view text) {
+    const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    if (written >= 0 && static_cast<std::size_t>(written) != text.size()) {
+        errno = ENOSPC;
+    }
+    return written >= 0 && static_cast<std::size_t>(written) == text.size();
 }
 
 struct LockFile {
@@ -263,17 +284,14 @@ util::Result<LockFile, SingleInstanceError> try_lock(const fs::path& path) {
     // Its holder writes its socket into it: never through a link or another name.
     auto opened = util::open_own_file_for_writing(path, util::OwnWrite::ReadWrite);
     if (!opened) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                "open " + path.string() + ": " + opened.error().message()});
+        return std::unexpected(setup_failure(path.parent_path(), "open " + path.string(), opened.error()));
     }
     int fd = opened->release();
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         return LockFile{fd, true};
     }
     if (errno != EWOULDBLOCK) {
-        auto error = SingleInstanceError{SingleInstanceError::Kind::setup_failed,
-                                         errno_text("flock " + path.string())};
+        auto error = errno_failure(path.parent_path(), "flock " + path.string());
         ::close(fd);
         return std::unexpected(std::move(error));
     }
@@ -285,10 +303,7 @@ util::Result<LockFile, SingleInstanceError> try_lock(const fs::path& path) {
 util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(
     const fs::path& data_dir, const fs::path& dir, std::function<void(const std::string&)> on_second_launch,
     std::string_view request) {
-    auto setup_error = [](std::string message) {
-        return std::unexpected(
-            SingleInstanceError{SingleInstanceError::Kind::setup_failed, std::move(message)});
-    };
+    auto setup_error = [&dir](std::string_view what) { return std::unexpected(errno_failure(dir, what)); };
     const std::string message = std::string(request) + "\n";
 
     // The data lock decides: a start with another runtime directory (a bare
@@ -321,27 +336,31 @@ util::Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstanc
     // Non-blocking: the listener takes all queued connections and then goes on.
     util::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listen_fd.valid()) {
-        return setup_error(errno_text("socket"));
+        return setup_error("socket");
     }
     if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listen_fd.get(), 64) != 0) {
-        auto error = setup_error(errno_text("listen on " + socket_path.string()));
+        auto error = setup_error("listen on " + socket_path.string());
         ::unlink(socket_path.c_str());
         return error;
     }
     util::UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC));
     if (!wake_fd.valid()) {
-        auto error = setup_error(errno_text("eventfd"));
+        auto error = setup_error("eventfd");
         ::unlink(socket_path.c_str());
         return error;
     }
     // Written once it listens: a later start that reads it can connect.
     const std::string record = fs::absolute(socket_path).string() + "\n";
-    if (record.size() > kMaxSocketRecord || ::ftruncate(data_lock.get(), 0) != 0 ||
-        ::pwrite(data_lock.get(), record.data(), record.size(), 0) != static_cast<ssize_t>(record.size())) {
-        auto error = setup_error(errno_text("record the socket in " + (data_dir / kDataLockName).string()));
+    if (record.size() > kMaxSocketRecord) {
         ::unlink(socket_path.c_str());
-        return error;
+        return std::unexpected(SingleInstanceError{SingleInstanceError::Kind::setup_failed,
+                                                   "socket path too long to record: " + record, 0, dir});
+    }
+    if (::ftruncate(data_lock.get(), 0) != 0 || !write_whole(data_lock.get(), record)) {
+        auto error = errno_failure(data_dir, "record the socket in " + (data_dir / kDataLockName).string());
+        ::unlink(socket_path.c_str());
+        return std::unexpected(std::move(error));
     }
     return std::unique_ptr<SingleInstance>(new SingleInstance(data_lock.release(), lock.release(),
                                                               listen_fd.release(), wake_fd.release(),

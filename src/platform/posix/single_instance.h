@@ -33,6 +33,12 @@ struct SingleInstanceError {
     };
     Kind kind;
     std::string message;
+    // The system's error number where a call failed (ENOSPC: that folder's
+    // disk is full), 0 where none did.
+    int error_number = 0;
+    // The folder the failure concerns: the data directory or the runtime
+    // directory; empty for a hand-over.
+    std::filesystem::path folder;
 };
 
 class SingleInstance {

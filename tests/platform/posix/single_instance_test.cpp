@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 
 namespace orvane::platform {
@@ -292,6 +293,23 @@ TEST_F(SingleInstanceTest, AFolderOthersMayWriteToIsASetUpError) {
     EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
     EXPECT_NE(outcome.error().message.find("not a private folder"), std::string::npos)
         << outcome.error().message;
+    EXPECT_EQ(outcome.error().folder, dir_);
+}
+
+// The start names the folder and the cause to the user: a full disk is told
+// apart from other failures by the system's error number.
+TEST_F(SingleInstanceTest, ADataFolderOnAFullDiskIsASetUpErrorThatNamesTheFolder) {
+    test::FullDisk disk(data_);
+    if (!disk.error().empty()) {
+        GTEST_SKIP() << "no full disk: " << disk.error();
+    }
+    auto outcome = SingleInstance::acquire(data_, dir_, nullptr);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, SingleInstanceError::Kind::setup_failed);
+    EXPECT_EQ(outcome.error().error_number, ENOSPC) << outcome.error().message;
+    EXPECT_EQ(outcome.error().folder, data_);
+    // Nothing is left listening for a start that did not happen.
+    EXPECT_FALSE(fs::exists(dir_ / "com.orvane.app.sock"));
 }
 
 // A deep home without a runtime directory: the socket's path is longer than

@@ -94,7 +94,14 @@ util::Result<void, NotifyError> LibnotifyNotifier::notify(std::string_view title
     if (notification == nullptr) {
         return std::unexpected(NotifyError{NotifyError::Kind::failed, "notify_notification_new failed"});
     }
-    const bool acts = server_offers_actions();
+    // Without a handler there is nothing to offer: a start that failed says
+    // so with no "打开聊天" beside it.
+    bool handled = false;
+    {
+        std::lock_guard target_lock(action_target_->mutex);
+        handled = static_cast<bool>(action_target_->handler);
+    }
+    const bool acts = handled && server_offers_actions();
     if (acts) {
         notify_notification_add_action(notification, "default", kOpenChatLabel, on_default_action,
                                        new std::shared_ptr<ActionTarget>(action_target_), [](gpointer data) {

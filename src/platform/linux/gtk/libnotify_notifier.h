@@ -3,9 +3,9 @@
 //
 // Threading: calls are serialised by an internal mutex; each call blocks
 // until the server answers (D-Bus default time-out). Where the server offers
-// actions, each notification carries the "default" one (a click on it); the
-// server's answer arrives through the default GLib main context, so the main
-// loop must run for the action handler to be called.
+// actions and a handler is set, each notification carries the "default" one
+// (a click on it); the server's answer arrives through the default GLib main
+// context, so the main loop must run for the action handler to be called.
 
 #include <functional>
 #include <memory>
