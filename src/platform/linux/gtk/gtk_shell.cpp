@@ -200,18 +200,19 @@ util::Result<std::unique_ptr<GtkShell>, ShellError> create_gtk_shell(const GtkSh
     }
     const WebKitVersion webkit{webkit_get_major_version(), webkit_get_minor_version(),
                                webkit_get_micro_version()};
-    impl->composite_companion = gl.software && cpu_paint_blends_updates(webkit);
-    if (impl->composite_companion) {
-        // Her window alone goes through the software GL (see create_window).
-        // Its layers are drawn on the CPU, a fifth cheaper than Skia's GL
-        // through llvmpipe, and llvmpipe draws her small frame in the
-        // compositor's own thread: a pool of a thread a core only woke them
-        // all for each frame. Set before the web process starts, which takes
-        // them from us; a user's own choice stands.
+    impl->composite_transparent = gl.software && cpu_paint_blends_updates(webkit);
+    if (impl->composite_transparent) {
+        // Her window and her notes alone go through the software GL (see
+        // create_window). Their layers are drawn on the CPU, a fifth cheaper
+        // than Skia's GL through llvmpipe, and llvmpipe draws her small frame
+        // in the compositor's own thread: a pool of a thread a core only woke
+        // them all for each frame. Set before the web process starts, which
+        // takes them from us; a user's own choice stands.
         setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
         setenv("LP_NUM_THREADS", "0", 0);
-        spdlog::info("[window] WebKitGTK {}.{}.{} 在 CPU 上绘制透明窗口会留下旧像素，伴侣窗口改用合成绘制",
-                     webkit.major, webkit.minor, webkit.micro);
+        spdlog::info(
+            "[window] WebKitGTK {}.{}.{} 在 CPU 上绘制透明窗口会留下旧像素，伴侣窗口和便签改用合成绘制",
+            webkit.major, webkit.minor, webkit.micro);
     }
     WebKitWebsiteDataManager* manager = website_data_manager(options);
     WebKitMemoryPressureSettings* pressure = small_app_memory_pressure();
@@ -329,19 +330,21 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
         // No page is ever gone back to: a kept one would only hold its memory.
         webkit_settings_set_enable_page_cache(settings, FALSE);
         // Through a software GL every frame goes through a CPU-bound shader
-        // pipeline: a note card took seconds to show. Given at construction:
-        // set on a live view, the pages never got going. Her window is the
-        // exception where WebKit's CPU path lays each update over the last:
-        // on her transparent view every shadow would darken at each repaint
-        // and all she moves leave a trail; composited, each frame starts clear.
+        // pipeline. Given at construction: set on a live view, the pages never
+        // got going. The transparent kinds are the exception where WebKit's
+        // CPU path lays each update over the last: on a transparent view
+        // every shadow would darken at each repaint (a note's at each focus
+        // change), a fade could not lower alpha and all that moves would
+        // leave a trail; composited, each frame starts clear.
         if (impl_->paint_on_cpu) {
-            const bool composited = declared.kind == WindowKind::Companion && impl_->composite_companion;
+            const bool composited = is_transparent_kind(declared.kind) && impl_->composite_transparent;
             webkit_settings_set_hardware_acceleration_policy(
                 settings, composited ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                      : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
             if (composited && webkit_settings_get_hardware_acceleration_policy(settings) !=
                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS) {
-                spdlog::warn("[window] WebKit 不肯合成绘制伴侣窗口，她动过的地方可能留下旧像素");
+                spdlog::warn("[window] WebKit 不肯合成绘制透明窗口 {}，动过的地方可能留下旧像素",
+                             declared.label);
             }
         }
         w->view =
@@ -369,8 +372,8 @@ ShellResult<void> GtkShell::create_window(const WindowSpec& declared) {
             webkit_web_view_set_background_color(w->view, &color);
         }
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-        if (declared.kind == WindowKind::Companion || declared.kind == WindowKind::Note) {
-            impl_->apply_companion_flags(*w);
+        if (is_transparent_kind(declared.kind)) {
+            impl_->apply_transparent_flags(*w);
         }
         if (!declared.take_focus) {
             gtk_window_set_focus_on_map(window, FALSE);
@@ -465,7 +468,7 @@ ShellResult<void> GtkShell::set_ignore_cursor_events(std::string_view label, boo
 }
 
 ShellResult<void> GtkShell::make_window_transparent(std::string_view label) {
-    return change(*this, *impl_, label, [this](ShellWindow& w) { impl_->apply_companion_flags(w); });
+    return change(*this, *impl_, label, [this](ShellWindow& w) { impl_->apply_transparent_flags(w); });
 }
 
 namespace {

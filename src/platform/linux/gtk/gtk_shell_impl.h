@@ -58,6 +58,12 @@ inline ShellError stopping() {
     return ShellError{"the program is stopping"};
 }
 
+// Her window and her notes: drawn with a clear background over the desktop,
+// and repainted as they live (frames, fades, focus changes, hover).
+inline bool is_transparent_kind(WindowKind kind) {
+    return kind == WindowKind::Companion || kind == WindowKind::Note;
+}
+
 struct ShellWindow {
     GtkShell::Impl* impl = nullptr;
     std::string label;
@@ -101,8 +107,8 @@ struct GtkShell::Impl {
     std::atomic<bool> exit_requested{false};
     std::atomic<int> exit_code{0};
     bool compositing_warned = false;
-    bool paint_on_cpu = false;         // the display's GL is software: pages skip GL compositing
-    bool composite_companion = false;  // but her window, where WebKit's CPU path blends updates
+    bool paint_on_cpu = false;           // the display's GL is software: pages skip GL compositing
+    bool composite_transparent = false;  // but the transparent kinds, where WebKit's CPU path blends updates
     TraySpec tray;
     GtkWidget* tray_menu = nullptr;
     AppIndicator* indicator = nullptr;
@@ -183,7 +189,7 @@ struct GtkShell::Impl {
         return {width * scale, height * scale};
     }
 
-    void apply_companion_flags(ShellWindow& w) {
+    void apply_transparent_flags(ShellWindow& w) {
         GtkWindow* window = GTK_WINDOW(w.window);
         GdkScreen* screen = gtk_widget_get_screen(w.window);
         if (!gtk_widget_get_realized(w.window)) {

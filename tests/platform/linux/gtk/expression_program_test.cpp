@@ -18,20 +18,14 @@
 
 #include "app/child_process.h"
 #include "character/persona_catalogue.h"
-#include "platform/posix/file_key_store.h"
-#include "storage/records/day_plans.h"
 #include "storage/records/messages.h"
 #include "storage/store.h"
 #include "storage/store_messages.h"
-#include "storage/store_meta.h"
-#include "storage/store_plans.h"
 #include "support/fake_gateway.h"
+#include "support/program_home.h"
 #include "support/scoped_tz.h"
 #include "support/session_notifications.h"
-#include "support/store_seed.h"
 #include "support/temp_dir.h"
-#include "util/clock.h"
-#include "util/local_dates.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include "support/x11_probe.h"
@@ -77,34 +71,6 @@ struct ProgramRun {
     std::string output;
 };
 
-// A zone whose clock reads early afternoon now, so she is awake whenever
-// the test runs (POSIX zones count the offset the other way round).
-std::string afternoon_zone() {
-    const std::time_t t = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    int offset = 14 - utc.tm_hour;
-    if (offset > 12) {
-        offset -= 24;
-    } else if (offset < -11) {
-        offset += 24;
-    }
-    return "ORV" + std::string(offset > 0 ? "-" : "+") + std::to_string(std::abs(offset));
-}
-
-fs::path data_dir(const fs::path& home) {
-    return home / ".local/share/com.orvane.app";
-}
-
-std::shared_ptr<storage::Store> open_store(const fs::path& home) {
-    fs::create_directories(data_dir(home));
-    fs::permissions(data_dir(home), fs::perms::owner_all);
-    platform::FileKeyStore keys(home / ".config/com.orvane.app/keystore");
-    auto store = storage::Store::open(storage::Store::db_path_in(data_dir(home)), keys);
-    EXPECT_TRUE(store) << store.error().display();
-    return store ? *store : nullptr;
-}
-
 // One start on a home where they have met and today is planned and greeted
 // (so the first pass brings no start-up bubble, which is said, not sent), until the three
 // bubbles arrived; then stops it and counts her stored messages.
@@ -115,17 +81,9 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
     fs::permissions(home.path() / "run", fs::perms::owner_all);
     fs::create_directories(home.path() / "work");
     const std::string persona(character::builtin_persona_entries().front().id);
-    {
-        auto store = open_store(home.path());
-        if (!store) {
-            return {};
-        }
-        const std::string today = util::local_date_string(util::now_secs());
-        EXPECT_TRUE(
-            store->plans().upsert_schedule_day(persona, today, {storage::new_planned_intent(0, "画画")}));
-        EXPECT_TRUE(store->meta().set_meta(util::greeting_done_key(persona), "1"));
-        // They have met: the first meeting's introduction would be a chat of its own.
-        test::add_message(*store, persona, "assistant", "前天聊到这儿", util::now_secs() - 2 * 86'400);
+    if (const std::string failure = seed_met_home(home.path(), {persona}); !failure.empty()) {
+        ADD_FAILURE() << failure;
+        return {};
     }
     const fs::path script = home.path() / "bubbles.js";
     std::ofstream(script) << bubble_script(leave_chat);
@@ -158,7 +116,9 @@ ProgramRun run_program(const fs::path& binary, const std::string& zone, const st
     program.signal(SIGTERM);
     EXPECT_TRUE(program.wait_for(15s)) << program.output();
 
-    auto store = open_store(home.path());
+    std::string failure;
+    auto store = open_program_store(home.path(), failure);
+    EXPECT_TRUE(store) << failure;
     if (store) {
         auto session = store->messages().current_session_id(persona);
         EXPECT_TRUE(session);

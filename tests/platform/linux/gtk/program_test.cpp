@@ -34,13 +34,15 @@
 #include "storage/store_trips.h"
 #include "support/fake_gateway.h"
 #include "support/pointer_lock.h"
+#include "support/program_home.h"
+#include "support/scoped_tz.h"
 #include "util/clock.h"
 #include "util/image.h"
 #include "util/utf8.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/keysym.h>
-#include "support/x11_probe.h"
+#include "support/x11_screen.h"
 
 namespace orvane::test {
 namespace {
@@ -80,26 +82,8 @@ bool is_recovery(const ClientWindow& w) {
 bool is_chat(const ClientWindow& w) {
     return w.title != "Orvane" && w.width >= 600;
 }
-
-// The window's pixels as RGBA (the test display is a 24-bit TrueColor screen),
-// from its point (left, top).
-std::optional<util::Image> grab(Display* x, Window window, int width, int height, int left = 0, int top = 0) {
-    XImage* shot = XGetImage(x, window, left, top, width, height, AllPlanes, ZPixmap);
-    if (shot == nullptr) {
-        return std::nullopt;
-    }
-    util::Image image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), false, {}};
-    image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x_at = 0; x_at < width; ++x_at) {
-            const unsigned long pixel = XGetPixel(shot, x_at, y);
-            image.rgba.insert(image.rgba.end(),
-                              {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
-                               static_cast<std::uint8_t>(pixel), 255});
-        }
-    }
-    XDestroyImage(shot);
-    return image;
+bool is_note(const ClientWindow& w) {
+    return w.title.starts_with("便签 · ");
 }
 
 // Writes the picture to screenshots/<name> beside the test's working folder
@@ -149,11 +133,14 @@ protected:
     // The program, with a script run once in its chat page when the page is
     // ready (the debug hook); the script's result is logged.
     std::unique_ptr<Child> launch_with_page_script(const std::string& name, const std::string& script,
-                                                   const std::string& window = "chat") {
+                                                   const std::string& window = "chat",
+                                                   std::vector<std::string> extra_environment = {}) {
         const fs::path file = home_.path() / (name + ".js");
         std::ofstream(file) << script;
-        return launch(name, {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
-                             "ORVANE_DEBUG_PAGE_WINDOW=" + window});
+        extra_environment.insert(extra_environment.end(),
+                                 {"ORVANE_DEBUG=1", "ORVANE_DEBUG_PAGE_SCRIPT=" + file.string(),
+                                  "ORVANE_DEBUG_PAGE_WINDOW=" + window});
+        return launch(name, extra_environment);
     }
 
     // The page script's result as the program logged it, parsed; null when it
@@ -301,27 +288,13 @@ protected:
     // a page or a document behind her would. Closed with the object.
     class WhiteWindowBehind {
     public:
-        WhiteWindowBehind(ProgramTest& test, Window companion) : test_(test), companion_(companion) {
-            Display* x = test_.x_;
-            const auto [left, top] = test_.screen_position(companion_);
-            // Placed by the test, not the window manager, which would frame it
-            // and keep it inside the screen; lowest of all, as a desktop.
-            XSetWindowAttributes attributes{};
-            attributes.override_redirect = True;
-            attributes.background_pixel = WhitePixel(x, DefaultScreen(x));
-            window_ =
-                XCreateWindow(x, DefaultRootWindow(x), left - 40, top - 40, 380, 600, 0, CopyFromParent,
-                              InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
-            XMapWindow(x, window_);
-            XLowerWindow(x, window_);
-            XFlush(x);
-        }
+        WhiteWindowBehind(ProgramTest& test, Window companion)
+            : test_(test),
+              companion_(companion),
+              window_(test.x_, test.screen_position(companion).first - 40,
+                      test.screen_position(companion).second - 40, 380, 600, WhiteWindow::Kind::Desktop) {}
         WhiteWindowBehind(const WhiteWindowBehind&) = delete;
         WhiteWindowBehind& operator=(const WhiteWindowBehind&) = delete;
-        ~WhiteWindowBehind() {
-            XDestroyWindow(test_.x_, window_);
-            XFlush(test_.x_);
-        }
 
         // The screen shows it beside her window and through her window's
         // top-left corner, where she draws nothing, and shows her over it.
@@ -361,7 +334,7 @@ protected:
     private:
         ProgramTest& test_;
         Window companion_;
-        Window window_ = 0;
+        WhiteWindow window_;
     };
 
     // Asks the window manager for a new size of the window, as a user's drag
@@ -1244,29 +1217,12 @@ TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintSho
     ASSERT_TRUE(fresh);
     const fs::path fresh_file = save_screenshot(*fresh, "companion_fresh_paint.png");
 
-    const auto luma = [](const util::Image& image, int x, int y) {
-        const std::uint8_t* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4];
-        return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
-    };
-    constexpr int kNear = 4;
-    const auto white_around = [&](int x, int y) {
-        for (int dy = -kNear; dy <= kNear; ++dy) {
-            for (int dx = -kNear; dx <= kNear; ++dx) {
-                const int nx = std::clamp(x + dx, 0, 299);
-                const int ny = std::clamp(y + dy, 0, 519);
-                if (luma(*fresh, nx, ny) < 235) {
-                    return false;
-                }
-            }
-        }
-        return true;
-    };
     int stale = 0;
     std::string first;
     for (int y = 0; y < 520; ++y) {
         for (int x = 0; x < 300; ++x) {
             if (luma(*seen, x, y) + 60 < luma(*fresh, x, y) &&
-                luma(*seen_later, x, y) + 60 < luma(*fresh, x, y) && white_around(x, y)) {
+                luma(*seen_later, x, y) + 60 < luma(*fresh, x, y) && light_around(*fresh, x, y, 4, 235)) {
                 if (stale++ == 0) {
                     first = fmt::format("({}, {}): luma {} against {}", x, y, luma(*seen, x, y),
                                         luma(*fresh, x, y));
@@ -1276,6 +1232,179 @@ TEST_F(ProgramTest, AfterABubbleALeanInAndAHeartHerWindowShowsWhatAFreshPaintSho
     }
     EXPECT_EQ(stale, 0) << "pixels left behind, the first at " << first << "; see " << seen_file
                         << " against " << fresh_file;
+}
+
+// The user tells her about the day, then closes the chat window (which
+// would come to the front over the window behind her note); the fake gateway
+// answers the read with a note.
+constexpr const char* kTellHerScript = R"js(
+await window.__ORVANE__.invoke('chat', { message: '今天好累', personaId: null });
+setTimeout(() => window.__ORVANE__.window.close(), 0);
+return true;
+)js";
+
+// Her note, moved over a white window that takes the focus when pressed (as
+// a document would), is pressed and left ten times: reading it, going back
+// to work. Each focus change repaints it. Then the screen shows what a fresh
+// paint of it shows, its card's shadow as soft as at first: no near-black
+// pixel (luma below 60) where the fresh paint is light, beyond a few. Its
+// close button then fades it out without a ghost (see below), and once it is
+// gone nothing of it is left. At both scales.
+TEST_F(ProgramTest, HerNoteShowsWhatAFreshPaintShowsAfterTenFocusChangesAndFadesOutWithoutAGhost) {
+    const std::string zone = afternoon_zone();
+    const ScopedTz tz(zone.c_str());  // the seeded dates are the program's
+    ASSERT_EQ(seed_met_home(home_.path(), {std::string(character::builtin_persona_entries().front().id)}),
+              "");
+    const PointerLock pointer;
+    const Window root = DefaultRootWindow(x_);
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(fmt::format("GDK_SCALE={}", scale));
+        FakeGateway gateway;
+        gateway.once("/v1/chat", write_note_reply("今天辛苦啦，早点休息，明天见。"));
+        gateway.on("/v1/chat", FakeReply::json({{"content", "给你留了张纸条"}}));
+        auto program = launch_with_page_script(
+            fmt::format("note_at_scale_{}", scale), kTellHerScript, "chat",
+            {"GATEWAY_BASE_URL=" + gateway.base_url(), fmt::format("GDK_SCALE={}", scale), "TZ=" + zone});
+        const auto note = wait_for_window(*program, is_note, 120s);
+        ASSERT_TRUE(note) << describe_windows(*program) << "\n" << program->output();
+        const int width = 300 * scale;
+        const int height = 280 * scale;
+        ASSERT_EQ(std::pair(note->width, note->height), std::pair(width, height));
+        // At the screen's left, away from her window at its right.
+        const int margin = 20 * scale;
+        const WhiteWindow white(x_, 0, 0, width + 2 * margin, height + 2 * margin,
+                                WhiteWindow::Kind::Focusable);
+        ASSERT_TRUE(white.placed(10s)) << "the white window was not placed";
+        XMoveWindow(x_, note->id, margin, margin);
+        XFlush(x_);
+        ASSERT_TRUE(wait_until([&] { return screen_position(note->id) == std::pair(margin, margin); }, 10s));
+        const auto shot = [&] { return grab(x_, root, width, height, margin, margin); };
+        // The screen once it holds still (two looks a moment apart agree) and shows what is wanted.
+        const auto settled = [&](const std::function<bool(const util::Image&)>& wanted) {
+            std::optional<util::Image> held;
+            wait_until(
+                [&] {
+                    const auto first = shot();
+                    std::this_thread::sleep_for(100ms);
+                    const auto second = shot();
+                    if (first && second && first->rgba == second->rgba && wanted(*second)) {
+                        held = second;
+                    }
+                    return held.has_value();
+                },
+                60s);
+            return held;
+        };
+        const auto in_header = [&](const util::Image& image) { return luma(image, 40 * scale, 20 * scale); };
+        const auto white_beside = [&] {
+            const auto strip = grab(x_, root, margin / 2, margin / 2, margin / 4, margin / 4);
+            return strip && std::ranges::all_of(strip->rgba, [](std::uint8_t v) { return v > 245; });
+        };
+        ASSERT_TRUE(
+            settled([&](const util::Image& image) { return in_header(image) < 245 && white_beside(); }) ||
+            [&] {
+                // For the eye: what the screen showed instead.
+                if (const auto screen = grab(x_, root, 1280, 800)) {
+                    save_screenshot(*screen, fmt::format("screen_without_note_{}.png", scale));
+                }
+                return false;
+            }())
+            << "her note's card never showed over the white window";
+
+        const auto focused = [&](Window window) {
+            return wait_until([&] { return active_window(x_) == window; }, 30s);
+        };
+        // Each focus change is let repaint the note before the next, as a
+        // person's would; the presses on the note alternate between two
+        // places, so that none of them counts as a double click.
+        const auto any = [](const util::Image&) { return true; };
+        for (int change = 1; change <= 10; ++change) {
+            press_at(x_, margin + width * (1 + change % 2) / 3, margin + height * 3 / 4);
+            ASSERT_TRUE(focused(note->id)) << "a press on the note did not focus it, change " << change;
+            ASSERT_TRUE(settled(any));
+            press_at(x_, margin / 2, margin + height / 2);
+            ASSERT_TRUE(focused(white.id())) << "a press beside the note did not focus the white window";
+            ASSERT_TRUE(settled(any));
+        }
+        const auto seen = settled(any);
+        ASSERT_TRUE(seen);
+        const fs::path seen_file =
+            save_screenshot(*seen, fmt::format("note_after_focus_changes_{}.png", scale));
+
+        // A fresh paint: at another size the note is painted anew from clear.
+        // Each size is held until the screen shows the note painted at it.
+        ASSERT_TRUE(resize_and_wait(note->id, width + scale, height)) << "the note kept its size";
+        const auto wider = settled([&](const util::Image& image) { return image.rgba != seen->rgba; });
+        ASSERT_TRUE(wider) << "the note was never painted at its new size";
+        ASSERT_TRUE(resize_and_wait(note->id, width, height)) << "the note kept its size";
+        const auto fresh = settled([&](const util::Image& image) { return image.rgba != wider->rgba; });
+        ASSERT_TRUE(fresh) << "the note was never painted at its own size again";
+        const fs::path fresh_file = save_screenshot(*fresh, fmt::format("note_fresh_paint_{}.png", scale));
+
+        int darkened = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                darkened += luma(*seen, x, y) < 60 && luma(*fresh, x, y) >= 180 ? 1 : 0;
+            }
+        }
+        EXPECT_LE(darkened, 40) << "near-black pixels where a fresh paint is light; see " << seen_file
+                                << " against " << fresh_file;
+
+        // The close button, in the card's header at its right.
+        press_at(x_, margin + (300 - 27) * scale, margin + 23 * scale);
+        std::vector<util::Image> fading;
+        const bool closed = wait_until(
+            [&] {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(x_, note->id, &attributes) == 0 ||
+                    attributes.map_state != IsViewable) {
+                    return true;
+                }
+                if (auto now = shot(); now && fading.size() < 200) {
+                    fading.push_back(std::move(*now));
+                }
+                return false;
+            },
+            30s);
+        ASSERT_TRUE(closed) << "the close button did not close the note";
+        // The card moves up a little as it fades out, and it has moved more
+        // than 2 px only once it has lost well over a tenth of its strength. A
+        // shot that shows its first line of text standing higher than that
+        // with the card at nine tenths of its strength or more shows the
+        // fade's frames laid over each other: a ghost of the text.
+        const auto strength = [&](const util::Image& image) {
+            return 255 - luma(image, width / 2, height * 3 / 4);  // a plain place of the card
+        };
+        const auto text_top = [&](const util::Image& image) -> std::optional<int> {
+            const int card = luma(image, width / 2, height * 3 / 4);
+            for (int y = 40 * scale; y < height / 2; ++y) {
+                for (int x = 20 * scale; x < width - 20 * scale; ++x) {
+                    if (luma(image, x, y) + 30 < card) {
+                        return y;
+                    }
+                }
+            }
+            return std::nullopt;
+        };
+        const auto rest_top = text_top(*fresh);
+        ASSERT_TRUE(rest_top) << "no text found on " << fresh_file;
+        int ghosts = 0;
+        for (const util::Image& image : fading) {
+            const auto top = text_top(image);
+            if (top && *rest_top - *top > 2 * scale && strength(image) * 10 >= strength(*fresh) * 9) {
+                if (ghosts++ == 0) {
+                    save_screenshot(image, fmt::format("note_fading_{}.png", scale));
+                }
+            }
+        }
+        EXPECT_EQ(ghosts, 0) << "of " << fading.size() << " shots as it faded; see note_fading_" << scale
+                             << ".png against " << fresh_file;
+        EXPECT_TRUE(settled([](const util::Image& image) {
+            return std::ranges::all_of(image.rgba, [](std::uint8_t v) { return v > 245; });
+        })) << "something of the note stayed on the screen";
+        program->signal(SIGTERM);
+        ASSERT_TRUE(program->wait_for(10s)) << program->output();
+    }
 }
 
 TEST_F(ProgramTest, TheCardStandingInForHerIsGoneWhenHerFirstFrameShows) {
