@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -225,26 +224,36 @@ std::optional<Run> measure(const fs::path& binary, Display* x, int count, int id
     const pid_t pid = program.pid();
     Run run;
     run.notes = count;
-    std::map<Window, NoteWindow> seen;
+    // In the order they came; each, once shown, goes to its place side by
+    // side at the top, wholly in view, and leaves the next one white below.
+    std::vector<NoteWindow> seen;
+    const auto slot = [](std::size_t i) {
+        return std::pair<int, int>{kNoteGap + static_cast<int>(i) * (kNoteWidth + kNoteGap), kNoteGap};
+    };
     const Window root = DefaultRootWindow(x);
     const bool made = wait_until(
         [&] {
             for (Window id : notes_of(x, pid)) {
-                seen.try_emplace(id, NoteWindow{id, Clock::now(), std::nullopt});
+                if (std::ranges::none_of(seen, [&](const NoteWindow& note) { return note.id == id; })) {
+                    seen.push_back({id, Clock::now(), std::nullopt});
+                }
             }
-            for (auto& [id, note] : seen) {
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                NoteWindow& note = seen[i];
                 if (note.shown) {
                     continue;
                 }
                 // A point of the card's header: white until the card shows there.
-                const auto [left, top] = screen_position(x, id);
+                const auto [left, top] = screen_position(x, note.id);
                 if (const auto point = orvane::test::grab(x, root, 1, 1, left + 40, top + 20);
                     point && orvane::test::luma(*point, 0, 0) < 240) {
                     note.shown = Clock::now();
+                    XMoveWindow(x, note.id, slot(i).first, slot(i).second);
+                    XFlush(x);
                 }
             }
             const bool all_shown =
-                std::ranges::all_of(seen, [](const auto& entry) { return entry.second.shown.has_value(); });
+                std::ranges::all_of(seen, [](const NoteWindow& note) { return note.shown.has_value(); });
             return static_cast<int>(seen.size()) >= count && all_shown &&
                    program.output().find("[debug] 页面脚本结果") != std::string::npos;
         },
@@ -254,21 +263,14 @@ std::optional<Run> measure(const fs::path& binary, Display* x, int count, int id
         return std::nullopt;
     }
     std::vector<Window> notes;
-    for (const auto& [id, note] : seen) {
-        run.shown_ms.push_back(std::chrono::duration<double, std::milli>(*note.shown - note.mapped).count());
-        notes.push_back(id);
-    }
-    // Side by side at the top, each wholly in view.
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        XMoveWindow(x, notes[i], kNoteGap + static_cast<int>(i) * (kNoteWidth + kNoteGap), kNoteGap);
-    }
-    XFlush(x);
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        const std::pair<int, int> wanted{kNoteGap + static_cast<int>(i) * (kNoteWidth + kNoteGap), kNoteGap};
-        if (!wait_until([&] { return screen_position(x, notes[i]) == wanted; }, 10s)) {
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        run.shown_ms.push_back(
+            std::chrono::duration<double, std::milli>(*seen[i].shown - seen[i].mapped).count());
+        if (!wait_until([&] { return screen_position(x, seen[i].id) == slot(i); }, 10s)) {
             std::fprintf(stderr, "a note was not moved\n");
             return std::nullopt;
         }
+        notes.push_back(seen[i].id);
     }
     const auto focus = [&](Window window, int at_x, int at_y) {
         orvane::test::press_at(x, at_x, at_y);
