@@ -94,8 +94,8 @@ TEST_F(TextLimits, EachTextIsStoredTrimmedAndRefusedPastItsLimitOrWhenBlank) {
         EXPECT_EQ(f.fails(c.command, args), c.refusal);
         args[c.field] = std::string(30 * kMiB, 'a');
         EXPECT_EQ(f.fails(c.command, args), c.refusal);
-        for (const std::string blank : {" \t\n" + repeat_text(kIdeographicSpace, 100) + "\r\n",
-                                        std::string(kZeroWidths) + " \u200d\ufe0f"}) {
+        for (const std::string& blank : {" \t\n" + repeat_text(kIdeographicSpace, 100) + "\r\n",
+                                         std::string(kZeroWidths) + " \u200d\ufe0f"}) {
             args[c.field] = blank;
             EXPECT_EQ(f.fails(c.command, args), c.blank_refusal);
         }
